@@ -1,0 +1,56 @@
+// The JSON form of every record the system reads or writes: one writer and
+// one reader, both driven by the record's field list.
+//
+// A record describes itself with a static member function
+//
+//   static constexpr auto jsonFields() {
+//     return std::make_tuple(jsonform::Field("Name", &Rec::Name), ...);
+//   }
+//
+// listing its fields in declaration order, keyed by their names. Member
+// types: bool, std::string, std::int8_t, std::int64_t, float, described
+// records, and lists as std::optional<std::vector<T>> (nullopt is the absent
+// list, written as null; an empty vector is written as []). Status objects
+// are std::map<std::string, std::string> (members sorted by key).
+//
+// Writing: every field in order; Compact for answers, Indented (four
+// spaces, no trailing newline) for the properties file. Strings escape
+// quote, backslash, \n \r \t, other controls as \u00xx, < > & as \u003c
+// \u003e \u0026, U+2028/U+2029, and each invalid UTF-8 byte as \ufffd.
+// Floats are the shortest decimal that reads back as the same 32-bit value.
+//
+// Reading: a key fills the field of that exact name, else the first field
+// equal under simple case folding; unknown keys are skipped; null leaves a
+// scalar or record unchanged and makes a list absent; a value of the wrong
+// kind or out of range leaves its field unchanged and reading goes on, the
+// first such problem is returned at the end; text that is not JSON changes
+// nothing and returns a syntax error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quellor::jsonform {
+
+enum class Layout { Compact, Indented };
+
+template <class Rec, class Member>
+struct Field {
+  constexpr Field(std::string_view n, Member Rec::*m) : name(n), member(m) {}
+  std::string_view name;
+  Member Rec::*member;
+};
+
+// Encodes `value` (a described record, list, string, status object, ...).
+template <class T>
+std::string Write(const T& value, Layout layout = Layout::Compact);
+
+// Decodes `text` into `value` by the rules above.
+template <class T>
+Error Read(std::string_view text, T& value);
+
+}  // namespace quellor::jsonform
+
+#include "jsonform/jsonform_impl.h"  // template definitions

@@ -1,0 +1,158 @@
+// The account settings records, their field lists (the JSON form), and the
+// look-ups over them: by host name, by display name, by either; the
+// system's protocol identifiers an account allows and the preferred one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/error.h"
+#include "jsonform/jsonform.h"
+
+namespace quellor::settingsapi {
+
+template <class T>
+using List = std::optional<std::vector<T>>;  // nullopt: absent (null)
+
+struct QuellorServer {
+  std::string CountryCode;
+  std::string Hostname;
+  std::string IP;
+  float Latitude = 0;
+  float Longitude = 0;
+  std::string Name;
+  List<std::string> Protocols;
+  std::int8_t Rank = 0;
+  std::string Region;
+
+  // "%s - %s - %s - %s" of Name, Hostname, Region, CountryCode.
+  std::string String() const;
+
+  friend bool operator==(const QuellorServer&, const QuellorServer&) = default;
+
+  static constexpr auto jsonFields() {
+    using S = QuellorServer;
+    using jsonform::Field;
+    return std::make_tuple(Field("CountryCode", &S::CountryCode), Field("Hostname", &S::Hostname),
+                           Field("IP", &S::IP), Field("Latitude", &S::Latitude),
+                           Field("Longitude", &S::Longitude), Field("Name", &S::Name),
+                           Field("Protocols", &S::Protocols), Field("Rank", &S::Rank),
+                           Field("Region", &S::Region));
+  }
+};
+
+struct SettingsVpnOptFW {
+  bool Available = false;
+  bool Enabled = false;
+
+  friend bool operator==(const SettingsVpnOptFW&, const SettingsVpnOptFW&) = default;
+
+  static constexpr auto jsonFields() {
+    using S = SettingsVpnOptFW;
+    using jsonform::Field;
+    return std::make_tuple(Field("Available", &S::Available), Field("Enabled", &S::Enabled));
+  }
+};
+
+struct SettingsVpn {
+  std::string AccountLevel;
+  List<QuellorServer> Locations;
+  SettingsVpnOptFW OptVpnFW;
+  List<std::string> Protocols;
+
+  friend bool operator==(const SettingsVpn&, const SettingsVpn&) = default;
+
+  static constexpr auto jsonFields() {
+    using S = SettingsVpn;
+    using jsonform::Field;
+    return std::make_tuple(Field("AccountLevel", &S::AccountLevel),
+                           Field("Locations", &S::Locations), Field("OptVpnFW", &S::OptVpnFW),
+                           Field("Protocols", &S::Protocols));
+  }
+};
+
+struct SettingsRegistry {
+  std::string ControlPanel;
+  std::string ControlPanelAuth;
+  std::string ControlPanelForgotPassword;
+  std::string ControlPanelStorageRefer;
+  std::string ControlPanelVpnManage;
+  std::string ControlPanelVpnRefer;
+  std::string StorageCheckUpdate;
+  std::string StorageDavUrl;
+  std::string StorageDesktopFeedback;
+  std::string StorageFeedback;
+  std::string StorageFreeSignupApi;
+  std::string StorageSettings;
+  std::string StorageUpgrade;
+  std::string StorageWebApp;
+  std::string Support;
+  std::string SupportEmail;
+
+  friend bool operator==(const SettingsRegistry&, const SettingsRegistry&) = default;
+
+  static constexpr auto jsonFields() {
+    using S = SettingsRegistry;
+    using jsonform::Field;
+    return std::make_tuple(
+        Field("ControlPanel", &S::ControlPanel), Field("ControlPanelAuth", &S::ControlPanelAuth),
+        Field("ControlPanelForgotPassword", &S::ControlPanelForgotPassword),
+        Field("ControlPanelStorageRefer", &S::ControlPanelStorageRefer),
+        Field("ControlPanelVpnManage", &S::ControlPanelVpnManage),
+        Field("ControlPanelVpnRefer", &S::ControlPanelVpnRefer),
+        Field("StorageCheckUpdate", &S::StorageCheckUpdate),
+        Field("StorageDavUrl", &S::StorageDavUrl),
+        Field("StorageDesktopFeedback", &S::StorageDesktopFeedback),
+        Field("StorageFeedback", &S::StorageFeedback),
+        Field("StorageFreeSignupApi", &S::StorageFreeSignupApi),
+        Field("StorageSettings", &S::StorageSettings), Field("StorageUpgrade", &S::StorageUpgrade),
+        Field("StorageWebApp", &S::StorageWebApp), Field("Support", &S::Support),
+        Field("SupportEmail", &S::SupportEmail));
+  }
+};
+
+struct Settings {
+  bool Confirmed = false;
+  std::string Faq;
+  std::int64_t Realm = 0;
+  SettingsRegistry Registry;
+  std::string Storage;
+  std::string UserEmail;
+  std::string UserId;
+  SettingsVpn Vpn;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+
+  static constexpr auto jsonFields() {
+    using S = Settings;
+    using jsonform::Field;
+    return std::make_tuple(Field("Confirmed", &S::Confirmed), Field("Faq", &S::Faq),
+                           Field("Realm", &S::Realm), Field("Registry", &S::Registry),
+                           Field("Storage", &S::Storage), Field("UserEmail", &S::UserEmail),
+                           Field("UserId", &S::UserId), Field("Vpn", &S::Vpn));
+  }
+
+  // First location whose Hostname equals `fqdn` byte for byte.
+  Result<QuellorServer> FindServerByFQDN(const std::string& fqdn) const;
+  // Name look-up first, then host-name look-up.
+  Result<QuellorServer> FindServerByString(const std::string& text) const;
+  // "pptp" followed by the account's protocols in the system's naming.
+  std::vector<std::string> GetNormalizedProtocols() const;
+  // The first of openvpn256, openvpn160, scintra, ipsec, pptp the account allows.
+  std::string GetPreferredProtocol() const;
+
+ private:
+  // Lower-cased, spaces removed, substring of the lower-cased name.
+  Result<QuellorServer> findServerByName(const std::string& name) const;
+};
+
+// The error of a failed look-up: "Server not found in cached settings: %s".
+Error ServerNotFound(const std::string& text);
+
+// Orders locations by Name, byte-wise (not stable).
+void SortByName(std::vector<QuellorServer>& servers);
+
+}  // namespace quellor::settingsapi

@@ -1,0 +1,41 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace quellor::text {
+namespace {
+
+TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"  bob  ", "bob"},
+      {"\t\n\v\f\r bob\r\n", "bob"},
+      {"\u00a0\u0085bob\u3000\u2029", "bob"},
+      {"\u2000\u200a\u202f\u205f\u1680x", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"\xff  ", "\xff"},  // invalid bytes stay
+      {"  \xe2\x80", "\xe2\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, ToLowerIsUnicodeSimpleMapping) {
+  EXPECT_EQ(ToLower("ÎLE-DE-FRANCE"), "île-de-france");
+  EXPECT_EQ(ToLower("ALPHA Beta 2"), "alpha beta 2");
+  EXPECT_EQ(ToLower("ΣΑΣ"), "σασ");  // no final-sigma context rule
+  EXPECT_EQ(ToLower("A\xff" "B"), "a\xff" "b");
+}
+
+TEST(TextTest, EqualFoldUsesSimpleFolding) {
+  EXPECT_TRUE(EqualFold("userid", "UserId"));
+  EXPECT_TRUE(EqualFold("FAQ", "Faq"));
+  EXPECT_TRUE(EqualFold("\u212aey", "Key"));  // Kelvin sign folds to k
+  EXPECT_TRUE(EqualFold("\u017ftorage", "Storage"));  // long s folds to s
+  EXPECT_FALSE(EqualFold("user_email", "UserEmail"));
+  EXPECT_FALSE(EqualFold("Faq", "Faqs"));
+}
+
+}  // namespace
+}  // namespace quellor::text
