@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace quellor::cli {
+namespace quellor::commandtree {
 
 class Context {
  public:
@@ -25,4 +25,4 @@ class Context {
 // only decides the exit status.
 using Action = std::function<Error(Context&)>;
 
-}  // namespace quellor::cli
+}  // namespace quellor::commandtree
