@@ -507,9 +507,9 @@ verb 3
         # handshake goes to the stunnel server, which unwraps it for the
         # relay's own OpenVPN server on loopback.
         self._openvpn_server("tcp", "tcp4-server", LOCATION_ADDR, 443, "tun1", "198.19.1.0",
-                             "AES-256-GCM", "SHA256", "port-share 127.0.0.1 4443")
+                             "AES-256-GCM:AES-256-CBC", "SHA256", "port-share 127.0.0.1 4443")
         self._openvpn_server("relay", "tcp4-server", "127.0.0.1", 1443, "tun2", "198.19.2.0",
-                             "AES-256-GCM", "SHA256")
+                             "AES-256-GCM:AES-256-CBC", "SHA256")
         conf = self.path("server", "stunnel.conf")
         certs = self.path("certs")
         self.write(conf, """\
