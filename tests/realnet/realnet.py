@@ -31,6 +31,7 @@ def tun_devices(sb):
 class SandboxCase(unittest.TestCase):
     """One sandbox for all tests of a class."""
 
+    sandbox_class = S.Sandbox
     sandbox_options = {}
     keep = set()  # further client-side process names that may stay
 
@@ -40,7 +41,7 @@ class SandboxCase(unittest.TestCase):
             S.check_available()
         except S.SandboxUnavailable as e:
             raise unittest.SkipTest("real-network sandbox unavailable: %s" % e)
-        cls.sb = S.Sandbox(**cls.sandbox_options)
+        cls.sb = cls.sandbox_class(**cls.sandbox_options)
         cls.sb.__enter__()
 
     @classmethod

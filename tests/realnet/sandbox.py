@@ -495,12 +495,14 @@ verb 3
         self.daemon("openvpn-" + name, ["openvpn", "--config", cfg], side="server")
 
     def _start_server_side(self):
+        self.set_vpn_account(VPN_USER, VPN_PASSWORD)
         self.write(self.path("server", "check-user"), """\
 #!/bin/sh
-# Accepts the one sandbox account.
+# Accepts the one account named in the account file: user, then password.
 { read -r user; read -r pass; } < "$1"
-[ "$user" = "%s" ] && [ "$pass" = "%s" ]
-""" % (VPN_USER, VPN_PASSWORD), mode=0o755)
+{ read -r want_user; read -r want_pass; } < "%s"
+[ "$user" = "$want_user" ] && [ "$pass" = "$want_pass" ]
+""" % self.path("server", "account"), mode=0o755)
         self._openvpn_server("udp", "udp4", LOCATION_ADDR, 1194, "tun0", "198.19.0.0",
                              "AES-128-CBC", "SHA1")
         # Port 443 shares OpenVPN with TLS: anything that is no OpenVPN
@@ -523,6 +525,10 @@ key = {c}/server.key
 """.format(c=certs))
         self.daemon("stunnel-server", ["stunnel4", conf], side="server")
         self.wait_for("the VPN servers", self._servers_listening, timeout=15)
+
+    def set_vpn_account(self, user, password):
+        """The one account the VPN servers accept from now on."""
+        self.write(self.path("server", "account"), "%s\n%s\n" % (user, password), mode=0o600)
 
     def _servers_listening(self):
         out = self.server(["ss", "-Hltnu"]).stdout

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""The full demonstration: a private network with real VPN servers and a demo
+account, the built quellorservice running inside it, and either a shell on
+the client side (on a terminal) or a scripted session (without one).
+Everything is torn down at the end, also on errors and signals."""
+
+import os
+import signal
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "realnet"))
+os.environ.setdefault("QUELLOR_SOURCE_DIR", ROOT)
+os.environ.setdefault("QUELLOR_BUILD_DIR", os.path.join(ROOT, "build"))
+
+import product as P  # noqa: E402
+import sandbox as S  # noqa: E402
+
+BANNER = """
+Quellor demonstration sandbox
+  The service runs here with a demo account; VPN servers and the account API
+  run on a private network that exists only inside this sandbox.
+
+  Demo account:  user {user}
+                 password {password}
+
+  Try:
+    quellor login
+    quellor server list
+    quellor connect Amsterdam openvpn160      (also openvpn256, scintra)
+    ping -c 3 {udp}                     (the VPN server, through the tunnel;
+                                              {tcp} for openvpn256,
+                                              {relay} for scintra)
+    quellor disconnect
+
+  Leave with `exit`; the sandbox is then removed.
+"""
+
+SCRIPT = [
+    ["quellor", "login", S.VPN_USER, S.VPN_PASSWORD],
+    ["quellor", "server", "list"],
+    ["quellor", "connect", "Amsterdam", "openvpn160"],
+    ["ping", "-c", "3", S.UDP_TUNNEL_SERVER],
+    ["quellor", "disconnect"],
+    ["quellor", "connect", "Montreal", "scintra"],
+    ["ping", "-c", "3", S.RELAY_TUNNEL_SERVER],
+    ["quellor", "disconnect"],
+]
+
+
+def _raise_exit(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def main():
+    missing = P.missing_binaries()
+    if missing:
+        print("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR), file=sys.stderr)
+        return 1
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _raise_exit)
+    bindir = os.path.join(P.BUILD_DIR, "bin")
+    env = dict(os.environ, PATH=bindir + ":/usr/sbin:/usr/bin:/sbin:/bin")
+    status = 0
+    with P.ProductSandbox(keep_logs_on_failure=False) as sb:
+        sb.start_service()
+        banner = BANNER.format(user=S.VPN_USER, password=S.VPN_PASSWORD,
+                               udp=S.UDP_TUNNEL_SERVER, tcp=S.TCP_TUNNEL_SERVER,
+                               relay=S.RELAY_TUNNEL_SERVER)
+        if sys.stdin.isatty() and sys.stdout.isatty():
+            rc = sb.path("demo.bashrc")
+            sb.write(rc, "PS1='(quellor sandbox) \\w# '\nexport PATH=%s\ncat <<'END'\n%s\nEND\n"
+                     % (env["PATH"], banner))
+            # The shell gets the terminal's signals; this process waits it out.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            status = subprocess.call(sb.client_argv(["bash", "--rcfile", rc, "-i"]), env=env)
+        else:
+            print(banner)
+            print("No terminal: running a scripted session.\n")
+            for argv in SCRIPT:
+                print("(quellor sandbox) # " + " ".join(argv), flush=True)
+                res = subprocess.run(sb.client_argv(argv), env=env, stdin=subprocess.DEVNULL)
+                if res.returncode != 0:
+                    status = res.returncode
+            print("\nService log:\n" + sb.log("quellorservice"))
+    print("Sandbox removed.")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
