@@ -95,6 +95,9 @@ class QuellorTest(SandboxCase):
                 self.assertLess(time.time() - started, limit)
                 self.assertIn("Error:", out)
                 self.assertNotIn("Success!", out)
+                # A failed relay connection keeps its relay until the user
+                # disconnects (or connects again).
+                self.disconnect()
                 self.assertNothingLeft()
                 self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
 
