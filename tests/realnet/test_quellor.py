@@ -8,7 +8,7 @@ import unittest
 
 import product as P
 import sandbox as S
-from realnet import SandboxCase, routes, tun_devices
+from realnet import BASE_ROUTES, SandboxCase, routes, tun_devices
 
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
@@ -33,10 +33,31 @@ class QuellorTest(SandboxCase):
         self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
         self.assertNotIn(S.VPN_PASSWORD, self.sb.log("quellorservice"),
                          "the service printed the password")
+        self.cleanUp()
 
-    def connect(self, server, protocol):
+    def cleanUp(self):
+        # A failed test must not leave its connection to the next one.
+        if not self.leftovers():
+            return
+        self.sb.quellor("disconnect")
+        time.sleep(2)
+        keep = [pid for pid, name in self.sb.processes(side="client")
+                if name in {"dbus-daemon", "NetworkManager", "quellorservice"}]
+        self.sb.kill_strays(keep=keep + [pid for pid, _ in self.sb.processes(side="server")])
+        for route in routes(self.sb):
+            if route not in BASE_ROUTES:
+                self.sb.client(["ip", "route", "del"] + route.split(" proto")[0].split(),
+                               check=False)
+
+    def connect(self, server, protocol, ok=True):
         res = self.sb.quellor("connect", server, protocol)
-        self.assertEqual(res.returncode, 0, res.stderr)
+        if ok:
+            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+            self.assertIn("Success! Quellor Connected", res.stdout)
+        else:
+            self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+            self.assertIn("Error:", res.stdout)
+            self.assertNotIn("Success!", res.stdout)
         return res.stdout
 
     def disconnect(self):
@@ -61,8 +82,7 @@ class QuellorTest(SandboxCase):
         ]
         for server, protocol, tunnel_server in cases:
             with self.subTest(protocol):
-                out = self.connect(server, protocol)
-                self.assertIn("Success! Quellor Connected", out)
+                self.connect(server, protocol)
                 self.assertProfileSecure()
                 self.assertTrue(tun_devices(self.sb))
                 self.assertPings(tunnel_server)
@@ -91,10 +111,8 @@ class QuellorTest(SandboxCase):
             with self.subTest(name):
                 self.sb.set_vpn_account(S.VPN_USER, accepted)
                 started = time.time()
-                out = self.connect(server, protocol)
+                self.connect(server, protocol, ok=False)
                 self.assertLess(time.time() - started, limit)
-                self.assertIn("Error:", out)
-                self.assertNotIn("Success!", out)
                 # A failed relay connection keeps its relay until the user
                 # disconnects (or connects again).
                 self.disconnect()
@@ -102,15 +120,14 @@ class QuellorTest(SandboxCase):
                 self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
 
     def test_disconnect_with_nothing_up(self):
-        out = self.disconnect()
-        self.assertIn("Error:", out)
-        self.assertNotIn("Success!", out)
+        # The service's refusal comes back as the answer text.
+        self.assertIn("400: Server disconnect request failed", self.disconnect())
         self.assertNothingLeft()
 
     def test_pptp_profile_is_accepted(self):
         # This kernel has no PPP, so activation fails; the profile must still
         # be one NetworkManager loads.
-        self.connect("Amsterdam", "pptp")
+        self.connect("Amsterdam", "pptp", ok=False)
         self.assertProfileSecure()
         show = self.sb.client(["nmcli", "-g", "vpn.service-type,vpn.data", "connection",
                                "show", "Quellor"])
