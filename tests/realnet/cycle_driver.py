@@ -1,5 +1,6 @@
 """Runs inside the client side: connects and disconnects through the
-service's local API again and again and reports every cycle as one JSON line.
+service's local API again and again and reports every cycle as one JSON line,
+with what the connection left behind once it settled.
 
     cycle_driver.py CYCLES SECONDS PLAN_JSON
 
@@ -10,6 +11,7 @@ import base64
 import hashlib
 import http.client
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -35,6 +37,54 @@ def call(method, path):
 def extra_routes(base):
     out = subprocess.run(["ip", "route", "show"], capture_output=True, text=True).stdout
     return [l.strip() for l in out.splitlines() if l.strip() and l.strip() not in base]
+
+
+def tun_devices():
+    out = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True).stdout
+    return [l.split(":")[1].strip() for l in out.splitlines() if ": tun" in l]
+
+
+CONNECTION_PROCESSES = {"openvpn", "nm-openvpn-serv", "quellor_scintra"}
+
+
+def connection_processes():
+    """Processes of a connection in this network namespace."""
+    mine = os.readlink("/proc/self/ns/net")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/ns/net" % entry) != mine:
+                continue
+            with open("/proc/%s/comm" % entry) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name in CONNECTION_PROCESSES:
+            found.append(name)
+    return found
+
+
+def leftovers(base, wait):
+    """What stays of a finished connection once `wait` seconds have passed.
+    NetworkManager removes the tunnel's routes, and the client's openvpn
+    exits, a moment after the disconnect returns."""
+    deadline = time.time() + wait
+    while True:
+        left = {}
+        routes = extra_routes(base)
+        if routes:
+            left["routes"] = routes
+        tuns = tun_devices()
+        if tuns:
+            left["devices"] = tuns
+        procs = connection_processes()
+        if procs:
+            left["processes"] = procs
+        if not left or time.time() > deadline:
+            return left
+        time.sleep(0.05)
 
 
 def main(argv):
@@ -63,10 +113,11 @@ def main(argv):
             status, body = call("DELETE", "/connect")
             if status != 200 and "error" not in rec:
                 rec["error"] = "disconnect %d %s" % (status, body)
-        left = extra_routes(base)
-        if left:
-            rec["routes"] = left
         rec["seconds"] = round(time.time() - started, 3)
+        left = leftovers(base, 8)
+        if left:
+            rec["left"] = left
+        rec["settled"] = round(time.time() - started - rec["seconds"], 3)
         print(json.dumps(rec), flush=True)
     return 0
 

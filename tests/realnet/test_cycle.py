@@ -64,20 +64,23 @@ class CycleTest(SandboxCase):
 
         all_records = warm + records
         failures = [r for r in all_records if "error" in r]
-        leaked_routes = [r for r in all_records if "routes" in r]
+        leaks = [r for r in all_records if "left" in r]
         per_protocol = {}
         for r in all_records:
             per_protocol[r["protocol"]] = per_protocol.get(r["protocol"], 0) + 1
         report = {
             "cycles": len(all_records), "per_protocol": per_protocol,
             "seconds": round(elapsed, 1), "failures": len(failures),
-            "route_leaks": len(leaked_routes),
+            "leaks": len(leaks),
+            "connect_disconnect_seconds_avg": round(
+                sum(r["seconds"] for r in all_records) / max(1, len(all_records)), 3),
+            "settle_seconds_max": max((r["settled"] for r in all_records), default=0),
             "service_start": start, "service_after_warmup": warmed, "service_end": end,
             "leftovers_at_end": self.leftovers(),
         }
         print("\ncycle figures: " + json.dumps(report), file=sys.stderr)
         self.assertEqual(failures, [])
-        self.assertEqual(leaked_routes, [])
+        self.assertEqual(leaks, [])
         self.assertGreaterEqual(len(records), 30, "too few cycles ran in the time given")
         self.assertLessEqual(end["fds"], warmed["fds"], "the service keeps descriptors open")
         self.assertLess(end["rss_kib"] - warmed["rss_kib"], 4096,
