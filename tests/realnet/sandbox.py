@@ -242,8 +242,9 @@ class Sandbox:
                              env=env, input=input,
                              stdin=None if input is not None else subprocess.DEVNULL)
         if check and res.returncode != 0:
-            raise RuntimeError("%s: exit %d\n%s%s" % (" ".join(argv[5:] if argv[0] == "nsenter" else argv),
-                                                      res.returncode, res.stdout, res.stderr))
+            shown = argv[argv.index("--") + 1:] if "--" in argv else argv
+            raise RuntimeError("%s: exit %d\n%s%s" % (" ".join(shown), res.returncode,
+                                                     res.stdout, res.stderr))
         return res
 
     def daemon(self, name, argv, side="client", env=None):
