@@ -55,6 +55,7 @@ TEST_F(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.settings.UserId, "u-1");
+  EXPECT_EQ(r.settings.Vpn.AccountLevel, "pro");
   EXPECT_EQ(out, "Fetching settings for   bob  \n");  // the name as given
 
   auto requests = server_.Requests();
