@@ -1,6 +1,10 @@
 #include "settingsapi/fetch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -140,6 +144,17 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
   // Nothing listens on port 1 of the loopback address.
   std::string closed = "https://127.0.0.1:1";
   const FetchLimits quick{2000ms, 1000ms};
+  // A listener that never accepts: the kernel completes the TCP handshake,
+  // the TLS handshake never starts.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string muteUrl = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Case {
     const char* what;
     AccountApi api;
@@ -151,6 +166,9 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
        json::object(), "certificate"},
       {"slow server", AccountApi(server_.Url(), server_.CaFile(), quick),
        {{"status", 200}, {"delay", 3}}, "timed out"},
+      {"no handshake within the connect limit",
+       AccountApi(muteUrl, server_.CaFile(), FetchLimits{500ms, 10'000ms}), json::object(),
+       "timeout"},
       {"body over the cap, length announced", AccountApi(server_.Url(), server_.CaFile()),
        {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}}, "larger than 16 MiB"},
       {"body over the cap, length unknown", AccountApi(server_.Url(), server_.CaFile()),
@@ -167,6 +185,7 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
     EXPECT_NE(r.err.message().find(c.expectInError), std::string::npos) << r.err.message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   }
+  ::close(mute);
 }
 
 TEST_F(FetchTest, BodyAtTheCapIsRead) {
