@@ -23,7 +23,8 @@ RE2::Options bytePatterns() {
   return o;
 }
 
-// Compiled once, on first use, and shared read-only by every thread.
+// Compiled once and shared read-only by every thread; a function-local
+// static is safe even if another file's start-up code asks first.
 const RE2& osNameVersionRegex() {
   static const RE2 re(R"re(^(NAME|VERSION)="?(\w+)"?)re", bytePatterns());
   return re;
@@ -33,6 +34,9 @@ const RE2& osRHNameVersionRegex() {
   static const RE2 re(R"re(^(.+) release ([0-9.]+) \((.+)\))re", bytePatterns());
   return re;
 }
+
+// Compiled while the program starts, before any request can ask.
+[[maybe_unused]] const bool patternsReady = (osNameVersionRegex(), osRHNameVersionRegex(), true);
 
 // A line this long (without its newline) ends the reading of a file.
 constexpr size_t kMaxLine = 64 * 1024;
