@@ -73,7 +73,7 @@ void Decoder::Mismatch(const Event& e, std::string_view field, std::string_view 
   }
 }
 
-void NumberProblem(Decoder& d, const Event&, std::string_view field, std::string_view typeName,
+void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName,
                    bool fractional) {
   d.Problem(std::string(fractional ? "JSON number with a fraction or exponent for "
                                    : "JSON number out of range for ") +
