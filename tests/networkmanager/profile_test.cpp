@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "fixture.h"
@@ -22,6 +21,17 @@ const char* kTemplateNames[] = {"openvpn", "openvpn256", "scintra", "pptp"};
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Canonical lower-case form, version 4, RFC 4122 variant.
+bool isUuidV4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
 }
 
 mode_t fileMode(const std::string& path) {
@@ -106,7 +116,6 @@ TEST_F(ProfileTest, EveryGenerationReplacesTheProfileWithAFreshUuidAndTime) {
   std::ofstream(profilePath()) << std::string(4096, 'x') << "\n";
   chmod(profilePath().c_str(), 0644);
   auto nm = make();
-  const std::regex uuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
   std::set<std::string> uuids;
   std::int64_t lastTime = 0;
@@ -117,7 +126,7 @@ TEST_F(ProfileTest, EveryGenerationReplacesTheProfileWithAFreshUuidAndTime) {
     GetCapturedStdout();
     const auto after = static_cast<std::int64_t>(std::time(nullptr));
     auto values = profile();
-    EXPECT_TRUE(std::regex_match(values["uuid"], uuidV4)) << values["uuid"];
+    EXPECT_TRUE(isUuidV4(values["uuid"])) << values["uuid"];
     uuids.insert(values["uuid"]);
     const std::int64_t time = std::stoll(values["time"]);
     EXPECT_GE(time, before);
