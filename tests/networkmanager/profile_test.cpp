@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -143,6 +144,28 @@ TEST_F(ProfileTest, EveryGenerationReplacesTheProfileWithAFreshUuidAndTime) {
     files.push_back(entry.path().filename());
   }
   EXPECT_EQ(files, std::vector<std::string>{"Quellor"});
+}
+
+TEST_F(ProfileTest, ConcurrentGenerationsLeaveOneWholeProfile) {
+  auto nm = make();
+  CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&nm, t, this] {
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(nm.GenerateConfig("user" + std::to_string(t), "secret", t % 2 ? "pptp" : "scintra", server, 0).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  GetCapturedStdout();
+  // Whichever generation came last, the file is exactly one rendering.
+  auto values = profile();
+  EXPECT_EQ(values.size(), 8u);
+  EXPECT_EQ(values["user"].substr(0, 4), "user");
+  EXPECT_EQ(values["host"], values["template"] == "scintra" ? "127.0.0.1" : "203.0.113.7");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/connections"), {}), 1);
+  EXPECT_EQ(runner.CommandLines().size(), 100u);
 }
 
 TEST_F(ProfileTest, UnreadableOrUnparsableTemplateIsAFaultAndWritesNothing) {
