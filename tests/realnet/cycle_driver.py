@@ -2,9 +2,11 @@
 service's local API again and again and reports every cycle as one JSON line,
 with what the connection left behind once it settled.
 
-    cycle_driver.py CYCLES SECONDS PLAN_JSON
+    cycle_driver.py CYCLES SECONDS PLAN_JSON SERVICE_PID
 
-PLAN_JSON is a list of [server, protocol, address to ping through the tunnel].
+PLAN_JSON is a list of [server, protocol, address to ping through the tunnel];
+the service's open descriptors and resident memory are sampled after every
+cycle.
 """
 
 import base64
@@ -87,8 +89,16 @@ def leftovers(base, wait):
         time.sleep(0.05)
 
 
+def service_figures(pid):
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/status" % pid) as f:
+        rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    return fds, rss
+
+
 def main(argv):
     cycles, seconds, plan = int(argv[1]), float(argv[2]), json.loads(argv[3])
+    service = int(argv[4])
     base = extra_routes([])
     deadline = time.time() + seconds
     for i in range(cycles):
@@ -118,6 +128,7 @@ def main(argv):
         if left:
             rec["left"] = left
         rec["settled"] = round(time.time() - started - rec["seconds"], 3)
+        rec["fds"], rec["rss_kib"] = service_figures(service)
         print(json.dumps(rec), flush=True)
     return 0
 

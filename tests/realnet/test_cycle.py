@@ -33,6 +33,11 @@ def service_figures(pid):
     return {"fds": fds, "rss_kib": rss}
 
 
+def growth(records):
+    """Resident memory gained over the cycles given, in KiB."""
+    return records[-1]["rss_kib"] - records[0]["rss_kib"] if len(records) > 1 else 0
+
+
 class CycleTest(SandboxCase):
     sandbox_class = P.ProductSandbox
     keep = {"quellorservice"}
@@ -50,7 +55,8 @@ class CycleTest(SandboxCase):
 
         def run(n, secs):
             proc = sb.client(["/usr/bin/python3", os.path.join(HERE, "cycle_driver.py"),
-                              str(n), str(secs), json.dumps(PLAN)], timeout=secs + 300)
+                              str(n), str(secs), json.dumps(PLAN), str(pid)],
+                             timeout=secs + 300)
             return [json.loads(l) for l in proc.stdout.splitlines() if l.startswith("{")]
 
         start = service_figures(pid)
@@ -76,6 +82,9 @@ class CycleTest(SandboxCase):
                 sum(r["seconds"] for r in all_records) / max(1, len(all_records)), 3),
             "settle_seconds_max": max((r["settled"] for r in all_records), default=0),
             "service_start": start, "service_after_warmup": warmed, "service_end": end,
+            "rss_growth_first_half_kib": growth(records[:len(records) // 2]),
+            "rss_growth_second_half_kib": growth(records[len(records) // 2:]),
+            "fds_max": max(r["fds"] for r in all_records),
             "leftovers_at_end": self.leftovers(),
         }
         print("\ncycle figures: " + json.dumps(report), file=sys.stderr)
@@ -83,7 +92,8 @@ class CycleTest(SandboxCase):
         self.assertEqual(leaks, [])
         self.assertGreaterEqual(len(records), 30, "too few cycles ran in the time given")
         self.assertLessEqual(end["fds"], warmed["fds"], "the service keeps descriptors open")
-        self.assertLess(end["rss_kib"] - warmed["rss_kib"], 4096,
+        # Memory may settle at first; it must not keep growing.
+        self.assertLess(growth(records[len(records) // 2:]), 2048,
                         "the service's resident memory keeps growing")
 
 
