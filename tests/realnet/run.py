@@ -2,6 +2,7 @@
 when the machine cannot host the sandbox."""
 
 import os
+import signal
 import sys
 import unittest
 
@@ -9,7 +10,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandbox  # noqa: E402
 
 
+def _terminate(signum, frame):
+    # Unwind normally so that every sandbox is torn down.
+    raise SystemExit(128 + signum)
+
+
 def main(argv):
+    signal.signal(signal.SIGTERM, _terminate)
     try:
         sandbox.check_available()
     except sandbox.SandboxUnavailable as e:

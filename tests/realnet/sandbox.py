@@ -53,6 +53,36 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+# Runs beside the harness in a session of its own. When its input closes,
+# that is, when the harness is gone however it ended, it kills what is left
+# in the sandbox's namespaces and removes the sandbox's files.
+_WATCHDOG = r"""
+import os, shutil, signal, sys, time
+nets, holders, folder = sys.argv[1].split(","), sys.argv[2].split(","), sys.argv[3]
+sys.stdin.buffer.read()
+for _ in range(40):
+    found = False
+    for e in os.listdir("/proc"):
+        if e.isdigit() and int(e) != os.getpid():
+            try:
+                if os.readlink("/proc/%s/ns/net" % e) in nets:
+                    os.kill(int(e), signal.SIGKILL)
+                    found = True
+            except OSError:
+                pass
+    if not found:
+        break
+    time.sleep(0.05)
+for h in holders:
+    try:
+        os.kill(int(h), signal.SIGKILL)
+    except OSError:
+        pass
+if sys.argv[4] == "remove":
+    shutil.rmtree(folder, ignore_errors=True)
+"""
+
+
 class SandboxUnavailable(Exception):
     """The machine lacks what the sandbox needs (root, tun, namespaces)."""
 
@@ -81,7 +111,7 @@ def _ns_inode(pid, kind):
 
 
 class Sandbox:
-    def __init__(self, keep_logs_on_failure=True, api=False):
+    def __init__(self, keep_logs_on_failure=True):
         self.dir = None
         self.keep_logs_on_failure = keep_logs_on_failure
         self.failed = False
@@ -91,7 +121,7 @@ class Sandbox:
         self._daemons = []           # (name, Popen) in start order
         self._holders = []
         self._log_files = []
-        self.want_api = api
+        self._watchdog = None
 
     # ---- life cycle -------------------------------------------------------
 
@@ -120,6 +150,10 @@ class Sandbox:
         self.server_pid = self._holder(["--net", "--mount"])
         self.client_pid = self._holder(["--net", "--mount", "--uts"])
         self._net_ids = {_ns_inode(self.server_pid, "net"), _ns_inode(self.client_pid, "net")}
+        self._watchdog = subprocess.Popen(
+            ["/usr/bin/python3", "-c", _WATCHDOG, ",".join(self._net_ids),
+             "%d,%d" % (self.server_pid, self.client_pid), self.dir, "remove"],
+            stdin=subprocess.PIPE, start_new_session=True)
         self._wire()
         self._mount_client()
         self._start_server_side()
@@ -143,6 +177,12 @@ class Sandbox:
             proc.kill()
             proc.wait()
         self._holders = []
+        if self._watchdog is not None:
+            # Everything is cleaned up: the watchdog must not act.
+            self._watchdog.kill()
+            self._watchdog.wait()
+            self._watchdog.stdin.close()
+            self._watchdog = None
         self.client_pid = self.server_pid = None
         for f in self._log_files:
             f.close()
