@@ -58,6 +58,11 @@ def main():
     if missing:
         print("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR), file=sys.stderr)
         return 1
+    try:
+        S.check_available()
+    except S.SandboxUnavailable as e:
+        print("The demonstration sandbox cannot run here: %s." % e, file=sys.stderr)
+        return 1
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _raise_exit)
     bindir = os.path.join(P.BUILD_DIR, "bin")
