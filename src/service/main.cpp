@@ -4,14 +4,30 @@
 #include <iostream>
 
 #include "httpserver/server.h"
+#include "networkmanager/networkmanager.h"
 #include "service/service.h"
+#include "settingsapi/fetch.h"
+#include "sysutils/release.h"
+#include "sysutils/runner.h"
 
 int main() {
   using namespace quellor;
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
-  service::Service svc(service::Dependencies{});
+  sysutils::ProcessRunner runner;
+  sysutils::Release release;
+  // Decides the nmcli command word from the release, once.
+  networkmanager::NetworkManager networkManager(runner, release);
+  settingsapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
+
+  service::Service svc(service::Dependencies{
+      .propertiesPath = service::quellorServiceConfigurationPath,
+      .hostname = serviceserver::SystemHostname,
+      .release = release,
+      .accountApi = accountApi,
+      .networkManager = networkManager,
+  });
   svc.LoadProperties();
 
   httpserver::Router router(std::cout, std::cerr);

@@ -1,5 +1,7 @@
-// A Service on an ephemeral loopback port with its properties in a
-// temporary directory and a host name the test can change.
+// A Service on an ephemeral loopback port: properties, templates, profile
+// directory and os-release in a temporary directory, a recording runner, a
+// fake account API, a host name the test can change, and waits recorded
+// instead of slept.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_account_api.h"
 #include "httpserver/server.h"
+#include "networkmanager/networkmanager.h"
 #include "service/service.h"
 #include "serviceserver/authtoken.h"
+#include "settingsapi/fetch.h"
 #include "support/http_client.h"
+#include "support/recording_runner.h"
+#include "sysutils/release.h"
 
 namespace quellor::service {
 
@@ -25,6 +32,25 @@ class ServiceFixture : public ::testing::Test {
     char tmpl[] = "/tmp/quellor-service-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     propertiesPath_ = dir_ + "/quellor_service.conf";
+    std::filesystem::create_directories(dir_ + "/templates");
+    std::filesystem::create_directories(dir_ + "/connections");
+    for (const char* name : {"pptp", "openvpn", "openvpn256", "scintra"}) {
+      std::ofstream(dir_ + "/templates/" + name + ".tmpl")
+          << name << " {{.ServerName}} {{.Username}} {{.Password}} {{.ServerHost}}:{{.ServerPort}}\n";
+    }
+    std::ofstream(dir_ + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
+    accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
+    release_ = std::make_unique<sysutils::Release>(
+        sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
+    api_ = std::make_unique<settingsapi::AccountApi>(accountApi_->Url());
+    networkManager_ = std::make_unique<networkmanager::NetworkManager>(
+        runner_, *release_,
+        networkmanager::Paths{dir_ + "/templates/", dir_ + "/connections/",
+                              dir_ + "/quellor_scintra.sh"},
+        [this](std::chrono::seconds s) {
+          std::lock_guard<std::mutex> lock(hostMutex_);
+          sleeps_.push_back(s.count());
+        });
   }
 
   void TearDown() override {
@@ -35,18 +61,23 @@ class ServiceFixture : public ::testing::Test {
     server_.reset();
     router_.reset();
     service_.reset();
+    networkManager_.reset();
+    accountApi_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  virtual Dependencies dependencies() {
-    Dependencies deps;
-    deps.propertiesPath = propertiesPath_;
-    deps.hostname = [this]() -> Result<std::string> {
-      std::lock_guard<std::mutex> lock(hostMutex_);
-      if (hostname_.empty()) return {{}, Error::New("host name unreadable")};
-      return {hostname_, {}};
+  Dependencies dependencies() {
+    return Dependencies{
+        .propertiesPath = propertiesPath_,
+        .hostname = [this]() -> Result<std::string> {
+          std::lock_guard<std::mutex> lock(hostMutex_);
+          if (hostname_.empty()) return {{}, Error::New("host name unreadable")};
+          return {hostname_, {}};
+        },
+        .release = *release_,
+        .accountApi = *api_,
+        .networkManager = *networkManager_,
     };
-    return deps;
   }
 
   // Starts the service on the properties file as it stands.
@@ -92,6 +123,12 @@ class ServiceFixture : public ::testing::Test {
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;
+  quellor::testing::RecordingRunner runner_;
+  std::vector<std::int64_t> sleeps_;
+  std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
+  std::unique_ptr<sysutils::Release> release_;
+  std::unique_ptr<settingsapi::AccountApi> api_;
+  std::unique_ptr<networkmanager::NetworkManager> networkManager_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<httpserver::Router> router_;
   std::unique_ptr<httpserver::Server> server_;
