@@ -110,7 +110,7 @@ TEST_F(EndpointsTest, LoginStoresCredentialsAsSentAndTheFetchedSettings) {
   EXPECT_EQ(requests[0]["x-tk-product"], "Quellor");
   EXPECT_EQ(requests[0]["x-tk-product-version"], "1.8");
   EXPECT_EQ(requests[0]["x-tk-platform"], "linux");
-  EXPECT_EQ(requests[0]["x-tk-platform-version"], "Debian GNU/Linux - 12");
+  EXPECT_EQ(requests[0]["x-tk-platform-version"], "Debian - 12");
   EXPECT_EQ(requests[0]["password"], "pw-ann");
 }
 
@@ -337,7 +337,7 @@ TEST_F(EndpointsTest, ConnectAndDisconnect) {
 
 TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   startWith(loggedIn("ams.quellor.example", "pptp"));
-  runner_.Script("nmcli", {4, "Error: activation failed <\"x\">\n", "no secrets\n"});
+  runner_.Script("nmcli", {.exitStatus = 4, .out = "Error: activation failed <\"x\">\n", .err = "no secrets\n"});
   expectAnswer(call("PUT", "/connect"), 400,
                R"({"error":"exit status 4","status":"Server connect request failed",)"
                R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
@@ -352,7 +352,7 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
 TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   const std::string script = dir_ + "/quellor_scintra.sh";
-  runner_.Script("ip", {0, "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n", ""});
+  runner_.Script("ip route show", {.out = "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n"});
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   EXPECT_EQ(runner_.Calls(),
             (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
@@ -364,7 +364,7 @@ TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
 TEST_F(EndpointsTest, ScintraProxyStartFailure) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   const std::string script = dir_ + "/quellor_scintra.sh";
-  runner_.Script(script, {1, "", "cannot bind"});
+  runner_.Script(script, {.exitStatus = 1, .err = "cannot bind"});
   expectAnswer(call("PUT", "/connect"), 400, R"({"status":"Scintra proxy start request failed"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kDown,
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
@@ -372,7 +372,7 @@ TEST_F(EndpointsTest, ScintraProxyStartFailure) {
 
 TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
-  runner_.Script("nmcli", {10, "", "not active\n"});
+  runner_.Script("nmcli", {.exitStatus = 10, .err = "not active\n"});
   expectAnswer(call("DELETE", "/connect"), 400,
                R"({"error":"exit status 10","status":"Server disconnect request failed",)"
                R"("stderr":"not active\n","stdout":""})");

@@ -38,7 +38,7 @@ class ServiceFixture : public ::testing::Test {
       std::ofstream(dir_ + "/templates/" + name + ".tmpl")
           << name << " {{.ServerName}} {{.Username}} {{.Password}} {{.ServerHost}}:{{.ServerPort}}\n";
     }
-    std::ofstream(dir_ + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
+    std::ofstream(dir_ + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n";
     accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
     release_ = std::make_unique<sysutils::Release>(
         sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
@@ -123,7 +123,7 @@ class ServiceFixture : public ::testing::Test {
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;
-  quellor::testing::RecordingRunner runner_;
+  testsupport::RecordingRunner runner_;
   std::vector<std::int64_t> sleeps_;
   std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
   std::unique_ptr<sysutils::Release> release_;
