@@ -26,6 +26,16 @@ test can have its own sandbox.
     sb.stop_service()
     sb.close()
 
+The account API (tests/accountapi/server.py) runs in this process as
+https://api.quellor.example on 127.0.0.1:443, with a throwaway CA as the
+only authority in the system bundle:
+
+    api = sb.start_account_api()
+    api.answer("ann", status=200, body=json.dumps(settings))
+    api.answer(status=401, body="{}")        # everybody else
+    api.requests()                           # what it received
+    sb.stop_account_api()                    # unreachable from now on
+
 Only the standard library of /usr/bin/python3 is used.
 """
 
@@ -197,6 +207,11 @@ class Sandbox:
             shutil.rmtree(target)
         shutil.copytree(source, target)
 
+    def write_os_release(self, name="Debian GNU/Linux", version="12 (bookworm)"):
+        """/etc/os-release is a link out of the overlay; it is replaced by a
+        file of its own."""
+        self.write_file("/etc/os-release", 'NAME="%s"\nVERSION="%s"\n' % (name, version))
+
     def set_hostname(self, name):
         subprocess.run(["hostname", name], check=True)
 
@@ -318,6 +333,29 @@ class Sandbox:
         finally:
             conn.close()
 
+    # The account API -------------------------------------------------------
+
+    ACCOUNT_API_HOST = "api.quellor.example"
+    CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+    def start_account_api(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "accountapi"))
+        import server as accountapi  # noqa: E402
+        certs = os.path.join(self.root, "certs")
+        accountapi.make_certs(certs, (self.ACCOUNT_API_HOST,))
+        with open(os.path.join(certs, "ca.pem")) as f:
+            self.write_file(self.CA_BUNDLE, f.read())
+        self.write_file("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 %s\n" % self.ACCOUNT_API_HOST)
+        self.account_api = accountapi.Server(
+            os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"),
+            os.path.join(self.root, "accountapi"), "127.0.0.1", 443).start()
+        return self.account_api
+
+    def stop_account_api(self):
+        if getattr(self, "account_api", None) is not None:
+            self.account_api.stop()
+            self.account_api = None
+
     # Clean-up --------------------------------------------------------------
 
     def start_helper(self, argv, **kwargs):
@@ -328,6 +366,7 @@ class Sandbox:
 
     def close(self):
         self.stop_service()
+        self.stop_account_api()
         for proc in self.helpers:
             if proc.poll() is None:
                 proc.kill()
