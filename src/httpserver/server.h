@@ -1,9 +1,8 @@
 // The HTTP/1.1 server around a Router. Event-driven: connections are read
 // and written asynchronously on a couple of I/O threads, so an idle or slow
 // connection costs no thread; handlers, which may block on child processes
-// or the network, run on a separate pool. A request must arrive within the
-// read time limit and an idle persistent connection is closed after the
-// idle limit.
+// or the network, run on a separate pool. A connection that brings no whole
+// request within the read limit (idle or slow) is closed.
 #pragma once
 
 #include <chrono>
@@ -19,8 +18,7 @@ namespace quellor::httpserver {
 struct ServerOptions {
   int ioThreads = 2;
   int handlerThreads = 32;
-  std::chrono::seconds readLimit{60};   // to receive one whole request
-  std::chrono::seconds idleLimit{120};  // between requests on one connection
+  std::chrono::seconds readLimit{60};  // from the last answer (or accept) to a whole request
   std::uint64_t bodyLimit = 1 << 20;    // a larger body is answered 400
 };
 
