@@ -56,6 +56,27 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(server_.options.bodyLimit);
     stream_.expires_after(server_.options.readLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  // A client that asks before sending its body gets the go-ahead first.
+  void onHeader(beast::error_code ec) {
+    if (ec) return onRead(ec);
+    if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return readBody();
+    continueResponse_ = {};
+    continueResponse_.version(11);
+    continueResponse_.result(http::status::continue_);
+    http::async_write(stream_, continueResponse_,
+                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                        if (wec) return self->close();
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->onRead(ec);
@@ -138,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
+  http::response<http::empty_body> continueResponse_;
   Server::Impl& server_;
   std::string remote_;
 };

@@ -138,6 +138,24 @@ TEST_F(ServerTest, PersistentConnectionServesSeveralRequests) {
   EXPECT_EQ(answer.body, "name=one");  // the first answer; the second follows on the stream
 }
 
+TEST_F(ServerTest, ClientThatWaitsForContinueGetsItAndThenTheAnswer) {
+  int fd = quellor::testing::ConnectLoopback(port_);
+  const std::string head =
+      "PUT /g/a/b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+      "Connection: close\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "body", 4, MSG_NOSIGNAL);
+  std::string rest;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(rest.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rest.substr(rest.size() - 8), "a|b|body");
+}
+
 TEST_F(ServerTest, OversizedBodyIsRefused) {
   auto answer = Request(port_, "PUT", "/g/a/b", {}, std::string((1 << 20) + 1, 'x'));
   EXPECT_EQ(answer.status, 400);
