@@ -177,13 +177,15 @@ void Router::run(const Route& route, Context& ctx) {
     }
   } catch (const std::exception& fault) {
     std::lock_guard<std::mutex> lock(outputMutex_);
-    faults_ << "fault in " << ctx.Method() << " " << loggablePath(ctx.request().target) << ": "
-            << oneLine(fault.what()) << std::endl;
+    faults_ << ("fault in " + ctx.Method() + " " + loggablePath(ctx.request().target) + ": " +
+                oneLine(fault.what()) + "\n")
+            << std::flush;
     if (!ctx.Written()) ctx.AbortWithStatus(500);
   } catch (...) {
     std::lock_guard<std::mutex> lock(outputMutex_);
-    faults_ << "fault in " << ctx.Method() << " " << loggablePath(ctx.request().target)
-            << ": unknown exception" << std::endl;
+    faults_ << ("fault in " + ctx.Method() + " " + loggablePath(ctx.request().target) +
+                ": unknown exception\n")
+            << std::flush;
     if (!ctx.Written()) ctx.AbortWithStatus(500);
   }
   // A chain that ended without an answer still sends its status.
@@ -210,7 +212,9 @@ Response Router::Serve(const Request& request) {
     } else if (path->size() > 1 && path->back() == '/' &&
                match(request.method, path->substr(0, path->size() - 1), nullptr)) {
       response.status = request.method == "GET" ? 301 : 307;
-      response.headers.emplace_back("Location", rawPath.substr(0, rawPath.size() - 1));
+      const size_t query = request.target.find('?');
+      response.headers.emplace_back("Location", rawPath.substr(0, rawPath.size() - 1) +
+                                                    (query == std::string::npos ? "" : request.target.substr(query)));
     } else {
       response.status = 404;
       response.headers.emplace_back("Content-Type", "text/plain");
@@ -235,8 +239,11 @@ void Router::logLine(const Request& request, const Response& response,
                      latencyText + " | " + request.remoteAddress + " | " +
                      loggablePath(request.method) + " " + loggablePath(request.target);
   for (const std::string& err : errors) line += " | " + oneLine(err);
+  // One write per line, so lines printed by other parts of the process
+  // cannot land inside it.
+  line += '\n';
   std::lock_guard<std::mutex> lock(outputMutex_);
-  log_ << line << std::endl;
+  log_ << line << std::flush;
 }
 
 }  // namespace quellor::httpserver

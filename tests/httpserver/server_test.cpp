@@ -82,6 +82,7 @@ TEST_F(ServerTest, RoutingTable) {
       {"GET", "/g/", 301, "", "/g"},
       {"GET", "/g/x/", 301, "", "/g/x"},
       {"PUT", "/g/s/p/", 307, "", "/g/s/p"},
+      {"GET", "/g/a%20b/?x=1", 301, "", "/g/a%20b?x=1"},
       {"DELETE", "/g/", 404, "404 page not found", ""},  // no DELETE route to redirect to
       {"GET", "/g/%zz", 400, "400 Bad Request", ""},
   };
