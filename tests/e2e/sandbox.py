@@ -22,6 +22,7 @@ test can have its own sandbox.
     r = sb.request("GET", "/auth")          # with the current token
     r.status, r.body, r.json()
     sb.calls()                               # [("nmcli", [...]), ...] in order
+    sb.run_client(["server", "list"])        # build/bin/quellor, CompletedProcess
     sb.set_hostname("other")
     sb.stop_service()
     sb.close()
@@ -307,6 +308,14 @@ class Sandbox:
     def service_stderr(self):
         with open(self.service_err, errors="replace") as f:
             return f.read()
+
+    def run_client(self, args, input=None, env=None, timeout=60):
+        """Runs build/bin/quellor with `args` (a list) and the stub PATH;
+        returns the CompletedProcess with text stdout and stderr."""
+        full_env = self.service_env()
+        full_env.update(env or {})
+        return subprocess.run([binary("quellor")] + list(args), input=input, env=full_env,
+                              capture_output=True, text=True, timeout=timeout, cwd="/")
 
     # HTTP ----------------------------------------------------------------
 
