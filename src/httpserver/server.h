@@ -17,7 +17,7 @@ namespace quellor::httpserver {
 
 struct ServerOptions {
   int ioThreads = 2;
-  int handlerThreads = 32;
+  int handlerThreads = 64;  // handlers may wait seconds on the account API or a tool
   std::chrono::seconds readLimit{60};  // from the last answer (or accept) to a whole request
   std::uint64_t bodyLimit = 1 << 20;    // a larger body is answered 400
 };
