@@ -503,6 +503,10 @@ method=disabled
     # ---- server side ------------------------------------------------------
 
     def _openvpn_server(self, name, proto, local, port, dev, subnet, ciphers, auth, extra=""):
+        # The short keepalive matters: a client that vanished without its exit
+        # notice must be forgotten within seconds, or a later client that
+        # happens to reuse its UDP source port is taken for it and never gets
+        # its push reply.
         cfg = self.path("server", name + ".conf")
         certs = self.path("certs")
         self.write(cfg, """\
@@ -527,7 +531,7 @@ auth-user-pass-verify {check} via-file
 tmp-dir {tmp}
 data-ciphers {ciphers}
 auth {auth}
-keepalive 5 30
+keepalive 1 5
 verb 3
 {extra}
 """.format(proto=proto, local=local, port=port, dev=dev, subnet=subnet, certs=certs,
