@@ -76,7 +76,11 @@ def foreign_relays():
 
 class ProductSandbox(Sandbox):
     def start(self):
+        deadline = time.time() + 10
         others = foreign_relays()
+        while others and time.time() < deadline:  # another test's may be ending
+            time.sleep(0.2)
+            others = foreign_relays()
         if others:
             raise RuntimeError("quellor_scintra already runs on this machine (PIDs %s); "
                                "the sandbox's relay handling would end it" % others)
