@@ -4,7 +4,8 @@ tun device or process left, no growth in the service's descriptors, and a
 bounded resident memory.
 
 QUELLOR_CYCLES (default 300) and QUELLOR_CYCLE_SECONDS (default 480) bound
-the run; the figures are printed at the end."""
+the run; the figures are printed at the end and written, with every cycle's
+record, to realnet-cycle-figures.json in the build folder."""
 
 import json
 import os
@@ -88,6 +89,8 @@ class CycleTest(SandboxCase):
             "leftovers_at_end": self.leftovers(),
         }
         print("\ncycle figures: " + json.dumps(report), file=sys.stderr)
+        with open(os.path.join(P.BUILD_DIR, "realnet-cycle-figures.json"), "w") as f:
+            json.dump(dict(report, records=all_records), f, indent=1)
         self.assertEqual(failures, [])
         self.assertEqual(leaks, [])
         self.assertGreaterEqual(len(records), 30, "too few cycles ran in the time given")
