@@ -74,7 +74,7 @@ class FakeService {
 
   int port() const { return port_; }
 
-  // Answer `key` ("GET /auth") with `reply` from now on.
+  // Answer `key` ("GET /auth", or a prefix ending in "*") with `reply` from now on.
   void On(const std::string& key, FakeReply reply) {
     std::lock_guard lock(mu_);
     script_[key] = std::move(reply);
@@ -150,7 +150,17 @@ class FakeService {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
       std::string path = req.target.substr(0, req.target.find('?'));
-      if (auto it = script_.find(req.method + " " + path); it != script_.end()) reply = it->second;
+      const std::string key = req.method + " " + path;
+      if (auto it = script_.find(key); it != script_.end()) {
+        reply = it->second;
+      } else {
+        // "PUT /servers/*" answers every path under /servers/.
+        for (const auto& [k, r] : script_) {
+          if (!k.empty() && k.back() == '*' && key.compare(0, k.size() - 1, k, 0, k.size() - 1) == 0) {
+            reply = r;
+          }
+        }
+      }
     }
     const size_t announced = reply.body.size() + (reply.truncated ? 100 : 0);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" +
