@@ -152,7 +152,13 @@ struct Settings {
 // The error of a failed look-up: "Server not found in cached settings: %s".
 Error ServerNotFound(const std::string& text);
 
-// Orders locations by Name, byte-wise (not stable).
+// Orders locations by Name, byte-wise: upper-case ASCII before lower-case,
+// no folding or normalisation.
+struct ByName {
+  bool operator()(const QuellorServer& a, const QuellorServer& b) const { return a.Name < b.Name; }
+};
+
+// Sorts locations with ByName (not stable: equal names end in any order).
 void SortByName(std::vector<QuellorServer>& servers);
 
 }  // namespace quellor::settingsapi

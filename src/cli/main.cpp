@@ -1,0 +1,27 @@
+// quellor: builds the command tree with the real handlers and runs it on
+// the process arguments.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/tree.h"
+#include "commands/commands.h"
+
+int main(int argc, char** argv) {
+  using namespace quellor;
+  const cli::Handlers handlers{
+      .login = commands::procLogin,
+      .logout = commands::procLogout,
+      .refresh = commands::procRefresh,
+      .connect = commands::procConnect,
+      .disconnect = commands::procDisconnect,
+      .showServer = commands::procShowServer,
+      .listServers = commands::procListServers,
+      .setServer = commands::procSetServer,
+      .showProtocol = commands::procShowProtocol,
+      .listProtocols = commands::procListProtocols,
+      .setProtocol = commands::procSetProtocol,
+  };
+  const commandtree::App app = cli::QuellorApp(handlers, std::cout);
+  return commandtree::Run(app, std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+}

@@ -1,0 +1,151 @@
+#include "cli/tree.h"
+
+#include <array>
+#include <sstream>
+#include <string_view>
+
+namespace quellor::cli {
+namespace {
+
+using commandtree::Action;
+using commandtree::Command;
+using commandtree::Context;
+using commandtree::HelpPage;
+using commandtree::Option;
+
+constexpr std::string_view kForumUrl = "https://forum.quellor.example/linux";
+constexpr std::string_view kFeedbackUrl = "https://feedback.quellor.example/linux";
+constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
+
+// Only these appear in the application help's command list; the
+// deprecated commands still run but are not advertised.
+constexpr std::array<std::string_view, 8> kListedCommands = {
+    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "help"};
+
+bool Listed(const Command& c) {
+  for (std::string_view name : kListedCommands) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
+Action PrintLine(std::ostream& out, std::string line) {
+  return [&out, line = std::move(line)](Context&) {
+    out << line << '\n';
+    return Error{};
+  };
+}
+
+Command Leaf(std::string name, std::vector<std::string> aliases, std::string usage, std::string description,
+             Action action) {
+  Command c;
+  c.name = std::move(name);
+  c.aliases = std::move(aliases);
+  c.usage = std::move(usage);
+  c.description = std::move(description);
+  c.action = std::move(action);
+  return c;
+}
+
+}  // namespace
+
+commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
+  commandtree::App app;
+  app.bashCompletion = true;
+  app.name = "quellor";
+  app.version = "1.8";
+  app.usage = "Command line interface for managing and connecting to Tarvik Quellor services.";
+  app.appHelp = AppHelp;
+  app.commandHelp = CommandHelp;
+
+  const std::vector<Option> connectOptions = {
+      Option{{"servername"}, "Name of the server to connect to", false, "", {"QLOR_SERVERNAME"}},
+      Option{{"protocol"}, "Protocol to use for the connection", false, "", {"QLOR_PROTOCOL"}},
+  };
+
+  Command connect = Leaf("connect", {"c"}, "connect",
+                         "Connect to Quellor server. If servername or protocol flags are set they will become "
+                         "the new default settings.",
+                         h.connect);
+  connect.options = connectOptions;
+
+  Command server = Leaf("server", {}, "server [show | set | list] [parameters]", "Show, list or set Quellor servers",
+                        PrintLine(out, "Please see usage statement by running: quellor server help"));
+  server.subcommands = {
+      Leaf("show", {}, "show", "Show the current Quellor server.", h.showServer),
+      Leaf("list", {}, "list", "Show the list of available Quellor servers.", h.listServers),
+      Leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.", h.setServer),
+  };
+
+  Command protocol =
+      Leaf("protocol", {}, "protocol [show | set | list] [parameters]", "Show, set or list Quellor protocols",
+           PrintLine(out, "Please see usage statement by running: quellor protocol help"));
+  protocol.subcommands = {
+      Leaf("show", {}, "show", "Show the current Quellor protocol.", h.showProtocol),
+      Leaf("list", {}, "list", "Show the list of available Quellor protocols.", h.listProtocols),
+      Leaf("set", {}, "set [protocol]", "Set the VPN protocol for connection.", h.setProtocol),
+  };
+
+  app.commands = {
+      Leaf("login", {"l"}, "login [username] [password]",
+           "Login to the Quellor service using username and password.  If either is not provided on the "
+           "command line, the application will prompt for them interactively.",
+           h.login),
+      Leaf("logout", {"o"}, "logout", "Logout of the Quellor service.", h.logout),
+      Leaf("refresh", {"r"}, "refresh", "Refresh servers listing.", h.refresh),
+      Leaf("configure", {"n"}, "Configure default server and protocol used by the Quellor service.", "",
+           PrintLine(out, "quellor configure has been deprecated.  Use quellor server and quellor protocol instead.")),
+      Leaf("servers", {"s"}, "", "Show listing of available Quellor servers.",
+           PrintLine(out, "quellor servers has been deprecated.  Use quellor server instead.")),
+      Leaf("protocols", {"p"}, "Show listing of available Quellor protocols.", "",
+           PrintLine(out, "quellor protocols has been deprecated.  Use quellor protocol instead.")),
+      std::move(connect),
+      Leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists", h.disconnect),
+      std::move(server),
+      std::move(protocol),
+  };
+  return app;
+}
+
+void AppHelp(std::ostream& out, const HelpPage& page) {
+  const bool hasOptions = !page.options.empty();
+  std::ostringstream s;
+  s << "NAME:\n   " << page.helpName << " - " << page.usage << "\n\n";
+  s << "USAGE:\n   " << page.helpName << ' ' << (hasOptions ? "[global options] " : "") << "command"
+    << (hasOptions ? " [command options]" : "") << " [arguments...]\n\n";
+  s << "VERSION:\n   " << page.version << "\n\n";
+  s << "COMMANDS:\n";
+  for (const Command* c : page.commands) {
+    if (!Listed(*c)) continue;
+    s << "   " << c->name;
+    if (!c->aliases.empty()) {
+      s << ", [";
+      for (std::size_t i = 0; i < c->aliases.size(); ++i) s << (i > 0 ? " " : "") << c->aliases[i];
+      s << ']';
+    }
+    s << '\t' << c->usage << '\n';
+  }
+  s << "   \n\nGLOBAL OPTIONS:\n";
+  for (const Option& o : page.options) s << "   " << commandtree::OptionLine(o) << '\n';
+  s << "   \nHELP:\n";
+  s << "   Come Talk With Us On Our Forum: " << kForumUrl << '\n';
+  s << "   Feature Requests:  " << kFeedbackUrl << '\n';
+  s << "   FAQ: " << kFaqUrl << "\n\n";
+  out << commandtree::AlignColumns(s.str());
+}
+
+void CommandHelp(std::ostream& out, const HelpPage& page) {
+  std::ostringstream s;
+  s << "USAGE:\n   ";
+  if (!page.usage.empty()) {
+    s << page.usage;
+  } else {
+    s << "command " << page.name << (page.options.empty() ? "" : " [command options]") << " [arguments...]";
+  }
+  s << "\n\nDESCRIPTION:\n   " << page.description << "\n\nOPTIONS:\n";
+  for (const Option& o : page.options) s << "   " << commandtree::OptionLine(o) << '\n';
+  s << "   \n";
+  out << commandtree::AlignColumns(s.str());
+}
+
+}  // namespace quellor::cli

@@ -1,0 +1,367 @@
+// Dispatch, option parsing and completion over the command tree.
+#include "commandtree/commandtree.h"
+
+#include <cstdlib>
+#include <map>
+#include <span>
+
+namespace quellor::commandtree {
+namespace {
+
+constexpr std::string_view kCompletionFlag = "--generate-bash-completion";
+
+using Args = std::span<const std::string>;
+
+Command HelpCommand() {
+  Command c;
+  c.name = "help";
+  c.aliases = {"h"};
+  c.usage = "Shows a list of commands or help for one command";
+  c.argsUsage = "[command]";
+  return c;
+}
+
+const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
+  for (const Option& o : options) {
+    for (const std::string& n : o.names) {
+      if (n == name) return &o;
+    }
+  }
+  return nullptr;
+}
+
+struct Parsed {
+  std::map<std::string, std::string> given;  // by main name
+  Args rest;                                 // from the first positional argument
+  Error err;
+
+  bool IsSet(const std::string& name) const {
+    auto it = given.find(name);
+    return it != given.end() && it->second == "true";
+  }
+};
+
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+// Reads options up to the first positional argument or "--" (which is
+// consumed). "-name" and "--name" are the same; a string option takes its
+// value after '=' or from the next argument.
+Parsed ParseOptions(const std::vector<Option>& options, Args args) {
+  Parsed p;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    const std::size_t dashes = a[1] == '-' ? 2 : 1;
+    std::string_view body = std::string_view(a).substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      p.err = Error::New("bad option syntax: " + a);
+      return p;
+    }
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+      body = body.substr(0, eq);
+    }
+    const std::string typed = a.substr(0, dashes) + std::string(body);
+    const Option* opt = FindOption(options, body);
+    if (opt == nullptr) {
+      p.err = Error::New("option not defined: " + typed);
+      return p;
+    }
+    const std::string& key = opt->names.front();
+    if (opt->isBool) {
+      std::optional<bool> b = value ? ParseBool(*value) : std::optional<bool>(true);
+      if (!b) {
+        p.err = Error::New("invalid value \"" + std::string(*value) + "\" for option " + typed);
+        return p;
+      }
+      p.given[key] = *b ? "true" : "false";
+    } else if (value) {
+      p.given[key] = std::string(*value);
+    } else if (i + 1 < args.size()) {
+      p.given[key] = args[++i];
+    } else {
+      p.err = Error::New("option needs a value: " + typed);
+      return p;
+    }
+  }
+  p.rest = args.subspan(i);
+  return p;
+}
+
+class RunContext final : public Context {
+ public:
+  RunContext(const std::vector<commandtree::Option>& options, const Parsed& parsed, const Getenv& env)
+      : options_(options), parsed_(parsed), env_(env) {}
+
+  bool HasArgs() const override { return !parsed_.rest.empty(); }
+
+  std::string Arg(std::size_t index) const override {
+    return index < parsed_.rest.size() ? parsed_.rest[index] : std::string();
+  }
+
+  std::string Option(std::string_view name) const override {
+    const commandtree::Option* opt = FindOption(options_, name);
+    if (opt == nullptr) return {};
+    if (auto it = parsed_.given.find(opt->names.front()); it != parsed_.given.end()) return it->second;
+    for (const std::string& var : opt->envVars) {
+      if (std::optional<std::string> v = env_(var)) return *v;
+    }
+    return opt->defaultValue;
+  }
+
+ private:
+  const std::vector<commandtree::Option>& options_;
+  const Parsed& parsed_;
+  const Getenv& env_;
+};
+
+// One level of the tree: the application or a group.
+struct Level {
+  std::string helpName;
+  const Command* group = nullptr;  // null at the top
+  std::vector<const Command*> commands;
+  std::vector<Option> options;
+};
+
+class Runner {
+ public:
+  Runner(const App& app, std::ostream& out, std::ostream& err, const Getenv& env)
+      : app_(app), out_(out), err_(err), env_(env) {
+    top_.helpName = app.name;
+    for (const Command& c : app.commands) top_.commands.push_back(&c);
+    top_.commands.push_back(&helpCommand_);
+    top_.options = app.options;
+    top_.options.push_back(HelpOption());
+    top_.options.push_back(VersionOption());
+  }
+
+  int Run(Args args) {
+    if (app_.bashCompletion && !args.empty() && args.back() == kCompletionFlag) {
+      Complete(args.first(args.size() - 1));
+      return kExitOk;
+    }
+    const Parsed p = ParseOptions(top_.options, args);
+    if (p.err) {
+      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+      ShowLevelHelp(top_);
+      return kExitFailed;
+    }
+    if (p.IsSet("help")) return ShowLevelHelp(top_);
+    if (p.IsSet("version")) return ShowVersion();
+    if (p.rest.empty()) {
+      if (!app_.action) return ShowLevelHelp(top_);
+      return RunAction(app_.action, top_.options, p);
+    }
+    return Dispatch(top_, p.rest);
+  }
+
+ private:
+  static const Command* Find(const Level& level, std::string_view word) {
+    for (const Command* c : level.commands) {
+      if (c->HasName(word)) return c;
+    }
+    return nullptr;
+  }
+
+  Level GroupLevel(const Level& parent, const Command& group) const {
+    Level level;
+    level.helpName = parent.helpName + " " + group.name;
+    level.group = &group;
+    for (const Command& c : group.subcommands) level.commands.push_back(&c);
+    level.commands.push_back(&helpCommand_);
+    level.options = group.options;
+    level.options.push_back(HelpOption());
+    level.options.push_back(VersionOption());
+    return level;
+  }
+
+  static std::vector<Option> LeafOptions(const Command& c) {
+    std::vector<Option> options = c.options;
+    options.push_back(HelpOption());
+    return options;
+  }
+
+  // args[0] names a command of `level`.
+  int Dispatch(const Level& level, Args args) {
+    const Command* cmd = Find(level, args[0]);
+    if (cmd == nullptr) return UnknownTopic(args[0]);
+    args = args.subspan(1);
+    if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
+
+    const std::vector<Option> options = LeafOptions(*cmd);
+    const Parsed p = ParseOptions(options, args);
+    if (p.err) {
+      out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
+      ShowCommandHelp(level, *cmd, options);
+      return kExitFailed;
+    }
+    if (p.IsSet("help")) return ShowCommandHelp(level, *cmd, options);
+    if (cmd == &helpCommand_) {
+      if (p.rest.empty()) return ShowLevelHelp(level);
+      const Command* topic = Find(level, p.rest[0]);
+      if (topic == nullptr) return UnknownTopic(p.rest[0]);
+      return ShowCommandHelp(level, *topic, topic->options);
+    }
+    if (!cmd->action) return kExitOk;
+    return RunAction(cmd->action, options, p);
+  }
+
+  int RunGroup(const Level& level, Args args) {
+    const Parsed p = ParseOptions(level.options, args);
+    if (p.err) {
+      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+      ShowLevelHelp(level);
+      return kExitFailed;
+    }
+    if (p.IsSet("help")) return ShowLevelHelp(level);
+    if (p.IsSet("version")) return ShowVersion();
+    if (!p.rest.empty() && Find(level, p.rest[0]) != nullptr) return Dispatch(level, p.rest);
+    if (!level.group->action) return ShowLevelHelp(level);
+    return RunAction(level.group->action, level.options, p);
+  }
+
+  int RunAction(const Action& action, const std::vector<Option>& options, const Parsed& p) {
+    RunContext ctx(options, p, env_);
+    return action(ctx) ? kExitFailed : kExitOk;
+  }
+
+  int UnknownTopic(const std::string& word) {
+    err_ << "No help topic for '" << word << "'\n";
+    return kExitUnknownTopic;
+  }
+
+  int ShowVersion() {
+    out_ << app_.name << " version " << app_.version << '\n';
+    return kExitOk;
+  }
+
+  int ShowLevelHelp(const Level& level) {
+    HelpPage page;
+    page.helpName = level.helpName;
+    page.version = app_.version;
+    page.commands = level.commands;
+    page.options = level.options;
+    if (level.group == nullptr) {
+      page.usage = app_.usage;
+      app_.appHelp(out_, page);
+    } else {
+      page.name = level.group->name;
+      page.usage = level.group->usage;
+      page.argsUsage = level.group->argsUsage;
+      page.description = level.group->description;
+      app_.groupHelp(out_, page);
+    }
+    return kExitOk;
+  }
+
+  int ShowCommandHelp(const Level& level, const Command& cmd, const std::vector<Option>& options) {
+    HelpPage page;
+    page.helpName = level.helpName + " " + cmd.name;
+    page.name = cmd.name;
+    page.usage = cmd.usage;
+    page.argsUsage = cmd.argsUsage;
+    page.description = cmd.description;
+    page.version = app_.version;
+    for (const Command& c : cmd.subcommands) page.commands.push_back(&c);
+    page.options = options;
+    app_.commandHelp(out_, page);
+    return kExitOk;
+  }
+
+  // Completion: the names of the commands at the level the arguments
+  // reach, or, when the last argument starts with a dash, the names of
+  // that level's options that begin with it. Nothing is run.
+  void Complete(Args args) {
+    std::string prefix;
+    bool wantOptions = false;
+    if (!args.empty() && !args.back().empty() && args.back()[0] == '-') {
+      prefix = args.back();
+      wantOptions = true;
+      args = args.first(args.size() - 1);
+    }
+
+    Level level = top_;
+    std::vector<Option> options = top_.options;
+    bool listCommands = true;
+    Parsed p = ParseOptions(level.options, args);
+    if (p.err) return;
+    while (!p.rest.empty()) {
+      const Command* cmd = Find(level, p.rest[0]);
+      if (cmd == nullptr) return;
+      if (!cmd->subcommands.empty()) {
+        level = GroupLevel(level, *cmd);
+        options = level.options;
+        p = ParseOptions(level.options, p.rest.subspan(1));
+        if (p.err) return;
+        continue;
+      }
+      options = LeafOptions(*cmd);
+      // The help command completes with the topics of its level.
+      listCommands = cmd == &helpCommand_ && p.rest.size() == 1;
+      break;
+    }
+
+    if (wantOptions) {
+      const bool longOnly = prefix.starts_with("--");
+      const std::string_view stem = std::string_view(prefix).substr(longOnly ? 2 : 1);
+      for (const Option& o : options) {
+        for (const std::string& n : o.names) {
+          if (longOnly && n.size() == 1) continue;
+          if (n.starts_with(stem)) out_ << (n.size() > 1 ? "--" : "-") << n << '\n';
+        }
+      }
+      return;
+    }
+    if (!listCommands) return;
+    for (const Command* c : level.commands) {
+      out_ << c->name << '\n';
+      for (const std::string& a : c->aliases) out_ << a << '\n';
+    }
+  }
+
+  const App& app_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const Getenv& env_;
+  const Command helpCommand_ = HelpCommand();
+  Level top_;
+};
+
+}  // namespace
+
+Option HelpOption() { return Option{{"help", "h"}, "show help", true, "false", {}}; }
+
+Option VersionOption() { return Option{{"version", "v"}, "print the version", true, "false", {}}; }
+
+bool Command::HasName(std::string_view word) const {
+  if (word == name) return true;
+  for (const std::string& a : aliases) {
+    if (word == a) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+int Run(const App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Getenv& env) {
+  Args rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  Runner runner(app, out, err, env);
+  return runner.Run(rest);
+}
+
+}  // namespace quellor::commandtree

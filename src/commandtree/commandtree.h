@@ -1,0 +1,110 @@
+// A small command-line framework: an application of commands (with aliases
+// and one level of sub-commands), string and boolean options with
+// environment-variable defaults, the help and version options, a help
+// command, three replaceable help layouts, bash completion and the exit
+// statuses. The whole tree is one value that dispatch, help and completion
+// all read. Run writes to the streams it is given and returns the status.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commandtree/context.h"
+
+namespace quellor::commandtree {
+
+struct Option {
+  // The main name first, then the aliases ("help", "h").
+  std::vector<std::string> names;
+  std::string usage;
+  bool isBool = false;  // a switch; otherwise the option takes a string
+  std::string defaultValue;
+  // Looked up in order when the option is not on the command line; the
+  // first one that is set gives the value.
+  std::vector<std::string> envVars;
+};
+
+// --help, -h and --version, -v: the framework adds them itself.
+Option HelpOption();
+Option VersionOption();
+
+struct Command {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string usage;      // one line, shown in command lists
+  std::string argsUsage;  // e.g. "[command]"
+  std::string description;
+  std::vector<Option> options;
+  // A command with sub-commands is a group: its own action runs when no
+  // sub-command (or an unknown word) follows it.
+  std::vector<Command> subcommands;
+  Action action;  // empty: a group shows its help, a command does nothing
+
+  bool HasName(std::string_view word) const;
+};
+
+// What a help layout draws. The framework fills it for the application,
+// for a group and for a single command.
+struct HelpPage {
+  std::string helpName;  // "app", "app group" or "app group command"
+  std::string name;      // the command's own name (empty for the application)
+  std::string usage;
+  std::string argsUsage;
+  std::string description;
+  std::string version;
+  std::vector<const Command*> commands;  // the level's commands, help last
+  std::vector<Option> options;
+};
+
+using HelpLayout = std::function<void(std::ostream&, const HelpPage&)>;
+
+// The framework's own layouts; an application may replace any of them.
+void DefaultAppHelp(std::ostream& out, const HelpPage& page);
+void DefaultCommandHelp(std::ostream& out, const HelpPage& page);
+void DefaultGroupHelp(std::ostream& out, const HelpPage& page);
+
+struct App {
+  std::string name;
+  std::string version;
+  std::string usage;
+  bool bashCompletion = false;  // answers --generate-bash-completion
+  std::vector<Option> options;  // help and version are added after these
+  std::vector<Command> commands;
+  Action action;  // no command named; empty: the application help
+  HelpLayout appHelp = DefaultAppHelp;
+  HelpLayout commandHelp = DefaultCommandHelp;
+  HelpLayout groupHelp = DefaultGroupHelp;
+};
+
+// Exit statuses of Run.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;        // an action's error, a usage error
+inline constexpr int kExitUnknownTopic = 3;  // unknown command or help topic
+
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// Dispatches the process arguments (args[0] is the program and is not
+// read). Help, version, completion and action output go to `out`; only the
+// unknown-topic message goes to `err`.
+int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err, const Getenv& env = ProcessEnv);
+
+// Layout helpers.
+
+// Aligns text whose lines may hold one tab between two columns: in each
+// run of consecutive tabbed lines the second column starts two spaces
+// after the widest first column (counted in characters). Other lines pass
+// unchanged and end a run.
+std::string AlignColumns(std::string_view text);
+
+// One option as "--name value, -n value<TAB>usage (default: ...) [$VAR]".
+std::string OptionLine(const Option& option);
+
+}  // namespace quellor::commandtree

@@ -1,0 +1,337 @@
+// The reader's event loop over the JSON tokenizer, and the non-template
+// helpers of field binding.
+//
+// Text handling before tokenizing:
+// - Each byte that is not part of valid UTF-8 is read as U+FFFD, inside
+//   strings as elsewhere (the tokenizer refuses invalid UTF-8 outright; a
+//   stray byte outside a string is a syntax error either way).
+// - A number too large for a double (1e400) is valid JSON but the tokenizer
+//   stops at it. Such numbers are rewritten to a stand-in that is still
+//   beyond every field's range and keeps its integer or fraction form, so
+//   the field it meets reports the same problem and reading goes on.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "jsonform/jsonform.h"
+
+namespace quellor::jsonform::detail {
+
+// ------------------------------------------------------------ decoder
+
+void Decoder::OpenObject(void* target, MemberFn member, std::string_view field) {
+  stack_.push_back(Frame{FrameKind::Object, target, member, nullptr, field,
+                         Slot{SkipOps(), nullptr, {}}, 0});
+}
+
+void Decoder::OpenArray(void* target, AppendFn append, std::string_view field) {
+  stack_.push_back(Frame{FrameKind::Array, target, nullptr, append, field, Slot{}, 0});
+}
+
+void Decoder::Skip(const Event& e) {
+  if (e.kind == EventKind::Object || e.kind == EventKind::Array) {
+    stack_.push_back(Frame{FrameKind::Skip, nullptr, nullptr, nullptr, {}, Slot{}, 1});
+  }
+}
+
+void Decoder::Problem(std::string message) {
+  if (problem_.ok()) problem_ = Error::New(std::move(message));
+}
+
+namespace {
+
+std::string_view KindName(EventKind k) {
+  switch (k) {
+    case EventKind::Null: return "null";
+    case EventKind::Bool: return "boolean";
+    case EventKind::Integer:
+    case EventKind::Unsigned:
+    case EventKind::Float: return "number";
+    case EventKind::String: return "string";
+    case EventKind::Object: return "object";
+    case EventKind::Array: return "array";
+  }
+  return "value";
+}
+
+std::string Label(std::string_view field, std::string_view typeName) {
+  std::string s(field.empty() ? std::string_view("value") : field);
+  s.append(" (").append(typeName).append(")");
+  return s;
+}
+
+}  // namespace
+
+void Decoder::Mismatch(const Event& e, std::string_view field, std::string_view typeName) {
+  Skip(e);
+  if (problem_.ok()) {
+    Problem("JSON " + std::string(KindName(e.kind)) + " cannot fill " + Label(field, typeName));
+  }
+}
+
+void NumberProblem(Decoder& d, const Event&, std::string_view field, std::string_view typeName,
+                   bool fractional) {
+  d.Problem(std::string(fractional ? "JSON number with a fraction or exponent for "
+                                   : "JSON number out of range for ") +
+            Label(field, typeName));
+}
+
+void Decoder::Value(const Event& e) {
+  if (stack_.empty()) {
+    root_.ops->take(*this, root_.target, root_.field, e);
+    return;
+  }
+  Frame& f = stack_.back();
+  switch (f.kind) {
+    case FrameKind::Skip:
+      if (e.kind == EventKind::Object || e.kind == EventKind::Array) ++f.depth;
+      return;
+    case FrameKind::Object: {
+      const Slot s = f.pending;  // take() may grow the stack
+      s.ops->take(*this, s.target, s.field, e);
+      return;
+    }
+    case FrameKind::Array: {
+      const Slot s = f.append(f.target, f.field);
+      s.ops->take(*this, s.target, s.field, e);
+      return;
+    }
+  }
+}
+
+void Decoder::Key(std::string& key) {
+  Frame& f = stack_.back();
+  if (f.kind == FrameKind::Object) f.pending = f.member(f.target, key);
+}
+
+void Decoder::End() {
+  Frame& f = stack_.back();
+  if (f.kind == FrameKind::Skip && --f.depth > 0) return;
+  stack_.pop_back();
+}
+
+namespace {
+
+void TakeNothing(Decoder& d, void*, std::string_view, const Event& e) { d.Skip(e); }
+
+constexpr TypeOps kSkipOps{&TakeNothing, "skipped"};
+
+}  // namespace
+
+const TypeOps* SkipOps() { return &kSkipOps; }
+
+// ------------------------------------------------------------ binding helpers
+
+int MatchField(const std::string_view* names, std::size_t count, std::string_view key) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  bool ascii = true;
+  for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ascii) {
+      // Field names are ASCII; an ASCII key folds byte by byte.
+      const std::string_view n = names[i];
+      if (n.size() != key.size()) continue;
+      std::size_t j = 0;
+      while (j < n.size() && lower(n[j]) == lower(key[j])) ++j;
+      if (j == n.size()) return static_cast<int>(i);
+    } else if (text::EqualFold(names[i], key)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool ParseFloat32(std::string_view raw, double approx, float& out) {
+  float f = 0;
+  const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), f);
+  if (r.ec == std::errc()) {
+    out = f;
+    return true;
+  }
+  if (r.ec == std::errc::result_out_of_range && std::fabs(approx) < 1) {
+    out = std::signbit(approx) ? -0.0f : 0.0f;  // too small: rounds to zero
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ text preparation
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    const char32_t c = text::DecodeRune(s, i, len);
+    if (c == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const char32_t c = text::DecodeRune(s, i, len);
+    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool NumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Rewrites every number token that overflows a double (see the top).
+std::string ReplaceHugeNumbers(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < s.size() && NumberChar(s[j])) ++j;
+      const std::string token(s.substr(i, j - i));
+      const double v = std::strtod(token.c_str(), nullptr);
+      if (std::isinf(v)) {
+        if (c == '-') out.push_back('-');
+        const bool fractional = token.find_first_of(".eE") != std::string::npos;
+        out.append(fractional ? "1e39" : "1000000000000000000000000000000000000000");
+      } else {
+        out.append(token);
+      }
+      i = j;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+using Json = nlohmann::json;
+
+// Feeds the tokenizer's events to a Decoder.
+struct Sax {
+  Decoder& d;
+  std::string syntax;
+  bool hugeNumber = false;
+
+  bool null() { return d.Value(Event{}), true; }
+  bool boolean(bool b) {
+    Event e;
+    e.kind = EventKind::Bool;
+    e.boolean = b;
+    return d.Value(e), true;
+  }
+  bool number_integer(Json::number_integer_t v) {
+    Event e;
+    e.kind = EventKind::Integer;
+    e.integer = v;
+    return d.Value(e), true;
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    Event e;
+    e.kind = EventKind::Unsigned;
+    e.unsignedValue = v;
+    return d.Value(e), true;
+  }
+  bool number_float(Json::number_float_t v, const std::string& raw) {
+    Event e;
+    e.kind = EventKind::Float;
+    e.real = v;
+    e.raw = raw;
+    return d.Value(e), true;
+  }
+  bool string(std::string& s) {
+    Event e;
+    e.kind = EventKind::String;
+    e.string = &s;
+    return d.Value(e), true;
+  }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    Event e;
+    e.kind = EventKind::Object;
+    return d.Value(e), true;
+  }
+  bool key(std::string& k) { return d.Key(k), true; }
+  bool end_object() { return d.End(), true; }
+  bool start_array(std::size_t) {
+    Event e;
+    e.kind = EventKind::Array;
+    return d.Value(e), true;
+  }
+  bool end_array() { return d.End(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    hugeNumber = ex.id == 406;
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      const std::size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    syntax = "invalid JSON: " + std::string(what);
+    return false;
+  }
+};
+
+}  // namespace
+
+Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*commit)(void*)) {
+  std::string storage;
+  std::string_view input = text;
+  if (!ValidUtf8(input)) {
+    storage = ReplaceInvalidUtf8(input);
+    input = storage;
+  }
+  for (bool rewritten = false;; rewritten = true) {
+    Decoder d(fresh(ctx));
+    Sax sax{d, {}, false};
+    if (Json::sax_parse(input.data(), input.data() + input.size(), &sax)) {
+      commit(ctx);
+      return d.TakeProblem();
+    }
+    if (!sax.hugeNumber || rewritten) return Error::New(sax.syntax);
+    storage = ReplaceHugeNumbers(input);
+    input = storage;
+  }
+}
+
+}  // namespace quellor::jsonform::detail

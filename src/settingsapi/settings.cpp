@@ -1,0 +1,86 @@
+#include "settingsapi/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "common/text.h"
+
+namespace quellor::settingsapi {
+
+namespace {
+
+// Lower-cased, every U+0020 removed; other white space stays.
+std::string NameKey(std::string_view s) {
+  std::string key = text::ToLower(s);
+  std::erase(key, ' ');
+  return key;
+}
+
+}  // namespace
+
+std::string QuellorServer::String() const {
+  return Name + " - " + Hostname + " - " + Region + " - " + CountryCode;
+}
+
+Error ServerNotFound(const std::string& text) {
+  return Error::New("Server not found in cached settings: " + text);
+}
+
+void SortByName(std::vector<QuellorServer>& servers) {
+  std::sort(servers.begin(), servers.end(), ByName{});
+}
+
+Result<QuellorServer> Settings::FindServerByFQDN(const std::string& fqdn) const {
+  if (Vpn.Locations) {
+    for (const QuellorServer& s : *Vpn.Locations) {
+      if (s.Hostname == fqdn) return {s, {}};
+    }
+  }
+  return {{}, ServerNotFound(fqdn)};
+}
+
+Result<QuellorServer> Settings::findServerByName(const std::string& name) const {
+  const std::string key = NameKey(name);
+  if (Vpn.Locations) {
+    for (const QuellorServer& s : *Vpn.Locations) {
+      if (NameKey(s.Name).find(key) != std::string::npos) return {s, {}};
+    }
+  }
+  return {{}, ServerNotFound(name)};
+}
+
+Result<QuellorServer> Settings::FindServerByString(const std::string& text) const {
+  if (auto byName = findServerByName(text); byName.err.ok()) return byName;
+  return FindServerByFQDN(text);
+}
+
+std::vector<std::string> Settings::GetNormalizedProtocols() const {
+  std::vector<std::string> out{"pptp"};
+  if (!Vpn.Protocols) return out;
+  for (const std::string& p : *Vpn.Protocols) {
+    const std::string id = text::ToLower(p);
+    if (id == "pptp") {
+      out.emplace_back("pptp");
+    } else if (id == "openvpn-160") {
+      out.emplace_back("openvpn160");
+    } else if (id == "openvpn-256") {
+      // scintra is offered wherever openvpn-256 is.
+      out.emplace_back("openvpn256");
+      out.emplace_back("scintra");
+    }
+  }
+  return out;
+}
+
+std::string Settings::GetPreferredProtocol() const {
+  static constexpr std::array<std::string_view, 5> kPreference = {
+      "openvpn256", "openvpn160", "scintra", "ipsec", "pptp"};
+  const std::vector<std::string> allowed = GetNormalizedProtocols();
+  for (const std::string_view p : kPreference) {
+    if (std::find(allowed.begin(), allowed.end(), p) != allowed.end()) return std::string(p);
+  }
+  return "pptp";
+}
+
+}  // namespace quellor::settingsapi

@@ -1,0 +1,191 @@
+// The framework on its own: column alignment, option lines, environment
+// defaults with several variables, boolean options, the application's own
+// action and the framework's default layouts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "commandtree/commandtree.h"
+
+namespace quellor::commandtree {
+namespace {
+
+TEST(AlignColumnsTest, EachRunOfTabbedLinesGetsItsOwnWidth) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\tb\nlong\tc\n", "a     b\nlong  c\n"},
+      {"a\tb\nbreak\nlonger\tc\n", "a  b\nbreak\nlonger  c\n"},
+      {"\u00e9t\u00e9\tx\nab\ty\n", "\u00e9t\u00e9  x\nab   y\n"},  // characters, not bytes
+      {"a\tb", "a  b"},
+      {"a\tb\tc\n", "a  b\tc\n"},  // only the first tab splits
+      {"a\t\nlong\tx\n", "a     \nlong  x\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AlignColumns(c.in), c.want) << c.in;
+}
+
+TEST(OptionLineTest, NamesPlaceholderDefaultsAndVariables) {
+  struct Case {
+    Option option;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"target", "t"}, "where", false, "", {"TOOL_A", "TOOL_B"}}, "--target value, -t value\twhere [$TOOL_A, $TOOL_B]"},
+      {{{"fast"}, "hurry", true, "false", {}}, "--fast\thurry (default: false)"},
+      {{{"fast"}, "hurry", true, "true", {"FAST"}}, "--fast\thurry (default: true) [$FAST]"},
+      {{{"n"}, "count", false, "3", {}}, "-n value\tcount (default: \"3\")"},
+      {HelpOption(), "--help, -h\tshow help (default: false)"},
+      {VersionOption(), "--version, -v\tprint the version (default: false)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OptionLine(c.option), c.want);
+}
+
+class ToolApp : public ::testing::Test {
+ protected:
+  ToolApp() {
+    app.name = "tool";
+    app.version = "0.1";
+    app.usage = "does things";
+    Command go;
+    go.name = "go";
+    go.aliases = {"g"};
+    go.usage = "go somewhere";
+    go.options = {Option{{"target", "t"}, "where", false, "home", {"TOOL_A", "TOOL_B"}},
+                  Option{{"fast"}, "hurry", true, "false", {}}};
+    go.action = [this](Context& ctx) {
+      seen = {{"target", ctx.Option("target")}, {"fast", ctx.Option("fast")}, {"arg0", ctx.Arg(0)}};
+      return Error{};
+    };
+    Command ping;
+    ping.name = "ping";
+    ping.usage = "ping it";
+    Command db;
+    db.name = "db";
+    db.usage = "db stuff";
+    db.subcommands = {ping};
+    app.commands = {go, db};
+  }
+
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "tool");
+    out.str("");
+    err.str("");
+    seen.clear();
+    return commandtree::Run(app, args, out, err, [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  App app;
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> seen;
+  std::ostringstream out, err;
+};
+
+TEST_F(ToolApp, OptionValuePrecedence) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string target, fast;
+  };
+  const Case cases[] = {
+      {{"go"}, {}, "home", "false"},
+      {{"go"}, {{"TOOL_B", "b"}}, "b", "false"},
+      {{"go"}, {{"TOOL_A", "a"}, {"TOOL_B", "b"}}, "a", "false"},
+      {{"go", "-t", "x", "-fast"}, {{"TOOL_A", "a"}}, "x", "true"},
+      {{"g", "--target=y", "--fast=false"}, {}, "y", "false"},
+      {{"g", "--fast=1"}, {}, "home", "true"},
+  };
+  for (const Case& c : cases) {
+    env = c.env;
+    EXPECT_EQ(Run(c.args), 0);
+    EXPECT_EQ(seen["target"], c.target);
+    EXPECT_EQ(seen["fast"], c.fast);
+  }
+  // A boolean option does not take the next argument as its value.
+  EXPECT_EQ(Run({"go", "--fast", "false"}), 0);
+  EXPECT_EQ(seen["fast"], "true");
+  EXPECT_EQ(seen["arg0"], "false");
+}
+
+TEST_F(ToolApp, ApplicationActionRunsWhenNoCommandIsNamed) {
+  bool ran = false;
+  app.action = [&ran](Context& ctx) {
+    ran = !ctx.HasArgs();
+    return Error::New("failed");
+  };
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ToolApp, CompletionIsOffUnlessTurnedOn) {
+  EXPECT_EQ(Run({"--generate-bash-completion"}), 1);
+  EXPECT_TRUE(out.str().starts_with("Incorrect Usage. option not defined: --generate-bash-completion\n\n"));
+  app.bashCompletion = true;
+  EXPECT_EQ(Run({"--generate-bash-completion"}), 0);
+  EXPECT_EQ(out.str(), "go\ng\ndb\nhelp\nh\n");
+}
+
+TEST_F(ToolApp, DefaultLayouts) {
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_EQ(out.str(),
+            "NAME:\n"
+            "   tool - does things\n"
+            "\n"
+            "USAGE:\n"
+            "   tool [global options] command [command options] [arguments...]\n"
+            "\n"
+            "VERSION:\n"
+            "   0.1\n"
+            "\n"
+            "COMMANDS:\n"
+            "   go, g    go somewhere\n"
+            "   db       db stuff\n"
+            "   help, h  Shows a list of commands or help for one command\n"
+            "\n"
+            "GLOBAL OPTIONS:\n"
+            "   --help, -h     show help (default: false)\n"
+            "   --version, -v  print the version (default: false)\n");
+
+  EXPECT_EQ(Run({"help", "go"}), 0);
+  EXPECT_EQ(out.str(),
+            "NAME:\n"
+            "   tool go - go somewhere\n"
+            "\n"
+            "USAGE:\n"
+            "   tool go [command options] [arguments...]\n"
+            "\n"
+            "OPTIONS:\n"
+            "   --target value, -t value  where (default: \"home\") [$TOOL_A, $TOOL_B]\n"
+            "   --fast                    hurry (default: false)\n");
+
+  // A group without an action of its own shows its help.
+  EXPECT_EQ(Run({"db"}), 0);
+  EXPECT_EQ(out.str(),
+            "NAME:\n"
+            "   tool db - db stuff\n"
+            "\n"
+            "USAGE:\n"
+            "   tool db command [command options] [arguments...]\n"
+            "\n"
+            "COMMANDS:\n"
+            "   ping     ping it\n"
+            "   help, h  Shows a list of commands or help for one command\n"
+            "\n"
+            "OPTIONS:\n"
+            "   --help, -h     show help (default: false)\n"
+            "   --version, -v  print the version (default: false)\n");
+
+  // A command without an action does nothing.
+  EXPECT_EQ(Run({"db", "ping"}), 0);
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace quellor::commandtree

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Exit statuses and streams of the real quellor executable, and the bash
+completion script driving it.
+
+Usage: process_test.py PATH/TO/quellor PATH/TO/quellor.bash-completion
+
+The check of a failing command runs quellor in a fresh network namespace,
+where nothing listens on the service's address; it is skipped when the
+namespace cannot be made (not root, or no unshare).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+QUELLOR = ""
+COMPLETION = ""
+
+
+def run(args, env=None, prefix=()):
+    return subprocess.run([*prefix, QUELLOR, *args], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, env=env, timeout=30)
+
+
+class ExitStatusTest(unittest.TestCase):
+    def test_statuses_and_streams(self):
+        cases = [
+            # args, status, stdout, stderr
+            (["--version"], 0, "quellor version 1.8\n", ""),
+            (["frobnicate"], 3, "", "No help topic for 'frobnicate'\n"),
+            (["help", "frobnicate"], 3, "", "No help topic for 'frobnicate'\n"),
+            (["s"], 0, "quellor servers has been deprecated.  Use quellor server instead.\n", ""),
+            (["server", "frobnicate"], 0, "Please see usage statement by running: quellor server help\n", ""),
+            (["server", "--generate-bash-completion"], 0, "show\nlist\nset\nhelp\nh\n", ""),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
+
+    def test_usage_errors_end_with_status_one(self):
+        for args, first in [(["--frob"], "Incorrect Usage. "), (["connect", "--servername"], "Incorrect Usage: ")]:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stdout.startswith(first), r.stdout)
+                self.assertEqual(r.stderr, "")
+
+    def test_help_ends_with_status_zero(self):
+        r = run(["connect", "--help"])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("--help, -h", r.stdout)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+    def test_failed_command_ends_with_status_one_and_one_message(self):
+        # No service can answer inside an empty network namespace.
+        r = run(["logout"], prefix=("unshare", "--net"))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.count("Logout failed!"), 1, r.stdout)
+
+
+class CompletionScriptTest(unittest.TestCase):
+    def complete(self, *words):
+        script = (
+            f'source "{COMPLETION}"\n'
+            'COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))\n'
+            '_quellor\n'
+            'printf "%s\\n" "${COMPREPLY[@]}"\n'
+        )
+        r = subprocess.run(["bash", "-c", script, "bash", QUELLOR, *words],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.split()
+
+    def test_candidates(self):
+        cases = [
+            (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
+                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "help", "h"]),
+            (("lo",), ["login", "logout"]),
+            (("server", "s"), ["show", "set"]),
+            (("protocol", ""), ["show", "list", "set", "help", "h"]),
+            (("connect", "--s"), ["--servername"]),
+            (("connect", "--servername", "Paris", "--"), ["--servername", "--protocol", "--help"]),
+            (("login", "alice", ""), []),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), want)
+
+
+if __name__ == "__main__":
+    QUELLOR, COMPLETION = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,439 @@
+// quellor's command tree driven through the framework with recording
+// handlers: help, version, completion and usage outputs byte for byte,
+// dispatch, option precedence and exit statuses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/tree.h"
+#include "commandtree/commandtree.h"
+
+namespace quellor::cli {
+namespace {
+
+// Expected texts, one source line per output line so trailing blanks show.
+const std::string kAppHelp =
+    "NAME:\n"
+    "   quellor - Command line interface for managing and connecting to Tarvik Quellor services.\n"
+    "\n"
+    "USAGE:\n"
+    "   quellor [global options] command [command options] [arguments...]\n"
+    "\n"
+    "VERSION:\n"
+    "   1.8\n"
+    "\n"
+    "COMMANDS:\n"
+    "   login, [l]       login [username] [password]\n"
+    "   logout, [o]      logout\n"
+    "   refresh, [r]     refresh\n"
+    "   connect, [c]     connect\n"
+    "   disconnect, [d]  disconnect\n"
+    "   server           server [show | set | list] [parameters]\n"
+    "   protocol         protocol [show | set | list] [parameters]\n"
+    "   help, [h]        Shows a list of commands or help for one command\n"
+    "   \n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --help, -h     show help (default: false)\n"
+    "   --version, -v  print the version (default: false)\n"
+    "   \n"
+    "HELP:\n"
+    "   Come Talk With Us On Our Forum: https://forum.quellor.example/linux\n"
+    "   Feature Requests:  https://feedback.quellor.example/linux\n"
+    "   FAQ: https://support.quellor.example/vpn/faq\n"
+    "\n";
+
+const std::string kConnectHead =
+    "USAGE:\n"
+    "   connect\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   Connect to Quellor server. If servername or protocol flags are set they will become the new default "
+    "settings.\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --servername value  Name of the server to connect to [$QLOR_SERVERNAME]\n"
+    "   --protocol value    Protocol to use for the connection [$QLOR_PROTOCOL]\n";
+
+// Through the help command the help option is not listed ...
+const std::string kConnectHelp = kConnectHead + "   \n";
+// ... asked with the help option on the command, it is, last.
+const std::string kConnectOwnHelp = kConnectHead +
+                                    "   --help, -h          show help (default: false)\n"
+                                    "   \n";
+
+const std::string kConfigureHelp =
+    "USAGE:\n"
+    "   Configure default server and protocol used by the Quellor service.\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   \n"
+    "\n"
+    "OPTIONS:\n"
+    "   \n";
+
+const std::string kServersHelp =
+    "USAGE:\n"
+    "   command servers [arguments...]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   Show listing of available Quellor servers.\n"
+    "\n"
+    "OPTIONS:\n"
+    "   \n";
+
+const std::string kServersOwnHelp =
+    "USAGE:\n"
+    "   command servers [command options] [arguments...]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   Show listing of available Quellor servers.\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help (default: false)\n"
+    "   \n";
+
+const std::string kServerSetOwnHelp =
+    "USAGE:\n"
+    "   set [server fqdn or common name]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   Set the Quellor server for connection.\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help (default: false)\n"
+    "   \n";
+
+const std::string kServerGroupHelp =
+    "NAME:\n"
+    "   quellor server - server [show | set | list] [parameters]\n"
+    "\n"
+    "USAGE:\n"
+    "   quellor server command [command options] [arguments...]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   Show, list or set Quellor servers\n"
+    "\n"
+    "COMMANDS:\n"
+    "   show     show\n"
+    "   list     list\n"
+    "   set      set [server fqdn or common name]\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h     show help (default: false)\n"
+    "   --version, -v  print the version (default: false)\n";
+
+const std::string kProtocolGroupHelp =
+    "NAME:\n"
+    "   quellor protocol - protocol [show | set | list] [parameters]\n"
+    "\n"
+    "USAGE:\n"
+    "   quellor protocol command [command options] [arguments...]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   Show, set or list Quellor protocols\n"
+    "\n"
+    "COMMANDS:\n"
+    "   show     show\n"
+    "   list     list\n"
+    "   set      set [protocol]\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h     show help (default: false)\n"
+    "   --version, -v  print the version (default: false)\n";
+
+struct Call {
+  std::string handler;
+  std::vector<std::string> args;
+  std::string servername, protocol;
+};
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+  std::vector<Call> calls;
+};
+
+// Runs quellor's tree on `args` with handlers that record what they were
+// given and return `handlerError`.
+Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                   Error handlerError = {}) {
+  Outcome o;
+  auto record = [&o, handlerError](std::string name) {
+    return [&o, handlerError, name](commandtree::Context& ctx) {
+      Call call{name, {}, ctx.Option("servername"), ctx.Option("protocol")};
+      for (std::size_t i = 0; !ctx.Arg(i).empty(); ++i) call.args.push_back(ctx.Arg(i));
+      EXPECT_EQ(ctx.HasArgs(), !call.args.empty());
+      o.calls.push_back(std::move(call));
+      return handlerError;
+    };
+  };
+  const Handlers handlers{
+      .login = record("login"),
+      .logout = record("logout"),
+      .refresh = record("refresh"),
+      .connect = record("connect"),
+      .disconnect = record("disconnect"),
+      .showServer = record("server show"),
+      .listServers = record("server list"),
+      .setServer = record("server set"),
+      .showProtocol = record("protocol show"),
+      .listProtocols = record("protocol list"),
+      .setProtocol = record("protocol set"),
+  };
+  std::ostringstream out, err;
+  const commandtree::App app = QuellorApp(handlers, out);
+  std::vector<std::string> argv{"/usr/bin/quellor"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  o.status = commandtree::Run(app, argv, out, err, [&env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += "[" + a + "]";
+  return s;
+}
+
+struct OutputCase {
+  std::vector<std::string> args;
+  std::string out;
+  int status = 0;
+};
+
+void ExpectOutputs(const std::vector<OutputCase>& cases) {
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE("quellor " + Joined(c.args));
+    const Outcome o = RunQuellor(c.args);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.calls.empty()) << "handler ran: " << o.calls.front().handler;
+  }
+}
+
+TEST(QuellorTreeTest, HelpAndVersionOutputs) {
+  ExpectOutputs({
+      {{}, kAppHelp},
+      {{"help"}, kAppHelp},
+      {{"h"}, kAppHelp},
+      {{"--help"}, kAppHelp},
+      {{"-h"}, kAppHelp},
+      {{"-h", "-v"}, kAppHelp},  // help wins over version
+      {{"--help", "login"}, kAppHelp},
+      {{"--version"}, "quellor version 1.8\n"},
+      {{"-v", "logout"}, "quellor version 1.8\n"},
+      {{"help", "connect"}, kConnectHelp},
+      {{"h", "c"}, kConnectHelp},
+      {{"connect", "--help"}, kConnectOwnHelp},
+      {{"c", "-h", "Paris"}, kConnectOwnHelp},
+      {{"connect", "--servername", "Paris", "-help"}, kConnectOwnHelp},
+      {{"help", "configure"}, kConfigureHelp},
+      {{"help", "n"}, kConfigureHelp},
+      {{"help", "servers"}, kServersHelp},
+      {{"servers", "--help"}, kServersOwnHelp},
+      {{"server", "--help"}, kServerGroupHelp},
+      {{"protocol", "-h"}, kProtocolGroupHelp},
+      {{"server", "help"}, kServerGroupHelp},
+      {{"server", "h"}, kServerGroupHelp},
+      {{"server", "--version"}, "quellor version 1.8\n"},
+      {{"server", "set", "--help"}, kServerSetOwnHelp},
+      {{"server", "help", "set"},
+       "USAGE:\n   set [server fqdn or common name]\n\nDESCRIPTION:\n   Set the Quellor server for connection.\n"
+       "\nOPTIONS:\n   \n"},
+      {{"help", "logout"}, "USAGE:\n   logout\n\nDESCRIPTION:\n   Logout of the Quellor service.\n\nOPTIONS:\n   \n"},
+      {{"help", "help"},
+       "USAGE:\n   Shows a list of commands or help for one command\n\nDESCRIPTION:\n   \n\nOPTIONS:\n   \n"},
+  });
+}
+
+TEST(QuellorTreeTest, DeprecatedCommandsAndGroupReminders) {
+  const std::string configure =
+      "quellor configure has been deprecated.  Use quellor server and quellor protocol instead.\n";
+  const std::string servers = "quellor servers has been deprecated.  Use quellor server instead.\n";
+  const std::string protocols = "quellor protocols has been deprecated.  Use quellor protocol instead.\n";
+  const std::string serverHint = "Please see usage statement by running: quellor server help\n";
+  const std::string protocolHint = "Please see usage statement by running: quellor protocol help\n";
+  ExpectOutputs({
+      {{"configure"}, configure},
+      {{"n", "extra"}, configure},
+      {{"servers"}, servers},
+      {{"s"}, servers},  // the alias belongs to the old command, not the group
+      {{"protocols"}, protocols},
+      {{"p"}, protocols},
+      {{"server"}, serverHint},
+      {{"server", "frobnicate"}, serverHint},
+      {{"server", "s"}, serverHint},  // sub-commands have no aliases
+      {{"server", "Show"}, serverHint},
+      {{"protocol"}, protocolHint},
+  });
+}
+
+TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string handler;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {{"login"}, "login", {}},
+      {{"l", "alice", "s3cret"}, "login", {"alice", "s3cret"}},
+      {{"logout"}, "logout", {}},
+      {{"o"}, "logout", {}},
+      {{"r"}, "refresh", {}},
+      {{"c", "Paris", "openvpn256"}, "connect", {"Paris", "openvpn256"}},
+      {{"disconnect"}, "disconnect", {}},
+      {{"d"}, "disconnect", {}},
+      {{"server", "show"}, "server show", {}},
+      {{"server", "list"}, "server list", {}},
+      {{"server", "set", "France - Paris "}, "server set", {"France - Paris "}},
+      {{"protocol", "show"}, "protocol show", {}},
+      {{"protocol", "list"}, "protocol list", {}},
+      {{"protocol", "set", "scintra"}, "protocol set", {"scintra"}},
+      {{"login", "--", "-dash-user"}, "login", {"-dash-user"}},
+      {{"login", "-", "pw"}, "login", {"-", "pw"}},
+      {{"protocol", "--", "show"}, "protocol show", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("quellor " + Joined(c.args));
+    const Outcome o = RunQuellor(c.args);
+    ASSERT_EQ(o.calls.size(), 1u);
+    EXPECT_EQ(o.calls[0].handler, c.handler);
+    EXPECT_EQ(o.calls[0].args, c.seen);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+TEST(QuellorTreeTest, ConnectOptionsComeFromCommandLineThenEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string servername, protocol;
+    std::vector<std::string> seen;
+  };
+  const std::map<std::string, std::string> env = {{"QLOR_SERVERNAME", "Env Server"},
+                                                  {"QLOR_PROTOCOL", "pptp"}};
+  const Case cases[] = {
+      {{"connect"}, {}, "", "", {}},
+      {{"connect"}, env, "Env Server", "pptp", {}},
+      {{"connect"}, {{"QLOR_PROTOCOL", ""}}, "", "", {}},
+      {{"connect", "--servername", "Paris"}, env, "Paris", "pptp", {}},
+      {{"connect", "-servername=Oslo", "-protocol", "scintra"}, env, "Oslo", "scintra", {}},
+      {{"connect", "--protocol=", "x"}, env, "Env Server", "", {"x"}},  // given empty still wins
+      {{"connect", "--servername=a=b"}, {}, "a=b", "", {}},
+      {{"connect", "--servername", "a", "--servername", "b"}, {}, "b", "", {}},
+      {{"connect", "--servername", "-odd-"}, {}, "-odd-", "", {}},
+      // Options end at the first positional argument.
+      {{"connect", "Paris", "--protocol", "pptp"}, {}, "", "", {"Paris", "--protocol", "pptp"}},
+      {{"c", "--protocol", "pptp", "--", "--servername"}, {}, "", "pptp", {"--servername"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("quellor " + Joined(c.args));
+    const Outcome o = RunQuellor(c.args, c.env);
+    ASSERT_EQ(o.calls.size(), 1u) << o.out;
+    EXPECT_EQ(o.calls[0].servername, c.servername);
+    EXPECT_EQ(o.calls[0].protocol, c.protocol);
+    EXPECT_EQ(o.calls[0].args, c.seen);
+  }
+}
+
+TEST(QuellorTreeTest, OptionLookUpBelongsToTheRunningCommand) {
+  // server set has no options: connect's environment default does not
+  // reach it.
+  const Outcome o = RunQuellor({"server", "set", "Oslo"}, {{"QLOR_SERVERNAME", "Env Server"}});
+  ASSERT_EQ(o.calls.size(), 1u);
+  EXPECT_EQ(o.calls[0].servername, "");
+}
+
+TEST(QuellorTreeTest, UsageErrorsPrintTheParserErrorAndTheHelpOfTheirLevel) {
+  ExpectOutputs({
+      {{"--frob"}, "Incorrect Usage. option not defined: --frob\n\n" + kAppHelp, 1},
+      {{"-x", "login"}, "Incorrect Usage. option not defined: -x\n\n" + kAppHelp, 1},
+      {{"--help=maybe"}, "Incorrect Usage. invalid value \"maybe\" for option --help\n\n" + kAppHelp, 1},
+      {{"---help"}, "Incorrect Usage. bad option syntax: ---help\n\n" + kAppHelp, 1},
+      {{"connect", "--servername"}, "Incorrect Usage: option needs a value: --servername\n\n" + kConnectOwnHelp, 1},
+      {{"connect", "--server=Paris"}, "Incorrect Usage: option not defined: --server\n\n" + kConnectOwnHelp, 1},
+      {{"servers", "-v"}, "Incorrect Usage: option not defined: -v\n\n" + kServersOwnHelp, 1},
+      {{"server", "--frob", "show"}, "Incorrect Usage. option not defined: --frob\n\n" + kServerGroupHelp, 1},
+      {{"server", "set", "-q"}, "Incorrect Usage: option not defined: -q\n\n" + kServerSetOwnHelp, 1},
+      {{"--generate-bash-completion", "login"},
+       "Incorrect Usage. option not defined: --generate-bash-completion\n\n" + kAppHelp, 1},
+  });
+}
+
+TEST(QuellorTreeTest, UnknownTopicsGoToStandardErrorWithStatusThree) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "frobnicate"},
+      {{"Login"}, "Login"},
+      {{"help", "frobnicate"}, "frobnicate"},
+      {{"h", "show"}, "show"},  // sub-commands are topics of their group only
+      {{"server", "help", "connect"}, "connect"},
+      {{"help", "100%"}, "100%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("quellor " + Joined(c.args));
+    const Outcome o = RunQuellor(c.args);
+    EXPECT_EQ(o.err, "No help topic for '" + c.word + "'\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 3);
+    EXPECT_TRUE(o.calls.empty());
+  }
+}
+
+TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
+  const Outcome failed = RunQuellor({"logout"}, {}, Error::New("Logout failed"));
+  ASSERT_EQ(failed.calls.size(), 1u);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "");
+
+  const Outcome group = RunQuellor({"protocol", "set", "x"}, {}, Error::New("Protocol not found."));
+  EXPECT_EQ(group.status, 1);
+  EXPECT_EQ(group.out + group.err, "");
+
+  EXPECT_EQ(RunQuellor({"logout"}).status, 0);
+}
+
+TEST(QuellorTreeTest, CompletionListsTheNamesOrOptionsOfTheLevelReached) {
+  const std::string top =
+      "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nhelp\nh\n";
+  const std::string group = "show\nlist\nset\nhelp\nh\n";
+  const std::string flag = "--generate-bash-completion";
+  ExpectOutputs({
+      {{flag}, top},
+      {{"-v", flag}, "--version\n-v\n"},
+      {{"--", flag}, "--help\n--version\n"},
+      {{"-", flag}, "--help\n-h\n--version\n-v\n"},
+      {{"help", flag}, top},
+      {{"server", flag}, group},
+      {{"protocol", flag}, group},
+      {{"server", "h", flag}, group},
+      {{"server", "set", flag}, ""},
+      {{"server", "--h", flag}, "--help\n"},
+      {{"connect", flag}, ""},
+      {{"connect", "--s", flag}, "--servername\n"},
+      {{"c", "--servername", "Paris", "--p", flag}, "--protocol\n"},
+      {{"login", "alice", flag}, ""},
+      {{"frobnicate", flag}, ""},
+  });
+}
+
+}  // namespace
+}  // namespace quellor::cli
