@@ -205,6 +205,8 @@ using AppendFn = Slot (*)(void* target, std::string_view field);
 // back into it to open containers and to report problems.
 class Decoder {
  public:
+  explicit Decoder(Slot root) : root_(root) {}
+
   void OpenObject(void* target, MemberFn member, std::string_view field);
   void OpenArray(void* target, AppendFn append, std::string_view field);
   // The value of `e` does not suit the field: report it and, for a
@@ -220,7 +222,7 @@ class Decoder {
   void Key(std::string& key);
   void End();
 
-  explicit Decoder(Slot root) : root_(root) {}
+  // The first problem met, if any.
   Error TakeProblem() { return std::move(problem_); }
 
  private:
@@ -245,8 +247,9 @@ class Decoder {
 // is committed when the text is not JSON.
 Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*commit)(void*));
 
-void NumberProblem(Decoder& d, const Event& e, std::string_view field, std::string_view typeName,
-                    bool fractional);
+// Reports a number that does not fit its field: out of range, or (for an
+// integer field) written with a fraction or exponent.
+void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName, bool fractional);
 // Reads a float event's text straight to 32 bits; false when beyond range.
 bool ParseFloat32(std::string_view raw, double approx, float& out);
 
@@ -347,7 +350,7 @@ void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
       case EventKind::Float: {
         float f;
         if (ParseFloat32(e.raw, e.real, f)) return void(v = f);
-        return NumberProblem(d, e, field, name, false);
+        return NumberProblem(d, field, name, false);
       }
       default: break;
     }
@@ -359,15 +362,15 @@ void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
             (std::is_unsigned_v<T> || e.integer <= static_cast<std::int64_t>(L::max()))) {
           return void(v = static_cast<T>(e.integer));
         }
-        return NumberProblem(d, e, field, name, false);
+        return NumberProblem(d, field, name, false);
       case EventKind::Unsigned:
         if (e.unsignedValue <= static_cast<std::uint64_t>(L::max())) {
           return void(v = static_cast<T>(e.unsignedValue));
         }
-        return NumberProblem(d, e, field, name, false);
+        return NumberProblem(d, field, name, false);
       case EventKind::Float:
         // The parser reports integers beyond 64 bits as floats too.
-        return NumberProblem(d, e, field, name,
+        return NumberProblem(d, field, name,
                               e.raw.find_first_of(".eE") != std::string_view::npos);
       default: break;
     }

@@ -73,7 +73,7 @@ void Decoder::Mismatch(const Event& e, std::string_view field, std::string_view 
   }
 }
 
-void NumberProblem(Decoder& d, const Event&, std::string_view field, std::string_view typeName,
+void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName,
                    bool fractional) {
   d.Problem(std::string(fractional ? "JSON number with a fraction or exponent for "
                                    : "JSON number out of range for ") +
@@ -130,13 +130,18 @@ int MatchField(const std::string_view* names, std::size_t count, std::string_vie
   for (std::size_t i = 0; i < count; ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
-  bool ascii = true;
-  for (const char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  const auto isAscii = [](std::string_view s) {
+    for (const char c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  };
+  const bool ascii = isAscii(key);
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i < count; ++i) {
-    if (ascii) {
-      // Field names are ASCII; an ASCII key folds byte by byte.
-      const std::string_view n = names[i];
+    const std::string_view n = names[i];
+    if (ascii && isAscii(n)) {
+      // Plain ASCII on both sides folds byte by byte.
       if (n.size() != key.size()) continue;
       std::size_t j = 0;
       while (j < n.size() && lower(n[j]) == lower(key[j])) ++j;
@@ -307,6 +312,8 @@ struct Sax {
       const std::size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
+    // The echo of the last token may hold a piece of a secret; leave it out.
+    what = what.substr(0, what.find("; last read: "));
     syntax = "invalid JSON: " + std::string(what);
     return false;
   }

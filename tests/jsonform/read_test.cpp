@@ -194,7 +194,8 @@ TEST(Read, TextThatIsNotJsonChangesNothing) {
       R"({"Name":"changed"} {})",
       R"({"Name":"changed","Rank":01})",
       R"({'Name':'changed'})",
-      "{\"Name\":\"a\nb\"}",
+      "{\"Name\":\"secret\nb\"}",
+      "{\"Name\":\"secret\\x\"}",
       R"({"Name":"changed","Words":["a",]})",
       R"({"Name":"changed","Count":1e400,})",
       R"([1,2)",
@@ -206,6 +207,7 @@ TEST(Read, TextThatIsNotJsonChangesNothing) {
     const Error err = Read(text, o);
     ASSERT_FALSE(err.ok()) << text;
     EXPECT_EQ(err.message().rfind("invalid JSON: ", 0), 0u) << err.message();
+    EXPECT_EQ(err.message().find("secret"), std::string::npos) << err.message();
     EXPECT_EQ(o, Filled()) << text;
   }
 }

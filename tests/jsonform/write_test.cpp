@@ -22,7 +22,8 @@ TEST(WriteString, Escaping) {
       {"\x7f", "\"\x7f\""},
       {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
       {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
-      {"caf\u00e9 \u00c5 \u20ac \U0001F600 \ufffd", "\"caf\u00e9 \u00c5 \u20ac \U0001F600 \ufffd\""},
+      {"caf\u00e9 \u00c5 \u20ac \U0001F600 \ufffd",
+       "\"caf\u00e9 \u00c5 \u20ac \U0001F600 \ufffd\""},
       {"a\xff" "b", R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence: each byte
       {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong

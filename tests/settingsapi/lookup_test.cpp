@@ -96,7 +96,9 @@ TEST(Protocols, NormalisedAndPreferred) {
       {std::vector<std::string>{"openvpn-160", "openvpn-256"},
        {"pptp", "openvpn160", "openvpn256", "scintra"},
        "openvpn256"},
-      {std::vector<std::string>{" openvpn-256", "openvpn256", "ipsec", "scintra"}, {"pptp"}, "pptp"},
+      {std::vector<std::string>{" openvpn-256", "openvpn256", "ipsec", "scintra"},
+       {"pptp"},
+       "pptp"},
   };
   for (const Case& c : cases) {
     Settings s;

@@ -1,0 +1,234 @@
+#include "settingsapi/fetch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "test_account_api.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quellor::settingsapi::AccountApi;
+using quellor::settingsapi::FetchLimits;
+using quellor::settingsapi::FetchResult;
+using quellor::settingsapi::kMaxAnswerBytes;
+using quellor::settingsapi::Settings;
+using quellor::testsupport::TestAccountApi;
+
+namespace {
+
+const std::string kFailureLine = "Error occured during settings Fetch(): ";
+
+class FetchTest : public ::testing::Test {
+ protected:
+  // Fetches with the product values the service uses; returns what was
+  // printed in `out`.
+  static FetchResult fetch(const AccountApi& api, const std::string& user, const std::string& pass,
+                           std::string& out) {
+    ::testing::internal::CaptureStdout();
+    FetchResult r = api.Fetch(user, pass, "Quellor", "1.8", "linux", "Ubuntu - 18");
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  // The failure path: 400, an error, empty settings, and the error printed
+  // after the first line with no line break after it.
+  static void expectFailure(const FetchResult& r, const std::string& out, const std::string& user) {
+    EXPECT_EQ(r.status, 400);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message().find('\n'), std::string::npos);
+    EXPECT_EQ(r.settings, Settings{});
+    EXPECT_EQ(out, "Fetching settings for " + user + "\n" + kFailureLine + r.err.message());
+  }
+
+  TestAccountApi server_;
+};
+
+TEST_F(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
+  server_.Answer(200, R"({"UserId":"u-1","Vpn":{"AccountLevel":"pro"}})");
+  AccountApi api(server_.Url(), server_.CaFile());
+  std::string out;
+  FetchResult r = fetch(api, "  bob  ", "\u00a0 s3cret pass\t\n", out);
+
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.settings.UserId, "u-1");
+  EXPECT_EQ(r.settings.Vpn.AccountLevel, "pro");
+  EXPECT_EQ(out, "Fetching settings for   bob  \n");  // the name as given
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& q = requests[0];
+  EXPECT_EQ(q.method, "GET");
+  EXPECT_EQ(q.path, "/settings");
+  EXPECT_EQ(q.Header("username"), "bob");
+  EXPECT_EQ(q.Header("password"), "s3cret pass");
+  EXPECT_EQ(q.Header("X-TK-PRODUCT"), "Quellor");
+  EXPECT_EQ(q.Header("X-TK-PRODUCT-VERSION"), "1.8");
+  EXPECT_EQ(q.Header("X-TK-PLATFORM"), "linux");
+  EXPECT_EQ(q.Header("X-TK-PLATFORM-VERSION"), "Ubuntu - 18");
+  EXPECT_EQ(q.Header("X-TK-Agent"), "");
+}
+
+TEST_F(FetchTest, EmptyValuesAreSentAsEmptyHeaders) {
+  AccountApi api(server_.Url(), server_.CaFile());
+  ::testing::internal::CaptureStdout();
+  FetchResult r = api.Fetch("bob", "   ", "", "1.8", "linux", "");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("password"), "");
+  EXPECT_EQ(requests[0].Header("X-TK-PRODUCT"), "");
+  EXPECT_EQ(requests[0].Header("X-TK-PLATFORM-VERSION"), "");
+}
+
+// Any answer is decoded and returned with its status; none is an error.
+TEST_F(FetchTest, ReturnsEveryAnswerWithItsStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string userId;  // what the body decodes to
+  } cases[] = {
+      {200, R"({"UserId":"u-1"})", "u-1"},
+      {401, R"({"UserId":"refused"})", "refused"},
+      {200, "plain words, not JSON", ""},
+      {500, "", ""},
+      {200, R"({"Realm":"not a number","UserId":"u-2"})", "u-2"},
+  };
+  AccountApi api(server_.Url(), server_.CaFile());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.Answer(c.status, c.body);
+    std::string out;
+    FetchResult r = fetch(api, "bob", "pw", out);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.status, c.status);
+    Settings want;
+    want.UserId = c.userId;
+    EXPECT_EQ(r.settings, want);
+    EXPECT_EQ(out, "Fetching settings for bob\n");
+  }
+}
+
+TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
+  AccountApi api(server_.Url(), server_.CaFile());
+  server_.Queue({{"status", 302}, {"headers", {{"Location", "/moved"}}}});
+  server_.Queue({{"status", 200}, {"body", R"({"UserId":"moved"})"}});
+  std::string out;
+  FetchResult r = fetch(api, "bob", "pw", out);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.settings.UserId, "moved");
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/moved");
+  EXPECT_EQ(requests[1].Header("username"), "bob");
+
+  // A redirect to plain HTTP would carry the password in clear.
+  std::string plain = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/settings";
+  server_.Queue({{"status", 302}, {"headers", {{"Location", plain}}}});
+  r = fetch(api, "bob", "pw", out);
+  expectFailure(r, out, "bob");
+  EXPECT_EQ(server_.Requests().size(), 3u);
+}
+
+TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
+  // Nothing listens on port 1 of the loopback address.
+  std::string closed = "https://127.0.0.1:1";
+  const FetchLimits quick{2000ms, 1000ms};
+  // A listener that never accepts: the kernel completes the TCP handshake,
+  // the TLS handshake never starts.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string muteUrl = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* what;
+    AccountApi api;
+    json answer;
+    const char* expectInError;
+  } cases[] = {
+      {"unreachable host", AccountApi(closed, server_.CaFile()), json::object(), "127.0.0.1"},
+      {"certificate from an unknown CA", AccountApi(server_.Url(), server_.OtherCaFile()),
+       json::object(), "certificate"},
+      {"slow server", AccountApi(server_.Url(), server_.CaFile(), quick),
+       {{"status", 200}, {"delay", 3}}, "timed out"},
+      {"no handshake within the connect limit",
+       AccountApi(muteUrl, server_.CaFile(), FetchLimits{500ms, 10'000ms}), json::object(),
+       "timeout"},
+      {"body over the cap, length announced", AccountApi(server_.Url(), server_.CaFile()),
+       {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}}, "larger than 16 MiB"},
+      {"body over the cap, length unknown", AccountApi(server_.Url(), server_.CaFile()),
+       {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}, {"no_length", true}},
+       "larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.Answer(c.answer);
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    FetchResult r = fetch(c.api, "bob", "pw", out);
+    expectFailure(r, out, "bob");
+    EXPECT_NE(r.err.message().find(c.expectInError), std::string::npos) << r.err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  }
+  ::close(mute);
+}
+
+TEST_F(FetchTest, BodyAtTheCapIsRead) {
+  server_.Answer({{"status", 200}, {"body_bytes", kMaxAnswerBytes}, {"no_length", true}});
+  std::string out;
+  FetchResult r = fetch(AccountApi(server_.Url(), server_.CaFile()), "bob", "pw", out);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.status, 200);
+}
+
+// A line break in a header value would end that header and start another.
+TEST_F(FetchTest, CredentialsWithLineBreaksAreNeverSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob\r\nX-Injected: 1", "pw"},
+      {"bob", "pw\nX-Injected: 1"},
+      {"bob", std::string("pw\0tail", 7)},
+      {"bo\rb", "pw"},
+  };
+  AccountApi api(server_.Url(), server_.CaFile());
+  for (const auto& [user, pass] : cases) {
+    SCOPED_TRACE(user + "/" + pass);
+    std::string out;
+    FetchResult r = fetch(api, user, pass, out);
+    expectFailure(r, out, user);
+    EXPECT_EQ(r.err.message().find("pw"), std::string::npos);  // no secret in the message
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(FetchTest, ConcurrentCallsKeepTheirOwnAnswers) {
+  server_.Answer({{"status", 200}, {"body", R"({"UserId":"ann"})"}, {"delay", 0.3}}, "ann");
+  server_.Answer({{"status", 401}, {"body", R"({"UserId":"ben"})"}, {"delay", 0.3}}, "ben");
+  AccountApi api(server_.Url(), server_.CaFile());
+  FetchResult a, b;
+  ::testing::internal::CaptureStdout();
+  std::thread t([&] { a = api.Fetch("ann", "pw", "Quellor", "1.8", "linux", "x"); });
+  b = api.Fetch("ben", "pw", "Quellor", "1.8", "linux", "x");
+  t.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.settings.UserId, "ann");
+  EXPECT_EQ(b.status, 401);
+  EXPECT_EQ(b.settings.UserId, "ben");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Connect, Disconnect, gateway detection, routes and the relay, checked by
+// the exact commands they run.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace quellor::networkmanager {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+const char* kRoutes = "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
+                      "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n";
+
+class ConnectionTest : public NetworkManagerFixture {};
+
+TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
+  struct Case {
+    std::string protocol;
+    bool legacy;
+    Lines connect, disconnect;
+  } cases[] = {
+      {"pptp", false, {"ip route show", "nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
+      {"openvpn160", false, {"ip route show", "nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
+      {"openvpn256", true, {"ip route show", "nmcli con up id Quellor"}, {"nmcli con down id Quellor"}},
+      {"Scintra", false, {"ip route show", "nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
+      {"scintra",
+       false,
+       {"ip route show", "nmcli connection up id Quellor", "sleep 1",
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 127.0.0.1/32"},
+       {"nmcli connection down id Quellor", "ip route del 203.0.113.7/32"}},
+      {"scintra",
+       true,
+       {"ip route show", "nmcli con up id Quellor", "sleep 1", "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
+        "ip route del 127.0.0.1/32"},
+       {"nmcli con down id Quellor", "ip route del 203.0.113.7/32"}},
+  };
+  runner.Script("ip route show", {.out = kRoutes});
+  runner.Script("nmcli", {.out = "Connection successfully activated\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + (c.legacy ? " legacy" : ""));
+    setLegacy(c.legacy);
+    auto nm = make();
+    EXPECT_EQ(nm.CliConnectionWord(), c.legacy ? "con" : "connection");
+    runner.Clear();
+    CaptureStdout();
+    auto up = nm.Connect(server, c.protocol);
+    std::string log = GetCapturedStdout();
+    EXPECT_TRUE(up.error.ok());
+    EXPECT_EQ(up.out, "Connection successfully activated\n");
+    EXPECT_EQ(runner.CommandLines(), c.connect);
+    EXPECT_EQ(log, "Using commandline /usr/bin/nmcli " + nm.CliConnectionWord() + " up id Quellor\n");
+
+    runner.Clear();
+    auto down = nm.Disconnect(server, c.protocol);
+    EXPECT_TRUE(down.error.ok());
+    EXPECT_EQ(runner.CommandLines(), c.disconnect);
+  }
+}
+
+TEST_F(ConnectionTest, ToolFailuresReachTheCallerWithBothOutputs) {
+  struct Case {
+    testsupport::Answer answer;
+    std::string error, commandLine;
+  } cases[] = {
+      {{.exitStatus = 4, .out = "partial\n", .err = "Error: Connection activation failed: No valid secrets\n"},
+       "exit status 4",
+       "/usr/bin/nmcli"},
+      {{.out = "partial\n", .err = "Error: Connection activation failed: No valid secrets\n", .signal = 9},
+       "signal: killed",
+       "/usr/bin/nmcli"},
+      {{.notFound = true}, "exec: \"nmcli\": executable file not found in $PATH", "nmcli"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    runner.Script("nmcli", c.answer);
+    auto nm = make();
+    CaptureStdout();
+    auto up = nm.Connect(server, "openvpn256");
+    EXPECT_EQ(GetCapturedStdout(), "Using commandline " + c.commandLine + " connection up id Quellor\n" + c.error + "\n");
+    EXPECT_EQ(up.error.message(), c.error);
+    EXPECT_EQ(up.out, c.answer.out);
+    EXPECT_EQ(up.err, c.answer.err);
+
+    CaptureStdout();
+    auto down = nm.Disconnect(server, "openvpn256");
+    GetCapturedStdout();
+    EXPECT_EQ(down.error.message(), c.error);
+    EXPECT_EQ(down.err, c.answer.err);
+  }
+}
+
+TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
+  runner.Script("ip route show", {.out = kRoutes});
+  runner.Script("nmcli", {.exitStatus = 4, .err = "Error: timed out\n"});
+  auto nm = make();
+  CaptureStdout();
+  auto up = nm.Connect(server, "scintra");
+  GetCapturedStdout();
+  EXPECT_EQ(up.error.message(), "exit status 4");
+  EXPECT_EQ(runner.CommandLines(), (Lines{"ip route show", "nmcli connection up id Quellor", "sleep 1"}));
+}
+
+TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRouteErrors) {
+  runner.Script("nmcli", {.exitStatus = 10, .err = "Error: 'Quellor' is not an active connection.\n"});
+  runner.Script("ip route del", {.exitStatus = 2, .out = "", .err = "RTNETLINK answers: No such process\n"});
+  auto nm = make();
+  CaptureStdout();
+  auto down = nm.Disconnect(server, "scintra");
+  std::string log = GetCapturedStdout();
+  EXPECT_EQ(down.error.message(), "exit status 10");
+  EXPECT_EQ(down.err, "Error: 'Quellor' is not an active connection.\n");
+  EXPECT_EQ(runner.CommandLines(), (Lines{"nmcli connection down id Quellor", "ip route del 203.0.113.7/32"}));
+  EXPECT_EQ(log,
+            "Using commandline /usr/bin/nmcli connection down id Quellor\nexit status 10\n"
+            "Error: exit status 2\nOutput: \n");
+}
+
+TEST_F(ConnectionTest, ScintraWithoutGatewayStillIssuesTheRouteWithEmptyValues) {
+  runner.Script("ip route show", {.out = "default dev ppp0 scope link\n"});
+  runner.Script("ip route add", {.exitStatus = 1, .out = "some output"});
+  auto nm = make();
+  CaptureStdout();
+  auto up = nm.Connect(server, "scintra");
+  std::string log = GetCapturedStdout();
+  EXPECT_TRUE(up.error.ok());
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3], (Lines{"ip", "route", "add", "203.0.113.7/32", "via", "", "dev", ""}));
+  EXPECT_NE(log.find("Error: exit status 1\nOutput: some output\n"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumberedDevice) {
+  struct Case {
+    std::string routes, gateway, device;
+  } cases[] = {
+      {"10.0.0.0/8 dev tun0 scope link\n192.168.1.0/24 dev eth0 scope link\n"
+       "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n",
+       "192.168.1.1", "eth0"},
+      {"default via 10.0.0.1 dev wlp2s0 metric 600\ndefault via 192.168.1.1 dev eth0\n", "10.0.0.1", "wlp2s0"},
+      {"default dev tun0 scope link\ndefault via 198.18.0.1 dev enp0s31f6 proto static\n", "198.18.0.1",
+       "enp0s31f6"},
+      {"default via 192.168.1.1 dev eth0.100", "192.168.1.1", "eth0"},
+      {"default dev ppp0 scope link\n", "", ""},
+      {"default via 192.168.1.1 dev br-lan\n", "", ""},
+      {" default via 192.168.1.1 dev eth0\n", "", ""},
+      {"default via fe80::1 dev eth0\n", "", ""},
+      {"", "", ""},
+  };
+  auto nm = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routes);
+    runner.Script("ip route show", {.out = c.routes});
+    auto gw = nm.DetectGateway();
+    EXPECT_EQ(gw.gateway, c.gateway);
+    EXPECT_EQ(gw.device, c.device);
+    EXPECT_EQ(gw.err.message(), c.gateway.empty() ? "Unable to detect gateway" : "");
+  }
+  // A failing `ip` is the same error, whatever it printed.
+  runner.Script("ip route show", {.exitStatus = 1, .out = "default via 192.168.1.1 dev eth0\n"});
+  auto gw = nm.DetectGateway();
+  EXPECT_EQ(gw.err.message(), "Unable to detect gateway");
+  EXPECT_EQ(gw.gateway, "");
+}
+
+TEST_F(ConnectionTest, RelayStartAndStop) {
+  auto nm = make();
+  settingsapi::QuellorServer v6 = server;
+  v6.IP = "2001:db8::7";
+  CaptureStdout();
+  EXPECT_TRUE(nm.StartScintra(server, 443).ok());
+  EXPECT_TRUE(nm.StartScintra(v6, 8443).ok());
+  nm.KillScintra();
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(runner.CommandLines(), (Lines{"/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
+                                          "/usr/sbin/quellor_scintra.sh 44194 2001:db8::7 8443",
+                                          "killall -9 quellor_scintra"}));
+
+  // A failed start is logged and returned; a failed or missing killall is
+  // silent.
+  runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1, .err = "cannot listen"});
+  runner.Script("killall", {.exitStatus = 1, .err = "quellor_scintra: no process found"});
+  CaptureStdout();
+  EXPECT_EQ(nm.StartScintra(server, 443).message(), "exit status 1");
+  nm.KillScintra();
+  runner.Script("killall", {.notFound = true});
+  nm.KillScintra();
+  EXPECT_EQ(GetCapturedStdout(), "exit status 1\n");
+}
+
+}  // namespace
+}  // namespace quellor::networkmanager

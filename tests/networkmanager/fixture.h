@@ -1,0 +1,53 @@
+// A connection manager over a temporary directory (templates, profiles,
+// release files) and a recording runner; waits are recorded, not slept.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "networkmanager/networkmanager.h"
+#include "support/recording_runner.h"
+
+namespace quellor::networkmanager {
+
+class NetworkManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quellor-nm-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/templates");
+    std::filesystem::create_directories(dir + "/connections");
+    server.IP = "203.0.113.7";
+    server.Name = "Alpha West";
+    server.Hostname = "alpha.quellor.example";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A CentOS 6 release file makes the system legacy.
+  void setLegacy(bool legacy) {
+    if (legacy) {
+      std::ofstream(dir + "/redhat-release") << "CentOS release 6.10 (Final)\n";
+    } else {
+      std::filesystem::remove(dir + "/redhat-release");
+    }
+  }
+
+  NetworkManager make() {
+    return NetworkManager(runner, sysutils::Release({dir + "/os-release", dir + "/redhat-release"}),
+                          Paths{templates.empty() ? dir + "/templates/" : templates, dir + "/connections/", "/usr/sbin/quellor_scintra.sh"},
+                          [this](std::chrono::seconds s) { runner.Note("sleep " + std::to_string(s.count())); });
+  }
+
+  std::string profilePath() const { return dir + "/connections/Quellor"; }
+
+  std::string dir;
+  std::string templates;  // empty: the fixture's own template directory
+  testsupport::RecordingRunner runner;
+  settingsapi::QuellorServer server;
+};
+
+}  // namespace quellor::networkmanager

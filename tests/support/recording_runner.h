@@ -1,0 +1,137 @@
+// A Runner for tests: records every argument vector in order and answers
+// from a script instead of starting anything. Thread-safe.
+//
+//   RecordingRunner runner;
+//   runner.Script("ip route show", {.out = "default via 10.0.0.1 dev eth0\n"});
+//   runner.ScriptOnce("nmcli", {.exitStatus = 4, .err = "Error: ..."});
+//   runner.Script("killall", {.notFound = true});
+//
+// A script key is a command line prefix on word boundaries ("nmcli",
+// "ip route del"); the longest matching key wins, a one-time answer for a
+// key before its standing answer. Unscripted commands succeed silently.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sysutils/runner.h"
+
+namespace quellor::testsupport {
+
+struct Answer {
+  int exitStatus = 0;
+  std::string out = {};
+  std::string err = {};
+  int signal = 0;         // ended by this signal (exitStatus is then ignored)
+  bool notFound = false;  // the tool is missing from PATH
+};
+
+class RecordingRunner final : public sysutils::Runner {
+ public:
+  void Script(const std::string& command, Answer answer) {
+    std::lock_guard lock(mu_);
+    standing_[command] = std::move(answer);
+  }
+  void ScriptOnce(const std::string& command, Answer answer) {
+    std::lock_guard lock(mu_);
+    once_[command].push_back(std::move(answer));
+  }
+
+  // Adds a line of the test's own to the record, e.g. to place a sleep
+  // between the commands around it.
+  void Note(const std::string& line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({line});
+  }
+
+  sysutils::RunResult Run(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(argv);
+    const Answer answer = take(join(argv));
+    sysutils::RunResult result;
+    if (answer.notFound) {
+      result.error = argv[0].find('/') == std::string::npos
+                         ? sysutils::NotFoundError(argv[0])
+                         : Error::New("fork/exec " + argv[0] + ": no such file or directory");
+      return result;
+    }
+    result.out = answer.out;
+    result.err = answer.err;
+    if (answer.signal != 0) {
+      result.error = sysutils::SignalError(answer.signal, false);
+    } else if (answer.exitStatus != 0) {
+      result.error = sysutils::ExitStatusError(answer.exitStatus);
+    }
+    return result;
+  }
+
+  std::string LookPath(const std::string& name) override {
+    if (name.find('/') != std::string::npos) return name;
+    std::lock_guard lock(mu_);
+    auto it = standing_.find(name);
+    if (it != standing_.end() && it->second.notFound) return {};
+    return "/usr/bin/" + name;
+  }
+
+  // Every recorded argument vector (and note), in order.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The same, each joined with single spaces.
+  std::vector<std::string> CommandLines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> lines;
+    for (const auto& argv : calls_) lines.push_back(join(argv));
+    return lines;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  static std::string join(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+  }
+  static bool matches(const std::string& line, const std::string& key) {
+    return line.compare(0, key.size(), key) == 0 && (line.size() == key.size() || line[key.size()] == ' ');
+  }
+
+  Answer take(const std::string& line) {
+    const std::string* best = nullptr;
+    bool bestOnce = false;
+    for (auto& [key, answers] : once_) {
+      if (!answers.empty() && matches(line, key) && (!best || key.size() > best->size())) {
+        best = &key;
+        bestOnce = true;
+      }
+    }
+    for (auto& [key, answer] : standing_) {
+      if (matches(line, key) && (!best || key.size() > best->size())) {
+        best = &key;
+        bestOnce = false;
+      }
+    }
+    if (!best) return {};
+    if (bestOnce) {
+      auto& queue = once_[*best];
+      Answer a = std::move(queue.front());
+      queue.pop_front();
+      return a;
+    }
+    return standing_[*best];
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> standing_;
+  std::map<std::string, std::deque<Answer>> once_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+}  // namespace quellor::testsupport
