@@ -1,0 +1,154 @@
+// A small HTTP router: routes grouped under path prefixes, each group with
+// its middleware; path parameters (":name", one non-empty segment of the
+// decoded path); 404 "404 page not found" for anything undefined (also a
+// defined path asked with another method); a redirect to the route's path
+// when the request differs only by a trailing slash (301 for GET, 307
+// otherwise); fault recovery (an exception in a handler becomes 500 with
+// an empty body unless an answer was already set); one request-log line per
+// request with the error texts attached to it.
+//
+// The router knows nothing of sockets: Serve() takes a parsed request and
+// gives back the answer, so the server (server.h) and tests share it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellor::httpserver {
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query, percent-encoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::string remoteAddress;  // "ip:port" of the client
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class Context {
+ public:
+  Context(const Request& request, std::string path) : request_(request), path_(std::move(path)) {}
+
+  const Request& request() const { return request_; }
+  const std::string& Method() const { return request_.method; }
+  const std::string& Path() const { return path_; }  // decoded
+  const std::string& Body() const { return request_.body; }
+
+  // First value of the header `name` (letter case of names ignored).
+  std::optional<std::string> Header(std::string_view name) const;
+
+  // Value of the path parameter `name` ("" when the route has none).
+  std::string Param(std::string_view name) const;
+
+  // Request-scoped values set by middleware for later handlers.
+  void Set(const std::string& key, std::string value) { values_[key] = std::move(value); }
+  std::optional<std::string> Get(const std::string& key) const;
+
+  // Sets the answer; the first answer set is the one sent.
+  void Data(int status, std::string contentType, std::string body);
+  // A compact JSON body with "application/json; charset=utf-8".
+  void JSON(int status, std::string body);
+  // Ends the chain here: no later middleware or handler runs.
+  void Abort() { aborted_ = true; }
+  // Ends the chain with `status` and an empty body.
+  void AbortWithStatus(int status);
+  // Adds an error text to the request's log line (never sent to the client).
+  void AttachError(std::string text) { errors_.push_back(std::move(text)); }
+
+  bool Written() const { return written_; }
+  bool Aborted() const { return aborted_; }
+  const Response& response() const { return response_; }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+ private:
+  friend class Router;
+
+  const Request& request_;
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::string> values_;
+  Response response_;
+  std::vector<std::string> errors_;
+  bool written_ = false;
+  bool aborted_ = false;
+};
+
+using Handler = std::function<void(Context&)>;
+
+class Router;
+
+// Routes under one prefix sharing middleware. Paths are relative to the
+// prefix; the empty path is the prefix itself.
+class Group {
+ public:
+  Group& Use(Handler middleware);
+  Group& Handle(std::string method, std::string relativePath, Handler handler);
+  Group& GET(std::string path, Handler h) { return Handle("GET", std::move(path), std::move(h)); }
+  Group& POST(std::string path, Handler h) { return Handle("POST", std::move(path), std::move(h)); }
+  Group& PUT(std::string path, Handler h) { return Handle("PUT", std::move(path), std::move(h)); }
+  Group& DELETE(std::string path, Handler h) { return Handle("DELETE", std::move(path), std::move(h)); }
+
+ private:
+  friend class Router;
+  Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+
+  Router& router_;
+  std::string prefix_;
+  std::vector<Handler> middleware_;
+};
+
+class Router {
+ public:
+  // The request log goes to `log`, fault reports to `faults`.
+  explicit Router(std::ostream& log, std::ostream& faults);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Routes added to a group after Use() get the middleware added so far.
+  Group& AddGroup(std::string prefix);
+
+  // Answers one request and writes its log line. Safe to call from many
+  // threads at once once all routes are added.
+  Response Serve(const Request& request);
+
+ private:
+  friend class Group;
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // ":name" marks a parameter
+    std::string path;
+    std::vector<Handler> chain;  // middleware, then the handler
+  };
+
+  void add(std::string method, const std::string& path, std::vector<Handler> chain);
+  const Route* match(const std::string& method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>>* params) const;
+  void run(const Route& route, Context& ctx);
+  void logLine(const Request& request, const Response& response, std::chrono::nanoseconds latency,
+               const std::vector<std::string>& errors);
+
+  std::vector<Route> routes_;
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::ostream& log_;
+  std::ostream& faults_;
+  std::mutex outputMutex_;
+};
+
+// Decodes percent escapes; nullopt for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s);
+
+}  // namespace quellor::httpserver

@@ -1,0 +1,45 @@
+// quellorservice: wires the production paths and tools into the service
+// and serves the local API until the process is killed.
+#include <csignal>
+#include <iostream>
+
+#include "httpserver/server.h"
+#include "networkmanager/networkmanager.h"
+#include "service/service.h"
+#include "settingsapi/fetch.h"
+#include "sysutils/release.h"
+#include "sysutils/runner.h"
+
+int main() {
+  using namespace quellor;
+  // A client that goes away mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sysutils::ProcessRunner runner;
+  sysutils::Release release;
+  // Decides the nmcli command word from the release, once.
+  networkmanager::NetworkManager networkManager(runner, release);
+  settingsapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
+
+  service::Service svc(service::Dependencies{
+      .propertiesPath = service::quellorServiceConfigurationPath,
+      .hostname = serviceserver::SystemHostname,
+      .release = release,
+      .accountApi = accountApi,
+      .networkManager = networkManager,
+  });
+  svc.LoadProperties();
+
+  httpserver::Router router(std::cout, std::cerr);
+  svc.Register(router);
+
+  httpserver::Server server(router);
+  const std::string address = svc.ListenAddress();
+  if (Error err = server.Listen(address)) {
+    std::cerr << "quellorservice: " << err.message() << std::endl;
+    return 1;
+  }
+  std::cout << "Listening and serving HTTP on " << address << std::endl;
+  server.Run();
+  return 0;
+}

@@ -1,0 +1,418 @@
+#include "service/service.h"
+
+#include <openssl/crypto.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/text.h"
+#include "jsonform/jsonform.h"
+
+namespace quellor::service {
+
+namespace {
+
+using httpserver::Context;
+using settingsapi::QuellorServer;
+using Status = std::map<std::string, std::string>;
+
+void answer(Context& ctx, int code, const Status& status) {
+  ctx.JSON(code, jsonform::Write(status));
+}
+
+void notAuthorized(Context& ctx) { answer(ctx, 401, {{"status", "Not authorized"}}); }
+
+void lookupFailed(Context& ctx, const Error& err) {
+  answer(ctx, 500, {{"error", err.message()}, {"status", "Error looking up server"}});
+}
+
+void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutput& out) {
+  answer(ctx, 400,
+         {{"error", out.error.message()}, {"status", status}, {"stderr", out.err}, {"stdout", out.out}});
+}
+
+const char* const kTokenScheme = "Token ";
+const char* const kScintra = "scintra";
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  // Constant time over the token, so its bytes cannot be guessed from
+  // answer times.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The login request body.
+struct LoginBody {
+  std::string User;
+  std::string Password;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonform::Field("username", &LoginBody::User),
+                           jsonform::Field("password", &LoginBody::Password));
+  }
+};
+
+// The account's protocols in the system's naming, in the account's order;
+// absent when none is known.
+settingsapi::List<std::string> accountProtocols(const settingsapi::Settings& settings) {
+  settingsapi::List<std::string> out;
+  if (!settings.Vpn.Protocols) return out;
+  auto add = [&out](const char* id) {
+    if (!out) out.emplace();
+    out->push_back(id);
+  };
+  for (const std::string& entry : *settings.Vpn.Protocols) {
+    const std::string id = text::ToLower(entry);
+    if (id == "pptp") {
+      add("pptp");
+    } else if (id == "openvpn-160") {
+      add("openvpn160");
+    } else if (id == "openvpn-256") {
+      add("openvpn256");
+      add("scintra");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The route table: every route of the local API, in registration order,
+// under its group. Each group gets the token check as its middleware.
+struct Service::RouteEntry {
+  const char* group;
+  const char* method;
+  const char* path;  // relative to the group; "" is the group itself
+  void (Service::*handler)(Context&);
+};
+
+const Service::RouteEntry Service::routeTable[] = {
+    {"/auth", "GET", "", &Service::authCheck},
+    {"/auth", "POST", "", &Service::authLogin},
+    {"/auth", "DELETE", "", &Service::authLogout},
+    {"/servers", "GET", "", &Service::serversList},
+    {"/servers", "GET", "/:servername", &Service::serversServer},
+    {"/servers", "PUT", "/:servername", &Service::serversAdd},
+    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd},
+    {"/connect", "PUT", "", &Service::connectConnect},
+    {"/connect", "DELETE", "", &Service::connectDisconnect},
+    {"/settings", "GET", "", &Service::settingsUser},
+    {"/settings", "GET", "/refresh", &Service::settingsRefresh},
+    {"/settings", "GET", "/server", &Service::settingsServer},
+    {"/settings", "GET", "/servers", &Service::serversList},
+    {"/settings", "GET", "/protocol", &Service::settingsProtocol},
+    {"/settings", "GET", "/protocols", &Service::protocols},
+    {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol},
+};
+
+Service::Service(Dependencies deps) : deps_(std::move(deps)) {
+  serverProperties_ = serviceserver::NewServiceProperties();
+}
+
+void Service::LoadProperties() {
+  serviceserver::ServiceProperties loaded;
+  Error err = loaded.Load(deps_.propertiesPath);
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  serverProperties_ = err ? serviceserver::NewServiceProperties() : std::move(loaded);
+}
+
+std::string Service::ListenAddress() const {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  return serverProperties_.IP + ":" + std::to_string(serverProperties_.Port);
+}
+
+serviceserver::ServiceProperties Service::Properties() const {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  return serverProperties_;
+}
+
+void Service::Register(httpserver::Router& router) {
+  httpserver::Handler tokenCheck = TokenVerification();
+  httpserver::Group* group = nullptr;
+  std::string current;
+  for (const RouteEntry& route : routeTable) {
+    if (group == nullptr || current != route.group) {
+      current = route.group;
+      group = &router.AddGroup(current);
+      group->Use(tokenCheck);
+    }
+    auto handler = route.handler;
+    group->Handle(route.method, route.path, [this, handler](Context& ctx) { (this->*handler)(ctx); });
+  }
+}
+
+httpserver::Handler Service::TokenVerification() const {
+  serviceserver::HostnameSource hostname = deps_.hostname;
+  return [hostname](Context& ctx) {
+    Result<std::string> token = serviceserver::AuthToken(hostname);
+    if (token.err) {
+      ctx.AttachError("Could not get authentication token: " + token.err.message());
+      ctx.AbortWithStatus(500);
+      return;
+    }
+    std::optional<std::string> value = ctx.Header("Authorization");
+    if (!value) {
+      ctx.AttachError("No Auth Token submitted");
+      ctx.AbortWithStatus(401);
+      return;
+    }
+    const std::string scheme = kTokenScheme;
+    if (value->compare(0, scheme.size(), scheme) != 0 ||
+        !sameBytes(value->substr(std::min(value->size(), scheme.size())), token.value)) {
+      ctx.AttachError("Authorization Failed");
+      ctx.AbortWithStatus(401);
+      return;
+    }
+    ctx.Set("TokenAuth", "true");
+  };
+}
+
+bool Service::isLoggedInLocked() const {
+  return !text::TrimSpace(serverProperties_.Username).empty();
+}
+
+bool Service::IsLoggedIn() const {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  return isLoggedInLocked();
+}
+
+void Service::saveLocked() { (void)serverProperties_.Save(deps_.propertiesPath); }
+
+std::string Service::osVersion() const { return deps_.release.GetOSVersionString().value; }
+
+// Account ---------------------------------------------------------------
+
+void Service::authCheck(Context& ctx) {
+  if (IsLoggedIn()) {
+    answer(ctx, 200, {{"status", "Authorized"}});
+  } else {
+    notAuthorized(ctx);
+  }
+}
+
+void Service::authLogin(Context& ctx) {
+  const std::string os = osVersion();
+
+  LoginBody body;
+  if (ctx.Body().size() > kMaxLoginBody || jsonform::Read(ctx.Body(), body) ||
+      body.User.empty() || body.Password.empty()) {
+    ctx.AbortWithStatus(400);
+    return;
+  }
+
+  // The account API may take seconds; the record stays free meanwhile.
+  settingsapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
+                                                            kProductVersion, kPlatform, os);
+
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (fetched.err) {
+    // No answer from the account API says nothing about the credentials:
+    // whoever is logged in stays.
+    notAuthorized(ctx);
+    return;
+  }
+  if (fetched.status != 200) {
+    serverProperties_.Username.clear();
+    serverProperties_.Password.clear();
+    notAuthorized(ctx);
+  } else {
+    serverProperties_.UserSettings = std::move(fetched.settings);
+    serverProperties_.Username = body.User;
+    serverProperties_.Password = body.Password;
+    answer(ctx, 200, {{"status", "Authorized"}});
+  }
+  saveLocked();
+}
+
+void Service::authLogout(Context& ctx) {
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  Result<QuellorServer> server;
+  std::string protocol;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    server = serverProperties_.Server();
+    protocol = serverProperties_.Protocol;
+    serverProperties_.ResetAuth();
+    saveLocked();
+  }
+  if (server.err) {
+    lookupFailed(ctx, server.err);
+    return;
+  }
+  (void)deps_.networkManager.Disconnect(server.value, protocol);
+  answer(ctx, 200, {{"status", "Logout completed"}});
+}
+
+// Servers and settings ----------------------------------------------------
+
+void Service::serversList(Context& ctx) {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.Vpn.Locations));
+}
+
+void Service::serversServer(Context& ctx) {
+  const std::string name = ctx.Param("servername");
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  Result<QuellorServer> found = serverProperties_.UserSettings.FindServerByString(name);
+  if (found.err) {
+    answer(ctx, 404, {{"status", "Server " + name + " not found"}});
+    return;
+  }
+  ctx.JSON(200, jsonform::Write(found.value));
+}
+
+void Service::serversAdd(Context& ctx) {
+  // Held to the end, so the profile on disk always belongs to the last
+  // stored selection.
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  QuellorServer server;
+  std::string username, password, protocol;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!isLoggedInLocked()) return notAuthorized(ctx);
+    Result<QuellorServer> found =
+        serverProperties_.UserSettings.FindServerByString(ctx.Param("servername"));
+    if (found.err) return lookupFailed(ctx, found.err);
+    server = std::move(found.value);
+    serverProperties_.ServerHostname = server.Hostname;
+    // The route without a protocol segment takes the account's preferred
+    // one; any text is stored and handed on.
+    std::string protocolParam = ctx.Param("protocol");
+    serverProperties_.Protocol = text::ToLower(
+        protocolParam.empty() ? serverProperties_.UserSettings.GetPreferredProtocol() : protocolParam);
+    saveLocked();
+    username = serverProperties_.Username;
+    password = serverProperties_.Password;
+    protocol = serverProperties_.Protocol;
+  }
+  // A template that cannot be read throws; the router answers 500.
+  if (deps_.networkManager.GenerateConfig(username, password, protocol, server, 0)) {
+    answer(ctx, 400, {{"status", "Server connection entry creation failed"}});
+    return;
+  }
+  answer(ctx, 200, {{"status", "Server connection entry created"}});
+}
+
+void Service::settingsUser(Context& ctx) {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings));
+}
+
+void Service::settingsRefresh(Context& ctx) {
+  const std::string os = osVersion();
+  std::string username, password;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!isLoggedInLocked()) return notAuthorized(ctx);
+    username = serverProperties_.Username;
+    password = serverProperties_.Password;
+  }
+
+  settingsapi::FetchResult fetched =
+      deps_.accountApi.Fetch(username, password, kProduct, kProductVersion, kPlatform, os);
+
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (fetched.err) {
+    answer(ctx, 503, {{"status", "Account service unreachable"}});
+    return;
+  }
+  // A login or logout that came in while the account API was asked has
+  // the last word over this answer about the earlier credentials.
+  const bool same = serverProperties_.Username == username && serverProperties_.Password == password;
+  if (fetched.status != 200) {
+    if (same) {
+      serverProperties_.Username.clear();
+      serverProperties_.Password.clear();
+    }
+    notAuthorized(ctx);
+  } else {
+    if (same) serverProperties_.UserSettings = std::move(fetched.settings);
+    answer(ctx, 200, {{"status", "Settings refreshed"}});
+  }
+  saveLocked();
+}
+
+void Service::settingsServer(Context& ctx) {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  Result<QuellorServer> server = serverProperties_.Server();
+  if (server.err) return lookupFailed(ctx, server.err);
+  ctx.JSON(200, jsonform::Write(server.value));
+}
+
+void Service::settingsProtocol(Context& ctx) {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(std::vector<std::string>{serverProperties_.Protocol}));
+}
+
+void Service::protocols(Context& ctx) {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(accountProtocols(serverProperties_.UserSettings)));
+}
+
+void Service::preferredProtocol(Context& ctx) {
+  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  if (!isLoggedInLocked()) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.GetPreferredProtocol()));
+}
+
+// Connection --------------------------------------------------------------
+
+void Service::connectConnect(Context& ctx) {
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  Result<QuellorServer> server;
+  std::string protocol;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!isLoggedInLocked()) return notAuthorized(ctx);
+    server = serverProperties_.Server();
+    protocol = serverProperties_.Protocol;
+  }
+  if (server.err) return lookupFailed(ctx, server.err);
+  if (server.value.Name.empty()) {
+    answer(ctx, 404, {{"status", "Server not found"}});
+    return;
+  }
+  networkmanager::NetworkManager& nm = deps_.networkManager;
+  if (protocol == kScintra) {
+    nm.KillScintra();
+    if (nm.StartScintra(server.value, 443)) {
+      answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
+      (void)nm.Disconnect(server.value, protocol);
+      return;
+    }
+  }
+  networkmanager::ToolOutput up = nm.Connect(server.value, protocol);
+  if (up.error) {
+    toolFailed(ctx, "Server connect request failed", up);
+    // Takes down whatever half came up.
+    (void)nm.Disconnect(server.value, protocol);
+    return;
+  }
+  answer(ctx, 200, {{"status", "Quellor Connected"}});
+}
+
+void Service::connectDisconnect(Context& ctx) {
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  Result<QuellorServer> server;
+  std::string protocol;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (!isLoggedInLocked()) return notAuthorized(ctx);
+    server = serverProperties_.Server();
+    protocol = serverProperties_.Protocol;
+  }
+  if (server.err) return lookupFailed(ctx, server.err);
+  networkmanager::NetworkManager& nm = deps_.networkManager;
+  networkmanager::ToolOutput down = nm.Disconnect(server.value, protocol);
+  if (protocol == kScintra) nm.KillScintra();
+  if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
+  answer(ctx, 200, {{"status", "Quellor Disconnected"}});
+}
+
+}  // namespace quellor::service

@@ -1,0 +1,102 @@
+// quellorservice's core: the persisted properties and the locks around
+// them, the route table of the local API, the token check every route
+// passes, and the handlers. main.cpp passes the production paths and
+// tools; tests pass their own.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "httpserver/router.h"
+#include "networkmanager/networkmanager.h"
+#include "serviceserver/authtoken.h"
+#include "serviceserver/properties.h"
+#include "settingsapi/fetch.h"
+#include "sysutils/release.h"
+
+namespace quellor::service {
+
+// Where the properties live.
+inline constexpr const char* quellorServiceConfigurationPath = "/etc/quellor/quellor_service.conf";
+
+// The account API is asked with these product values.
+inline constexpr const char* kProduct = "Quellor";
+inline constexpr const char* kProductVersion = "1.8";
+inline constexpr const char* kPlatform = "linux";
+
+// The largest login body accepted; a larger one is answered 400.
+inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
+
+struct Dependencies {
+  std::string propertiesPath;
+  serviceserver::HostnameSource hostname;
+  const sysutils::Release& release;            // describes the host to the account API
+  const settingsapi::AccountApi& accountApi;
+  networkmanager::NetworkManager& networkManager;
+};
+
+class Service {
+ public:
+  explicit Service(Dependencies deps);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Reads the properties file; on any error starts from the defaults,
+  // silently and without writing the file.
+  void LoadProperties();
+
+  // "%s:%d" of the loaded IP and Port.
+  std::string ListenAddress() const;
+
+  // Adds every route of the local API, each group behind the token check.
+  void Register(httpserver::Router& router);
+
+  // The middleware that admits a request only with "Token " and the
+  // token of the current host name in its first Authorization header.
+  httpserver::Handler TokenVerification() const;
+
+  // A user is logged in when the stored user name is not blank.
+  bool IsLoggedIn() const;
+
+  // A copy of the current record.
+  serviceserver::ServiceProperties Properties() const;
+
+ private:
+  struct RouteEntry;
+  static const RouteEntry routeTable[];
+
+  bool isLoggedInLocked() const;
+  // Saves the record; the caller holds propertiesMutex_. A failed save
+  // leaves the record in memory authoritative, so its error is dropped.
+  void saveLocked();
+  std::string osVersion() const;
+
+  void authCheck(httpserver::Context& ctx);
+  void authLogin(httpserver::Context& ctx);
+  void authLogout(httpserver::Context& ctx);
+  void serversList(httpserver::Context& ctx);
+  void serversServer(httpserver::Context& ctx);
+  void serversAdd(httpserver::Context& ctx);
+  void connectConnect(httpserver::Context& ctx);
+  void connectDisconnect(httpserver::Context& ctx);
+  void settingsUser(httpserver::Context& ctx);
+  void settingsRefresh(httpserver::Context& ctx);
+  void settingsServer(httpserver::Context& ctx);
+  void settingsProtocol(httpserver::Context& ctx);
+  void protocols(httpserver::Context& ctx);
+  void preferredProtocol(httpserver::Context& ctx);
+
+  Dependencies deps_;
+  // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
+  // across an account API call; propertiesMutex_ is never held across a
+  // tool run.
+  //
+  // Guards serverProperties_ and every save of it.
+  mutable std::mutex propertiesMutex_;
+  // Serialises what touches the host's connection: profile writing,
+  // bringing it up or down, routes and the proxy.
+  std::mutex connectionMutex_;
+  serviceserver::ServiceProperties serverProperties_;
+};
+
+}  // namespace quellor::service

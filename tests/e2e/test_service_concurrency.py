@@ -1,0 +1,170 @@
+"""Several clients at once against the real quellorservice: logins,
+selections, refreshes, connects. Every answer must be one the service
+gives for that request, the properties file must be whole JSON whenever it
+is read, connection operations must not interleave, and the end state must
+agree across the file, the answers and the profile."""
+
+import json
+import os
+import random
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandbox  # noqa: E402
+
+sandbox.enter()
+
+PASSWORDS = {"ann": "Ann-Secret-123", "bob": "Bob-Secret-456", "mallory": "Mallory-Secret-789"}
+PROFILE = "/etc/NetworkManager/system-connections/Quellor"
+
+AMSTERDAM = {"Hostname": "ams.quellor.example", "IP": "203.0.113.7", "Name": "Amsterdam"}
+NEW_YORK = {"Hostname": "nyc.quellor.example", "IP": "198.51.100.9", "Name": "New York"}
+IPS = {"ams.quellor.example": "203.0.113.7", "nyc.quellor.example": "198.51.100.9"}
+
+
+def account(user, *locations):
+    return {"UserId": user, "Vpn": {"Locations": list(locations),
+                                    "Protocols": ["pptp", "openvpn-160", "openvpn-256"]}}
+
+
+def status(text, **more):
+    return json.dumps(dict(more, status=text), separators=(",", ":"), sort_keys=True)
+
+
+NOT_AUTHORIZED = (401, status("Not authorized"))
+LOOKUP_NY = (500, status("Error looking up server",
+                         error="Server not found in cached settings: nyc.quellor.example"))
+
+
+class ConcurrencyTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = sb = sandbox.Sandbox()
+        sb.write_os_release()
+        sb.install_templates()
+        for tool in ("nmcli", "ip", "killall"):
+            sb.stub(tool)
+        sb.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
+        sb.script("ip", ["route", "show"], stdout="default via 192.0.2.1 dev eth0\n")
+        sb.script("nmcli", ["connection", "up"], sleep=0.05)
+        self.api = sb.start_account_api()
+        self.api.answer("ann", status=200, delay=0.05,
+                        body=json.dumps(account("ann", AMSTERDAM, NEW_YORK)))
+        self.api.answer("bob", status=200, delay=0.05, body=json.dumps(account("bob", AMSTERDAM)))
+        self.api.answer(status=401, body="{}", delay=0.05)
+
+    def tearDown(self):
+        self.sb.close()
+
+    def operations(self):
+        servers = ["Amsterdam", "New%20York"]
+        protocols = ["pptp", "openvpn160", "openvpn256", "scintra", ""]
+
+        def login(user):
+            want = NOT_AUTHORIZED if user == "mallory" else (200, status("Authorized"))
+            return ("POST", "/auth", {"username": user, "password": PASSWORDS[user]}, {want})
+
+        def select(server, protocol):
+            path = "/servers/" + server + ("/" + protocol if protocol else "")
+            lookup = (500, status("Error looking up server",
+                                  error="Server not found in cached settings: New York"))
+            return ("PUT", path, None,
+                    {(200, status("Server connection entry created")), NOT_AUTHORIZED, lookup})
+
+        # Weighted so that somebody is logged in most of the time: a refused
+        # login (mallory) logs everybody out.
+        return ([lambda: login("ann")] * 3 + [lambda: login("bob")] * 2 + [lambda: login("mallory")] +
+                [lambda: select(random.choice(servers), random.choice(protocols))] * 4 +
+                [lambda: ("GET", "/settings/refresh", None,
+                          {(200, status("Settings refreshed")), NOT_AUTHORIZED})] * 2 +
+                [lambda: ("PUT", "/connect", None,
+                          {(200, status("Quellor Connected")), NOT_AUTHORIZED,
+                           (404, status("Server not found")), LOOKUP_NY})] * 3 +
+                [lambda: ("DELETE", "/connect", None,
+                          {(200, status("Quellor Disconnected")), NOT_AUTHORIZED, LOOKUP_NY})] * 2)
+
+    def test_clients_at_once(self):
+        sb = self.sb
+        sb.start_service()
+        random.seed(7)
+        ops = self.operations()
+        plans = [[random.choice(ops)() for _ in range(15)] for _ in range(6)]
+        unexpected = []
+        done = threading.Event()
+        reads = {"whole": 0, "broken": []}
+
+        def reader():
+            while not done.is_set():
+                try:
+                    with open(sandbox.Sandbox.PROPERTIES) as f:
+                        text = f.read()
+                except FileNotFoundError:
+                    continue
+                try:
+                    json.loads(text)
+                    reads["whole"] += 1
+                except ValueError:
+                    reads["broken"].append(text)
+
+        def client(plan):
+            for method, path, body, allowed in plan:
+                r = sb.request(method, path, body=body)
+                got = (r.status, r.body.decode())
+                if got not in allowed:
+                    unexpected.append((method, path, got))
+
+        watcher = threading.Thread(target=reader)
+        watcher.start()
+        workers = [threading.Thread(target=client, args=(plan,)) for plan in plans]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        done.set()
+        watcher.join()
+
+        self.assertEqual(unexpected, [])
+        self.assertEqual(reads["broken"], [])
+        self.assertGreater(reads["whole"], 0)
+
+        # Connection operations ran one at a time: each "up" directly
+        # follows the gateway detection of its own connect.
+        calls = sb.calls()
+        for i, (tool, argv) in enumerate(calls):
+            if tool == "nmcli" and argv[:2] == ["connection", "up"]:
+                self.assertEqual(calls[i - 1], ("ip", ["route", "show"]), calls[max(0, i - 3):i + 1])
+
+        # The file, the answers and the profile agree.
+        props = sb.read_properties()
+        auth = sb.request("GET", "/auth")
+        self.assertEqual(auth.status == 200, props["Username"].strip() != "")
+        if auth.status == 200:
+            self.assertEqual(sb.request("GET", "/settings/protocol").json(), [props["Protocol"]])
+            self.assertEqual(sb.request("GET", "/settings").json(), props["UserSettings"])
+        if props["ServerHostname"]:
+            with open(PROFILE) as f:
+                profile = f.read()
+            host = "127.0.0.1" if props["Protocol"] == "scintra" else IPS[props["ServerHostname"]]
+            self.assertIn(host, profile)
+
+        # One more change from a quiet start lands in the file as made.
+        sb.request("POST", "/auth", body={"username": "ann", "password": PASSWORDS["ann"]})
+        r = sb.request("PUT", "/servers/New%20York/OpenVPN160")
+        self.assertEqual(r.status, 200, r.body)
+        props = sb.read_properties()
+        self.assertEqual((props["Username"], props["Password"], props["ServerHostname"], props["Protocol"]),
+                         ("ann", PASSWORDS["ann"], "nyc.quellor.example", "openvpn160"))
+        with open(PROFILE) as f:
+            profile = f.read()
+        self.assertIn("198.51.100.9", profile)
+        self.assertIn("port=1194\n", profile)
+
+        output = sb.service_stdout() + sb.service_stderr()
+        for secret in PASSWORDS.values():
+            self.assertNotIn(secret, output)
+
+
+if __name__ == "__main__":
+    unittest.main()

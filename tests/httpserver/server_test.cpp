@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "httpserver/router.h"
+#include "httpserver/server.h"
+#include "support/http_client.h"
+
+namespace quellor::httpserver {
+namespace {
+
+using quellor::testing::Request;
+using quellor::testing::RawRequest;
+
+// A router with one group behind a middleware that refuses requests
+// carrying "X-Refuse", served on an ephemeral loopback port.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Group& g = router_.AddGroup("/g");
+    g.Use([](Context& ctx) {
+      if (ctx.Header("x-refuse")) {
+        ctx.AttachError("refused by middleware");
+        ctx.AbortWithStatus(401);
+      }
+    });
+    g.GET("", [](Context& ctx) { ctx.JSON(200, "\"root\""); });
+    g.GET("/fixed", [](Context& ctx) { ctx.JSON(200, "\"fixed\""); });
+    g.GET("/:name", [](Context& ctx) { ctx.JSON(200, "name=" + ctx.Param("name")); });
+    g.PUT("/:name/:proto", [](Context& ctx) {
+      ctx.JSON(200, ctx.Param("name") + "|" + ctx.Param("proto") + "|" + ctx.Body());
+    });
+    g.GET("/fault", [](Context&) { throw std::runtime_error("template unreadable"); });
+    g.GET("/late-fault", [](Context& ctx) {
+      ctx.JSON(400, "\"set first\"");
+      throw std::runtime_error("after the answer");
+    });
+    g.GET("/slow", [](Context& ctx) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.JSON(200, "\"slow\"");
+    });
+
+    server_ = std::make_unique<Server>(router_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  std::ostringstream log_;
+  std::ostringstream faults_;
+  Router router_{log_, faults_};
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, RoutingTable) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/g", 200, "\"root\"", ""},
+      {"GET", "/g/fixed", 200, "\"fixed\"", ""},  // a literal segment wins over a parameter
+      {"GET", "/g/a%20b", 200, "name=a b", ""},    // parameters come from the decoded path
+      {"GET", "/g/x?q=1", 200, "name=x", ""},
+      {"GET", "/g/a%2Fb", 404, "404 page not found", ""},  // an encoded slash splits the segment
+      {"PUT", "/g/s/OpenVPN", 200, "s|OpenVPN|", ""},
+      {"POST", "/g", 404, "404 page not found", ""},  // another method: 404, never 405
+      {"GET", "/nowhere", 404, "404 page not found", ""},
+      {"GET", "/g//x", 404, "404 page not found", ""},
+      {"GET", "/g/", 301, "", "/g"},
+      {"GET", "/g/x/", 301, "", "/g/x"},
+      {"PUT", "/g/s/p/", 307, "", "/g/s/p"},
+      {"GET", "/g/a%20b/?x=1", 301, "", "/g/a%20b?x=1"},
+      {"DELETE", "/g/", 404, "404 page not found", ""},  // no DELETE route to redirect to
+      {"GET", "/g/%zz", 400, "400 Bad Request", ""},
+  };
+  for (const Case& c : cases) {
+    auto answer = Request(port_, c.method, c.target);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.Header("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.Header("Content-Type"), "application/json; charset=utf-8");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(answer.Header("Content-Type"), "text/plain");
+    }
+  }
+}
+
+TEST_F(ServerTest, UndefinedPathsSkipTheGroupMiddleware) {
+  auto answer = Request(port_, "GET", "/g/a/b", {"X-Refuse: 1"});
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(log_.str().find("refused"), std::string::npos);
+}
+
+TEST_F(ServerTest, MiddlewareEndsTheChainAndItsErrorsReachTheLog) {
+  auto answer = Request(port_, "GET", "/g/fixed", {"X-Refuse: yes"});
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.Header("Content-Length"), "0");
+  const std::string line = log_.str();
+  EXPECT_NE(line.find(" | 401 | "), std::string::npos) << line;
+  EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("GET /g/fixed | refused by middleware\n"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, FaultIsAnswered500AndTheServerGoesOn) {
+  auto answer = Request(port_, "GET", "/g/fault");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_NE(faults_.str().find("template unreadable"), std::string::npos);
+
+  // An answer set before the fault is the one sent.
+  auto late = Request(port_, "GET", "/g/late-fault");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.body, "\"set first\"");
+
+  EXPECT_EQ(Request(port_, "GET", "/g").status, 200);
+}
+
+TEST_F(ServerTest, PersistentConnectionServesSeveralRequests) {
+  auto answer = RawRequest(port_,
+                           "GET /g/one HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /g/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.body, "name=one");  // the first answer; the second follows on the stream
+}
+
+TEST_F(ServerTest, ClientThatWaitsForContinueGetsItAndThenTheAnswer) {
+  int fd = quellor::testing::ConnectLoopback(port_);
+  const std::string head =
+      "PUT /g/a/b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+      "Connection: close\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "body", 4, MSG_NOSIGNAL);
+  std::string rest;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(rest.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rest.substr(rest.size() - 8), "a|b|body");
+}
+
+TEST_F(ServerTest, OversizedBodyIsRefused) {
+  auto answer = Request(port_, "PUT", "/g/a/b", {}, std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(ServerTest, AnswersPromptlyWhileManyConnectionsIdleOrStallAndHandlersBlock) {
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    int fd = quellor::testing::ConnectLoopback(port_);
+    if (i % 2 == 1) {
+      // A client that sends half a request and then stalls.
+      const char partial[] = "GET /g HTTP/1.1\r\nHost: slow";
+      ::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+    }
+    held.push_back(fd);
+  }
+  std::vector<std::thread> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.emplace_back([this] { Request(port_, "GET", "/g/slow"); });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = Request(port_, "GET", "/g");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.status, 200);
+  // The slow handlers take 300 ms; this answer must not wait behind them.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(250));
+  for (auto& t : blockers) t.join();
+  for (int fd : held) ::close(fd);
+}
+
+TEST(ServerListenTest, AddressErrors) {
+  std::ostringstream sink;
+  Router router(sink, sink);
+  Server first(router);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+
+  for (const std::string& address : {taken, std::string("127.0.0.1"), std::string("::1:80"),
+                                     std::string("127.0.0.1:99999"), std::string("256.0.0.1:80")}) {
+    Server other(router);
+    EXPECT_FALSE(other.Listen(address).ok()) << address;
+  }
+}
+
+TEST(ServerListenTest, EmptyHostListensEverywhereOnAPickedPort) {
+  std::ostringstream sink;
+  Router router(sink, sink);
+  Server server(router);
+  ASSERT_TRUE(server.Listen(":0").ok());
+  EXPECT_GT(server.Port(), 0);
+}
+
+}  // namespace
+}  // namespace quellor::httpserver

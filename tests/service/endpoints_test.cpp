@@ -1,0 +1,383 @@
+#include <filesystem>
+
+#include "service_fixture.h"
+
+namespace quellor::service {
+namespace {
+
+using Argv = std::vector<std::string>;
+using Calls = std::vector<Argv>;
+
+// The account as the account API describes it: two locations, protocols in
+// mixed case.
+const char* const kAccount =
+    R"({"Confirmed":true,"UserId":"u-1","Vpn":{"AccountLevel":"pro","Locations":[)"
+    R"({"CountryCode":"NL","Hostname":"ams.quellor.example","IP":"203.0.113.7","Latitude":52.5,)"
+    R"("Longitude":4.75,"Name":"Amsterdam","Protocols":["pptp"],"Rank":1,"Region":"Europe"},)"
+    R"({"CountryCode":"US","Hostname":"nyc.quellor.example","IP":"198.51.100.9","Latitude":40.5,)"
+    R"("Longitude":-74,"Name":"New York","Protocols":null,"Rank":2,"Region":"America"}],)"
+    R"("Protocols":["PPTP","OpenVPN-256"]}})";
+
+const char* const kAmsterdam =
+    R"({"CountryCode":"NL","Hostname":"ams.quellor.example","IP":"203.0.113.7","Latitude":52.5,)"
+    R"("Longitude":4.75,"Name":"Amsterdam","Protocols":["pptp"],"Rank":1,"Region":"Europe"})";
+
+const char* const kEmptyServer =
+    R"({"CountryCode":"","Hostname":"","IP":"","Latitude":0,"Longitude":0,"Name":"","Protocols":null,"Rank":0,"Region":""})";
+
+class EndpointsTest : public ServiceFixture {
+ protected:
+  settingsapi::Settings account() {
+    settingsapi::Settings s;
+    EXPECT_TRUE(jsonform::Read(kAccount, s).ok());
+    return s;
+  }
+
+  // Properties of a logged-in user with the account above and a selection.
+  serviceserver::ServiceProperties loggedIn(const std::string& host = "ams.quellor.example",
+                                            const std::string& protocol = "openvpn256") {
+    serviceserver::ServiceProperties p = serviceserver::NewServiceProperties();
+    p.Username = "ann";
+    p.Password = "pw-ann";
+    p.ServerHostname = host;
+    p.Protocol = protocol;
+    p.UserSettings = account();
+    return p;
+  }
+
+  void startWith(const serviceserver::ServiceProperties& p) {
+    ASSERT_TRUE(p.Save(propertiesPath_).ok());
+    start();
+  }
+
+  serviceserver::ServiceProperties saved() {
+    serviceserver::ServiceProperties p;
+    EXPECT_TRUE(p.Load(propertiesPath_).ok());
+    return p;
+  }
+
+  void expectAnswer(const quellor::testing::HttpAnswer& a, int status, const std::string& body) {
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.body, body);
+  }
+
+  std::string profile() {
+    std::ifstream in(dir_ + "/connections/Quellor");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// Login ---------------------------------------------------------------------
+
+TEST_F(EndpointsTest, LoginBodiesThatDoNotDecodeAre400AndChangeNothing) {
+  accountApi_->Answer("ann", 200, kAccount);
+  start();
+  const std::string big = R"({"username":"ann","password":"pw","pad":")" + std::string(kMaxLoginBody, 'x') + "\"}";
+  for (const std::string& body :
+       {std::string(""), std::string("not json"), std::string("[]"), std::string("null"),
+        std::string(R"({"username":"ann"})"), std::string(R"({"username":"ann","password":""})"),
+        std::string(R"({"username":"","password":"pw"})"),
+        std::string(R"({"username":1,"password":"pw"})"), big}) {
+    auto a = call("POST", "/auth", body);
+    EXPECT_EQ(a.status, 400) << body.substr(0, 60);
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_TRUE(accountApi_->Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(propertiesPath_));
+}
+
+TEST_F(EndpointsTest, LoginStoresCredentialsAsSentAndTheFetchedSettings) {
+  accountApi_->Answer("ann", 200, kAccount);
+  serviceserver::ServiceProperties before = serviceserver::NewServiceProperties();
+  before.ServerHostname = "ams.quellor.example";
+  before.Protocol = "pptp";
+  startWith(before);
+
+  // Keys in capitals, blanks around the user name.
+  expectAnswer(call("POST", "/auth", R"({"USERNAME":" ann ","PassWord":"pw-ann","extra":1})"), 200,
+               R"({"status":"Authorized"})");
+
+  serviceserver::ServiceProperties want = before;
+  want.Username = " ann ";
+  want.Password = "pw-ann";
+  want.UserSettings = account();
+  EXPECT_EQ(saved(), want);
+
+  auto requests = accountApi_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["x-tk-product"], "Quellor");
+  EXPECT_EQ(requests[0]["x-tk-product-version"], "1.8");
+  EXPECT_EQ(requests[0]["x-tk-platform"], "linux");
+  EXPECT_EQ(requests[0]["x-tk-platform-version"], "Debian - 12");
+  EXPECT_EQ(requests[0]["password"], "pw-ann");
+}
+
+TEST_F(EndpointsTest, RefusedLoginLogsOutButKeepsSettingsAndSelection) {
+  startWith(loggedIn());
+  expectAnswer(call("POST", "/auth", R"({"username":"bob","password":"wrong"})"), 401,
+               R"({"status":"Not authorized"})");
+  serviceserver::ServiceProperties want = loggedIn();
+  want.Username.clear();
+  want.Password.clear();
+  EXPECT_EQ(saved(), want);
+  EXPECT_EQ(call("GET", "/auth").status, 401);
+}
+
+TEST_F(EndpointsTest, LoginWithoutAnAnswerFromTheAccountApiKeepsWhoeverIsLoggedIn) {
+  startWith(loggedIn());
+  const std::string before = readProperties();
+  accountApi_->Stop();
+  expectAnswer(call("POST", "/auth", R"({"username":"bob","password":"pw"})"), 401,
+               R"({"status":"Not authorized"})");
+  EXPECT_EQ(readProperties(), before);
+  EXPECT_EQ(call("GET", "/auth").status, 200);
+}
+
+// Logout --------------------------------------------------------------------
+
+TEST_F(EndpointsTest, LogoutTakesTheConnectionDownAndForgetsTheAccountTwice) {
+  startWith(loggedIn("ams.quellor.example", "scintra"));
+  expectAnswer(call("DELETE", "/auth"), 200, R"({"status":"Logout completed"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "down", "id", "Quellor"},
+                                    {"ip", "route", "del", "203.0.113.7/32"}}));
+  serviceserver::ServiceProperties want = serviceserver::NewServiceProperties();
+  want.UserSettings = account();
+  EXPECT_EQ(saved(), want);
+
+  runner_.Clear();
+  expectAnswer(call("DELETE", "/auth"), 200, R"({"status":"Logout completed"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "down", "id", "Quellor"}}));
+}
+
+TEST_F(EndpointsTest, LogoutWithAVanishedServerIs500ButStillForgets) {
+  startWith(loggedIn("gone.quellor.example"));
+  expectAnswer(call("DELETE", "/auth"), 500,
+               R"({"error":"Server not found in cached settings: gone.quellor.example",)"
+               R"("status":"Error looking up server"})");
+  EXPECT_TRUE(runner_.Calls().empty());
+  serviceserver::ServiceProperties want = serviceserver::NewServiceProperties();
+  want.UserSettings = account();
+  EXPECT_EQ(saved(), want);
+}
+
+// Login test of the other routes -------------------------------------------
+
+TEST_F(EndpointsTest, RoutesThatNeedALoginRefuseABlankUser) {
+  serviceserver::ServiceProperties p = loggedIn();
+  p.Username = " \t";
+  startWith(p);
+  const std::string before = readProperties();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/servers"}, {"GET", "/servers/Amsterdam"}, {"PUT", "/servers/Amsterdam"},
+           {"PUT", "/servers/Amsterdam/pptp"}, {"PUT", "/connect"}, {"DELETE", "/connect"},
+           {"GET", "/settings"}, {"GET", "/settings/refresh"}, {"GET", "/settings/server"},
+           {"GET", "/settings/servers"}, {"GET", "/settings/protocol"},
+           {"GET", "/settings/protocols"}, {"GET", "/settings/preferredprotocol"}}) {
+    auto a = call(method, path);
+    EXPECT_EQ(a.status, 401) << method << " " << path;
+    EXPECT_EQ(a.body, R"({"status":"Not authorized"})") << method << " " << path;
+  }
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_TRUE(accountApi_->Requests().empty());
+  EXPECT_EQ(readProperties(), before);
+}
+
+// Servers and settings ---------------------------------------------------------
+
+TEST_F(EndpointsTest, ServerListsAndLookUps) {
+  startWith(loggedIn());
+  auto list = call("GET", "/servers");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, jsonform::Write(account().Vpn.Locations));
+  EXPECT_EQ(list.body.substr(0, std::string(kAmsterdam).size() + 1), std::string("[") + kAmsterdam);
+  EXPECT_EQ(call("GET", "/settings/servers").body, list.body);
+
+  expectAnswer(call("GET", "/servers/amster"), 200, kAmsterdam);
+  expectAnswer(call("GET", "/servers/ams.quellor.example"), 200, kAmsterdam);
+  EXPECT_EQ(call("GET", "/servers/new%20york").status, 200);
+  expectAnswer(call("GET", "/servers/Atlantis%20City"), 404,
+               R"({"status":"Server Atlantis City not found"})");
+}
+
+TEST_F(EndpointsTest, AccountWithoutLocationsListsNull) {
+  serviceserver::ServiceProperties p = loggedIn("");
+  p.UserSettings = {};
+  startWith(p);
+  expectAnswer(call("GET", "/servers"), 200, "null");
+  expectAnswer(call("GET", "/settings/protocols"), 200, "null");
+  expectAnswer(call("GET", "/settings/preferredprotocol"), 200, "\"pptp\"");
+}
+
+TEST_F(EndpointsTest, SettingsAndSelectionQueries) {
+  startWith(loggedIn("", ""));
+  expectAnswer(call("GET", "/settings"), 200, jsonform::Write(account()));
+  expectAnswer(call("GET", "/settings/server"), 200, kEmptyServer);
+  expectAnswer(call("GET", "/settings/protocol"), 200, R"([""])");
+  expectAnswer(call("GET", "/settings/protocols"), 200, R"(["pptp","openvpn256","scintra"])");
+  expectAnswer(call("GET", "/settings/preferredprotocol"), 200, R"("openvpn256")");
+
+  ASSERT_EQ(call("PUT", "/servers/Amsterdam/pptp").status, 200);
+  expectAnswer(call("GET", "/settings/server"), 200, kAmsterdam);
+  expectAnswer(call("GET", "/settings/protocol"), 200, R"(["pptp"])");
+}
+
+TEST_F(EndpointsTest, SelectedServerMissingFromTheSettings) {
+  startWith(loggedIn("gone.quellor.example"));
+  const std::string err =
+      R"({"error":"Server not found in cached settings: gone.quellor.example","status":"Error looking up server"})";
+  expectAnswer(call("GET", "/settings/server"), 500, err);
+  expectAnswer(call("PUT", "/connect"), 500, err);
+  expectAnswer(call("DELETE", "/connect"), 500, err);
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
+TEST_F(EndpointsTest, SelectionStoresTheProtocolInLowerCaseAndWritesTheProfile) {
+  startWith(loggedIn("", ""));
+  struct Case {
+    const char* path;
+    const char* stored;
+    const char* profile;
+  };
+  for (const Case& c : {
+           Case{"/servers/Amsterdam/OpenVPN256", "openvpn256",
+                "openvpn256 Quellor ann pw-ann 203.0.113.7:443\n"},
+           Case{"/servers/Amsterdam", "openvpn256", "openvpn256 Quellor ann pw-ann 203.0.113.7:443\n"},
+           Case{"/servers/new%20york/SCINTRA", "scintra", "scintra Quellor ann pw-ann 127.0.0.1:44194\n"},
+           Case{"/servers/Amsterdam/foo", "foo", "pptp Quellor ann pw-ann 203.0.113.7:0\n"},
+       }) {
+    runner_.Clear();
+    expectAnswer(call("PUT", c.path), 200, R"({"status":"Server connection entry created"})");
+    serviceserver::ServiceProperties p = saved();
+    EXPECT_EQ(p.Protocol, c.stored) << c.path;
+    EXPECT_EQ(profile(), c.profile) << c.path;
+    EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "reload", "id", "Quellor"}}));
+  }
+  EXPECT_EQ(saved().ServerHostname, "ams.quellor.example");
+}
+
+TEST_F(EndpointsTest, SelectionFailures) {
+  startWith(loggedIn());
+  const std::string before = readProperties();
+  expectAnswer(call("PUT", "/servers/Atlantis/pptp"), 500,
+               R"({"error":"Server not found in cached settings: Atlantis","status":"Error looking up server"})");
+  EXPECT_EQ(readProperties(), before);
+
+  // The selection is stored before the profile is written, and stays.
+  std::filesystem::remove_all(dir_ + "/connections");
+  expectAnswer(call("PUT", "/servers/New%20York/pptp"), 400,
+               R"({"status":"Server connection entry creation failed"})");
+  EXPECT_EQ(saved().ServerHostname, "nyc.quellor.example");
+
+  std::filesystem::remove(dir_ + "/templates/openvpn.tmpl");
+  auto fault = call("PUT", "/servers/Amsterdam/openvpn160");
+  expectAnswer(fault, 500, "");
+  EXPECT_EQ(saved().Protocol, "openvpn160");
+  EXPECT_NE(faults_.str().find("openvpn.tmpl"), std::string::npos);
+  EXPECT_EQ(call("GET", "/auth").status, 200);
+}
+
+// Refresh -----------------------------------------------------------------------
+
+TEST_F(EndpointsTest, RefreshOutcomes) {
+  serviceserver::ServiceProperties p = loggedIn("gone.quellor.example");
+  p.UserSettings = {};
+  startWith(p);
+
+  accountApi_->Answer("ann", 200, kAccount);
+  expectAnswer(call("GET", "/settings/refresh"), 200, R"({"status":"Settings refreshed"})");
+  serviceserver::ServiceProperties want = p;
+  want.UserSettings = account();
+  EXPECT_EQ(saved(), want);  // the selection stays, listed or not
+
+  accountApi_->Stop();
+  expectAnswer(call("GET", "/settings/refresh"), 503, R"({"status":"Account service unreachable"})");
+  EXPECT_EQ(saved(), want);
+  EXPECT_EQ(call("GET", "/auth").status, 200);
+}
+
+TEST_F(EndpointsTest, RefusedRefreshLogsOut) {
+  startWith(loggedIn());
+  accountApi_->Answer("ann", 403, R"({"UserId":"other"})");
+  expectAnswer(call("GET", "/settings/refresh"), 401, R"({"status":"Not authorized"})");
+  serviceserver::ServiceProperties want = loggedIn();
+  want.Username.clear();
+  want.Password.clear();
+  EXPECT_EQ(saved(), want);
+  EXPECT_EQ(accountApi_->Requests().at(0)["username"], "ann");
+}
+
+// Connection ---------------------------------------------------------------------
+
+const Argv kRouteShow{"ip", "route", "show"};
+const Argv kUp{"nmcli", "connection", "up", "id", "Quellor"};
+const Argv kDown{"nmcli", "connection", "down", "id", "Quellor"};
+const Argv kKill{"killall", "-9", "quellor_scintra"};
+
+TEST_F(EndpointsTest, ConnectWithoutASelectedServerIs404) {
+  startWith(loggedIn("", "pptp"));
+  expectAnswer(call("PUT", "/connect"), 404, R"({"status":"Server not found"})");
+  EXPECT_TRUE(runner_.Calls().empty());
+
+  // Disconnect goes on with the empty server.
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown}));
+}
+
+TEST_F(EndpointsTest, ConnectAndDisconnect) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp}));
+  runner_.Clear();
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown}));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
+  startWith(loggedIn("ams.quellor.example", "pptp"));
+  runner_.Script("nmcli", {.exitStatus = 4, .out = "Error: activation failed <\"x\">\n", .err = "no secrets\n"});
+  expectAnswer(call("PUT", "/connect"), 400,
+               R"({"error":"exit status 4","status":"Server connect request failed",)"
+               R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
+
+  runner_.Clear();
+  expectAnswer(call("DELETE", "/connect"), 400,
+               R"({"error":"exit status 4","status":"Server disconnect request failed",)"
+               R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
+}
+
+TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
+  startWith(loggedIn("ams.quellor.example", "scintra"));
+  const std::string script = dir_ + "/quellor_scintra.sh";
+  runner_.Script("ip route show", {.out = "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n"});
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(runner_.Calls(),
+            (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
+                   {"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"},
+                   {"ip", "route", "del", "127.0.0.1/32"}}));
+  EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(EndpointsTest, ScintraProxyStartFailure) {
+  startWith(loggedIn("ams.quellor.example", "scintra"));
+  const std::string script = dir_ + "/quellor_scintra.sh";
+  runner_.Script(script, {.exitStatus = 1, .err = "cannot bind"});
+  expectAnswer(call("PUT", "/connect"), 400, R"({"status":"Scintra proxy start request failed"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kDown,
+                                    {"ip", "route", "del", "203.0.113.7/32"}}));
+}
+
+TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
+  startWith(loggedIn("ams.quellor.example", "scintra"));
+  runner_.Script("nmcli", {.exitStatus = 10, .err = "not active\n"});
+  expectAnswer(call("DELETE", "/connect"), 400,
+               R"({"error":"exit status 10","status":"Server disconnect request failed",)"
+               R"("stderr":"not active\n","stdout":""})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill}));
+}
+
+}  // namespace
+}  // namespace quellor::service

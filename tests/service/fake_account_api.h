@@ -1,0 +1,78 @@
+// An account API for in-process tests: answers GET /settings per user name
+// with a scripted status and body, and records the headers it received.
+// Stop() makes it unreachable.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpserver/router.h"
+#include "httpserver/server.h"
+
+namespace quellor::testing {
+
+class FakeAccountApi {
+ public:
+  using Headers = std::map<std::string, std::string>;  // names lower-cased
+
+  FakeAccountApi() {
+    router_.AddGroup("").GET("/settings", [this](httpserver::Context& ctx) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Headers seen;
+      for (const auto& [name, value] : ctx.request().headers) {
+        std::string key = name;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        seen[key] = value;
+      }
+      requests_.push_back(seen);
+      auto it = answers_.find(seen["username"]);
+      if (it == answers_.end()) {
+        ctx.JSON(401, "{}");
+      } else {
+        ctx.JSON(it->second.first, it->second.second);
+      }
+    });
+    server_ = std::make_unique<httpserver::Server>(router_);
+    if (server_->Listen("127.0.0.1:0")) throw std::runtime_error("fake account API cannot listen");
+    url_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+
+  ~FakeAccountApi() { Stop(); }
+
+  const std::string& Url() const { return url_; }
+
+  // The answer for the (trimmed) user name; others get 401 "{}".
+  void Answer(const std::string& username, int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[username] = {status, std::move(body)};
+  }
+
+  std::vector<Headers> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+    server_.reset();
+  }
+
+ private:
+  std::ostringstream log_;
+  httpserver::Router router_{log_, log_};
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread thread_;
+  std::string url_;
+  std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  std::vector<Headers> requests_;
+};
+
+}  // namespace quellor::testing

@@ -1,0 +1,139 @@
+// A Service on an ephemeral loopback port: properties, templates, profile
+// directory and os-release in a temporary directory, a recording runner, a
+// fake account API, a host name the test can change, and waits recorded
+// instead of slept.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fake_account_api.h"
+#include "httpserver/server.h"
+#include "networkmanager/networkmanager.h"
+#include "service/service.h"
+#include "serviceserver/authtoken.h"
+#include "settingsapi/fetch.h"
+#include "support/http_client.h"
+#include "support/recording_runner.h"
+#include "sysutils/release.h"
+
+namespace quellor::service {
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quellor-service-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    propertiesPath_ = dir_ + "/quellor_service.conf";
+    std::filesystem::create_directories(dir_ + "/templates");
+    std::filesystem::create_directories(dir_ + "/connections");
+    for (const char* name : {"pptp", "openvpn", "openvpn256", "scintra"}) {
+      std::ofstream(dir_ + "/templates/" + name + ".tmpl")
+          << name << " {{.ServerName}} {{.Username}} {{.Password}} {{.ServerHost}}:{{.ServerPort}}\n";
+    }
+    std::ofstream(dir_ + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n";
+    accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
+    release_ = std::make_unique<sysutils::Release>(
+        sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
+    api_ = std::make_unique<settingsapi::AccountApi>(accountApi_->Url());
+    networkManager_ = std::make_unique<networkmanager::NetworkManager>(
+        runner_, *release_,
+        networkmanager::Paths{dir_ + "/templates/", dir_ + "/connections/",
+                              dir_ + "/quellor_scintra.sh"},
+        [this](std::chrono::seconds s) {
+          std::lock_guard<std::mutex> lock(hostMutex_);
+          sleeps_.push_back(s.count());
+        });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      thread_.join();
+    }
+    server_.reset();
+    router_.reset();
+    service_.reset();
+    networkManager_.reset();
+    accountApi_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Dependencies dependencies() {
+    return Dependencies{
+        .propertiesPath = propertiesPath_,
+        .hostname = [this]() -> Result<std::string> {
+          std::lock_guard<std::mutex> lock(hostMutex_);
+          if (hostname_.empty()) return {{}, Error::New("host name unreadable")};
+          return {hostname_, {}};
+        },
+        .release = *release_,
+        .accountApi = *api_,
+        .networkManager = *networkManager_,
+    };
+  }
+
+  // Starts the service on the properties file as it stands.
+  void start() {
+    service_ = std::make_unique<Service>(dependencies());
+    service_->LoadProperties();
+    router_ = std::make_unique<httpserver::Router>(log_, faults_);
+    service_->Register(*router_);
+    server_ = std::make_unique<httpserver::Server>(*router_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+
+  void setHostname(std::string name) {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    hostname_ = std::move(name);
+  }
+
+  std::string authHeader() {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    return "Authorization: Token " + serviceserver::Md5B64(hostname_);
+  }
+
+  // A request with the right token.
+  quellor::testing::HttpAnswer call(const std::string& method, const std::string& path,
+                                    const std::string& body = "") {
+    return quellor::testing::Request(port_, method, path, {authHeader()}, body);
+  }
+
+  void writeProperties(const std::string& text) { std::ofstream(propertiesPath_) << text; }
+
+  std::string readProperties() {
+    std::ifstream in(propertiesPath_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::string propertiesPath_;
+  std::mutex hostMutex_;
+  std::string hostname_ = "testhost";
+  std::ostringstream log_;
+  std::ostringstream faults_;
+  testsupport::RecordingRunner runner_;
+  std::vector<std::int64_t> sleeps_;
+  std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
+  std::unique_ptr<sysutils::Release> release_;
+  std::unique_ptr<settingsapi::AccountApi> api_;
+  std::unique_ptr<networkmanager::NetworkManager> networkManager_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<httpserver::Router> router_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace quellor::service
