@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
+#include "serviceclient/loginjson.h"
 
 namespace quellor::service {
 
@@ -40,17 +41,6 @@ bool sameBytes(const std::string& a, const std::string& b) {
   // answer times.
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// The login request body.
-struct LoginBody {
-  std::string User;
-  std::string Password;
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(jsonform::Field("username", &LoginBody::User),
-                           jsonform::Field("password", &LoginBody::Password));
-  }
-};
 
 // The account's protocols in the system's naming, in the account's order;
 // absent when none is known.
@@ -193,7 +183,7 @@ void Service::authCheck(Context& ctx) {
 void Service::authLogin(Context& ctx) {
   const std::string os = osVersion();
 
-  LoginBody body;
+  serviceclient::ServiceLoginJson body;
   if (ctx.Body().size() > kMaxLoginBody || jsonform::Read(ctx.Body(), body) ||
       body.User.empty() || body.Password.empty()) {
     ctx.AbortWithStatus(400);
