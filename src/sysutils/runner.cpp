@@ -182,6 +182,11 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  // Only the three streams go to the tool. The HTTP library's sockets are
+  // not close-on-exec, and a tool that leaves a daemon behind (the relay
+  // script) would keep the listening socket and client connections open
+  // after the service ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The service may ignore or block signals (SIGPIPE for its sockets);
   // tools expect the defaults.
