@@ -52,29 +52,6 @@ struct LoginBody {
   }
 };
 
-// The account's protocols in the system's naming, in the account's order;
-// absent when none is known.
-settingsapi::List<std::string> accountProtocols(const settingsapi::Settings& settings) {
-  settingsapi::List<std::string> out;
-  if (!settings.Vpn.Protocols) return out;
-  auto add = [&out](const char* id) {
-    if (!out) out.emplace();
-    out->push_back(id);
-  };
-  for (const std::string& entry : *settings.Vpn.Protocols) {
-    const std::string id = text::ToLower(entry);
-    if (id == "pptp") {
-      add("pptp");
-    } else if (id == "openvpn-160") {
-      add("openvpn160");
-    } else if (id == "openvpn-256") {
-      add("openvpn256");
-      add("scintra");
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // The route table: every route of the local API, in registration order,
@@ -352,7 +329,7 @@ void Service::settingsProtocol(Context& ctx) {
 void Service::protocols(Context& ctx) {
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(accountProtocols(serverProperties_.UserSettings)));
+  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.AccountProtocols()));
 }
 
 void Service::preferredProtocol(Context& ctx) {
