@@ -340,35 +340,48 @@ void Service::preferredProtocol(Context& ctx) {
 
 // Connection --------------------------------------------------------------
 
-void Service::connectConnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
-  Result<QuellorServer> server;
-  std::string protocol;
+bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& protocol) {
+  Result<QuellorServer> found;
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    server = serverProperties_.Server();
+    if (!isLoggedInLocked()) {
+      notAuthorized(ctx);
+      return false;
+    }
+    found = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
   }
-  if (server.err) return lookupFailed(ctx, server.err);
-  if (server.value.Name.empty()) {
+  if (found.err) {
+    lookupFailed(ctx, found.err);
+    return false;
+  }
+  server = std::move(found.value);
+  return true;
+}
+
+void Service::connectConnect(Context& ctx) {
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  QuellorServer server;
+  std::string protocol;
+  if (!storedSelection(ctx, server, protocol)) return;
+  if (server.Name.empty()) {
     answer(ctx, 404, {{"status", "Server not found"}});
     return;
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
   if (protocol == kScintra) {
     nm.KillScintra();
-    if (nm.StartScintra(server.value, 443)) {
+    if (nm.StartScintra(server, 443)) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
-      (void)nm.Disconnect(server.value, protocol);
+      (void)nm.Disconnect(server, protocol);
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server.value, protocol);
+  networkmanager::ToolOutput up = nm.Connect(server, protocol);
   if (up.error) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
-    (void)nm.Disconnect(server.value, protocol);
+    (void)nm.Disconnect(server, protocol);
     return;
   }
   answer(ctx, 200, {{"status", "Quellor Connected"}});
@@ -376,17 +389,11 @@ void Service::connectConnect(Context& ctx) {
 
 void Service::connectDisconnect(Context& ctx) {
   std::lock_guard<std::mutex> connection(connectionMutex_);
-  Result<QuellorServer> server;
+  QuellorServer server;
   std::string protocol;
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    server = serverProperties_.Server();
-    protocol = serverProperties_.Protocol;
-  }
-  if (server.err) return lookupFailed(ctx, server.err);
+  if (!storedSelection(ctx, server, protocol)) return;
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  networkmanager::ToolOutput down = nm.Disconnect(server.value, protocol);
+  networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
   if (protocol == kScintra) nm.KillScintra();
   if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
