@@ -37,7 +37,7 @@ struct ProfileKind {
 constexpr ProfileKind kProfileKinds[] = {
     {{"openvpn", "openvpn160"}, "openvpn", 1194, false},
     {{"openvpn256", nullptr}, "openvpn256", 443, false},
-    {{"scintra", nullptr}, "scintra", kScintraLocalPort, true},
+    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true},
 };
 constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false};
 
@@ -186,7 +186,7 @@ ToolOutput NetworkManager::runNmcli(const std::string& verb) {
 ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol) {
   const Gateway gw = DetectGateway();
   ToolOutput output = runNmcli("up");
-  if (protocol == "scintra") {
+  if (protocol == kScintraProtocol) {
     sleep_(std::chrono::seconds(1));
     if (!output.error) {
       // Keep the relay's own connection to the server on the old gateway,
@@ -200,7 +200,7 @@ ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, con
 
 ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol) {
   ToolOutput output = runNmcli("down");
-  if (protocol == "scintra") RemoveRoute(server.IP, 32);
+  if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32);
   return output;
 }
 

@@ -33,7 +33,6 @@ void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutp
 }
 
 const char* const kTokenScheme = "Token ";
-const char* const kScintra = "scintra";
 
 bool sameBytes(const std::string& a, const std::string& b) {
   // Constant time over the token, so its bytes cannot be guessed from
@@ -369,7 +368,7 @@ void Service::connectConnect(Context& ctx) {
     return;
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  if (protocol == kScintra) {
+  if (protocol == networkmanager::kScintraProtocol) {
     nm.KillScintra();
     if (nm.StartScintra(server, 443)) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
@@ -394,7 +393,7 @@ void Service::connectDisconnect(Context& ctx) {
   if (!storedSelection(ctx, server, protocol)) return;
   networkmanager::NetworkManager& nm = deps_.networkManager;
   networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
-  if (protocol == kScintra) nm.KillScintra();
+  if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
   if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }
