@@ -34,7 +34,6 @@ void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutp
 }
 
 const char* const kTokenScheme = "Token ";
-const char* const kScintra = "scintra";
 
 bool sameBytes(const std::string& a, const std::string& b) {
   // Constant time over the token, so its bytes cannot be guessed from
@@ -42,28 +41,6 @@ bool sameBytes(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The account's protocols in the system's naming, in the account's order;
-// absent when none is known.
-settingsapi::List<std::string> accountProtocols(const settingsapi::Settings& settings) {
-  settingsapi::List<std::string> out;
-  if (!settings.Vpn.Protocols) return out;
-  auto add = [&out](const char* id) {
-    if (!out) out.emplace();
-    out->push_back(id);
-  };
-  for (const std::string& entry : *settings.Vpn.Protocols) {
-    const std::string id = text::ToLower(entry);
-    if (id == "pptp") {
-      add("pptp");
-    } else if (id == "openvpn-160") {
-      add("openvpn160");
-    } else if (id == "openvpn-256") {
-      add("openvpn256");
-      add("scintra");
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -342,7 +319,7 @@ void Service::settingsProtocol(Context& ctx) {
 void Service::protocols(Context& ctx) {
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(accountProtocols(serverProperties_.UserSettings)));
+  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.AccountProtocols()));
 }
 
 void Service::preferredProtocol(Context& ctx) {
@@ -353,35 +330,48 @@ void Service::preferredProtocol(Context& ctx) {
 
 // Connection --------------------------------------------------------------
 
-void Service::connectConnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
-  Result<QuellorServer> server;
-  std::string protocol;
+bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& protocol) {
+  Result<QuellorServer> found;
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    server = serverProperties_.Server();
+    if (!isLoggedInLocked()) {
+      notAuthorized(ctx);
+      return false;
+    }
+    found = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
   }
-  if (server.err) return lookupFailed(ctx, server.err);
-  if (server.value.Name.empty()) {
+  if (found.err) {
+    lookupFailed(ctx, found.err);
+    return false;
+  }
+  server = std::move(found.value);
+  return true;
+}
+
+void Service::connectConnect(Context& ctx) {
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  QuellorServer server;
+  std::string protocol;
+  if (!storedSelection(ctx, server, protocol)) return;
+  if (server.Name.empty()) {
     answer(ctx, 404, {{"status", "Server not found"}});
     return;
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  if (protocol == kScintra) {
+  if (protocol == networkmanager::kScintraProtocol) {
     nm.KillScintra();
-    if (nm.StartScintra(server.value, 443)) {
+    if (nm.StartScintra(server, 443)) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
-      (void)nm.Disconnect(server.value, protocol);
+      (void)nm.Disconnect(server, protocol);
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server.value, protocol);
+  networkmanager::ToolOutput up = nm.Connect(server, protocol);
   if (up.error) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
-    (void)nm.Disconnect(server.value, protocol);
+    (void)nm.Disconnect(server, protocol);
     return;
   }
   answer(ctx, 200, {{"status", "Quellor Connected"}});
@@ -389,18 +379,12 @@ void Service::connectConnect(Context& ctx) {
 
 void Service::connectDisconnect(Context& ctx) {
   std::lock_guard<std::mutex> connection(connectionMutex_);
-  Result<QuellorServer> server;
+  QuellorServer server;
   std::string protocol;
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    server = serverProperties_.Server();
-    protocol = serverProperties_.Protocol;
-  }
-  if (server.err) return lookupFailed(ctx, server.err);
+  if (!storedSelection(ctx, server, protocol)) return;
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  networkmanager::ToolOutput down = nm.Disconnect(server.value, protocol);
-  if (protocol == kScintra) nm.KillScintra();
+  networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
+  if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
   if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }
