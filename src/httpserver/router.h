@@ -89,10 +89,11 @@ class Context {
 
 using Handler = std::function<void(Context&)>;
 
-// Whether a route's handler may block: wait on a child process, the
-// network, or a lock held across either. The server runs the others
-// straight on the connection's I/O thread; handing a request to the handler
-// pool and its answer back costs more than a handler that only reads memory.
+// Whether a route's handler may hold its thread for long: wait on a child
+// process, the network or a lock held across either, or build a large
+// answer. The server runs the others (Never: a small answer from memory)
+// straight on the connection's I/O thread; handing a request to the
+// handler pool and its answer back costs more than such a handler itself.
 enum class Blocking { Maybe, Never };
 
 class Router;

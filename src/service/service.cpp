@@ -79,9 +79,11 @@ settingsapi::List<std::string> accountProtocols(const settingsapi::Settings& set
 
 // The route table: every route of the local API, in registration order,
 // under its group. Each group gets the token check as its middleware.
-// Handlers that only read the properties never block: the properties lock
-// is held for in-memory changes and a save, never across the account API or
-// a tool, so they are served on the I/O threads.
+// Handlers that answer a few bytes read from the properties never block
+// (the properties lock is held for in-memory changes and a save, never
+// across the account API or a tool), so they are served on the I/O threads.
+// The lists of locations stay on the pool: writing them takes longer than
+// the hand-off, and under the lock it would hold up the other I/O thread.
 struct Service::RouteEntry {
   const char* group;
   const char* method;
@@ -99,16 +101,16 @@ const Service::RouteEntry Service::routeTable[] = {
     {"/auth", "GET", "", &Service::authCheck, kNever},
     {"/auth", "POST", "", &Service::authLogin, kMay},
     {"/auth", "DELETE", "", &Service::authLogout, kMay},
-    {"/servers", "GET", "", &Service::serversList, kNever},
+    {"/servers", "GET", "", &Service::serversList, kMay},
     {"/servers", "GET", "/:servername", &Service::serversServer, kNever},
     {"/servers", "PUT", "/:servername", &Service::serversAdd, kMay},
     {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kMay},
     {"/connect", "PUT", "", &Service::connectConnect, kMay},
     {"/connect", "DELETE", "", &Service::connectDisconnect, kMay},
-    {"/settings", "GET", "", &Service::settingsUser, kNever},
+    {"/settings", "GET", "", &Service::settingsUser, kMay},
     {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
     {"/settings", "GET", "/server", &Service::settingsServer, kNever},
-    {"/settings", "GET", "/servers", &Service::serversList, kNever},
+    {"/settings", "GET", "/servers", &Service::serversList, kMay},
     {"/settings", "GET", "/protocol", &Service::settingsProtocol, kNever},
     {"/settings", "GET", "/protocols", &Service::protocols, kNever},
     {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol, kNever},
