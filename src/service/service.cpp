@@ -46,30 +46,41 @@ bool sameBytes(const std::string& a, const std::string& b) {
 
 // The route table: every route of the local API, in registration order,
 // under its group. Each group gets the token check as its middleware.
+// Handlers that answer a few bytes read from the properties never block
+// (the properties lock is held for in-memory changes and a save, never
+// across the account API or a tool), so they are served on the I/O threads.
+// The lists of locations stay on the pool: writing them takes longer than
+// the hand-off, and under the lock it would hold up the other I/O thread.
 struct Service::RouteEntry {
   const char* group;
   const char* method;
   const char* path;  // relative to the group; "" is the group itself
   void (Service::*handler)(Context&);
+  httpserver::Blocking blocking;
 };
 
+namespace {
+constexpr auto kMay = httpserver::Blocking::Maybe;
+constexpr auto kNever = httpserver::Blocking::Never;
+}  // namespace
+
 const Service::RouteEntry Service::routeTable[] = {
-    {"/auth", "GET", "", &Service::authCheck},
-    {"/auth", "POST", "", &Service::authLogin},
-    {"/auth", "DELETE", "", &Service::authLogout},
-    {"/servers", "GET", "", &Service::serversList},
-    {"/servers", "GET", "/:servername", &Service::serversServer},
-    {"/servers", "PUT", "/:servername", &Service::serversAdd},
-    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd},
-    {"/connect", "PUT", "", &Service::connectConnect},
-    {"/connect", "DELETE", "", &Service::connectDisconnect},
-    {"/settings", "GET", "", &Service::settingsUser},
-    {"/settings", "GET", "/refresh", &Service::settingsRefresh},
-    {"/settings", "GET", "/server", &Service::settingsServer},
-    {"/settings", "GET", "/servers", &Service::serversList},
-    {"/settings", "GET", "/protocol", &Service::settingsProtocol},
-    {"/settings", "GET", "/protocols", &Service::protocols},
-    {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol},
+    {"/auth", "GET", "", &Service::authCheck, kNever},
+    {"/auth", "POST", "", &Service::authLogin, kMay},
+    {"/auth", "DELETE", "", &Service::authLogout, kMay},
+    {"/servers", "GET", "", &Service::serversList, kMay},
+    {"/servers", "GET", "/:servername", &Service::serversServer, kNever},
+    {"/servers", "PUT", "/:servername", &Service::serversAdd, kMay},
+    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kMay},
+    {"/connect", "PUT", "", &Service::connectConnect, kMay},
+    {"/connect", "DELETE", "", &Service::connectDisconnect, kMay},
+    {"/settings", "GET", "", &Service::settingsUser, kMay},
+    {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
+    {"/settings", "GET", "/server", &Service::settingsServer, kNever},
+    {"/settings", "GET", "/servers", &Service::serversList, kMay},
+    {"/settings", "GET", "/protocol", &Service::settingsProtocol, kNever},
+    {"/settings", "GET", "/protocols", &Service::protocols, kNever},
+    {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol, kNever},
 };
 
 Service::Service(Dependencies deps) : deps_(std::move(deps)) {
@@ -104,7 +115,9 @@ void Service::Register(httpserver::Router& router) {
       group->Use(tokenCheck);
     }
     auto handler = route.handler;
-    group->Handle(route.method, route.path, [this, handler](Context& ctx) { (this->*handler)(ctx); });
+    group->Handle(
+        route.method, route.path, [this, handler](Context& ctx) { (this->*handler)(ctx); },
+        route.blocking);
   }
 }
 
