@@ -117,10 +117,11 @@ Group& Group::Use(Handler middleware) {
   return *this;
 }
 
-Group& Group::Handle(std::string method, std::string relativePath, Handler handler) {
+Group& Group::Handle(std::string method, std::string relativePath, Handler handler,
+                     Blocking blocking) {
   std::vector<Handler> chain = middleware_;
   chain.push_back(std::move(handler));
-  router_.add(std::move(method), prefix_ + relativePath, std::move(chain));
+  router_.add(std::move(method), prefix_ + relativePath, std::move(chain), blocking);
   return *this;
 }
 
@@ -131,8 +132,9 @@ Group& Router::AddGroup(std::string prefix) {
   return *groups_.back();
 }
 
-void Router::add(std::string method, const std::string& path, std::vector<Handler> chain) {
-  routes_.push_back(Route{std::move(method), splitPath(path), path, std::move(chain)});
+void Router::add(std::string method, const std::string& path, std::vector<Handler> chain,
+                 Blocking blocking) {
+  routes_.push_back(Route{std::move(method), splitPath(path), path, std::move(chain), blocking});
 }
 
 const Router::Route* Router::match(const std::string& method, const std::string& path,
@@ -190,6 +192,13 @@ void Router::run(const Route& route, Context& ctx) {
   }
   // A chain that ended without an answer still sends its status.
   if (!ctx.Written()) ctx.Data(200, "", "");
+}
+
+bool Router::MayBlock(const Request& request) const {
+  std::optional<std::string> path = PercentDecode(request.target.substr(0, request.target.find('?')));
+  if (!path) return false;
+  const Route* route = match(request.method, *path, nullptr);
+  return route != nullptr && route->blocking == Blocking::Maybe;
 }
 
 Response Router::Serve(const Request& request) {

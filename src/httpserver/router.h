@@ -89,6 +89,13 @@ class Context {
 
 using Handler = std::function<void(Context&)>;
 
+// Whether a route's handler may hold its thread for long: wait on a child
+// process, the network or a lock held across either, or build a large
+// answer. The server runs the others (Never: a small answer from memory)
+// straight on the connection's I/O thread; handing a request to the
+// handler pool and its answer back costs more than such a handler itself.
+enum class Blocking { Maybe, Never };
+
 class Router;
 
 // Routes under one prefix sharing middleware. Paths are relative to the
@@ -96,7 +103,8 @@ class Router;
 class Group {
  public:
   Group& Use(Handler middleware);
-  Group& Handle(std::string method, std::string relativePath, Handler handler);
+  Group& Handle(std::string method, std::string relativePath, Handler handler,
+                Blocking blocking = Blocking::Maybe);
   Group& GET(std::string path, Handler h) { return Handle("GET", std::move(path), std::move(h)); }
   Group& POST(std::string path, Handler h) { return Handle("POST", std::move(path), std::move(h)); }
   Group& PUT(std::string path, Handler h) { return Handle("PUT", std::move(path), std::move(h)); }
@@ -125,6 +133,11 @@ class Router {
   // threads at once once all routes are added.
   Response Serve(const Request& request);
 
+  // Whether serving `request` may block: true for a route added with
+  // Blocking::Maybe; false for the others and for requests the router
+  // answers itself (404, redirects, malformed paths).
+  bool MayBlock(const Request& request) const;
+
  private:
   friend class Group;
   struct Route {
@@ -132,9 +145,11 @@ class Router {
     std::vector<std::string> segments;  // ":name" marks a parameter
     std::string path;
     std::vector<Handler> chain;  // middleware, then the handler
+    Blocking blocking;
   };
 
-  void add(std::string method, const std::string& path, std::vector<Handler> chain);
+  void add(std::string method, const std::string& path, std::vector<Handler> chain,
+           Blocking blocking);
   const Route* match(const std::string& method, const std::string& path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
   void run(const Route& route, Context& ctx);

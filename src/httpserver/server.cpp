@@ -108,8 +108,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keepAlive = message.keep_alive();
     const unsigned version = message.version();
 
-    // Handlers may block (child processes, network); they run on the pool
-    // and hand the answer back to this connection's strand.
+    // A handler that cannot block answers right here; the others run on
+    // the pool, so a wait on a child process or the network holds up no
+    // connection, and hand the answer back to this connection's strand.
+    if (!server_.router.MayBlock(request)) {
+      return write(server_.router.Serve(request), keepAlive, version);
+    }
     net::post(server_.pool, [self = shared_from_this(), request = std::move(request), keepAlive,
                              version]() {
       Response response = self->server_.router.Serve(request);

@@ -1,8 +1,9 @@
 // The HTTP/1.1 server around a Router. Event-driven: connections are read
 // and written asynchronously on a couple of I/O threads, so an idle or slow
-// connection costs no thread; handlers, which may block on child processes
-// or the network, run on a separate pool. A connection that brings no whole
-// request within the read limit (idle or slow) is closed.
+// connection costs no thread; handlers that may block on child processes or
+// the network run on a separate pool, the others (Blocking::Never) on the
+// I/O thread itself. A connection that brings no whole request within the
+// read limit (idle or slow) is closed.
 #pragma once
 
 #include <chrono>

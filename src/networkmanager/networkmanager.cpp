@@ -13,6 +13,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "networkmanager/template.h"
 
@@ -36,7 +37,7 @@ struct ProfileKind {
 constexpr ProfileKind kProfileKinds[] = {
     {{"openvpn", "openvpn160"}, "openvpn", 1194, false},
     {{"openvpn256", nullptr}, "openvpn256", 443, false},
-    {{"scintra", nullptr}, "scintra", kScintraLocalPort, true},
+    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true},
 };
 constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false};
 
@@ -109,15 +110,9 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
   return {std::move(record), {}};
 }
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::New("open " + path + ": " + errnoText(errno))};
+  if (fd < 0) return {{}, Error::New("open " + path + ": " + file::ErrnoText(errno))};
   std::string content;
   char buf[16384];
   while (true) {
@@ -125,7 +120,7 @@ Result<std::string> readFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Error::New("read " + path + ": " + errnoText(errno));
+      Error e = Error::New("read " + path + ": " + file::ErrnoText(errno));
       ::close(fd);
       return {{}, e};
     }
@@ -133,50 +128,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return {std::move(content), {}};
-}
-
-// Writes `content` to `path` through a hidden temporary file in the same
-// directory (NetworkManager skips hidden files), synced and renamed over
-// the old profile, so that a reader never sees a half-written profile. The
-// result is mode 0600 whatever the old file's bits were.
-Error writeFileAtomically(const std::string& dir, const std::string& name, const std::string& content) {
-  const std::string path = dir + name;
-  std::string tmp = dir + "." + name + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error::New("open " + path + ": " + errnoText(errno));
-  auto fail = [&](const std::string& op) {
-    Error e = Error::New(op + " " + path + ": " + errnoText(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Error e = Error::New("close " + path + ": " + errnoText(errno));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::New("rename " + path + ": " + errnoText(errno));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return {};
 }
 
 }  // namespace
@@ -218,7 +169,7 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   auto profile = parsed.value.Execute(record.value);
   if (profile.err) return profile.err;
 
-  if (Error err = writeFileAtomically(paths_.connections, kConnectionName, profile.value)) return err;
+  if (Error err = file::WriteAtomically(paths_.connections + kConnectionName, profile.value)) return err;
 
   runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName});
   return {};
@@ -235,7 +186,7 @@ ToolOutput NetworkManager::runNmcli(const std::string& verb) {
 ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol) {
   const Gateway gw = DetectGateway();
   ToolOutput output = runNmcli("up");
-  if (protocol == "scintra") {
+  if (protocol == kScintraProtocol) {
     sleep_(std::chrono::seconds(1));
     if (!output.error) {
       // Keep the relay's own connection to the server on the old gateway,
@@ -249,7 +200,7 @@ ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, con
 
 ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol) {
   ToolOutput output = runNmcli("down");
-  if (protocol == "scintra") RemoveRoute(server.IP, 32);
+  if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32);
   return output;
 }
 

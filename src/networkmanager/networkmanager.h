@@ -58,6 +58,8 @@ struct ConnectionSettings {
 
 // The name of the connection, of its profile file and its nmcli id.
 inline constexpr const char* kConnectionName = "Quellor";
+// The protocol whose tunnel runs through the local relay; compared exactly.
+inline constexpr const char* kScintraProtocol = "scintra";
 // Where the scintra relay listens on 127.0.0.1, and its process name.
 inline constexpr std::int64_t kScintraLocalPort = 44194;
 inline constexpr const char* kScintraProcessName = "quellor_scintra";

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
+#include "serviceclient/loginjson.h"
 
 namespace quellor::service {
 
@@ -33,7 +34,6 @@ void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutp
 }
 
 const char* const kTokenScheme = "Token ";
-const char* const kScintra = "scintra";
 
 bool sameBytes(const std::string& a, const std::string& b) {
   // Constant time over the token, so its bytes cannot be guessed from
@@ -41,68 +41,46 @@ bool sameBytes(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The login request body.
-struct LoginBody {
-  std::string User;
-  std::string Password;
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(jsonform::Field("username", &LoginBody::User),
-                           jsonform::Field("password", &LoginBody::Password));
-  }
-};
-
-// The account's protocols in the system's naming, in the account's order;
-// absent when none is known.
-settingsapi::List<std::string> accountProtocols(const settingsapi::Settings& settings) {
-  settingsapi::List<std::string> out;
-  if (!settings.Vpn.Protocols) return out;
-  auto add = [&out](const char* id) {
-    if (!out) out.emplace();
-    out->push_back(id);
-  };
-  for (const std::string& entry : *settings.Vpn.Protocols) {
-    const std::string id = text::ToLower(entry);
-    if (id == "pptp") {
-      add("pptp");
-    } else if (id == "openvpn-160") {
-      add("openvpn160");
-    } else if (id == "openvpn-256") {
-      add("openvpn256");
-      add("scintra");
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
 // The route table: every route of the local API, in registration order,
 // under its group. Each group gets the token check as its middleware.
+// Handlers that answer a few bytes read from the properties never block
+// (the properties lock is held for in-memory changes and a save, never
+// across the account API or a tool), so they are served on the I/O threads.
+// The lists of locations stay on the pool: writing them takes longer than
+// the hand-off, and under the lock it would hold up the other I/O thread.
 struct Service::RouteEntry {
   const char* group;
   const char* method;
   const char* path;  // relative to the group; "" is the group itself
   void (Service::*handler)(Context&);
+  httpserver::Blocking blocking;
 };
 
+namespace {
+constexpr auto kMay = httpserver::Blocking::Maybe;
+constexpr auto kNever = httpserver::Blocking::Never;
+}  // namespace
+
 const Service::RouteEntry Service::routeTable[] = {
-    {"/auth", "GET", "", &Service::authCheck},
-    {"/auth", "POST", "", &Service::authLogin},
-    {"/auth", "DELETE", "", &Service::authLogout},
-    {"/servers", "GET", "", &Service::serversList},
-    {"/servers", "GET", "/:servername", &Service::serversServer},
-    {"/servers", "PUT", "/:servername", &Service::serversAdd},
-    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd},
-    {"/connect", "PUT", "", &Service::connectConnect},
-    {"/connect", "DELETE", "", &Service::connectDisconnect},
-    {"/settings", "GET", "", &Service::settingsUser},
-    {"/settings", "GET", "/refresh", &Service::settingsRefresh},
-    {"/settings", "GET", "/server", &Service::settingsServer},
-    {"/settings", "GET", "/servers", &Service::serversList},
-    {"/settings", "GET", "/protocol", &Service::settingsProtocol},
-    {"/settings", "GET", "/protocols", &Service::protocols},
-    {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol},
+    {"/auth", "GET", "", &Service::authCheck, kNever},
+    {"/auth", "POST", "", &Service::authLogin, kMay},
+    {"/auth", "DELETE", "", &Service::authLogout, kMay},
+    {"/servers", "GET", "", &Service::serversList, kMay},
+    {"/servers", "GET", "/:servername", &Service::serversServer, kNever},
+    {"/servers", "PUT", "/:servername", &Service::serversAdd, kMay},
+    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kMay},
+    {"/connect", "PUT", "", &Service::connectConnect, kMay},
+    {"/connect", "DELETE", "", &Service::connectDisconnect, kMay},
+    {"/settings", "GET", "", &Service::settingsUser, kMay},
+    {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
+    {"/settings", "GET", "/server", &Service::settingsServer, kNever},
+    {"/settings", "GET", "/servers", &Service::serversList, kMay},
+    {"/settings", "GET", "/protocol", &Service::settingsProtocol, kNever},
+    {"/settings", "GET", "/protocols", &Service::protocols, kNever},
+    {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol, kNever},
 };
 
 Service::Service(Dependencies deps) : deps_(std::move(deps)) {
@@ -137,7 +115,9 @@ void Service::Register(httpserver::Router& router) {
       group->Use(tokenCheck);
     }
     auto handler = route.handler;
-    group->Handle(route.method, route.path, [this, handler](Context& ctx) { (this->*handler)(ctx); });
+    group->Handle(
+        route.method, route.path, [this, handler](Context& ctx) { (this->*handler)(ctx); },
+        route.blocking);
   }
 }
 
@@ -193,7 +173,7 @@ void Service::authCheck(Context& ctx) {
 void Service::authLogin(Context& ctx) {
   const std::string os = osVersion();
 
-  LoginBody body;
+  serviceclient::ServiceLoginJson body;
   if (ctx.Body().size() > kMaxLoginBody || jsonform::Read(ctx.Body(), body) ||
       body.User.empty() || body.Password.empty()) {
     ctx.AbortWithStatus(400);
@@ -352,7 +332,7 @@ void Service::settingsProtocol(Context& ctx) {
 void Service::protocols(Context& ctx) {
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(accountProtocols(serverProperties_.UserSettings)));
+  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.AccountProtocols()));
 }
 
 void Service::preferredProtocol(Context& ctx) {
@@ -363,35 +343,48 @@ void Service::preferredProtocol(Context& ctx) {
 
 // Connection --------------------------------------------------------------
 
-void Service::connectConnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
-  Result<QuellorServer> server;
-  std::string protocol;
+bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& protocol) {
+  Result<QuellorServer> found;
   {
     std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    server = serverProperties_.Server();
+    if (!isLoggedInLocked()) {
+      notAuthorized(ctx);
+      return false;
+    }
+    found = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
   }
-  if (server.err) return lookupFailed(ctx, server.err);
-  if (server.value.Name.empty()) {
+  if (found.err) {
+    lookupFailed(ctx, found.err);
+    return false;
+  }
+  server = std::move(found.value);
+  return true;
+}
+
+void Service::connectConnect(Context& ctx) {
+  std::lock_guard<std::mutex> connection(connectionMutex_);
+  QuellorServer server;
+  std::string protocol;
+  if (!storedSelection(ctx, server, protocol)) return;
+  if (server.Name.empty()) {
     answer(ctx, 404, {{"status", "Server not found"}});
     return;
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  if (protocol == kScintra) {
+  if (protocol == networkmanager::kScintraProtocol) {
     nm.KillScintra();
-    if (nm.StartScintra(server.value, 443)) {
+    if (nm.StartScintra(server, 443)) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
-      (void)nm.Disconnect(server.value, protocol);
+      (void)nm.Disconnect(server, protocol);
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server.value, protocol);
+  networkmanager::ToolOutput up = nm.Connect(server, protocol);
   if (up.error) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
-    (void)nm.Disconnect(server.value, protocol);
+    (void)nm.Disconnect(server, protocol);
     return;
   }
   answer(ctx, 200, {{"status", "Quellor Connected"}});
@@ -399,18 +392,12 @@ void Service::connectConnect(Context& ctx) {
 
 void Service::connectDisconnect(Context& ctx) {
   std::lock_guard<std::mutex> connection(connectionMutex_);
-  Result<QuellorServer> server;
+  QuellorServer server;
   std::string protocol;
-  {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    server = serverProperties_.Server();
-    protocol = serverProperties_.Protocol;
-  }
-  if (server.err) return lookupFailed(ctx, server.err);
+  if (!storedSelection(ctx, server, protocol)) return;
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  networkmanager::ToolOutput down = nm.Disconnect(server.value, protocol);
-  if (protocol == kScintra) nm.KillScintra();
+  networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
+  if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
   if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }

@@ -70,6 +70,10 @@ class Service {
   // leaves the record in memory authoritative, so its error is dropped.
   void saveLocked();
   std::string osVersion() const;
+  // The stored server and protocol for a connection request; answers 401
+  // (nobody logged in) or 500 (server missing from the settings) and gives
+  // false instead.
+  bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol);
 
   void authCheck(httpserver::Context& ctx);
   void authLogin(httpserver::Context& ctx);

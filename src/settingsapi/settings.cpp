@@ -55,21 +55,31 @@ Result<QuellorServer> Settings::FindServerByString(const std::string& text) cons
   return FindServerByFQDN(text);
 }
 
-std::vector<std::string> Settings::GetNormalizedProtocols() const {
-  std::vector<std::string> out{"pptp"};
+List<std::string> Settings::AccountProtocols() const {
+  List<std::string> out;
   if (!Vpn.Protocols) return out;
+  auto add = [&out](const char* id) {
+    if (!out) out.emplace();
+    out->emplace_back(id);
+  };
   for (const std::string& p : *Vpn.Protocols) {
     const std::string id = text::ToLower(p);
     if (id == "pptp") {
-      out.emplace_back("pptp");
+      add("pptp");
     } else if (id == "openvpn-160") {
-      out.emplace_back("openvpn160");
+      add("openvpn160");
     } else if (id == "openvpn-256") {
       // scintra is offered wherever openvpn-256 is.
-      out.emplace_back("openvpn256");
-      out.emplace_back("scintra");
+      add("openvpn256");
+      add("scintra");
     }
   }
+  return out;
+}
+
+std::vector<std::string> Settings::GetNormalizedProtocols() const {
+  std::vector<std::string> out{"pptp"};
+  if (List<std::string> account = AccountProtocols()) out.insert(out.end(), account->begin(), account->end());
   return out;
 }
 

@@ -139,7 +139,10 @@ struct Settings {
   Result<QuellorServer> FindServerByFQDN(const std::string& fqdn) const;
   // Name look-up first, then host-name look-up.
   Result<QuellorServer> FindServerByString(const std::string& text) const;
-  // "pptp" followed by the account's protocols in the system's naming.
+  // The account's protocols in the system's naming, in the account's
+  // order, duplicates kept; absent when no entry is recognised.
+  List<std::string> AccountProtocols() const;
+  // "pptp" followed by AccountProtocols().
   std::vector<std::string> GetNormalizedProtocols() const;
   // The first of openvpn256, openvpn160, scintra, ipsec, pptp the account allows.
   std::string GetPreferredProtocol() const;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/file.h"
+
 extern char** environ;
 
 namespace quellor::sysutils {
@@ -23,12 +25,6 @@ constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 // Closes the descriptors it owns when the run ends, whatever the path out.
@@ -171,7 +167,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
 
   Fd outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
-    result.error = Error::New("pipe: " + errnoText(errno));
+    result.error = Error::New("pipe: " + file::ErrnoText(errno));
     return result;
   }
 
@@ -182,6 +178,11 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  // Only the three streams go to the tool. The HTTP library's sockets are
+  // not close-on-exec, and a tool that leaves a daemon behind (the relay
+  // script) would keep the listening socket and client connections open
+  // after the service ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The service may ignore or block signals (SIGPIPE for its sockets);
   // tools expect the defaults.
@@ -206,7 +207,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
-    result.error = Error::New("fork/exec " + path + ": " + errnoText(rc));
+    result.error = Error::New("fork/exec " + path + ": " + file::ErrnoText(rc));
     return result;
   }
 
@@ -215,7 +216,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = Error::New("wait: " + errnoText(errno));
+      result.error = Error::New("wait: " + file::ErrnoText(errno));
       return result;
     }
   }

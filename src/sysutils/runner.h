@@ -1,6 +1,7 @@
 // Runs external tools as child processes: an argument vector (never a
-// shell), no standard input, standard output and standard error each
-// collected completely while the child runs, then waited for.
+// shell), no standard input, no descriptor beyond the three streams,
+// standard output and standard error each collected completely while the
+// child runs, then waited for.
 //
 // Runner is the seam: the service uses ProcessRunner, tests substitute a
 // recording runner. Failures are values with the texts "exit status N",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -186,6 +188,82 @@ TEST_F(ServerTest, AnswersPromptlyWhileManyConnectionsIdleOrStallAndHandlersBloc
   EXPECT_LT(elapsed, std::chrono::milliseconds(250));
   for (auto& t : blockers) t.join();
   for (int fd : held) ::close(fd);
+}
+
+// Handlers that cannot block are served on the I/O thread, saving the
+// hand-off to the pool and back; those that may block still go to the pool,
+// so with a single I/O thread a stuck one holds up nobody.
+TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
+  std::ostringstream sink;
+  Router router(sink, sink);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::thread::id> blockingRanOn;
+  std::atomic<bool> blockingDone{false};
+  std::thread::id quickRanOn;
+  Group& g = router.AddGroup("/t");
+  g.Handle("GET", "/quick", [&](Context& ctx) {
+    quickRanOn = std::this_thread::get_id();
+    ctx.JSON(200, "\"quick\"");
+  }, Blocking::Never);
+  g.GET("/blocking", [&](Context& ctx) {
+    blockingRanOn.set_value(std::this_thread::get_id());
+    // Bounded, so a server that ran this on its only I/O thread fails the
+    // test instead of hanging it.
+    released.wait_for(std::chrono::seconds(10));
+    blockingDone = true;
+    ctx.JSON(200, "\"blocking\"");
+  });
+
+  Server server(router, ServerOptions{.ioThreads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+  const std::thread::id ioThread = io.get_id();
+
+  std::thread slowClient([port] { Request(port, "GET", "/t/blocking"); });
+  const std::thread::id blockingThread = blockingRanOn.get_future().get();
+  auto answer = Request(port, "GET", "/t/quick");
+  const bool answeredWhileBlocked = !blockingDone;
+  release.set_value();
+  slowClient.join();
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answeredWhileBlocked);
+  EXPECT_EQ(quickRanOn, ioThread);
+  EXPECT_NE(blockingThread, ioThread);
+}
+
+TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
+  std::ostringstream sink;
+  Router router(sink, sink);
+  auto nothing = [](Context&) {};
+  router.AddGroup("/g")
+      .Handle("GET", "", nothing, Blocking::Never)
+      .GET("/:name", nothing)
+      .Handle("PUT", "/:a/:b", nothing, Blocking::Never);
+  const struct {
+    const char* method;
+    const char* target;
+    bool mayBlock;
+  } cases[] = {
+      {"GET", "/g", false},
+      {"GET", "/g/x", true},
+      {"GET", "/g/x?wait=1", true},
+      {"GET", "/g%2Fx", true},   // decoded as the router serves it
+      {"PUT", "/g/a/b", false},
+      {"GET", "/g/x/", false},   // redirect
+      {"POST", "/g", false},     // 404
+      {"GET", "/g/%zz", false},  // malformed escape: 400
+  };
+  for (const auto& c : cases) {
+    httpserver::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    EXPECT_EQ(router.MayBlock(request), c.mayBlock) << c.method << " " << c.target;
+  }
 }
 
 TEST(ServerListenTest, AddressErrors) {

@@ -1,6 +1,7 @@
 // The process runner against real small programs.
 #include "sysutils/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,6 +66,19 @@ TEST(ProcessRunner, ChildHasNoInputAndDefaultSignalHandling) {
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.out, "y\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
+  // The service's sockets and its half-written properties file are opened
+  // without close-on-exec by some libraries; a tool that starts a daemon
+  // (the relay script) would otherwise keep them open for its whole life.
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately not O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = ProcessRunner().Run({"ls", "/proc/self/fd/" + std::to_string(fd)});
+  ::close(fd);
+  EXPECT_EQ(r.error.message(), "exit status 2") << r.out;
+  // The three standard streams are still there.
+  EXPECT_TRUE(sh("test -e /proc/self/fd/0 && test -e /proc/self/fd/1 && test -e /proc/self/fd/2").error.ok());
 }
 
 TEST(ProcessRunner, MissingToolsAreReportedWithoutOutput) {

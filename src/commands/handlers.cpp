@@ -1,0 +1,362 @@
+#include "commands/handlers.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "commands/prompt.h"
+#include "common/text.h"
+
+namespace quellor::commands {
+namespace {
+
+constexpr std::array<std::string_view, 5> kProtocolPreference = {
+    "openvpn256", "openvpn160", "scintra", "l2tp", "pptp"};
+
+constexpr char kServersHeading[] = "Quellor Servers";
+constexpr char kProtocolsHeading[] = "Quellor Protocols";
+constexpr char kSelectionPrompt[] = "Please enter the number of your selection:";
+constexpr char kInvalidSelection[] = "Number of selection is invalid.";
+constexpr char kServerNotFound[] = "Server not found.";
+constexpr char kProtocolNotFound[] = "Protocol not found.";
+constexpr char kNoLocations[] = "The account has no server locations.";
+
+std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// "%2d: " - the number right-aligned in two columns.
+std::string numbered(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%2zu: ", n);
+  return buf;
+}
+
+}  // namespace
+
+Handlers::Handlers(Deps deps)
+    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
+
+void Handlers::sleep(std::chrono::seconds d) {
+  if (deps_.sleep) {
+    deps_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+void Handlers::exit(int status) {
+  out_.flush();
+  if (deps_.exit) {
+    deps_.exit(status);
+  } else {
+    std::exit(status);
+  }
+}
+
+Error Handlers::fail(const char* prefix, const Error& err) {
+  out_ << prefix << " " << err.message() << "\n";
+  return err;
+}
+
+// --- prompts -------------------------------------------------------------
+
+Result<std::string> Handlers::interact(const std::string& prompt, bool hidden) {
+  out_ << prompt << ": " << std::flush;
+  Result<std::string> r = hidden ? ReadHiddenLine(deps_.inFd, out_) : ReadLine(deps_.inFd);
+  if (r.err) return {"", r.err};
+  return {trim(r.value), {}};
+}
+
+Handlers::Credentials Handlers::getUserInfoInteractive(std::string username,
+                                                       std::string password) {
+  if (username.empty()) {
+    auto r = interact("Username", false);
+    if (r.err) return {"", "", r.err};
+    username = std::move(r.value);
+  }
+  if (password.empty()) {
+    auto r = interact("Password", true);
+    return {std::move(username), std::move(r.value), r.err};
+  }
+  return {std::move(username), std::move(password), {}};
+}
+
+Result<std::int64_t> Handlers::getSelectionByNumber() {
+  out_ << kSelectionPrompt << "\n" << std::flush;
+  return ReadNumber(deps_.inFd);
+}
+
+// --- login state ---------------------------------------------------------
+
+void Handlers::checkAuthState(commandtree::Context&) {
+  if (deps_.client.ServiceAuthState().ok()) return;
+  out_ << "Missing login details, please enter them now\n";
+  const Credentials c = getUserInfoInteractive("", "");
+  if (c.err) return;  // the command goes on and meets the refusal itself
+  const auto r = deps_.client.ServiceLogin(c.username, c.password);
+  if (r.err) {
+    out_ << "Login failed! " << r.text << "\n";
+    exit(1);
+  }
+}
+
+// --- account commands ----------------------------------------------------
+
+Error Handlers::procLogin(commandtree::Context& ctx) {
+  std::string username = trim(ctx.Arg(0));
+  std::string password = trim(ctx.Arg(1));
+  if (username.empty() || password.empty()) {
+    Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
+    if (c.err) return c.err;
+    username = std::move(c.username);
+    password = std::move(c.password);
+  }
+  const auto r = deps_.client.ServiceLogin(username, password);
+  if (r.err) {
+    out_ << "Login failed! " << r.text << "\n";
+  } else {
+    out_ << "Login result: " << r.text << "\n";
+  }
+  return {};
+}
+
+Error Handlers::procLogout(commandtree::Context&) {
+  const auto r = deps_.client.ServiceLogout();
+  if (r.err) {
+    out_ << "Logout failed! " << r.text << "\n";
+  } else {
+    out_ << "Logout result: " << r.text << "\n";
+  }
+  return r.err;
+}
+
+Error Handlers::procRefresh(commandtree::Context&) {
+  const auto r = deps_.client.ServiceRefresh();
+  if (r.err) return r.err;
+  out_ << "Refresh result: " << r.text << "\n";
+  return {};
+}
+
+// --- connection commands -------------------------------------------------
+
+Handlers::Target Handlers::getServerInfo(commandtree::Context& ctx) {
+  std::string server = ctx.Option("servername");
+  std::string protocol = ctx.Option("protocol");
+  if (ctx.HasArgs()) {
+    server = ctx.Arg(0);
+    if (std::string second = ctx.Arg(1); !second.empty()) protocol = std::move(second);
+  }
+  if (trim(server).empty()) {
+    ServerInfo current = getServer();
+    if (current.err) return {"", "", current.err};
+    server = std::move(current.name);
+  }
+  if (trim(protocol).empty()) {
+    auto current = getProtocol();
+    if (current.err) return {"", "", current.err};
+    protocol = std::move(current.value);
+  }
+  return {trim(server), trim(protocol), {}};
+}
+
+Error Handlers::procConnect(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const Target t = getServerInfo(ctx);
+  if (t.err) return fail("Error:", t.err);
+  const auto installed = deps_.client.ServiceServerInstall(t.server, t.protocol);
+  // The service reloads the new profile; give it a moment before connecting.
+  sleep(std::chrono::seconds(1));
+  if (installed.err) return fail("Error:", installed.err);
+  const auto connected = deps_.client.ServiceServerConnect();
+  if (connected.err) return fail("Error:", connected.err);
+  out_ << "Success! " << connected.text << "\n";
+  return {};
+}
+
+Error Handlers::procDisconnect(commandtree::Context&) {
+  const auto r = deps_.client.ServiceServerDisconnect();
+  if (r.err) return fail("Error:", r.err);
+  out_ << "Success! " << r.text << "\n";
+  return {};
+}
+
+// --- current and default server and protocol -----------------------------
+
+Handlers::ServerInfo Handlers::getServer() {
+  const auto current = deps_.client.ServiceSettingsServer();
+  if (current.err.ok() && !current.value.Name.empty() && !current.value.Hostname.empty()) {
+    return {current.value.Name, current.value.Hostname, {}};
+  }
+  return getDefaultServer();
+}
+
+Handlers::ServerInfo Handlers::getDefaultServer() {
+  const auto settings = deps_.client.ServiceSettingsUser();
+  if (settings.err) return {"", "", settings.err};
+  const auto& locations = settings.value.Vpn.Locations;
+  if (!locations || locations->empty()) return {"", "", Error::New(kNoLocations)};
+  const settingsapi::QuellorServer* best = &locations->front();
+  for (const auto& server : *locations) {
+    if (server.Rank < best->Rank) best = &server;  // the first of equal ranks stays
+  }
+  return {best->Name, best->Hostname, {}};
+}
+
+Result<std::string> Handlers::getProtocol() {
+  auto current = deps_.client.ServiceSettingsProtocol();
+  if (current.err.ok() && !current.value.empty()) return current;
+  return getDefaultProtocol();
+}
+
+Result<std::string> Handlers::getDefaultProtocol() {
+  const auto offered = deps_.client.ServiceProtocols();
+  if (offered.err) return {"", offered.err};
+  for (const std::string_view preferred : kProtocolPreference) {
+    for (const auto& p : offered.value) {
+      if (p == preferred) return {p, {}};
+    }
+  }
+  return {"", Error::New(kProtocolNotFound)};
+}
+
+// --- server selection ----------------------------------------------------
+
+Error Handlers::procShowServer(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const ServerInfo s = getServer();
+  if (s.err) return fail("Could not show server: ", s.err);
+  out_ << s.hostname << "   " << s.name << "\n";
+  return {};
+}
+
+Error Handlers::procListServers(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const auto list = deps_.client.ServiceServersList();
+  if (list.err) return fail("Could not list servers: ", list.err);
+  out_ << kServersHeading << "\n";
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    out_ << list.hostnames[i] << " " << list.names[i] << "\n";
+  }
+  return {};
+}
+
+Error Handlers::procSetServer(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const std::string text = ctx.Arg(0);  // looked up as typed
+  const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text);
+  if (chosen.err) return fail("Could not set server: ", chosen.err);
+  if (Error err = updateServer(chosen.value)) return fail("Could not set server: ", err);
+  out_ << "Success: " << chosen.value << " set as new default\n";
+  return {};
+}
+
+Result<std::string> Handlers::getServerByString(const std::string& text) {
+  const auto settings = deps_.client.ServiceSettingsUser();
+  if (settings.err) return {"", settings.err};
+  if (settings.value.Vpn.Locations) {
+    for (const auto& server : *settings.value.Vpn.Locations) {
+      if (server.Hostname == text || server.Name.find(text) != std::string::npos) {
+        return {server.Name, {}};
+      }
+    }
+  }
+  return {"", Error::New(kServerNotFound)};
+}
+
+Handlers::Listing Handlers::listNumberedServers() {
+  auto list = deps_.client.ServiceServersList();
+  if (list.err) return {{}, {}, list.err};
+  out_ << kServersHeading << "\n";
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    out_ << numbered(i + 1) << list.hostnames[i] << " " << list.names[i] << "\n";
+  }
+  return {std::move(list.names), std::move(list.hostnames), {}};
+}
+
+Result<std::string> Handlers::getServerByNumber() {
+  Listing list = listNumberedServers();
+  if (list.err) return {"", list.err};
+  const auto n = getSelectionByNumber();
+  if (n.err) return {"", n.err};
+  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > list.names.size()) {
+    return {"", Error::New(kInvalidSelection)};
+  }
+  return {list.names[static_cast<std::size_t>(n.value - 1)], {}};
+}
+
+Error Handlers::updateServer(const std::string& serverName) {
+  const auto protocol = getProtocol();
+  if (protocol.err) return protocol.err;
+  // A refusal comes back as text only and is not shown.
+  return deps_.client.ServiceServerInstall(serverName, protocol.value).err;
+}
+
+// --- protocol selection --------------------------------------------------
+
+Error Handlers::procShowProtocol(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const auto p = getProtocol();
+  if (p.err) return fail("Could not show protocol: ", p.err);
+  out_ << p.value << "\n";
+  return {};
+}
+
+Error Handlers::procListProtocols(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const auto offered = deps_.client.ServiceProtocols();
+  if (offered.err) return fail("Could not list protocols: ", offered.err);
+  out_ << kProtocolsHeading << "\n";
+  for (const auto& p : offered.value) out_ << p << "\n";
+  return {};
+}
+
+Error Handlers::procSetProtocol(commandtree::Context& ctx) {
+  checkAuthState(ctx);
+  const std::string text = trim(ctx.Arg(0));
+  const auto chosen = text.empty() ? getProtocolByNumber() : getProtocolByString(text);
+  if (chosen.err) return fail("Could not set protocol: ", chosen.err);
+  if (Error err = updateProtocol(chosen.value)) return fail("Could not set protocol: ", err);
+  out_ << "Success: " << chosen.value << " set as new default\n";
+  return {};
+}
+
+Result<std::string> Handlers::getProtocolByString(const std::string& text) {
+  const auto offered = deps_.client.ServiceProtocols();
+  if (offered.err) return {"", offered.err};
+  for (const auto& p : offered.value) {
+    if (p == text) return {p, {}};
+  }
+  return {"", Error::New(kProtocolNotFound)};
+}
+
+Result<std::vector<std::string>> Handlers::listNumberedProtocols() {
+  auto offered = deps_.client.ServiceProtocols();
+  if (offered.err) return {{}, offered.err};
+  out_ << kProtocolsHeading << "\n";
+  for (std::size_t i = 0; i < offered.value.size(); ++i) {
+    out_ << numbered(i + 1) << offered.value[i] << "\n";
+  }
+  return offered;
+}
+
+Result<std::string> Handlers::getProtocolByNumber() {
+  const auto list = listNumberedProtocols();
+  if (list.err) return {"", list.err};
+  const auto n = getSelectionByNumber();
+  if (n.err) return {"", n.err};
+  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > list.value.size()) {
+    return {"", Error::New(kInvalidSelection)};
+  }
+  return {list.value[static_cast<std::size_t>(n.value - 1)], {}};
+}
+
+Error Handlers::updateProtocol(const std::string& protocol) {
+  const ServerInfo server = getServer();
+  if (server.err) return server.err;
+  return deps_.client.ServiceServerInstall(server.name, protocol).err;
+}
+
+}  // namespace quellor::commands

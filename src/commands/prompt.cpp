@@ -1,0 +1,158 @@
+#include "commands/prompt.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+namespace quellor::commands {
+namespace {
+
+// Reads one byte, retrying on EINTR. 1: got one, 0: end of input, -1: error.
+int readByte(int fd, char& c) {
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+Error readError() { return Error::New(std::string("read: ") + std::strerror(errno)); }
+
+// The terminal state to put back if a signal ends the process during the
+// hidden prompt. Only the signal handler and the prompt touch these.
+int gEchoFd = -1;
+struct termios gSavedTermios;
+
+constexpr int kWatchedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void restoreEchoAndExit(int) {
+  // Both calls are async-signal-safe.
+  ::tcsetattr(gEchoFd, TCSANOW, &gSavedTermios);
+  ::_exit(255);
+}
+
+// Watches for the terminating signals while echo is off; restores the
+// previous dispositions when it goes out of scope.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = restoreEchoAndExit;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kWatchedSignals); ++i) {
+      ::sigaction(kWatchedSignals[i], &sa, &old_[i]);
+    }
+  }
+  ~SignalWatch() {
+    for (size_t i = 0; i < std::size(kWatchedSignals); ++i) {
+      ::sigaction(kWatchedSignals[i], &old_[i], nullptr);
+    }
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kWatchedSignals)];
+};
+
+}  // namespace
+
+Result<std::string> ReadLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const int r = readByte(fd, c);
+    if (r < 0) return {"", readError()};
+    if (r == 0) return {"", Error::New("EOF")};
+    if (c == '\n') return {line, {}};
+    line += c;
+  }
+}
+
+Result<std::string> ReadHiddenLine(int fd, std::ostream& out) {
+  struct termios saved;
+  if (::tcgetattr(fd, &saved) != 0) {
+    return {"", Error::New(std::string("cannot switch echo off: ") + std::strerror(errno))};
+  }
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+
+  Result<std::string> result;
+  {
+    // The handler must see the saved state before echo can be off.
+    gSavedTermios = saved;
+    gEchoFd = fd;
+    SignalWatch watch;
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+      return {"", Error::New(std::string("cannot switch echo off: ") + std::strerror(errno))};
+    }
+    std::string line;
+    char c;
+    for (;;) {
+      const int r = readByte(fd, c);
+      if (r < 0) {
+        result.err = readError();
+        break;
+      }
+      if (r == 0) {
+        if (line.empty()) result.err = Error::New("EOF");
+        break;
+      }
+      if (c == '\n') break;
+      line += c;
+    }
+    ::tcsetattr(fd, TCSANOW, &saved);
+    if (result.err.ok()) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      result.value = std::move(line);
+    }
+  }
+  out << '\n' << std::flush;
+  return result;
+}
+
+Result<std::int64_t> ReadNumber(int fd) {
+  char c;
+  int r;
+  do {
+    r = readByte(fd, c);
+    if (r < 0) return {0, readError()};
+    if (r == 0) return {0, Error::New("EOF")};
+  } while (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f');
+
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    r = readByte(fd, c);
+    if (r < 0) return {0, readError()};
+    if (r == 0) return {0, Error::New("unexpected EOF")};
+  }
+  if (c < '0' || c > '9') return {0, Error::New("expected integer")};
+
+  // Accumulate as a negative number so that the smallest value fits.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  bool overflow = false;
+  while (r == 1 && c >= '0' && c <= '9') {
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 - digit;
+    r = readByte(fd, c);
+  }
+  if (r < 0) return {0, readError()};
+  if (!negative) {
+    if (value == kMin) overflow = true;
+    value = -value;
+  }
+  if (overflow) return {0, Error::New("value out of range")};
+  return {value, {}};
+}
+
+}  // namespace quellor::commands

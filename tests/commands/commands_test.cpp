@@ -1,0 +1,446 @@
+#include "commands/handlers.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_service.h"
+
+namespace quellor::commands {
+namespace {
+
+using quellor::testing::FakeReply;
+using quellor::testing::FakeService;
+
+class FakeContext : public commandtree::Context {
+ public:
+  FakeContext(std::vector<std::string> args = {},
+              std::map<std::string, std::string, std::less<>> options = {})
+      : args_(std::move(args)), options_(std::move(options)) {}
+  bool HasArgs() const override { return !args_.empty(); }
+  std::string Arg(std::size_t i) const override { return i < args_.size() ? args_[i] : ""; }
+  std::string Option(std::string_view name) const override {
+    auto it = options_.find(name);
+    return it == options_.end() ? "" : it->second;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::map<std::string, std::string, std::less<>> options_;
+};
+
+struct Exited {
+  int status;
+};
+
+using Proc = Error (Handlers::*)(commandtree::Context&);
+
+constexpr char kLocations[] =
+    R"([{"Name":"France - Paris","Hostname":"fr.example","Rank":3},)"
+    R"({"Name":"Germany","Hostname":"de.example","Rank":1},)"
+    R"({"Name":"Austria","Hostname":"at.example","Rank":1}])";
+
+// Handlers wired to a scripted service, a pseudo-terminal for input, a
+// string for output, a recorded wait and an exit that unwinds.
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    ::openpty(&master_, &slave_, nullptr, nullptr, nullptr);
+    // A logged-in account with three locations and no selection yet.
+    service.On("GET /auth", 200, R"({"status":"Authorized"})");
+    service.On("POST /auth", 200, R"({"status":"Authorized"})");
+    Locations(kLocations);
+    service.On("GET /settings/server", 200, "{}");
+    service.On("GET /settings/protocol", 200, R"([""])");
+    service.On("GET /settings/protocols", 200, R"(["pptp","openvpn160","openvpn256","scintra"])");
+    service.On("PUT /servers/*", 200, R"({"status":"Server connection entry created"})");
+    service.On("PUT /connect", 200, R"({"status":"Quellor Connected"})");
+  }
+  ~CommandsTest() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  void Locations(const std::string& list) {
+    service.On("GET /settings", 200, R"({"Vpn":{"Locations":)" + list + "}}");
+    service.On("GET /settings/servers", 200, list);
+  }
+  void Current(const std::string& server, const std::string& protocol) {
+    service.On("GET /settings/server", 200, server);
+    service.On("GET /settings/protocol", 200, "[\"" + protocol + "\"]");
+  }
+  // Input the user has typed ahead; "\x04" at the start of a line ends it.
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Runs one handler; returns what it printed.
+  std::string Run(Proc proc, FakeContext ctx = {}, int port = 0) {
+    out_.str("");
+    Deps deps{serviceclient::ServiceClient(
+                  serviceclient::ServiceAddress{"127.0.0.1", port ? port : service.port(), false},
+                  [] { return Result<std::string>{"testhost", {}}; }),
+              slave_, &out_,
+              [this](std::chrono::seconds d) {
+                waits.push_back({d.count(), service.Requests().size()});
+              },
+              [](int status) { throw Exited{status}; }};
+    Handlers h(std::move(deps));
+    exitStatus = -1;
+    try {
+      err = (h.*proc)(ctx);
+    } catch (const Exited& e) {
+      exitStatus = e.status;
+    }
+    ::tcflush(slave_, TCIFLUSH);  // what the command left unread goes with it
+    return out_.str();
+  }
+
+  // A port with nobody listening.
+  static int DeadPort() {
+    FakeService gone;
+    return gone.port();
+  }
+
+  std::vector<std::string> Calls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : service.Calls()) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+  FakeService service;
+  Error err;
+  int exitStatus = -1;
+  std::vector<std::pair<long, size_t>> waits;  // (seconds, requests made before it)
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::ostringstream out_;
+};
+
+// --- login ---------------------------------------------------------------
+
+TEST_F(CommandsTest, LoginAsksOnlyForWhatIsMissingAndSendsTrimmedValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"bob", "pw"}, "", "Login result: Authorized\n"},
+      {{" bob ", "\tpw "}, "", "Login result: Authorized\n"},
+      {{"bob"}, "  pw \n", "Password: \nLogin result: Authorized\n"},
+      {{" ", "pw"}, " bob \n", "Username: Login result: Authorized\n"},
+      {{}, "  bob\t\n pw \n", "Username: Password: \nLogin result: Authorized\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Type(c.typed);
+    EXPECT_EQ(Run(&Handlers::procLogin, FakeContext(c.args)), c.output);
+    EXPECT_TRUE(err.ok());
+    EXPECT_EQ(service.Requests().back().body, R"({"username":"bob","password":"pw"})");
+  }
+}
+
+TEST_F(CommandsTest, LoginReportsRefusalAndUnreachableService) {
+  service.On("POST /auth", 401, R"({"status":"Not authorized"})");
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"})),
+            "Login result: 401: Not authorized\n");
+  EXPECT_TRUE(err.ok());
+
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"}), DeadPort()),
+            "Login failed! \n");
+  EXPECT_TRUE(err.ok());
+}
+
+TEST_F(CommandsTest, LoginStopsWhenInputEndsAtTheUserNamePrompt) {
+  Type("\x04");
+  EXPECT_EQ(Run(&Handlers::procLogin), "Username: ");
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(Calls("POST").empty());
+}
+
+// --- the login check before connect and the selection commands -----------
+
+TEST_F(CommandsTest, MissingLoginIsAskedForAndTheCommandGoesOn) {
+  service.On("GET /auth", 401, R"({"status":"Not authorized"})");
+  Type("bob\npw\n");
+  EXPECT_EQ(Run(&Handlers::procShowProtocol),
+            "Missing login details, please enter them now\nUsername: Password: \nopenvpn256\n");
+  EXPECT_EQ(service.Requests()[1].body, R"({"username":"bob","password":"pw"})");
+
+  // A refusal told only in the text lets the command go on as well.
+  service.On("POST /auth", 401, R"({"status":"Not authorized"})");
+  Type("bob\nwrong\n");
+  EXPECT_EQ(Run(&Handlers::procShowProtocol),
+            "Missing login details, please enter them now\nUsername: Password: \nopenvpn256\n");
+  EXPECT_EQ(exitStatus, -1);
+
+  // So does input that ends at the prompt: no login is tried.
+  const size_t posts = Calls("POST").size();
+  Type("\x04");
+  EXPECT_EQ(Run(&Handlers::procShowProtocol),
+            "Missing login details, please enter them now\nUsername: openvpn256\n");
+  EXPECT_EQ(Calls("POST").size(), posts);
+}
+
+TEST_F(CommandsTest, FailedAutomaticLoginEndsTheProcessWithStatusOne) {
+  service.On("GET /auth", 401, "");
+  service.On("POST /auth", FakeReply{200, R"({"status":"Authorized"})", true});
+  Type("bob\npw\n");
+  EXPECT_EQ(Run(&Handlers::procConnect),
+            "Missing login details, please enter them now\nUsername: Password: \n"
+            "Login failed! 200: Failed to read repsonse body\n");
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_TRUE(Calls("PUT").empty());
+
+  // An unreachable service fails the same way.
+  Type("bob\npw\n");
+  Run(&Handlers::procSetServer, FakeContext({"Germany"}), DeadPort());
+  EXPECT_EQ(exitStatus, 1);
+}
+
+// --- connect -------------------------------------------------------------
+
+TEST_F(CommandsTest, ConnectTakesArgumentsThenOptionsThenTheCurrentChoice) {
+  Current(R"({"Name":"Germany","Hostname":"de.example"})", "openvpn160");
+  using Opts = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::vector<std::string> args;
+    Opts options;
+    std::string install;
+  };
+  const Case cases[] = {
+      {{"Austria", "pptp"}, {{"servername", "X"}, {"protocol", "scintra"}},
+       "PUT /servers/Austria/pptp"},
+      {{"Austria"}, {{"protocol", "scintra"}}, "PUT /servers/Austria/scintra"},
+      {{"Austria"}, {}, "PUT /servers/Austria/openvpn160"},
+      {{"Austria", ""}, {{"protocol", "pptp"}}, "PUT /servers/Austria/pptp"},
+      {{""}, {{"servername", "X"}}, "PUT /servers/Germany/openvpn160"},
+      {{}, {{"servername", " France - Paris "}, {"protocol", " pptp "}},
+       "PUT /servers/France%20-%20Paris/pptp"},
+      {{}, {}, "PUT /servers/Germany/openvpn160"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install);
+    waits.clear();
+    EXPECT_EQ(Run(&Handlers::procConnect, FakeContext(c.args, c.options)),
+              "Success! Quellor Connected\n");
+    const auto calls = service.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], c.install);
+    EXPECT_EQ(calls.back(), "PUT /connect");
+    // One second's wait between the two.
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], std::make_pair(1L, calls.size() - 1));
+  }
+}
+
+TEST_F(CommandsTest, ConnectFailures) {
+  // The install call fails: the wait still comes, then the error, no connect.
+  service.On("PUT /servers/*", FakeReply{200, "{}", true});
+  std::string out = Run(&Handlers::procConnect, FakeContext({"Germany", "pptp"}));
+  EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_TRUE(Calls("PUT /connect").empty());
+
+  // A refusal of the install call is only text: connecting goes on.
+  service.On("PUT /servers/*", 500, R"({"status":"Error looking up server"})");
+  service.On("PUT /connect", 400, R"({"status":"Server connect request failed"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Nowhere"})),
+            "Error: Received status 400 from Quellor management service. "
+            "Server connect request failed\n");
+  EXPECT_FALSE(err.ok());
+
+  // No protocol can be determined.
+  service.On("GET /settings/protocols", 200, R"(["l2tpx"])");
+  const size_t puts = Calls("PUT").size();
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Germany"})),
+            "Error: Protocol not found.\n");
+  EXPECT_EQ(Calls("PUT").size(), puts);
+}
+
+// --- current and default server and protocol -----------------------------
+
+TEST_F(CommandsTest, DefaultProtocolFollowsThePreferenceList) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["pptp","openvpn160","openvpn256"])", "openvpn256\n"},
+      {R"(["pptp","scintra","openvpn160"])", "openvpn160\n"},
+      {R"(["pptp","l2tp"])", "l2tp\n"},
+      {R"(["OpenVPN256","pptp"])", "pptp\n"},
+      {R"([])", "Could not show protocol:  Protocol not found.\n"},
+  };
+  for (const auto& [offered, shown] : cases) {
+    service.On("GET /settings/protocols", 200, offered);
+    EXPECT_EQ(Run(&Handlers::procShowProtocol), shown) << offered;
+  }
+  Current("{}", "scintra");  // the service's own choice wins
+  EXPECT_EQ(Run(&Handlers::procShowProtocol), "scintra\n");
+}
+
+TEST_F(CommandsTest, DefaultServerIsTheFirstOfLowestSignedRank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kLocations, "de.example   Germany\n"},
+      {R"([{"Name":"A","Hostname":"a","Rank":0},{"Name":"B","Hostname":"b","Rank":-1}])",
+       "b   B\n"},
+      {R"([{"Name":"A","Hostname":"a","Rank":-128},{"Name":"B","Hostname":"b","Rank":127}])",
+       "a   A\n"},
+      {"null", "Could not show server:  The account has no server locations.\n"},
+  };
+  for (const auto& [locations, shown] : cases) {
+    Locations(locations);
+    EXPECT_EQ(Run(&Handlers::procShowServer), shown) << locations;
+  }
+  Locations(kLocations);
+  // A current server without a host name does not count.
+  Current(R"({"Name":"Austria","Hostname":""})", "");
+  EXPECT_EQ(Run(&Handlers::procShowServer), "de.example   Germany\n");
+  Current(R"({"Name":"Austria","Hostname":"at.example"})", "");
+  EXPECT_EQ(Run(&Handlers::procShowServer), "at.example   Austria\n");
+  service.On("GET /settings/server", 500, R"({"status":"Error looking up server"})");
+  EXPECT_EQ(Run(&Handlers::procShowServer), "de.example   Germany\n");
+}
+
+// --- lists and selection -------------------------------------------------
+
+TEST_F(CommandsTest, ListsShowHeadingsAndEntries) {
+  EXPECT_EQ(Run(&Handlers::procListServers),
+            "Quellor Servers\nat.example Austria\nfr.example France - Paris\nde.example Germany\n");
+  EXPECT_EQ(Run(&Handlers::procListProtocols),
+            "Quellor Protocols\npptp\nopenvpn160\nopenvpn256\nscintra\n");
+  service.On("GET /settings/protocols", 401, R"({"status":"Not authorized"})");
+  const std::string out = Run(&Handlers::procListProtocols);
+  EXPECT_EQ(out.rfind("Could not list protocols:  ", 0), 0u) << out;
+  EXPECT_FALSE(err.ok());
+}
+
+TEST_F(CommandsTest, SetServerByTextLooksUpHostNameThenNameInAccountOrder) {
+  Current("{}", "openvpn160");
+  struct Case {
+    std::string locations, text, output, install;
+  };
+  const Case cases[] = {
+      {kLocations, "Paris", "Success: France - Paris set as new default\n",
+       "PUT /servers/France%20-%20Paris/openvpn160"},
+      {kLocations, "at.example", "Success: Austria set as new default\n",
+       "PUT /servers/Austria/openvpn160"},
+      // A host name that an earlier location's name contains: the earlier one.
+      {R"([{"Name":"old de.example","Hostname":"x"},{"Name":"Germany","Hostname":"de.example"}])",
+       "de.example", "Success: old de.example set as new default\n",
+       "PUT /servers/old%20de.example/openvpn160"},
+      {R"([{"Name":"france - paris","Hostname":"x"}])", "Paris",
+       "Could not set server:  Server not found.\n", ""},
+      {kLocations, "Germany ", "Could not set server:  Server not found.\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Locations(c.locations);
+    const size_t puts = Calls("PUT").size();
+    EXPECT_EQ(Run(&Handlers::procSetServer, FakeContext({c.text})), c.output);
+    const auto after = Calls("PUT");
+    if (c.install.empty()) {
+      EXPECT_EQ(after.size(), puts);
+      EXPECT_FALSE(err.ok());
+    } else {
+      EXPECT_EQ(after.back(), c.install);
+    }
+  }
+}
+
+TEST_F(CommandsTest, SetServerByNumber) {
+  Current("{}", "pptp");
+  const std::string list =
+      "Quellor Servers\n"
+      " 1: at.example Austria\n"
+      " 2: fr.example France - Paris\n"
+      " 3: de.example Germany\n"
+      "Please enter the number of your selection:\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"2\n", "Success: France - Paris set as new default\n"},
+      {"\n\n 3\n", "Success: Germany set as new default\n"},
+      {"0\n", "Could not set server:  Number of selection is invalid.\n"},
+      {"-1\n", "Could not set server:  Number of selection is invalid.\n"},
+      {"4\n", "Could not set server:  Number of selection is invalid.\n"},
+      {"two\n", "Could not set server:  expected integer\n"},
+      {"\x04", "Could not set server:  EOF\n"},
+  };
+  for (const auto& [typed, result] : cases) {
+    SCOPED_TRACE(typed);
+    Type(typed);
+    EXPECT_EQ(Run(&Handlers::procSetServer), list + result);
+  }
+  EXPECT_EQ(Calls("PUT"), (std::vector<std::string>{"PUT /servers/France%20-%20Paris/pptp",
+                                                    "PUT /servers/Germany/pptp"}));
+}
+
+TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
+  Current(R"({"Name":"Austria","Hostname":"at.example"})", "openvpn160");
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({" pptp "})),
+            "Success: pptp set as new default\n");
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({"OpenVPN256"})),
+            "Could not set protocol:  Protocol not found.\n");
+  Type("\n3\n");
+  EXPECT_EQ(Run(&Handlers::procSetProtocol),
+            "Quellor Protocols\n 1: pptp\n 2: openvpn160\n 3: openvpn256\n 4: scintra\n"
+            "Please enter the number of your selection:\n"
+            "Success: openvpn256 set as new default\n");
+  EXPECT_EQ(Calls("PUT"), (std::vector<std::string>{"PUT /servers/Austria/pptp",
+                                                    "PUT /servers/Austria/openvpn256"}));
+}
+
+TEST_F(CommandsTest, StoreRefusalTextStillCountsAsSuccess) {
+  service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
+  EXPECT_EQ(Run(&Handlers::procSetServer, FakeContext({"Germany"})),
+            "Success: Germany set as new default\n");
+  EXPECT_TRUE(err.ok());
+}
+
+TEST_F(CommandsTest, SetProtocolPrintsWhyTheCurrentServerIsMissing) {
+  Locations("null");
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({"pptp"})),
+            "Could not set protocol:  The account has no server locations.\n");
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(Calls("PUT").empty());
+}
+
+// --- logout, refresh, disconnect -----------------------------------------
+
+TEST_F(CommandsTest, LogoutRefreshDisconnectPrintTheirResults) {
+  service.On("DELETE /auth", 200, R"({"status":"Logout completed"})");
+  service.On("GET /settings/refresh", 401, R"({"status":"Not authorized"})");
+  service.On("DELETE /connect", 200, R"({"status":"Quellor Disconnected"})");
+  struct Case {
+    Proc proc;
+    int port;
+    std::string output;
+    bool failed;
+  };
+  const int dead = DeadPort();
+  const Case cases[] = {
+      {&Handlers::procLogout, 0, "Logout result: Logout completed\n", false},
+      {&Handlers::procLogout, dead, "Logout failed! \n", true},
+      {&Handlers::procRefresh, 0, "Refresh result: 401: Not authorized\n", false},
+      {&Handlers::procRefresh, dead, "", true},
+      {&Handlers::procDisconnect, 0, "Success! Quellor Disconnected\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(Run(c.proc, {}, c.port), c.output);
+    EXPECT_EQ(!err.ok(), c.failed);
+  }
+  const std::string out = Run(&Handlers::procDisconnect, {}, dead);
+  EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+  EXPECT_FALSE(err.ok());
+}
+
+}  // namespace
+}  // namespace quellor::commands

@@ -1,0 +1,115 @@
+#include "commands/prompt.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace quellor::commands {
+namespace {
+
+// A pipe already holding `text`, closed for writing: its read end.
+int pipeWith(const std::string& text) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  return fds[0];
+}
+
+TEST(ReadNumberTest, ReadsOneSignedNumberAfterBlankLines) {
+  struct Case {
+    std::string input;
+    std::int64_t value;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"3\n", 3, ""},
+      {"\n\n  \t 12\n", 12, ""},
+      {"-1\n", -1, ""},
+      {"+4\n", 4, ""},
+      {"0\n", 0, ""},
+      {"7 and more", 7, ""},
+      {"-9223372036854775808\n", INT64_MIN, ""},
+      {"9223372036854775808\n", 0, "value out of range"},
+      {"", 0, "EOF"},
+      {"\n\n", 0, "EOF"},
+      {"abc\n", 0, "expected integer"},
+      {"- 3\n", 0, "expected integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const int fd = pipeWith(c.input);
+    const auto r = ReadNumber(fd);
+    ::close(fd);
+    EXPECT_EQ(r.err.message(), c.err);
+    EXPECT_EQ(r.value, c.value);
+  }
+}
+
+TEST(ReadLineTest, LineWithoutItsEndAndEndOfInputIsAnError) {
+  int fd = pipeWith("  bob \nrest");
+  EXPECT_EQ(ReadLine(fd).value, "  bob ");
+  const auto partial = ReadLine(fd);  // no line end before the input ends
+  EXPECT_FALSE(partial.err.ok());
+  ::close(fd);
+}
+
+TEST(ReadHiddenLineTest, FailsWhenInputIsNoTerminal) {
+  const int fd = pipeWith("secret\n");
+  std::ostringstream out;
+  EXPECT_FALSE(ReadHiddenLine(fd, out).err.ok());
+  ::close(fd);
+}
+
+// The password is typed only once echo is off; nothing of it comes back
+// through the terminal, echo is on again afterwards, and the unechoed
+// Enter is replaced by a line end on the output.
+TEST(ReadHiddenLineTest, EchoIsOffWhileTypingAndOnAfterwards) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+
+  std::atomic<bool> sawEchoOff{false};
+  std::thread typist([&] {
+    for (int i = 0; i < 500; ++i) {
+      termios t;
+      ::tcgetattr(slave, &t);
+      if (!(t.c_lflag & ECHO)) {
+        sawEchoOff = true;
+        break;
+      }
+      ::usleep(2000);
+    }
+    const std::string typed = "s3cr3t pw\r";  // Enter sends a carriage return
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  });
+  std::ostringstream out;
+  const auto r = ReadHiddenLine(slave, out);
+  typist.join();
+
+  EXPECT_TRUE(sawEchoOff);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.value, "s3cr3t pw");
+  EXPECT_EQ(out.str(), "\n");
+  termios after;
+  ::tcgetattr(slave, &after);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+
+  // Whatever the terminal echoed is waiting on the master side.
+  std::string echoed;
+  char buf[256];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) echoed.append(buf, size_t(n));
+  EXPECT_EQ(echoed.find("s3cr3t"), std::string::npos) << echoed;
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
+}  // namespace quellor::commands

@@ -1,0 +1,367 @@
+"""quellor's commands as real processes against the real quellorservice:
+account, connection, server and protocol commands, the prompts through a
+pseudo-terminal, and the exit statuses."""
+
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import sandbox  # noqa: E402
+
+sandbox.enter()
+
+LOCATIONS = [
+    {"Name": "France - Paris", "Hostname": "fr.example", "IP": "198.18.0.10", "Rank": 3,
+     "CountryCode": "FR", "Region": "Europe"},
+    {"Name": "Germany", "Hostname": "de.example", "IP": "198.18.0.11", "Rank": 1,
+     "CountryCode": "DE", "Region": "Europe"},
+    {"Name": "Austria", "Hostname": "at.example", "IP": "198.18.0.12", "Rank": 1,
+     "CountryCode": "AT", "Region": "Europe"},
+]
+SETTINGS = {"Confirmed": True, "UserId": "u-1",
+            "Vpn": {"AccountLevel": "paid", "Locations": LOCATIONS,
+                    "Protocols": ["pptp", "openvpn-160", "openvpn-256"]}}
+NUMBERED_SERVERS = ("Quellor Servers\n"
+                    " 1: at.example Austria\n"
+                    " 2: fr.example France - Paris\n"
+                    " 3: de.example Germany\n"
+                    "Please enter the number of your selection:\n")
+NUMBERED_PROTOCOLS = ("Quellor Protocols\n"
+                      " 1: pptp\n 2: openvpn160\n 3: openvpn256\n 4: scintra\n"
+                      "Please enter the number of your selection:\n")
+
+
+class Terminal:
+    """quellor on a pseudo-terminal that is its controlling terminal."""
+
+    def __init__(self, argv, env):
+        self.master, self.slave = pty.openpty()
+        # setsid makes the terminal the controlling one of a new session and
+        # then becomes quellor itself, so ^C reaches quellor.
+        self.proc = subprocess.Popen(["setsid", "--ctty"] + argv, env=env, stdin=self.slave,
+                                     stdout=self.slave, stderr=self.slave, cwd="/")
+        self.output = b""
+
+    def expect(self, text, timeout=10):
+        """Reads until `text` has appeared; returns all output so far."""
+        want = text.encode()
+        deadline = time.monotonic() + timeout
+        while want not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r in %r" % (text, self.output))
+            if select.select([self.master], [], [], left)[0]:
+                self.output += os.read(self.master, 4096)
+        return self.output.decode()
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def wait_echo(self, on, timeout=5):
+        deadline = time.monotonic() + timeout
+        while self.echo_on() != on:
+            if time.monotonic() > deadline:
+                raise AssertionError("echo never became %s" % on)
+            time.sleep(0.01)
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def finish(self, timeout=30):
+        """Waits for the end; returns (status, whole output)."""
+        status = self.proc.wait(timeout=timeout)
+        while select.select([self.master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        return status, self.output.decode().replace("\r\n", "\n")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class ClientTest(unittest.TestCase):
+    start_service = True
+
+    def setUp(self):
+        self.sb = sandbox.Sandbox(hostname="client-host")
+        self.addCleanup(self.sb.close)
+        self.api = self.sb.start_account_api()
+        self.account_answer(200, SETTINGS)
+        for tool in ("nmcli", "ip", "killall"):
+            self.sb.stub(tool)
+        self.sb.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
+        self.sb.script("ip", ["route", "show"],
+                       stdout="default via 198.18.0.1 dev eth0 proto static metric 100\n")
+        self.sb.install_templates()
+        if self.start_service:
+            self.sb.start_service()
+
+    def account_answer(self, status, body):
+        self.api.answer(status=status, body=json.dumps(body))
+
+    def account_requests(self):
+        return self.api.requests()
+
+    def env(self, **extra):
+        env = self.sb.service_env()
+        env.update(extra)
+        return env
+
+    def quellor(self, *args, stdin="", env=None, timeout=30):
+        """Runs quellor with `stdin` as its input (a pipe); returns
+        (status, standard output, standard error)."""
+        r = subprocess.run([sandbox.binary("quellor")] + list(args), input=stdin.encode(),
+                           env=env or self.env(), capture_output=True, timeout=timeout)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def terminal(self, *args, env=None):
+        t = Terminal([sandbox.binary("quellor")] + list(args), env or self.env())
+        self.addCleanup(t.close)
+        return t
+
+    def login(self):
+        self.assertEqual(self.quellor("login", "ann", "secret"),
+                         (0, "Login result: Authorized\n", ""))
+
+    def selection(self):
+        p = self.sb.read_properties()
+        return p["ServerHostname"], p["Protocol"]
+
+
+class AccountCommandsTest(ClientTest):
+    def test_login_refresh_logout_with_arguments(self):
+        self.assertEqual(self.quellor("login", " ann ", " secret "),
+                         (0, "Login result: Authorized\n", ""))
+        headers = dict((k.lower(), v) for k, v in self.account_requests()[-1]["headers"])
+        self.assertEqual((headers["username"], headers["password"]), ("ann", "secret"))
+        self.assertEqual(self.sb.read_properties()["Username"], "ann")
+
+        self.assertEqual(self.quellor("refresh"), (0, "Refresh result: Settings refreshed\n", ""))
+
+        self.account_answer(401, {})
+        self.assertEqual(self.quellor("login", "ann", "wrong"),
+                         (0, "Login result: 401: Not authorized\n", ""))
+        self.assertEqual(self.quellor("refresh"),
+                         (0, "Refresh result: 401: Not authorized\n", ""))
+
+        self.account_answer(200, SETTINGS)
+        self.login()
+        self.sb.clear_calls()
+        self.assertEqual(self.quellor("logout"), (0, "Logout result: Logout completed\n", ""))
+        self.assertEqual(self.sb.read_properties()["Username"], "")
+        self.assertTrue(any(argv[:2] == ["connection", "down"] for argv in self.sb.calls("nmcli")))
+
+    def test_login_prompts_with_echo_off_for_the_password(self):
+        t = self.terminal("login")
+        t.expect("Username: ")
+        self.assertTrue(t.echo_on())
+        t.type("  ann \r")
+        t.expect("Password: ")
+        t.wait_echo(False)
+        t.type(" s3cret-pw\r")
+        status, out = t.finish()
+        self.assertEqual(status, 0)
+        self.assertTrue(t.echo_on())
+        self.assertEqual(out, "Username:   ann \nPassword: \nLogin result: Authorized\n")
+        self.assertNotIn("s3cret-pw", out)
+        headers = dict((k.lower(), v) for k, v in self.account_requests()[-1]["headers"])
+        self.assertEqual((headers["username"], headers["password"]), ("ann", "s3cret-pw"))
+
+        # With the user name given only the password is asked for.
+        t = self.terminal("login", "ann")
+        t.expect("Password: ")
+        t.wait_echo(False)
+        t.type("pw\r")
+        status, out = t.finish()
+        self.assertEqual((status, out), (0, "Password: \nLogin result: Authorized\n"))
+
+    def test_signal_at_the_password_prompt_restores_echo_and_ends_with_255(self):
+        for how in ("^C", signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(how=how):
+                t = self.terminal("login", "ann")
+                t.expect("Password: ")
+                t.wait_echo(False)
+                if how == "^C":
+                    t.type("half-typed\x03")
+                else:
+                    t.proc.send_signal(how)
+                status, out = t.finish()
+                self.assertEqual(status, 255)
+                self.assertTrue(t.echo_on())
+                self.assertNotIn("half-typed", out)
+        self.assertEqual(self.account_requests(), [])
+
+    def test_end_of_input_at_the_user_name_prompt(self):
+        self.assertEqual(self.quellor("login"), (1, "Username: ", ""))
+        self.assertEqual(self.account_requests(), [])
+
+
+class ConnectionCommandsTest(ClientTest):
+    def test_connect_takes_arguments_then_options_then_environment(self):
+        self.login()
+        cases = [
+            # (arguments, environment, selection afterwards)
+            (["Austria", "pptp"], {"QLOR_SERVERNAME": "Germany", "QLOR_PROTOCOL": "openvpn160"},
+             ("at.example", "pptp")),
+            (["--servername", "Germany"], {"QLOR_SERVERNAME": "Austria", "QLOR_PROTOCOL": "scintra"},
+             ("de.example", "scintra")),
+            ([], {"QLOR_SERVERNAME": "Austria"}, ("at.example", "scintra")),
+            (["--protocol", "openvpn160", "Paris"], {"QLOR_PROTOCOL": "pptp"},
+             ("fr.example", "openvpn160")),
+            (["--servername", "Germany", ""], {}, ("fr.example", "openvpn160")),
+        ]
+        for args, env, selected in cases:
+            with self.subTest(args=args, env=env):
+                began = time.monotonic()
+                status, out, err = self.quellor("connect", *args, env=self.env(**env))
+                self.assertEqual((status, out, err), (0, "Success! Quellor Connected\n", ""))
+                self.assertGreaterEqual(time.monotonic() - began, 1.0)
+                self.assertEqual(self.selection(), selected)
+        self.assertTrue(any(argv[:2] == ["connection", "up"] for argv in self.sb.calls("nmcli")))
+
+    def test_connect_without_a_selection_uses_the_account_defaults(self):
+        self.login()
+        self.assertEqual(self.quellor("connect")[:2], (0, "Success! Quellor Connected\n"))
+        self.assertEqual(self.selection(), ("de.example", "openvpn256"))
+
+    def test_failures_are_printed_and_end_with_status_1(self):
+        self.login()
+        self.sb.script("nmcli", ["connection", "up"], exit=4, stderr="activation failed")
+        self.assertEqual(self.quellor("connect", "Germany", "pptp"),
+                         (1, "Error: Received status 400 from Quellor management service. "
+                             "Server connect request failed\n", ""))
+        self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
+        # A refused disconnect is told only in the answer text.
+        self.sb.script("nmcli", ["connection", "down"], exit=10,
+                       stderr="Error: 'Quellor' is not an active connection.")
+        self.assertEqual(self.quellor("disconnect"),
+                         (0, "Success! 400: Server disconnect request failed\n", ""))
+
+    def test_automatic_login_before_connect(self):
+        t = self.terminal("connect", "Austria", "openvpn160")
+        t.expect("Missing login details, please enter them now\r\nUsername: ")
+        t.type("ann\r")
+        t.expect("Password: ")
+        t.wait_echo(False)
+        t.type("secret\r")
+        status, out = t.finish()
+        self.assertEqual(status, 0)
+        self.assertTrue(out.endswith("Password: \nSuccess! Quellor Connected\n"), out)
+        self.assertEqual(self.selection(), ("at.example", "openvpn160"))
+
+        # A login the account refuses does not end the command: it goes on
+        # and reports the refusal of its own requests.
+        self.quellor("logout")
+        self.account_answer(401, {})
+        t = self.terminal("server", "show")
+        t.expect("Username: ")
+        t.type("ann\r")
+        t.expect("Password: ")
+        t.wait_echo(False)
+        t.type("wrong\r")
+        status, out = t.finish()
+        self.assertEqual(status, 1)
+        self.assertTrue(out.endswith("Password: \nCould not show server:  "
+                                     "The account has no server locations.\n"), out)
+
+
+class SelectionCommandsTest(ClientTest):
+    def setUp(self):
+        super().setUp()
+        self.login()
+
+    def test_show_and_list(self):
+        self.assertEqual(self.quellor("server", "show"), (0, "de.example   Germany\n", ""))
+        self.assertEqual(self.quellor("server", "list"),
+                         (0, "Quellor Servers\nat.example Austria\nfr.example France - Paris\n"
+                             "de.example Germany\n", ""))
+        self.assertEqual(self.quellor("protocol", "show"), (0, "openvpn256\n", ""))
+        self.assertEqual(self.quellor("protocol", "list"),
+                         (0, "Quellor Protocols\npptp\nopenvpn160\nopenvpn256\nscintra\n", ""))
+
+    def test_set_by_text(self):
+        self.assertEqual(self.quellor("server", "set", "Paris"),
+                         (0, "Success: France - Paris set as new default\n", ""))
+        self.assertEqual(self.selection(), ("fr.example", "openvpn256"))
+        self.assertEqual(self.quellor("protocol", "set", " pptp "),
+                         (0, "Success: pptp set as new default\n", ""))
+        self.assertEqual(self.selection(), ("fr.example", "pptp"))
+        self.assertEqual(self.quellor("server", "set", "at.example"),
+                         (0, "Success: Austria set as new default\n", ""))
+        self.assertEqual(self.selection(), ("at.example", "pptp"))
+        self.assertEqual(self.quellor("server", "show"), (0, "at.example   Austria\n", ""))
+
+        self.assertEqual(self.quellor("server", "set", "paris"),
+                         (1, "Could not set server:  Server not found.\n", ""))
+        self.assertEqual(self.quellor("protocol", "set", "OpenVPN256"),
+                         (1, "Could not set protocol:  Protocol not found.\n", ""))
+        self.assertEqual(self.selection(), ("at.example", "pptp"))
+
+    def test_set_by_number(self):
+        cases = [
+            # (typed, status, last line, selection afterwards)
+            ("2\n", 0, "Success: France - Paris set as new default\n", ("fr.example", "openvpn256")),
+            ("\n\n  3\n", 0, "Success: Germany set as new default\n", ("de.example", "openvpn256")),
+            ("0\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
+            ("-1\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
+            ("4\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
+            ("", 1, "Could not set server:  EOF\n", None),
+        ]
+        for typed, status, last, selected in cases:
+            with self.subTest(typed=typed):
+                before = self.selection()
+                self.assertEqual(self.quellor("server", "set", stdin=typed),
+                                 (status, NUMBERED_SERVERS + last, ""))
+                self.assertEqual(self.selection(), selected or before)
+
+        self.assertEqual(self.quellor("protocol", "set", stdin="\n4\n"),
+                         (0, NUMBERED_PROTOCOLS + "Success: scintra set as new default\n", ""))
+        self.assertEqual(self.selection(), ("de.example", "scintra"))
+        self.assertEqual(self.quellor("protocol", "set", stdin="5\n"),
+                         (1, NUMBERED_PROTOCOLS +
+                          "Could not set protocol:  Number of selection is invalid.\n", ""))
+
+
+class ServiceNotRunningTest(ClientTest):
+    start_service = False
+
+    def test_every_command_reports_the_unreachable_service(self):
+        self.assertEqual(self.quellor("login", "ann", "secret"), (0, "Login failed! \n", ""))
+        self.assertEqual(self.quellor("logout"), (1, "Logout failed! \n", ""))
+        self.assertEqual(self.quellor("refresh"), (1, "", ""))
+        status, out, _ = self.quellor("disconnect")
+        self.assertEqual(status, 1)
+        self.assertTrue(out.startswith("Error: ") and "127.0.0.1:3747" in out, out)
+
+        # Commands that check the login first ask for it, then cannot log in.
+        t = self.terminal("connect")
+        t.expect("Username: ")
+        t.type("ann\r")
+        t.expect("Password: ")
+        t.wait_echo(False)
+        t.type("secret\r")
+        status, out = t.finish()
+        self.assertEqual(status, 1)
+        self.assertTrue(out.endswith("Password: \nLogin failed! \n"), out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,248 @@
+#include "serviceclient/serviceclient.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "serviceclient/loginjson.h"
+#include "support/fake_service.h"
+
+namespace quellor::serviceclient {
+namespace {
+
+using quellor::testing::FakeReply;
+using quellor::testing::FakeService;
+
+serviceserver::HostnameSource fixedHost(std::string name) {
+  return [name] { return Result<std::string>{name, {}}; };
+}
+
+class ServiceClientTest : public ::testing::Test {
+ protected:
+  FakeService service;
+  ServiceClient client{ServiceAddress{"127.0.0.1", service.port(), false}, fixedHost("testhost")};
+};
+
+TEST(BuildServiceUriTest, PlainHttpToTheFixedAddressByDefault) {
+  EXPECT_EQ(ServiceClient().BuildServiceUri("/settings/refresh"),
+            "http://127.0.0.1:3747/settings/refresh");
+}
+
+// Every call sends one request: its method, path, token, and a JSON content
+// type only on the two /auth requests that carry it; nothing else of ours.
+TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
+  struct Case {
+    std::function<void()> call;
+    std::string method, target;
+    bool jsonContentType;
+    std::string body;
+  };
+  const Case cases[] = {
+      {[&] { client.ServiceAuthState(); }, "GET", "/auth", true, ""},
+      {[&] { client.ServiceLogin(" bob ", "p\"w"); }, "POST", "/auth", true,
+       R"({"username":" bob ","password":"p\"w"})"},
+      {[&] { client.ServiceLogout(); }, "DELETE", "/auth", false, ""},
+      {[&] { client.ServiceRefresh(); }, "GET", "/settings/refresh", false, ""},
+      {[&] { client.ServiceSettingsUser(); }, "GET", "/settings", false, ""},
+      {[&] { client.ServiceSettingsServer(); }, "GET", "/settings/server", false, ""},
+      {[&] { client.ServiceSettingsProtocol(); }, "GET", "/settings/protocol", false, ""},
+      {[&] { client.ServiceProtocols(); }, "GET", "/settings/protocols", false, ""},
+      {[&] { client.ServiceServersList(); }, "GET", "/settings/servers", false, ""},
+      {[&] { client.ServiceServerInstall("Alpha Beta", "openvpn256"); }, "PUT",
+       "/servers/Alpha%20Beta/openvpn256", false, ""},
+      {[&] { client.ServiceServerConnect(); }, "PUT", "/connect", false, ""},
+      {[&] { client.ServiceServerDisconnect(); }, "DELETE", "/connect", false, ""},
+  };
+  const std::set<std::string> allowed = {"Host", "Authorization", "Content-Type",
+                                         "Content-Length"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const size_t before = service.Requests().size();
+    c.call();
+    const auto reqs = service.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.Header("Authorization"),
+              std::vector<std::string>{"Token " + serviceserver::Md5B64("testhost")});
+    EXPECT_EQ(r.Header("Host"), std::vector<std::string>{"127.0.0.1:" +
+                                                         std::to_string(service.port())});
+    EXPECT_EQ(r.Header("Content-Type"),
+              c.jsonContentType ? std::vector<std::string>{"application/json"}
+                                : std::vector<std::string>{});
+    EXPECT_EQ(r.body, c.body);
+    for (const auto& [name, value] : r.headers) EXPECT_TRUE(allowed.count(name)) << name;
+  }
+}
+
+TEST_F(ServiceClientTest, NoTokenHeaderWhenTheHostNameCannotBeRead) {
+  ServiceClient noHost(ServiceAddress{"127.0.0.1", service.port(), false},
+                       [] { return Result<std::string>{"", Error::New("no host name")}; });
+  noHost.ServiceLogout();
+  ASSERT_EQ(service.Requests().size(), 1u);
+  EXPECT_TRUE(service.Requests()[0].Header("Authorization").empty());
+}
+
+TEST(LoginJsonTest, BodyHasExactlyTheTwoKeysInOrder) {
+  EXPECT_EQ(jsonform::Write(ServiceLoginJson{"u", "p"}), R"({"username":"u","password":"p"})");
+}
+
+// A name cannot change the shape of the path: each value is one segment.
+TEST_F(ServiceClientTest, InstallEncodesEachValueAsOneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b?c#d%e", "/servers/a%2Fb%3Fc%23d%25e/x"},
+      {"..", "/servers/%2E%2E/x"},
+      {"us-east.example.com", "/servers/us-east.example.com/x"},
+      {"Zürich +1", "/servers/Z%C3%BCrich%20%2B1/x"},
+  };
+  for (const auto& [name, target] : cases) {
+    client.ServiceServerInstall(name, "x");
+    EXPECT_EQ(service.Requests().back().target, target);
+  }
+}
+
+TEST_F(ServiceClientTest, ActionLoginAndConnectPatterns) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::function<ActionResult()> call;
+    std::string text;
+    std::string err;  // empty: no error
+  };
+  const std::string failedRead = "Failed to read repsonse body";
+  const Case cases[] = {
+      {"action 200", {200, R"({"status":"Settings refreshed"})"},
+       [&] { return client.ServiceRefresh(); }, "Settings refreshed", ""},
+      {"action refusal is text only", {401, R"({"status":"Not authorized"})"},
+       [&] { return client.ServiceRefresh(); }, "401: Not authorized", ""},
+      {"action non-JSON body", {404, "404 page not found"},
+       [&] { return client.ServiceRefresh(); }, "404: ", ""},
+      {"action token refused", {401, ""}, [&] { return client.ServiceRefresh(); }, "401: ", ""},
+      {"action unreadable body", {400, R"({"status":"x"})", true},
+       [&] { return client.ServiceRefresh(); }, "400: " + failedRead, "*"},
+      {"login 200", {200, R"({"status":"Authorized"})"},
+       [&] { return client.ServiceLogin("u", "p"); }, "Authorized", ""},
+      {"login refused", {401, R"({"status":"Not authorized"})"},
+       [&] { return client.ServiceLogin("u", "p"); }, "401: Not authorized", ""},
+      {"login unreadable body at 200", {200, R"({"status":"Authorized"})", true},
+       [&] { return client.ServiceLogin("u", "p"); }, "200: " + failedRead, "*"},
+      {"connect 200", {200, R"({"status":"Quellor Connected"})"},
+       [&] { return client.ServiceServerConnect(); }, "Quellor Connected", ""},
+      {"connect failure", {500, R"({"status":"Failed"})"},
+       [&] { return client.ServiceServerConnect(); }, "500: Failed",
+       "Received status 500 from Quellor management service. Failed"},
+      {"connect token refused", {401, ""}, [&] { return client.ServiceServerConnect(); },
+       "401: ", "Received status 401 from Quellor management service. "},
+      {"connect unreadable body at 200", {200, "{}", true},
+       [&] { return client.ServiceServerConnect(); }, failedRead, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"GET /settings/refresh", "POST /auth", "PUT /connect"}) {
+      service.On(key, c.reply);
+    }
+    const ActionResult r = c.call();
+    EXPECT_EQ(r.text, c.text);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+    } else {
+      EXPECT_FALSE(r.err.ok());
+      if (c.err != "*") {
+        EXPECT_EQ(r.err.message(), c.err);
+      }
+    }
+  }
+}
+
+TEST_F(ServiceClientTest, AuthStateByStatus) {
+  const std::pair<int, std::string> cases[] = {
+      {200, ""}, {401, "Unauthorized"}, {500, "General error"}, {404, "General error"}};
+  for (const auto& [status, want] : cases) {
+    service.On("GET /auth", status, R"({"status":"whatever"})");
+    EXPECT_EQ(client.ServiceAuthState().message(), want) << status;
+  }
+}
+
+TEST_F(ServiceClientTest, QueriesDecodeTheirRecords) {
+  service.On("GET /settings/server", 200,
+             R"({"Hostname":"de.example","Name":"Germany","Rank":-2,"Protocols":null})");
+  auto server = client.ServiceSettingsServer();
+  EXPECT_TRUE(server.err.ok());
+  EXPECT_EQ(server.value.Name, "Germany");
+  EXPECT_EQ(server.value.Rank, -2);
+
+  service.On("GET /settings/server", 500, R"({"status":"Error looking up server"})");
+  EXPECT_EQ(client.ServiceSettingsServer().err.message(), "Unauthorized");
+
+  // A refusal object is no Settings field: empty record, no error.
+  service.On("GET /settings", 401, R"({"status":"Not authorized"})");
+  auto settings = client.ServiceSettingsUser();
+  EXPECT_TRUE(settings.err.ok());
+  EXPECT_EQ(settings.value, settingsapi::Settings{});
+
+  service.On("GET /settings/protocol", 200, R"(["openvpn256"])");
+  EXPECT_EQ(client.ServiceSettingsProtocol().value, "openvpn256");
+  service.On("GET /settings/protocol", 200, "[]");
+  auto none = client.ServiceSettingsProtocol();
+  EXPECT_EQ(none.value, "");
+  EXPECT_TRUE(none.err.ok());
+  service.On("GET /settings/protocol", 401, R"({"status":"Not authorized"})");
+  auto refused = client.ServiceSettingsProtocol();
+  EXPECT_EQ(refused.value, "");
+  EXPECT_FALSE(refused.err.ok());
+
+  service.On("GET /settings/protocols", 200, R"(["pptp","openvpn256","scintra"])");
+  EXPECT_EQ(client.ServiceProtocols().value,
+            (std::vector<std::string>{"pptp", "openvpn256", "scintra"}));
+  service.On("GET /settings/protocols", 401, R"({"status":"Not authorized"})");
+  auto noList = client.ServiceProtocols();
+  EXPECT_TRUE(noList.value.empty());
+  EXPECT_FALSE(noList.err.ok());
+}
+
+TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
+  service.On("GET /settings/servers", 200,
+             R"([{"Name":"beta","Hostname":"b.example"},{"Name":"Alpha","Hostname":"A.example"},)"
+             R"({"Name":"alpha","Hostname":"a.example"}])");
+  const ServerNames list = client.ServiceServersList();
+  EXPECT_TRUE(list.err.ok());
+  EXPECT_EQ(list.names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
+  EXPECT_EQ(list.hostnames, (std::vector<std::string>{"A.example", "a.example", "b.example"}));
+
+  // No locations at all is answered with null.
+  service.On("GET /settings/servers", 200, "null");
+  const ServerNames empty = client.ServiceServersList();
+  EXPECT_TRUE(empty.err.ok());
+  EXPECT_TRUE(empty.names.empty());
+
+  service.On("GET /settings/servers", 401, R"({"status":"Not authorized"})");
+  EXPECT_FALSE(client.ServiceServersList().err.ok());
+}
+
+TEST(ServiceClientDownTest, EveryCallReportsTheTransportErrorWithEmptyValues) {
+  int port;
+  {
+    FakeService gone;
+    port = gone.port();
+  }
+  ServiceClient client(ServiceAddress{"127.0.0.1", port, false}, fixedHost("h"));
+  EXPECT_FALSE(client.ServiceAuthState().ok());
+  for (const ActionResult& r :
+       {client.ServiceLogin("u", "p"), client.ServiceLogout(), client.ServiceRefresh(),
+        client.ServiceServerInstall("a", "b"), client.ServiceServerConnect(),
+        client.ServiceServerDisconnect()}) {
+    EXPECT_EQ(r.text, "");
+    EXPECT_FALSE(r.err.ok());
+  }
+  EXPECT_FALSE(client.ServiceSettingsUser().err.ok());
+  EXPECT_FALSE(client.ServiceSettingsServer().err.ok());
+  EXPECT_FALSE(client.ServiceSettingsProtocol().err.ok());
+  EXPECT_FALSE(client.ServiceProtocols().err.ok());
+  EXPECT_FALSE(client.ServiceServersList().err.ok());
+}
+
+}  // namespace
+}  // namespace quellor::serviceclient
