@@ -89,6 +89,15 @@ Result<std::int64_t> Handlers::getSelectionByNumber() {
   return ReadNumber(deps_.inFd);
 }
 
+Result<std::string> Handlers::pickListed(const std::vector<std::string>& listed) {
+  const auto n = getSelectionByNumber();
+  if (n.err) return {"", n.err};
+  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > listed.size()) {
+    return {"", Error::New(kInvalidSelection)};
+  }
+  return {listed[static_cast<std::size_t>(n.value - 1)], {}};
+}
+
 // --- login state ---------------------------------------------------------
 
 void Handlers::checkAuthState(commandtree::Context&) {
@@ -277,14 +286,9 @@ Handlers::Listing Handlers::listNumberedServers() {
 }
 
 Result<std::string> Handlers::getServerByNumber() {
-  Listing list = listNumberedServers();
+  const Listing list = listNumberedServers();
   if (list.err) return {"", list.err};
-  const auto n = getSelectionByNumber();
-  if (n.err) return {"", n.err};
-  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > list.names.size()) {
-    return {"", Error::New(kInvalidSelection)};
-  }
-  return {list.names[static_cast<std::size_t>(n.value - 1)], {}};
+  return pickListed(list.names);
 }
 
 Error Handlers::updateServer(const std::string& serverName) {
@@ -345,12 +349,7 @@ Result<std::vector<std::string>> Handlers::listNumberedProtocols() {
 Result<std::string> Handlers::getProtocolByNumber() {
   const auto list = listNumberedProtocols();
   if (list.err) return {"", list.err};
-  const auto n = getSelectionByNumber();
-  if (n.err) return {"", n.err};
-  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > list.value.size()) {
-    return {"", Error::New(kInvalidSelection)};
-  }
-  return {list.value[static_cast<std::size_t>(n.value - 1)], {}};
+  return pickListed(list.value);
 }
 
 Error Handlers::updateProtocol(const std::string& protocol) {

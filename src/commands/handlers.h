@@ -82,6 +82,8 @@ class Handlers {
   Result<std::string> getProtocolByString(const std::string& text);
   Error updateProtocol(const std::string& protocol);
   Result<std::int64_t> getSelectionByNumber();
+  // Asks for a number and returns the listed entry it names (1 is the first).
+  Result<std::string> pickListed(const std::vector<std::string>& listed);
 
   Error fail(const char* prefix, const Error& err);  // prints the failure line
   void sleep(std::chrono::seconds d);

@@ -118,9 +118,19 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out) {
   return result;
 }
 
-Result<std::int64_t> ReadNumber(int fd) {
+namespace {
+
+// Reads what is left of the current line, so that the rest of an answer
+// such as "3 x" or "abc" is not left in the terminal's queue for the shell
+// to run once the program has ended.
+void discardRestOfLine(int fd) {
   char c;
-  int r;
+  while (readByte(fd, c) == 1 && c != '\n') {
+  }
+}
+
+Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
+  char& c = last;
   do {
     r = readByte(fd, c);
     if (r < 0) return {0, readError()};
@@ -153,6 +163,16 @@ Result<std::int64_t> ReadNumber(int fd) {
   }
   if (overflow) return {0, Error::New("value out of range")};
   return {value, {}};
+}
+
+}  // namespace
+
+Result<std::int64_t> ReadNumber(int fd) {
+  char last = '\n';
+  int r = 0;
+  Result<std::int64_t> number = readNumberToken(fd, last, r);
+  if (r == 1 && last != '\n') discardRestOfLine(fd);
+  return number;
 }
 
 }  // namespace quellor::commands

@@ -23,7 +23,7 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out);
 
 // One signed whole number in decimal; white space and line ends before it
 // are skipped. Fails at end of input or when the input does not begin with
-// a number.
+// a number. The rest of the line the number stands on is read and dropped.
 Result<std::int64_t> ReadNumber(int fd);
 
 }  // namespace quellor::commands

@@ -53,6 +53,32 @@ TEST(ReadNumberTest, ReadsOneSignedNumberAfterBlankLines) {
   }
 }
 
+TEST(ReadNumberTest, DropsTheRestOfItsLineAndNothingAfterIt) {
+  // Whatever follows on the answer's line must not stay queued for the
+  // shell; the next line must stay untouched.
+  struct Case {
+    std::string input;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"3\nnext\n", "next\n"},
+      {"3 rm -rf x\nnext\n", "next\n"},
+      {"abc\nnext\n", "next\n"},
+      {"\n\n12\r\nnext", "next"},
+      {"7", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const int fd = pipeWith(c.input);
+    (void)ReadNumber(fd);
+    std::string left;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) left.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 TEST(ReadLineTest, LineWithoutItsEndAndEndOfInputIsAnError) {
   int fd = pipeWith("  bob \nrest");
   EXPECT_EQ(ReadLine(fd).value, "  bob ");

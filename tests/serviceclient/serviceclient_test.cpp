@@ -212,6 +212,14 @@ TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
   EXPECT_EQ(list.names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
   EXPECT_EQ(list.hostnames, (std::vector<std::string>{"A.example", "a.example", "b.example"}));
 
+  // A list that decodes with a fault keeps what was read, in the order it came.
+  service.On("GET /settings/servers", 200,
+             R"([{"Name":"b","Hostname":"b.example"},{"Name":"a","Hostname":5}])");
+  const ServerNames faulty = client.ServiceServersList();
+  EXPECT_FALSE(faulty.err.ok());
+  EXPECT_EQ(faulty.names, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(faulty.hostnames, (std::vector<std::string>{"b.example", ""}));
+
   // No locations at all is answered with null.
   service.On("GET /settings/servers", 200, "null");
   const ServerNames empty = client.ServiceServersList();
