@@ -53,14 +53,18 @@ def parse_args():
                    help="seconds between the bytes of a slow connection (default %(default)s)")
     p.add_argument("--probes", type=int, default=40,
                    help="well-behaved requests per route and phase (default %(default)s)")
+    p.add_argument("--crowd", default="16,64",
+                   help="connections fetching GET /settings while GET /auth is probed, "
+                        "comma-separated (default %(default)s)")
     p.add_argument("--close-wait", type=float, default=75.0,
                    help="seconds after opening to wait for the server to close held "
                         "connections; 0 skips the check (default %(default)s)")
     args = p.parse_args()
     args.connections = [int(c) for c in args.connections.split(",") if c.strip()]
+    args.crowd = [int(c) for c in args.crowd.split(",") if c.strip()]
     bounds = [(args.duration, 1, 60), (args.locations, 0, 100000), (args.idle, 0, 2000),
               (args.slow, 0, 2000), (args.probes, 1, 1000), (args.close_wait, 0, 600)]
-    bounds += [(c, 1, 2000) for c in args.connections]
+    bounds += [(c, 1, 2000) for c in args.connections + args.crowd]
     for value, low, high in bounds:
         if not low <= value <= high:
             p.error("%s is out of range %s..%s" % (value, low, high))
@@ -390,15 +394,18 @@ def main():
             truncate_log()
         print("  still open after the runs: %d of %d" % (holder.open_count(), len(holder.conns)))
 
-        # GET /settings writes its answer under the lock every route takes.
-        busy = threading.Thread(target=run_wrk, args=("/settings", token, 16, args.duration, pid))
-        busy.start()
-        time.sleep(min(1.0, args.duration / 4))
-        pause = max(0.0, (args.duration * 0.6) / args.probes - 0.001)
-        print(describe_probes("GET /auth, 16 on /settings",
-                              *probe_series("/auth", token, args.probes, pause)), flush=True)
-        busy.join()
-        truncate_log()
+        # GET /settings and GET /auth both take the lock around the stored
+        # state; a crowd on the one must not hold up the other.
+        for crowd in args.crowd:
+            busy = threading.Thread(target=run_wrk,
+                                    args=("/settings", token, crowd, args.duration, pid))
+            busy.start()
+            time.sleep(min(1.0, args.duration / 4))
+            pause = max(0.0, (args.duration * 0.6) / args.probes - 0.001)
+            print(describe_probes("GET /auth, %d on /settings" % crowd,
+                                  *probe_series("/auth", token, args.probes, pause)), flush=True)
+            busy.join()
+            truncate_log()
 
         if args.close_wait > 0:
             print("\n3. the server's time-out on held connections", flush=True)

@@ -49,8 +49,9 @@ bool sameBytes(const std::string& a, const std::string& b) {
 // Handlers that answer a few bytes read from the properties never block
 // (the properties lock is held for in-memory changes and a save, never
 // across the account API or a tool), so they are served on the I/O threads.
-// The lists of locations stay on the pool: writing them takes longer than
-// the hand-off, and under the lock it would hold up the other I/O thread.
+// The settings and the lists of locations stay on the pool: their answers
+// run to hundreds of kilobytes, and copying and sending them would hold up
+// an I/O thread.
 struct Service::RouteEntry {
   const char* group;
   const char* method;
@@ -85,13 +86,16 @@ const Service::RouteEntry Service::routeTable[] = {
 
 Service::Service(Dependencies deps) : deps_(std::move(deps)) {
   serverProperties_ = serviceserver::NewServiceProperties();
+  writtenSettings_ = writeSettings(serverProperties_.UserSettings);
 }
 
 void Service::LoadProperties() {
   serviceserver::ServiceProperties loaded;
-  Error err = loaded.Load(deps_.propertiesPath);
+  if (loaded.Load(deps_.propertiesPath)) loaded = serviceserver::NewServiceProperties();
+  std::shared_ptr<const WrittenSettings> written = writeSettings(loaded.UserSettings);
   std::lock_guard<std::mutex> lock(propertiesMutex_);
-  serverProperties_ = err ? serviceserver::NewServiceProperties() : std::move(loaded);
+  serverProperties_ = std::move(loaded);
+  writtenSettings_ = std::move(written);
 }
 
 std::string Service::ListenAddress() const {
@@ -158,6 +162,28 @@ bool Service::IsLoggedIn() const {
 
 void Service::saveLocked() { (void)serverProperties_.Save(deps_.propertiesPath); }
 
+std::shared_ptr<const Service::WrittenSettings> Service::writeSettings(
+    const settingsapi::Settings& settings) {
+  return std::make_shared<const WrittenSettings>(
+      WrittenSettings{jsonform::Write(settings), jsonform::Write(settings.Vpn.Locations)});
+}
+
+void Service::adoptSettingsLocked(settingsapi::Settings settings,
+                                  std::shared_ptr<const WrittenSettings> written) {
+  serverProperties_.UserSettings = std::move(settings);
+  writtenSettings_ = std::move(written);
+}
+
+std::shared_ptr<const Service::WrittenSettings> Service::loggedInSettings(Context& ctx) const {
+  std::shared_ptr<const WrittenSettings> written;
+  {
+    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    if (isLoggedInLocked()) written = writtenSettings_;
+  }
+  if (!written) notAuthorized(ctx);
+  return written;
+}
+
 std::string Service::osVersion() const { return deps_.release.GetOSVersionString().value; }
 
 // Account ---------------------------------------------------------------
@@ -183,6 +209,8 @@ void Service::authLogin(Context& ctx) {
   // The account API may take seconds; the record stays free meanwhile.
   settingsapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
                                                             kProductVersion, kPlatform, os);
+  std::shared_ptr<const WrittenSettings> written;
+  if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
 
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (fetched.err) {
@@ -196,7 +224,7 @@ void Service::authLogin(Context& ctx) {
     serverProperties_.Password.clear();
     notAuthorized(ctx);
   } else {
-    serverProperties_.UserSettings = std::move(fetched.settings);
+    adoptSettingsLocked(std::move(fetched.settings), std::move(written));
     serverProperties_.Username = body.User;
     serverProperties_.Password = body.Password;
     answer(ctx, 200, {{"status", "Authorized"}});
@@ -226,9 +254,7 @@ void Service::authLogout(Context& ctx) {
 // Servers and settings ----------------------------------------------------
 
 void Service::serversList(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.Vpn.Locations));
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->locations);
 }
 
 void Service::serversServer(Context& ctx) {
@@ -276,9 +302,7 @@ void Service::serversAdd(Context& ctx) {
 }
 
 void Service::settingsUser(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings));
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->settings);
 }
 
 void Service::settingsRefresh(Context& ctx) {
@@ -293,6 +317,8 @@ void Service::settingsRefresh(Context& ctx) {
 
   settingsapi::FetchResult fetched =
       deps_.accountApi.Fetch(username, password, kProduct, kProductVersion, kPlatform, os);
+  std::shared_ptr<const WrittenSettings> written;
+  if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
 
   std::lock_guard<std::mutex> lock(propertiesMutex_);
   if (fetched.err) {
@@ -309,7 +335,7 @@ void Service::settingsRefresh(Context& ctx) {
     }
     notAuthorized(ctx);
   } else {
-    if (same) serverProperties_.UserSettings = std::move(fetched.settings);
+    if (same) adoptSettingsLocked(std::move(fetched.settings), std::move(written));
     answer(ctx, 200, {{"status", "Settings refreshed"}});
   }
   saveLocked();

@@ -4,6 +4,7 @@
 // tools; tests pass their own.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -65,6 +66,22 @@ class Service {
   struct RouteEntry;
   static const RouteEntry routeTable[];
 
+  // The account settings and their list of locations as the GET routes
+  // answer them. Written when the settings change rather than per request,
+  // so those routes hold the lock only to take a reference.
+  struct WrittenSettings {
+    std::string settings;
+    std::string locations;
+  };
+  static std::shared_ptr<const WrittenSettings> writeSettings(const settingsapi::Settings& settings);
+  // Replaces the account settings and their written form together; the
+  // caller holds propertiesMutex_.
+  void adoptSettingsLocked(settingsapi::Settings settings,
+                           std::shared_ptr<const WrittenSettings> written);
+  // The written settings when a user is logged in; otherwise answers 401
+  // and gives null.
+  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const;
+
   bool isLoggedInLocked() const;
   // Saves the record; the caller holds propertiesMutex_. A failed save
   // leaves the record in memory authoritative, so its error is dropped.
@@ -101,6 +118,11 @@ class Service {
   // bringing it up or down, routes and the proxy.
   std::mutex connectionMutex_;
   serviceserver::ServiceProperties serverProperties_;
+  // Always the written form of serverProperties_.UserSettings; every
+  // change of those settings goes through adoptSettingsLocked or replaces
+  // both. Guarded by propertiesMutex_; the texts themselves never change,
+  // so a reference taken under the lock stays valid after it.
+  std::shared_ptr<const WrittenSettings> writtenSettings_;
 };
 
 }  // namespace quellor::service

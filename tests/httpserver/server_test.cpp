@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,9 +42,18 @@ class ServerTest : public ::testing::Test {
       ctx.JSON(400, "\"set first\"");
       throw std::runtime_error("after the answer");
     });
-    g.GET("/slow", [](Context& ctx) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ctx.JSON(200, "\"slow\"");
+    // Holds its thread until the test opens the gate. The wait is bounded
+    // only so that a server which serialises requests fails the test
+    // instead of hanging it.
+    g.GET("/gated", [this](Context& ctx) {
+      {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        ++gateEntered_;
+      }
+      gateChanged_.notify_all();
+      gateOpen_.wait_for(kGuard);
+      ++gateLeft_;
+      ctx.JSON(200, "\"gated\"");
     });
 
     server_ = std::make_unique<Server>(router_);
@@ -51,9 +62,28 @@ class ServerTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->Run(); });
   }
   void TearDown() override {
+    openGate();
     server_->Stop();
     thread_.join();
   }
+
+  void openGate() {
+    if (!gateOpened_.exchange(true)) gate_.set_value();
+  }
+  // Whether `count` handlers are inside /g/gated before the guard runs out.
+  bool waitGateEntered(int count) {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    return gateChanged_.wait_for(lock, kGuard, [&] { return gateEntered_ >= count; });
+  }
+
+  static constexpr std::chrono::seconds kGuard{10};
+  std::promise<void> gate_;
+  std::shared_future<void> gateOpen_ = gate_.get_future().share();
+  std::atomic<bool> gateOpened_{false};
+  std::mutex gateMutex_;
+  std::condition_variable gateChanged_;
+  int gateEntered_ = 0;
+  std::atomic<int> gateLeft_{0};
 
   std::ostringstream log_;
   std::ostringstream faults_;
@@ -165,7 +195,10 @@ TEST_F(ServerTest, OversizedBodyIsRefused) {
   EXPECT_EQ(answer.body, "");
 }
 
-TEST_F(ServerTest, AnswersPromptlyWhileManyConnectionsIdleOrStallAndHandlersBlock) {
+// Neither idle nor stalled connections nor handlers that hold their
+// threads keep a well-behaved client from its answer: it arrives while
+// every blocked handler is still waiting.
+TEST_F(ServerTest, AnswersWhileManyConnectionsIdleOrStallAndHandlersBlock) {
   std::vector<int> held;
   for (int i = 0; i < 200; ++i) {
     int fd = quellor::testing::ConnectLoopback(port_);
@@ -176,18 +209,26 @@ TEST_F(ServerTest, AnswersPromptlyWhileManyConnectionsIdleOrStallAndHandlersBloc
     }
     held.push_back(fd);
   }
-  std::vector<std::thread> blockers;
-  for (int i = 0; i < 4; ++i) {
-    blockers.emplace_back([this] { Request(port_, "GET", "/g/slow"); });
+  // More blocked handlers than the server has I/O threads.
+  constexpr int kBlocked = 4;
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.emplace_back([this] { Request(port_, "GET", "/g/gated"); });
   }
-  const auto start = std::chrono::steady_clock::now();
+  const bool allBlocked = waitGateEntered(kBlocked);
+  if (!allBlocked) openGate();  // fails below without waiting out every guard
+
   auto answer = Request(port_, "GET", "/g");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer.status, 200);
-  // The slow handlers take 300 ms; this answer must not wait behind them.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(250));
-  for (auto& t : blockers) t.join();
+  const int leftBeforeAnswer = gateLeft_;
+  openGate();
+  for (auto& t : blocked) t.join();
   for (int fd : held) ::close(fd);
+
+  EXPECT_TRUE(allBlocked);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "\"root\"");
+  EXPECT_EQ(leftBeforeAnswer, 0);
+  EXPECT_EQ(gateLeft_, kBlocked);
 }
 
 // Handlers that cannot block are served on the I/O thread, saving the

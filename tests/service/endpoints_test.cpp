@@ -223,6 +223,55 @@ TEST_F(EndpointsTest, SettingsAndSelectionQueries) {
   expectAnswer(call("GET", "/settings/protocol"), 200, R"(["pptp"])");
 }
 
+// The settings and location answers follow every change of the account
+// settings, and only those: loaded, refreshed, refused after a refused
+// login, replaced by a login, kept when the account API does not answer.
+TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
+  startWith(loggedIn());
+  auto expectSettings = [&](const settingsapi::Settings& want) {
+    expectAnswer(call("GET", "/settings"), 200, jsonform::Write(want));
+    const std::string locations = jsonform::Write(want.Vpn.Locations);
+    expectAnswer(call("GET", "/servers"), 200, locations);
+    expectAnswer(call("GET", "/settings/servers"), 200, locations);
+  };
+  {
+    SCOPED_TRACE("loaded");
+    expectSettings(account());
+  }
+
+  settingsapi::Settings refreshed = account();
+  refreshed.UserId = "u-2";
+  refreshed.Vpn.Locations->pop_back();
+  accountApi_->Answer("ann", 200, jsonform::Write(refreshed));
+  ASSERT_EQ(call("GET", "/settings/refresh").status, 200);
+  {
+    SCOPED_TRACE("refreshed");
+    expectSettings(refreshed);
+  }
+
+  ASSERT_EQ(call("POST", "/auth", R"({"username":"eve","password":"wrong"})").status, 401);
+  for (const char* path : {"/settings", "/servers", "/settings/servers"}) {
+    expectAnswer(call("GET", path), 401, R"({"status":"Not authorized"})");
+  }
+
+  settingsapi::Settings bobs;
+  bobs.UserId = "u-3";
+  accountApi_->Answer("bob", 200, jsonform::Write(bobs));
+  ASSERT_EQ(call("POST", "/auth", R"({"username":"bob","password":"pw-bob"})").status, 200);
+  {
+    SCOPED_TRACE("another login");
+    expectSettings(bobs);
+  }
+
+  accountApi_->Stop();
+  ASSERT_EQ(call("GET", "/settings/refresh").status, 503);
+  ASSERT_EQ(call("POST", "/auth", R"({"username":"ann","password":"pw-ann"})").status, 401);
+  {
+    SCOPED_TRACE("no answer from the account API");
+    expectSettings(bobs);
+  }
+}
+
 TEST_F(EndpointsTest, SelectedServerMissingFromTheSettings) {
   startWith(loggedIn("gone.quellor.example"));
   const std::string err =

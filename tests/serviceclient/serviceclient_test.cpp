@@ -105,9 +105,17 @@ TEST_F(ServiceClientTest, InstallEncodesEachValueAsOneSegment) {
 }
 
 TEST_F(ServiceClientTest, ActionLoginAndConnectPatterns) {
+  // The rows hold plain values and the reply is built where it is
+  // scripted: with a FakeReply nested in each row, g++ -O3 loses track of
+  // which rows of the array were built and warns when it is destroyed.
+  struct Reply {
+    int status;
+    const char* body;
+    bool truncated = false;
+  };
   struct Case {
     const char* name;
-    FakeReply reply;
+    Reply reply;
     std::function<ActionResult()> call;
     std::string text;
     std::string err;  // empty: no error
@@ -142,7 +150,7 @@ TEST_F(ServiceClientTest, ActionLoginAndConnectPatterns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* key : {"GET /settings/refresh", "POST /auth", "PUT /connect"}) {
-      service.On(key, c.reply);
+      service.On(key, FakeReply{c.reply.status, c.reply.body, c.reply.truncated});
     }
     const ActionResult r = c.call();
     EXPECT_EQ(r.text, c.text);
