@@ -229,6 +229,14 @@ class Sandbox:
                         0o755)
         return target
 
+    def stub_host_tools(self, default_route):
+        """Stubs nmcli, ip, killall and the relay start script, with `ip
+        route show` answering `default_route`."""
+        for tool in ("nmcli", "ip", "killall"):
+            self.stub(tool)
+        self.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
+        self.script("ip", ["route", "show"], stdout=default_route)
+
     def script(self, name, prefix, exit=0, stdout="", stderr="", sleep=0):
         """Adds an answer rule for stub `name`: calls whose arguments begin
         with `prefix` print `stdout`/`stderr` and end with `exit`. Rules

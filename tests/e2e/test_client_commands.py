@@ -105,11 +105,7 @@ class ClientTest(unittest.TestCase):
         self.addCleanup(self.sb.close)
         self.api = self.sb.start_account_api()
         self.account_answer(200, SETTINGS)
-        for tool in ("nmcli", "ip", "killall"):
-            self.sb.stub(tool)
-        self.sb.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
-        self.sb.script("ip", ["route", "show"],
-                       stdout="default via 198.18.0.1 dev eth0 proto static metric 100\n")
+        self.sb.stub_host_tools("default via 198.18.0.1 dev eth0 proto static metric 100\n")
         self.sb.install_templates()
         if self.start_service:
             self.sb.start_service()

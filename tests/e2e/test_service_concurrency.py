@@ -44,10 +44,7 @@ class ConcurrencyTest(unittest.TestCase):
         self.sb = sb = sandbox.Sandbox()
         sb.write_os_release()
         sb.install_templates()
-        for tool in ("nmcli", "ip", "killall"):
-            sb.stub(tool)
-        sb.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
-        sb.script("ip", ["route", "show"], stdout="default via 192.0.2.1 dev eth0\n")
+        sb.stub_host_tools("default via 192.0.2.1 dev eth0\n")
         sb.script("nmcli", ["connection", "up"], sleep=0.05)
         self.api = sb.start_account_api()
         self.api.answer("ann", status=200, delay=0.05,

@@ -40,11 +40,7 @@ class DayTest(unittest.TestCase):
         self.sb = sb = sandbox.Sandbox()
         sb.write_os_release()
         sb.install_templates()
-        for tool in ("nmcli", "ip", "killall"):
-            sb.stub(tool)
-        sb.stub("quellor_scintra.sh", path=SCRIPT)
-        sb.script("ip", ["route", "show"],
-                  stdout="default via 192.0.2.1 dev eth0 proto dhcp metric 100\n")
+        sb.stub_host_tools("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n")
         self.api = sb.start_account_api()
         self.api.answer("ann", status=200, body=json.dumps(account(AMSTERDAM, NEW_YORK)))
         self.api.answer(status=401, body="{}")

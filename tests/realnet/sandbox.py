@@ -83,6 +83,17 @@ if sys.argv[4] == "remove":
 """
 
 
+
+def _end(proc):
+    """Terminates a process we started, and kills it if it lingers."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
 class SandboxUnavailable(Exception):
     """The machine lacks what the sandbox needs (root, tun, namespaces)."""
 
@@ -162,13 +173,7 @@ class Sandbox:
     def stop(self):
         """Kills everything that ran in the sandbox and removes its files."""
         for name, proc in reversed(self._daemons):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            _end(proc)
         self._daemons = []
         # Whatever else ran inside (NetworkManager's openvpn, the relay, helper
         # scripts) is found by its network namespace.
@@ -303,13 +308,7 @@ class Sandbox:
             if p is proc:
                 del self._daemons[i]
                 break
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        _end(proc)
 
     def log(self, name):
         try:
