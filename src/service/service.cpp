@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
-#include "serviceclient/loginjson.h"
+#include "localapi/login.h"
 
 namespace quellor::service {
 
@@ -93,18 +93,18 @@ void Service::LoadProperties() {
   serviceserver::ServiceProperties loaded;
   if (loaded.Load(deps_.propertiesPath)) loaded = serviceserver::NewServiceProperties();
   std::shared_ptr<const WrittenSettings> written = writeSettings(loaded.UserSettings);
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   serverProperties_ = std::move(loaded);
   writtenSettings_ = std::move(written);
 }
 
 std::string Service::ListenAddress() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   return serverProperties_.IP + ":" + std::to_string(serverProperties_.Port);
 }
 
 serviceserver::ServiceProperties Service::Properties() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   return serverProperties_;
 }
 
@@ -126,9 +126,9 @@ void Service::Register(httpserver::Router& router) {
 }
 
 httpserver::Handler Service::TokenVerification() const {
-  serviceserver::HostnameSource hostname = deps_.hostname;
+  localapi::HostnameSource hostname = deps_.hostname;
   return [hostname](Context& ctx) {
-    Result<std::string> token = serviceserver::AuthToken(hostname);
+    Result<std::string> token = localapi::AuthToken(hostname);
     if (token.err) {
       ctx.AttachError("Could not get authentication token: " + token.err.message());
       ctx.AbortWithStatus(500);
@@ -156,7 +156,7 @@ bool Service::isLoggedInLocked() const {
 }
 
 bool Service::IsLoggedIn() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   return isLoggedInLocked();
 }
 
@@ -177,7 +177,7 @@ void Service::adoptSettingsLocked(settingsapi::Settings settings,
 std::shared_ptr<const Service::WrittenSettings> Service::loggedInSettings(Context& ctx) const {
   std::shared_ptr<const WrittenSettings> written;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (isLoggedInLocked()) written = writtenSettings_;
   }
   if (!written) notAuthorized(ctx);
@@ -199,7 +199,7 @@ void Service::authCheck(Context& ctx) {
 void Service::authLogin(Context& ctx) {
   const std::string os = osVersion();
 
-  serviceclient::ServiceLoginJson body;
+  localapi::ServiceLoginJson body;
   if (ctx.Body().size() > kMaxLoginBody || jsonform::Read(ctx.Body(), body) ||
       body.User.empty() || body.Password.empty()) {
     ctx.AbortWithStatus(400);
@@ -207,12 +207,12 @@ void Service::authLogin(Context& ctx) {
   }
 
   // The account API may take seconds; the record stays free meanwhile.
-  settingsapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
+  accountapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
                                                             kProductVersion, kPlatform, os);
   std::shared_ptr<const WrittenSettings> written;
   if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
 
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (fetched.err) {
     // No answer from the account API says nothing about the credentials:
     // whoever is logged in stays.
@@ -233,11 +233,11 @@ void Service::authLogin(Context& ctx) {
 }
 
 void Service::authLogout(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   Result<QuellorServer> server;
   std::string protocol;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     server = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
     serverProperties_.ResetAuth();
@@ -259,7 +259,7 @@ void Service::serversList(Context& ctx) {
 
 void Service::serversServer(Context& ctx) {
   const std::string name = ctx.Param("servername");
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   Result<QuellorServer> found = serverProperties_.UserSettings.FindServerByString(name);
   if (found.err) {
@@ -272,11 +272,11 @@ void Service::serversServer(Context& ctx) {
 void Service::serversAdd(Context& ctx) {
   // Held to the end, so the profile on disk always belongs to the last
   // stored selection.
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string username, password, protocol;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (!isLoggedInLocked()) return notAuthorized(ctx);
     Result<QuellorServer> found =
         serverProperties_.UserSettings.FindServerByString(ctx.Param("servername"));
@@ -309,18 +309,18 @@ void Service::settingsRefresh(Context& ctx) {
   const std::string os = osVersion();
   std::string username, password;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (!isLoggedInLocked()) return notAuthorized(ctx);
     username = serverProperties_.Username;
     password = serverProperties_.Password;
   }
 
-  settingsapi::FetchResult fetched =
+  accountapi::FetchResult fetched =
       deps_.accountApi.Fetch(username, password, kProduct, kProductVersion, kPlatform, os);
   std::shared_ptr<const WrittenSettings> written;
   if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
 
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (fetched.err) {
     answer(ctx, 503, {{"status", "Account service unreachable"}});
     return;
@@ -342,7 +342,7 @@ void Service::settingsRefresh(Context& ctx) {
 }
 
 void Service::settingsServer(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   Result<QuellorServer> server = serverProperties_.Server();
   if (server.err) return lookupFailed(ctx, server.err);
@@ -350,19 +350,19 @@ void Service::settingsServer(Context& ctx) {
 }
 
 void Service::settingsProtocol(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   ctx.JSON(200, jsonform::Write(std::vector<std::string>{serverProperties_.Protocol}));
 }
 
 void Service::protocols(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.AccountProtocols()));
 }
 
 void Service::preferredProtocol(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.GetPreferredProtocol()));
 }
@@ -372,7 +372,7 @@ void Service::preferredProtocol(Context& ctx) {
 bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& protocol) {
   Result<QuellorServer> found;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (!isLoggedInLocked()) {
       notAuthorized(ctx);
       return false;
@@ -389,7 +389,7 @@ bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& 
 }
 
 void Service::connectConnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;
@@ -417,7 +417,7 @@ void Service::connectConnect(Context& ctx) {
 }
 
 void Service::connectDisconnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;

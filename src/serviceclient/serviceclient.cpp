@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "serviceclient/loginjson.h"
+#include "localapi/login.h"
 
 namespace quellor::serviceclient {
 namespace {
@@ -60,7 +60,7 @@ ParsedResponse ParseResonse(const HttpAnswer& answer) {
   return out;
 }
 
-ServiceClient::ServiceClient(ServiceAddress address, serviceserver::HostnameSource hostname)
+ServiceClient::ServiceClient(ServiceAddress address, localapi::HostnameSource hostname)
     : address_(std::move(address)), hostname_(std::move(hostname)) {}
 
 std::string ServiceClient::BuildServiceUri(const std::string& path) const {
@@ -87,7 +87,7 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
   add("Accept:");
   add("Expect:");
   add(jsonContentType ? "Content-Type: application/json" : "Content-Type:");
-  if (const auto token = serviceserver::AuthToken(hostname_); token.err.ok()) {
+  if (const auto token = localapi::AuthToken(hostname_); token.err.ok()) {
     add("Authorization: Token " + token.value);
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
@@ -146,7 +146,7 @@ Error ServiceClient::ServiceAuthState() const {
 ActionResult ServiceClient::ServiceLogin(const std::string& username,
                                          const std::string& password) const {
   // The encoder cannot fail: invalid UTF-8 is written as U+FFFD.
-  const std::string body = jsonform::Write(ServiceLoginJson{username, password});
+  const std::string body = jsonform::Write(localapi::ServiceLoginJson{username, password});
   const Sent s = send("POST", "/auth", true, &body);
   if (s.sendErr) return {"", s.sendErr};
   const ParsedResponse p = ParseResonse(s.answer);

@@ -1,8 +1,8 @@
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 
 #include <gtest/gtest.h>
 
-namespace quellor::serviceserver {
+namespace quellor::localapi {
 namespace {
 
 TEST(AuthTokenTest, Md5B64KeepsFifteenDigestBytes) {
@@ -24,4 +24,4 @@ TEST(AuthTokenTest, TokenFollowsTheHostNameSource) {
 }
 
 }  // namespace
-}  // namespace quellor::serviceserver
+}  // namespace quellor::localapi

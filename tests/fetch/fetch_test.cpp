@@ -1,4 +1,4 @@
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quellor::settingsapi::AccountApi;
-using quellor::settingsapi::FetchLimits;
-using quellor::settingsapi::FetchResult;
-using quellor::settingsapi::kMaxAnswerBytes;
+using quellor::accountapi::AccountApi;
+using quellor::accountapi::FetchLimits;
+using quellor::accountapi::FetchResult;
+using quellor::accountapi::kMaxAnswerBytes;
 using quellor::settingsapi::Settings;
 using quellor::testsupport::TestAccountApi;
 

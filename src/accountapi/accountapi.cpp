@@ -1,4 +1,4 @@
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "jsonform/jsonform.h"
 
-namespace quellor::settingsapi {
+namespace quellor::accountapi {
 namespace {
 
 void initCurlOnce() {
@@ -165,4 +165,4 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
   return r;
 }
 
-}  // namespace quellor::settingsapi
+}  // namespace quellor::accountapi

@@ -1,4 +1,4 @@
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-namespace quellor::serviceserver {
+namespace quellor::localapi {
 
 std::string Md5B64(std::string_view str) {
   std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
@@ -36,4 +36,4 @@ Result<std::string> AuthToken(const HostnameSource& hostname) {
   return {Md5B64(name.value), {}};
 }
 
-}  // namespace quellor::serviceserver
+}  // namespace quellor::localapi
