@@ -35,7 +35,7 @@ int main() {
 
   httpserver::Server server(router);
   const std::string address = svc.ListenAddress();
-  if (Error err = server.Listen(address)) {
+  if (Error err = server.Listen(address); !err.ok()) {
     std::cerr << "quellorservice: " << err.message() << std::endl;
     return 1;
   }

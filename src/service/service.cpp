@@ -91,7 +91,7 @@ Service::Service(Dependencies deps) : deps_(std::move(deps)) {
 
 void Service::LoadProperties() {
   serviceserver::ServiceProperties loaded;
-  if (loaded.Load(deps_.propertiesPath)) loaded = serviceserver::NewServiceProperties();
+  if (!loaded.Load(deps_.propertiesPath).ok()) loaded = serviceserver::NewServiceProperties();
   std::shared_ptr<const WrittenSettings> written = writeSettings(loaded.UserSettings);
   MutexLock lock(propertiesMutex_);
   serverProperties_ = std::move(loaded);
@@ -129,7 +129,7 @@ httpserver::Handler Service::TokenVerification() const {
   localapi::HostnameSource hostname = deps_.hostname;
   return [hostname](Context& ctx) {
     Result<std::string> token = localapi::AuthToken(hostname);
-    if (token.err) {
+    if (!token.err.ok()) {
       ctx.AttachError("Could not get authentication token: " + token.err.message());
       ctx.AbortWithStatus(500);
       return;
@@ -200,7 +200,7 @@ void Service::authLogin(Context& ctx) {
   const std::string os = osVersion();
 
   localapi::ServiceLoginJson body;
-  if (ctx.Body().size() > kMaxLoginBody || jsonform::Read(ctx.Body(), body) ||
+  if (ctx.Body().size() > kMaxLoginBody || !jsonform::Read(ctx.Body(), body).ok() ||
       body.User.empty() || body.Password.empty()) {
     ctx.AbortWithStatus(400);
     return;
@@ -210,10 +210,10 @@ void Service::authLogin(Context& ctx) {
   accountapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
                                                             kProductVersion, kPlatform, os);
   std::shared_ptr<const WrittenSettings> written;
-  if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
+  if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
   MutexLock lock(propertiesMutex_);
-  if (fetched.err) {
+  if (!fetched.err.ok()) {
     // No answer from the account API says nothing about the credentials:
     // whoever is logged in stays.
     notAuthorized(ctx);
@@ -243,7 +243,7 @@ void Service::authLogout(Context& ctx) {
     serverProperties_.ResetAuth();
     saveLocked();
   }
-  if (server.err) {
+  if (!server.err.ok()) {
     lookupFailed(ctx, server.err);
     return;
   }
@@ -262,7 +262,7 @@ void Service::serversServer(Context& ctx) {
   MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   Result<QuellorServer> found = serverProperties_.UserSettings.FindServerByString(name);
-  if (found.err) {
+  if (!found.err.ok()) {
     answer(ctx, 404, {{"status", "Server " + name + " not found"}});
     return;
   }
@@ -280,7 +280,7 @@ void Service::serversAdd(Context& ctx) {
     if (!isLoggedInLocked()) return notAuthorized(ctx);
     Result<QuellorServer> found =
         serverProperties_.UserSettings.FindServerByString(ctx.Param("servername"));
-    if (found.err) return lookupFailed(ctx, found.err);
+    if (!found.err.ok()) return lookupFailed(ctx, found.err);
     server = std::move(found.value);
     serverProperties_.ServerHostname = server.Hostname;
     // The route without a protocol segment takes the account's preferred
@@ -294,7 +294,7 @@ void Service::serversAdd(Context& ctx) {
     protocol = serverProperties_.Protocol;
   }
   // A template that cannot be read throws; the router answers 500.
-  if (deps_.networkManager.GenerateConfig(username, password, protocol, server, 0)) {
+  if (!deps_.networkManager.GenerateConfig(username, password, protocol, server, 0).ok()) {
     answer(ctx, 400, {{"status", "Server connection entry creation failed"}});
     return;
   }
@@ -318,10 +318,10 @@ void Service::settingsRefresh(Context& ctx) {
   accountapi::FetchResult fetched =
       deps_.accountApi.Fetch(username, password, kProduct, kProductVersion, kPlatform, os);
   std::shared_ptr<const WrittenSettings> written;
-  if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
+  if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
   MutexLock lock(propertiesMutex_);
-  if (fetched.err) {
+  if (!fetched.err.ok()) {
     answer(ctx, 503, {{"status", "Account service unreachable"}});
     return;
   }
@@ -345,7 +345,7 @@ void Service::settingsServer(Context& ctx) {
   MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   Result<QuellorServer> server = serverProperties_.Server();
-  if (server.err) return lookupFailed(ctx, server.err);
+  if (!server.err.ok()) return lookupFailed(ctx, server.err);
   ctx.JSON(200, jsonform::Write(server.value));
 }
 
@@ -380,7 +380,7 @@ bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& 
     found = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
   }
-  if (found.err) {
+  if (!found.err.ok()) {
     lookupFailed(ctx, found.err);
     return false;
   }
@@ -400,14 +400,14 @@ void Service::connectConnect(Context& ctx) {
   networkmanager::NetworkManager& nm = deps_.networkManager;
   if (protocol == networkmanager::kScintraProtocol) {
     nm.KillScintra();
-    if (nm.StartScintra(server, 443)) {
+    if (!nm.StartScintra(server, 443).ok()) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
       (void)nm.Disconnect(server, protocol);
       return;
     }
   }
   networkmanager::ToolOutput up = nm.Connect(server, protocol);
-  if (up.error) {
+  if (!up.error.ok()) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol);
@@ -424,7 +424,7 @@ void Service::connectDisconnect(Context& ctx) {
   networkmanager::NetworkManager& nm = deps_.networkManager;
   networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
   if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
-  if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
+  if (!down.error.ok()) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }
 

@@ -41,7 +41,7 @@ class FetchTest : public ::testing::Test {
   // after the first line with no line break after it.
   static void expectFailure(const FetchResult& r, const std::string& out, const std::string& user) {
     EXPECT_EQ(r.status, 400);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.message().find('\n'), std::string::npos);
     EXPECT_EQ(r.settings, Settings{});
     EXPECT_EQ(out, "Fetching settings for " + user + "\n" + kFailureLine + r.err.message());

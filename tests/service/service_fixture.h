@@ -71,7 +71,7 @@ class ServiceFixture : public ::testing::Test {
         .propertiesPath = propertiesPath_,
         .hostname = [this]() -> Result<std::string> {
           std::lock_guard<std::mutex> lock(hostMutex_);
-          if (hostname_.empty()) return {{}, Error::New("host name unreadable")};
+          if (hostname_.empty()) return {{}, Error::IOError("host name unreadable")};
           return {hostname_, {}};
         },
         .release = *release_,

@@ -80,7 +80,7 @@ TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
 
 TEST_F(ServiceClientTest, NoTokenHeaderWhenTheHostNameCannotBeRead) {
   ServiceClient noHost(ServiceAddress{"127.0.0.1", service.port(), false},
-                       [] { return Result<std::string>{"", Error::New("no host name")}; });
+                       [] { return Result<std::string>{"", Error::IOError("no host name")}; });
   noHost.ServiceLogout();
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_TRUE(service.Requests()[0].Header("Authorization").empty());
