@@ -4,6 +4,8 @@
 // tools; tests pass their own.
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,7 @@ struct Dependencies {
   const sysutils::Release& release;            // describes the host to the account API
   const settingsapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
+  std::function<std::time_t()> now = {};  // empty: the system clock
 };
 
 class Service {
@@ -100,6 +103,7 @@ class Service {
   void serversAdd(httpserver::Context& ctx);
   void connectConnect(httpserver::Context& ctx);
   void connectDisconnect(httpserver::Context& ctx);
+  void connectState(httpserver::Context& ctx);
   void settingsUser(httpserver::Context& ctx);
   void settingsRefresh(httpserver::Context& ctx);
   void settingsServer(httpserver::Context& ctx);
@@ -123,6 +127,17 @@ class Service {
   // both. Guarded by propertiesMutex_; the texts themselves never change,
   // so a reference taken under the lock stays valid after it.
   std::shared_ptr<const WrittenSettings> writtenSettings_;
+
+  // What the last successful PUT /connect brought up, until it is taken
+  // down. Only an addition to NetworkManager's live state, which alone
+  // says whether the tunnel is up. Guarded by propertiesMutex_.
+  struct Connected {
+    bool up = false;
+    settingsapi::QuellorServer server;
+    std::string protocol;
+    std::time_t since = 0;
+  };
+  Connected connected_;
 };
 
 }  // namespace quellor::service
