@@ -90,7 +90,8 @@ class CommandsTest : public ::testing::Test {
               [this](std::chrono::seconds d) {
                 waits.push_back({d.count(), service.Requests().size()});
               },
-              [](int status) { throw Exited{status}; }};
+              [](int status) { throw Exited{status}; },
+              [] { return std::time_t{1797430931}; }};
     Handlers h(std::move(deps));
     exitStatus = -1;
     try {

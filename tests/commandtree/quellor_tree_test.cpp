@@ -179,6 +179,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       .refresh = record("refresh"),
       .connect = record("connect"),
       .disconnect = record("disconnect"),
+      .status = record("status"),
       .showServer = record("server show"),
       .listServers = record("server list"),
       .setServer = record("server set"),

@@ -154,9 +154,9 @@ class AccountCommandsTest(ClientTest):
 
         self.account_answer(401, {})
         self.assertEqual(self.quellor("login", "ann", "wrong"),
-                         (0, "Login result: 401: Not authorized\n", ""))
+                         (1, "Login failed! 401: Not authorized\n", ""))
         self.assertEqual(self.quellor("refresh"),
-                         (0, "Refresh result: 401: Not authorized\n", ""))
+                         (1, "Refresh failed! 401: Not authorized\n", ""))
 
         self.account_answer(200, SETTINGS)
         self.login()
@@ -203,6 +203,8 @@ class AccountCommandsTest(ClientTest):
                 self.assertEqual(status, 255)
                 self.assertTrue(t.echo_on())
                 self.assertNotIn("half-typed", out)
+                # The prompt's line is ended, so the shell's prompt starts afresh.
+                self.assertTrue(out.endswith("Password: \n"), repr(out))
         self.assertEqual(self.account_requests(), [])
 
     def test_end_of_input_at_the_user_name_prompt(self):
@@ -242,14 +244,8 @@ class ConnectionCommandsTest(ClientTest):
         self.login()
         self.sb.script("nmcli", ["connection", "up"], exit=4, stderr="activation failed")
         self.assertEqual(self.quellor("connect", "Germany", "pptp"),
-                         (1, "Error: Received status 400 from Quellor management service. "
-                             "Server connect request failed\n", ""))
+                         (1, "Error: Server connect request failed: activation failed\n", ""))
         self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
-        # A refused disconnect is told only in the answer text.
-        self.sb.script("nmcli", ["connection", "down"], exit=10,
-                       stderr="Error: 'Quellor' is not an active connection.")
-        self.assertEqual(self.quellor("disconnect"),
-                         (0, "Success! 400: Server disconnect request failed\n", ""))
 
     def test_automatic_login_before_connect(self):
         t = self.terminal("connect", "Austria", "openvpn160")
@@ -275,8 +271,7 @@ class ConnectionCommandsTest(ClientTest):
         t.type("wrong\r")
         status, out = t.finish()
         self.assertEqual(status, 1)
-        self.assertTrue(out.endswith("Password: \nCould not show server:  "
-                                     "The account has no server locations.\n"), out)
+        self.assertTrue(out.endswith("Password: \nLogin failed! 401: Not authorized\n"), out)
 
 
 class SelectionCommandsTest(ClientTest):
@@ -319,7 +314,8 @@ class SelectionCommandsTest(ClientTest):
             ("0\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
             ("-1\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
             ("4\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
-            ("", 1, "Could not set server:  EOF\n", None),
+            ("", 1, "Could not set server:  no number was entered\n", None),
+            ("x\n", 1, "Could not set server:  the answer is not a number\n", None),
         ]
         for typed, status, last, selected in cases:
             with self.subTest(typed=typed):
@@ -336,27 +332,173 @@ class SelectionCommandsTest(ClientTest):
                           "Could not set protocol:  Number of selection is invalid.\n", ""))
 
 
+# What a live connection looks like to the stub tools: nmcli's terse fields
+# of the active connection, and ip's list of addresses.
+ACTIVE = ("GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
+          "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\n")
+ADDRESSES = ("2: eth0    inet 198.18.0.2/30 brd 198.18.0.3 scope global eth0\\       valid_lft forever\n"
+             "5: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\       valid_lft forever\n")
+STATE_QUERY = ["-t", "-f", "GENERAL.STATE,GENERAL.IP-IFACE,IP4.ADDRESS,IP6.ADDRESS"]
+
+
+class TruthfulOutcomesTest(ClientTest):
+    """Each situation a user or a script meets -> exact output and status,
+    and what reached NetworkManager."""
+
+    def tunnel_up(self):
+        self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE)
+        self.sb.script("ip", ["-o", "address", "show"], stdout=ADDRESSES)
+
+    def nmcli_verbs(self):
+        return [argv[1] for argv in self.sb.calls("nmcli") if argv[:1] == ["connection"]]
+
+    def test_refusals_are_failures_and_stop_connect(self):
+        self.login()
+        self.assertEqual(self.quellor("connect", "Austria", "openvpn160")[:2],
+                         (0, "Success! Quellor Connected\n"))
+        self.sb.clear_calls()
+        cases = [
+            # (arguments, standard output)
+            (["Atlantis"], "Error: Error looking up server: "
+                           "Server not found in cached settings: Atlantis\n"),
+            (["Germani", "openvpn256"], "Error: Error looking up server: "
+                                        "Server not found in cached settings: Germani\n"),
+            (["--servername", "Atlantis"], "Error: Error looking up server: "
+                                           "Server not found in cached settings: Atlantis\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.quellor("connect", *args), (1, out, ""))
+        # No connect call, no down: the tunnel that was up stays up, and the
+        # choice stays what it was.
+        self.assertEqual(self.nmcli_verbs(), [])
+        self.assertEqual(self.selection(), ("at.example", "openvpn160"))
+
+    def test_connect_failure_tells_networkmanagers_reason(self):
+        self.login()
+        self.sb.script("nmcli", ["connection", "up"], exit=4, stderr=(
+            "Error: Connection activation failed: the VPN service stopped unexpectedly\n"
+            "Hint: use 'journalctl -xe NM_CONNECTION=x' to get more details.\n"))
+        self.assertEqual(self.quellor("connect", "Germany", "openvpn256"),
+                         (1, "Error: Server connect request failed: Connection activation "
+                             "failed: the VPN service stopped unexpectedly\n", ""))
+        r = self.sb.request("PUT", "/connect")
+        self.assertEqual((r.status, r.json()["reason"]), (400, "Connection activation failed: "
+                                                               "the VPN service stopped unexpectedly"))
+        # Without a message of NetworkManager's the tool's error text is shown.
+        self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", ["connection", "up"], exit=4)
+        self.assertEqual(self.quellor("connect", "Germany", "openvpn256"),
+                         (1, "Error: Server connect request failed: exit status 4\n", ""))
+
+    def test_disconnect_needs_no_login_and_nothing_up_is_no_failure(self):
+        self.login()
+        self.assertEqual(self.quellor("connect", "Austria", "scintra")[0], 0)
+        self.account_answer(401, {})
+        self.assertEqual(self.quellor("login", "nobody@quellor.example", "x"),
+                         (1, "Login failed! 401: Not authorized\n", ""))
+        self.sb.clear_calls()
+        self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
+        calls = self.sb.calls()
+        self.assertIn(("nmcli", ["connection", "down", "id", "Quellor"]), calls)
+        # The relay of scintra ends and its host route goes, logged in or not.
+        self.assertIn(("killall", ["-9", "quellor_scintra"]), calls)
+        self.assertIn(("ip", ["route", "del", "198.18.0.12/32"]), calls)
+
+        self.sb.script("nmcli", ["connection", "down"], exit=10,
+                       stderr="Error: 'Quellor' is not an active connection.\n")
+        self.assertEqual(self.quellor("disconnect"), (0, "Not connected\n", ""))
+        # Down failing while NetworkManager still has the connection active is a failure.
+        self.tunnel_up()
+        self.assertEqual(self.quellor("disconnect"),
+                         (1, "Error: Server disconnect request failed: "
+                             "'Quellor' is not an active connection.\n", ""))
+
+    def test_options_anywhere_and_dashes_are_never_names(self):
+        self.login()
+        cases = [
+            # (arguments, status, selection afterwards)
+            (["Austria", "--protocol", "openvpn160"], 0, ("at.example", "openvpn160")),
+            (["Paris", "--protocol=pptp"], 0, ("fr.example", "pptp")),
+            (["--protocol", "scintra", "Germany"], 0, ("de.example", "scintra")),
+            (["Austria", "--protocol", "--servername"], 1, ("de.example", "scintra")),
+            (["-Austria"], 1, ("de.example", "scintra")),
+            (["--", "-Austria"], 1, ("de.example", "scintra")),
+        ]
+        for args, status, selected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.quellor("connect", *args)[0], status)
+                self.assertEqual(self.selection(), selected)
+        status, out, _ = self.quellor("connect", "Austria", "--protocol", "--servername")
+        self.assertTrue(out.startswith("Incorrect Usage: option needs a value: --protocol\n"), out)
+        self.assertEqual(self.quellor("connect", "--", "-Austria")[1],
+                         "Error: Error looking up server: "
+                         "Server not found in cached settings: -Austria\n")
+
+    def test_login_reads_the_password_from_input_without_a_prompt(self):
+        self.assertEqual(self.quellor("login", "ann", stdin="s3cret pw\r\n"),
+                         (0, "Login result: Authorized\n", ""))
+        headers = dict((k.lower(), v) for k, v in self.account_requests()[-1]["headers"])
+        self.assertEqual((headers["username"], headers["password"]), ("ann", "s3cret pw"))
+        self.assertEqual(self.quellor("login", "ann", stdin=""), (1, "", ""))
+
+    def test_status(self):
+        disconnected = {"state": "disconnected", "server": "", "hostname": "", "protocol": "",
+                        "since": "", "interface": "", "addresses": []}
+        # Before any login or connect: asked of NetworkManager, no account needed.
+        self.assertEqual(self.quellor("status"), (0, "Disconnected\n", ""))
+        status, out, _ = self.quellor("status", "--json")
+        self.assertEqual((status, json.loads(out)), (0, disconnected))
+        self.assertEqual(list(json.loads(out)), list(disconnected))  # the keys' order is fixed
+
+        self.login()
+        self.assertEqual(self.quellor("connect", "Austria", "openvpn160")[0], 0)
+        self.tunnel_up()
+        status, out, _ = self.quellor("status")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"^Connected to Austria \(at\.example\) over openvpn160 since "
+                              r"\d\d:\d\d:\d\d, tunnel address 10\.8\.0\.6\n$")
+        status, out, _ = self.quellor("status", "--json")
+        state = json.loads(out)
+        self.assertRegex(state.pop("since"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(state, {"state": "connected", "server": "Austria",
+                                 "hostname": "at.example", "protocol": "openvpn160",
+                                 "interface": "tun0", "addresses": ["10.8.0.6/24"]})
+
+        # NetworkManager's word, not the service's memory, decides.
+        self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activating\n")
+        self.assertEqual(self.quellor("status")[:2],
+                         (0, "Connecting to Austria (at.example) over openvpn160\n"))
+        self.sb.clear_script("nmcli")
+        self.assertEqual(self.quellor("status"), (0, "Disconnected\n", ""))
+
+        # NetworkManager cannot be asked: the only failing state.
+        self.sb.script("nmcli", STATE_QUERY, exit=8, stderr="Error: NetworkManager is not running.\n")
+        self.assertEqual(self.quellor("status"),
+                         (1, "Error: Connection state unavailable: NetworkManager is not running.\n",
+                          ""))
+
+
 class ServiceNotRunningTest(ClientTest):
     start_service = False
 
-    def test_every_command_reports_the_unreachable_service(self):
-        self.assertEqual(self.quellor("login", "ann", "secret"), (0, "Login failed! \n", ""))
-        self.assertEqual(self.quellor("logout"), (1, "Logout failed! \n", ""))
-        self.assertEqual(self.quellor("refresh"), (1, "", ""))
-        status, out, _ = self.quellor("disconnect")
-        self.assertEqual(status, 1)
-        self.assertTrue(out.startswith("Error: ") and "127.0.0.1:3747" in out, out)
+    def test_every_command_says_so_in_one_line_before_asking_anything(self):
+        line = "quellorservice is not running (no answer on 127.0.0.1:3747)\n"
+        commands = [["login", "ann", "secret"], ["login", "ann"], ["login"], ["logout"],
+                    ["refresh"], ["connect"], ["connect", "Austria", "pptp"], ["disconnect"],
+                    ["status"], ["status", "--json"], ["server", "show"], ["server", "list"],
+                    ["server", "set"], ["protocol", "show"], ["protocol", "set", "pptp"]]
+        for args in commands:
+            with self.subTest(args=args):
+                self.assertEqual(self.quellor(*args, stdin="ann\nsecret\n"), (1, line, ""))
 
-        # Commands that check the login first ask for it, then cannot log in.
-        t = self.terminal("connect")
-        t.expect("Username: ")
-        t.type("ann\r")
-        t.expect("Password: ")
-        t.wait_echo(False)
-        t.type("secret\r")
-        status, out = t.finish()
-        self.assertEqual(status, 1)
-        self.assertTrue(out.endswith("Password: \nLogin failed! \n"), out)
+        # Not even a terminal gets a prompt first.
+        for args in (["login"], ["connect"]):
+            with self.subTest(terminal=args):
+                status, out = self.terminal(*args).finish()
+                self.assertEqual((status, out), (1, line))
+        self.assertEqual(self.account_requests(), [])
 
 
 if __name__ == "__main__":
