@@ -56,8 +56,8 @@ class ExitStatusTest(unittest.TestCase):
     def test_failed_command_ends_with_status_one_and_one_message(self):
         # No service can answer inside an empty network namespace.
         r = run(["logout"], prefix=("unshare", "--net"))
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.count("Logout failed!"), 1, r.stdout)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "quellorservice is not running (no answer on 127.0.0.1:3747)\n", ""))
 
 
 class CompletionScriptTest(unittest.TestCase):
@@ -76,7 +76,9 @@ class CompletionScriptTest(unittest.TestCase):
     def test_candidates(self):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
-                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "help", "h"]),
+                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status",
+                     "help", "h"]),
+            (("status", "--"), ["--json", "--help"]),
             (("lo",), ["login", "logout"]),
             (("server", "s"), ["show", "set"]),
             (("protocol", ""), ["show", "list", "set", "help", "h"]),
