@@ -226,26 +226,37 @@ bool terseField(std::string_view line, std::string& field, std::string& value) {
 // "IP4.ADDRESS[2]" -> "IP4.ADDRESS".
 std::string_view withoutIndex(std::string_view field) { return field.substr(0, field.find('[')); }
 
+// Calls `f` with each line of `text` (without its line end) until it
+// returns true; returns whether one did.
+template <class F>
+bool anyLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (f(text.substr(0, nl))) return true;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string FailureReason(const std::string& stderrText) {
-  std::string_view rest = stderrText;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = text::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty() || line.starts_with("Hint:")) continue;
+  std::string reason;
+  anyLine(stderrText, [&reason](std::string_view line) {
+    line = text::TrimSpace(line);
+    if (line.starts_with("Hint:")) return false;
     if (line.starts_with("Error:")) line = text::TrimSpace(line.substr(6));
-    if (!line.empty()) return std::string(line);
-  }
-  return {};
+    reason = line;
+    return !reason.empty();
+  });
+  return reason;
 }
 
 LiveState NetworkManager::State() {
   // Only the fields of an active connection: for one that is not active
   // nmcli prints none of them.
-  const std::vector<std::string> argv = {"nmcli", "-t", "-f", "GENERAL.STATE,GENERAL.IP-IFACE,IP4.ADDRESS,IP6.ADDRESS",
-                                         cliConnection_, "show", "id", kConnectionName};
+  const std::vector<std::string> argv = {
+      "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
   auto result = runner_.Run(argv);
   LiveState live;
   if (result.error) {
@@ -255,13 +266,9 @@ LiveState NetworkManager::State() {
     live.err = Error::New(reason.empty() ? result.error.message() : reason);
     return live;
   }
-  std::string_view rest = result.out;
   std::string field, value;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!terseField(line, field, value)) continue;
+  anyLine(result.out, [&](std::string_view line) {
+    if (!terseField(line, field, value)) return false;
     const std::string_view name = withoutIndex(field);
     if (name == "GENERAL.STATE") {
       live.state = value;
@@ -270,9 +277,10 @@ LiveState NetworkManager::State() {
       // A link-local address is the interface's own, not one of the VPN's.
       live.addresses.push_back(value);
     }
-  }
+    return false;
+  });
   if (live.state.empty()) return LiveState{};  // not active: the rest means nothing
-  // NetworkManager names the VPN's base device (GENERAL.IP-IFACE); the
+  // NetworkManager names only the VPN's base device (GENERAL.IP-IFACE); the
   // tunnel's own interface is the one that holds the VPN's address.
   if (!live.addresses.empty()) live.device = interfaceHolding(live.addresses.front());
   return live;
@@ -282,15 +290,14 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   // "3: tun0    inet 198.19.2.2/24 brd ... scope global tun0\ ..."
   auto result = runner_.Run({"ip", "-o", "address", "show"});
   if (result.error) return {};
-  std::string_view rest = result.out;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  std::string found;
+  anyLine(result.out, [&](std::string_view line) {
     std::string name, family, held;
-    if (RE2::PartialMatch(line, addressLine, &name, &family, &held) && held == address) return name;
-  }
-  return {};
+    if (!RE2::PartialMatch(line, addressLine, &name, &family, &held) || held != address) return false;
+    found = std::move(name);
+    return true;
+  });
+  return found;
 }
 
 Gateway NetworkManager::DetectGateway() {

@@ -440,10 +440,10 @@ TEST_F(EndpointsTest, ScintraProxyStartFailure) {
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
 }
 
-const Argv kState{"nmcli", "-t", "-f", "GENERAL.STATE,GENERAL.IP-IFACE,IP4.ADDRESS,IP6.ADDRESS",
+const Argv kState{"nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS",
                   "connection", "show", "id", "Quellor"};
 const char kStateQuery[] =
-    "nmcli -t -f GENERAL.STATE,GENERAL.IP-IFACE,IP4.ADDRESS,IP6.ADDRESS connection show id Quellor";
+    "nmcli -t -f GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS connection show id Quellor";
 
 TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
