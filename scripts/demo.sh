@@ -6,6 +6,12 @@
 # shell removes the sandbox; nothing of the host is changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+echo "==> Installing the Debian packages the demonstration needs"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build"
+# Only the two programs the demonstration runs; tests and benchmarks are
+# built by scripts/test.sh.
+echo "==> Building quellorservice and quellor in build/ (the first build takes a few minutes)"
+cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+cmake --build "$root/build" --target quellorservice quellor
+echo "==> Starting the sandbox"
 exec /usr/bin/python3 "$root/scripts/sandbox_demo.py"

@@ -29,8 +29,9 @@ Quellor demonstration sandbox
     quellor login
     quellor server list
     quellor connect Amsterdam openvpn160      (also openvpn256, scintra)
-    ping -c 3 {udp}                     (the VPN server, through the tunnel;
-                                              {tcp} for openvpn256,
+    quellor status                            (or quellor status --json)
+    ping -c 3 {udp}                     (the VPN server, only through the
+                                              tunnel; {tcp} for openvpn256,
                                               {relay} for scintra)
     quellor disconnect
 
@@ -40,13 +41,21 @@ Quellor demonstration sandbox
 SCRIPT = [
     ["quellor", "login", S.VPN_USER, S.VPN_PASSWORD],
     ["quellor", "server", "list"],
+    ["quellor", "status"],
     ["quellor", "connect", "Amsterdam", "openvpn160"],
+    ["quellor", "status"],
     ["ping", "-c", "3", S.UDP_TUNNEL_SERVER],
     ["quellor", "disconnect"],
     ["quellor", "connect", "Montreal", "scintra"],
+    ["quellor", "status", "--json"],
     ["ping", "-c", "3", S.RELAY_TUNNEL_SERVER],
     ["quellor", "disconnect"],
 ]
+
+
+def _default_signals():
+    # The shell and what it runs get the terminal's signals as usual.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def _raise_exit(signum, frame):
@@ -77,9 +86,12 @@ def main():
             rc = sb.path("demo.bashrc")
             sb.write(rc, "PS1='(quellor sandbox) \\w# '\nexport PATH=%s\ncat <<'END'\n%s\nEND\n"
                      % (env["PATH"], banner))
-            # The shell gets the terminal's signals; this process waits it out.
+            # The shell gets the terminal's signals; this process waits it
+            # out. The shell must not inherit the ignored SIGINT, or Ctrl-C
+            # would stop nothing inside it.
             signal.signal(signal.SIGINT, signal.SIG_IGN)
-            status = subprocess.call(sb.client_argv(["bash", "--rcfile", rc, "-i"]), env=env)
+            status = subprocess.call(sb.client_argv(["bash", "--rcfile", rc, "-i"]), env=env,
+                                     preexec_fn=_default_signals)
         else:
             print(banner)
             print("No terminal: running a scripted session.\n")

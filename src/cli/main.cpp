@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
       .refresh = commands::procRefresh,
       .connect = commands::procConnect,
       .disconnect = commands::procDisconnect,
+      .status = commands::procStatus,
       .showServer = commands::procShowServer,
       .listServers = commands::procListServers,
       .setServer = commands::procSetServer,

@@ -19,8 +19,8 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 8> kListedCommands = {
-    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "help"};
+constexpr std::array<std::string_view, 9> kListedCommands = {
+    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "help"};
 
 bool Listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -86,6 +86,12 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
       Leaf("set", {}, "set [protocol]", "Set the VPN protocol for connection.", h.setProtocol),
   };
 
+  Command status = Leaf("status", {}, "status [--json]",
+                        "Show whether the VPN is connected, to which server, over which protocol and "
+                        "since when. With --json the state is printed as one JSON object for scripts.",
+                        h.status);
+  status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
+
   app.commands = {
       Leaf("login", {"l"}, "login [username] [password]",
            "Login to the Quellor service using username and password.  If either is not provided on the "
@@ -103,6 +109,7 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
       Leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists", h.disconnect),
       std::move(server),
       std::move(protocol),
+      std::move(status),
   };
   return app;
 }

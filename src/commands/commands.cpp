@@ -9,7 +9,7 @@ namespace {
 
 // The service's fixed address, the process's own terminal and real waits.
 Handlers production() {
-  Deps deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}};
+  Deps deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}, {}};
   return Handlers(std::move(deps));
 }
 
@@ -20,6 +20,7 @@ Error procLogout(commandtree::Context& ctx) { return production().procLogout(ctx
 Error procRefresh(commandtree::Context& ctx) { return production().procRefresh(ctx); }
 Error procConnect(commandtree::Context& ctx) { return production().procConnect(ctx); }
 Error procDisconnect(commandtree::Context& ctx) { return production().procDisconnect(ctx); }
+Error procStatus(commandtree::Context& ctx) { return production().procStatus(ctx); }
 Error procShowServer(commandtree::Context& ctx) { return production().procShowServer(ctx); }
 Error procListServers(commandtree::Context& ctx) { return production().procListServers(ctx); }
 Error procSetServer(commandtree::Context& ctx) { return production().procSetServer(ctx); }

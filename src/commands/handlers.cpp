@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "commands/prompt.h"
 #include "common/text.h"
+#include "jsonform/jsonform.h"
 
 namespace quellor::commands {
 namespace {
@@ -34,7 +36,66 @@ std::string numbered(std::size_t n) {
   return buf;
 }
 
+// "14:02:11" for a time of the same local day as `now`, else
+// "2026-12-15 14:02:11".
+std::string localTime(std::time_t t, std::time_t now) {
+  std::tm at{}, today{};
+  localtime_r(&t, &at);
+  localtime_r(&now, &today);
+  const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+  char buf[32];
+  std::strftime(buf, sizeof buf, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
+  return buf;
+}
+
+// Reads "YYYY-MM-DDTHH:MM:SSZ" as the service writes it.
+bool parseUtc(const std::string& text, std::time_t& t) {
+  std::tm tm{};
+  char zone = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &zone) != 7 ||
+      zone != 'Z') {
+    return false;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  t = timegm(&tm);
+  return t != static_cast<std::time_t>(-1);
+}
+
+std::string withoutPrefix(const std::string& address) { return address.substr(0, address.find('/')); }
+
 }  // namespace
+
+std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t now) {
+  std::string line;
+  if (c.State == localapi::kStateConnected) {
+    line = "Connected to";
+  } else if (c.State == localapi::kStateConnecting) {
+    line = "Connecting to";
+  } else if (c.State == localapi::kStateDisconnecting) {
+    line = "Disconnecting from";
+  } else {
+    return "Disconnected";
+  }
+  if (!c.Server.empty()) {
+    line += " " + c.Server;
+    if (!c.Hostname.empty()) line += " (" + c.Hostname + ")";
+  } else if (!c.Hostname.empty()) {
+    line += " " + c.Hostname;
+  } else {
+    line += " the VPN";
+  }
+  if (!c.Protocol.empty()) line += " over " + c.Protocol;
+  if (std::time_t since; parseUtc(c.Since, since)) line += " since " + localTime(since, now);
+  if (c.Addresses && !c.Addresses->empty()) {
+    line += c.Addresses->size() == 1 ? ", tunnel address " : ", tunnel addresses ";
+    for (std::size_t i = 0; i < c.Addresses->size(); ++i) {
+      line += (i > 0 ? ", " : "") + withoutPrefix((*c.Addresses)[i]);
+    }
+  }
+  return line;
+}
 
 Handlers::Handlers(Deps deps)
     : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
@@ -61,11 +122,34 @@ Error Handlers::fail(const char* prefix, const Error& err) {
   return err;
 }
 
+Error Handlers::failed(const Error& err) {
+  // A service that cannot be reached is told in a sentence of its own.
+  if (serviceclient::IsUnreachable(err)) {
+    out_ << err.message() << "\n";
+    return err;
+  }
+  return fail("Error:", err);
+}
+
+Error Handlers::refused(const serviceclient::ActionResult& r) {
+  if (!r.answered()) return failed(r.err);
+  out_ << "Error: " << r.refusal << "\n";
+  return Error::Rejected(r.refusal);
+}
+
 // --- prompts -------------------------------------------------------------
 
 Result<std::string> Handlers::interact(const std::string& prompt, bool hidden) {
-  out_ << prompt << ": " << std::flush;
-  Result<std::string> r = hidden ? ReadHiddenLine(deps_.inFd, out_) : ReadLine(deps_.inFd);
+  Result<std::string> r;
+  if (hidden && !IsTerminal(deps_.inFd)) {
+    // A script passes the password as one line of input, out of sight of
+    // ps and shell history; there is nobody to prompt.
+    r = ReadLine(deps_.inFd);
+    if (r.err.ok() && !r.value.empty() && r.value.back() == '\r') r.value.pop_back();
+  } else {
+    out_ << prompt << ": " << std::flush;
+    r = hidden ? ReadHiddenLine(deps_.inFd, out_) : ReadLine(deps_.inFd);
+  }
   if (!r.err.ok()) return {"", r.err};
   return {trim(r.value), {}};
 }
@@ -101,12 +185,19 @@ Result<std::string> Handlers::pickListed(const std::vector<std::string>& listed)
 // --- login state ---------------------------------------------------------
 
 void Handlers::checkAuthState(commandtree::Context&) {
-  if (deps_.client.ServiceAuthState().ok()) return;
+  const Error state = deps_.client.ServiceAuthState();
+  if (state.ok()) return;
+  if (state.message() != "Unauthorized") {
+    // Nobody to log in to: say so before asking anything.
+    failed(state);
+    exit(1);
+    return;
+  }
   out_ << "Missing login details, please enter them now\n";
   const Credentials c = getUserInfoInteractive("", "");
   if (!c.err.ok()) return;  // the command goes on and meets the refusal itself
   const auto r = deps_.client.ServiceLogin(c.username, c.password);
-  if (!r.err.ok()) {
+  if (!r.err.ok() || r.refused()) {
     out_ << "Login failed! " << r.text << "\n";
     exit(1);
   }
@@ -118,33 +209,43 @@ Error Handlers::procLogin(commandtree::Context& ctx) {
   std::string username = trim(ctx.Arg(0));
   std::string password = trim(ctx.Arg(1));
   if (username.empty() || password.empty()) {
+    // Asking for a password the service cannot take would waste it.
+    if (Error state = deps_.client.ServiceAuthState(); serviceclient::IsUnreachable(state)) {
+      return failed(state);
+    }
     Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
     if (!c.err.ok()) return c.err;
     username = std::move(c.username);
     password = std::move(c.password);
   }
   const auto r = deps_.client.ServiceLogin(username, password);
-  if (!r.err.ok()) {
+  if (!r.answered()) return failed(r.err);
+  if (!r.err.ok() || r.refused()) {
     out_ << "Login failed! " << r.text << "\n";
-  } else {
-    out_ << "Login result: " << r.text << "\n";
+    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
   }
+  out_ << "Login result: " << r.text << "\n";
   return {};
 }
 
 Error Handlers::procLogout(commandtree::Context&) {
   const auto r = deps_.client.ServiceLogout();
-  if (!r.err.ok()) {
+  if (!r.answered()) return failed(r.err);
+  if (!r.err.ok() || r.refused()) {
     out_ << "Logout failed! " << r.text << "\n";
-  } else {
-    out_ << "Logout result: " << r.text << "\n";
+    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
   }
-  return r.err;
+  out_ << "Logout result: " << r.text << "\n";
+  return {};
 }
 
 Error Handlers::procRefresh(commandtree::Context&) {
   const auto r = deps_.client.ServiceRefresh();
-  if (!r.err.ok()) return r.err;
+  if (!r.answered()) return failed(r.err);
+  if (!r.err.ok() || r.refused()) {
+    out_ << "Refresh failed! " << r.text << "\n";
+    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
+  }
   out_ << "Refresh result: " << r.text << "\n";
   return {};
 }
@@ -176,19 +277,39 @@ Error Handlers::procConnect(commandtree::Context& ctx) {
   const Target t = getServerInfo(ctx);
   if (!t.err.ok()) return fail("Error:", t.err);
   const auto installed = deps_.client.ServiceServerInstall(t.server, t.protocol);
+  // A refused choice stops here: connecting now would bring up whatever
+  // profile was written last, and a running tunnel stays as it is.
+  if (!installed.answered() || installed.refused()) return refused(installed);
+  if (!installed.err.ok()) return failed(installed.err);
   // The service reloads the new profile; give it a moment before connecting.
   sleep(std::chrono::seconds(1));
-  if (!installed.err.ok()) return fail("Error:", installed.err);
   const auto connected = deps_.client.ServiceServerConnect();
-  if (!connected.err.ok()) return fail("Error:", connected.err);
+  if (!connected.answered() || connected.refused()) return refused(connected);
+  if (!connected.err.ok()) return failed(connected.err);
   out_ << "Success! " << connected.text << "\n";
   return {};
 }
 
 Error Handlers::procDisconnect(commandtree::Context&) {
   const auto r = deps_.client.ServiceServerDisconnect();
-  if (!r.err.ok()) return fail("Error:", r.err);
+  if (!r.answered() || r.refused()) return refused(r);
+  if (!r.err.ok()) return failed(r.err);
+  if (r.text == localapi::kNotConnected) {
+    out_ << r.text << "\n";
+    return {};
+  }
   out_ << "Success! " << r.text << "\n";
+  return {};
+}
+
+Error Handlers::procStatus(commandtree::Context& ctx) {
+  const auto state = deps_.client.ServiceConnectionState();
+  if (!state.err.ok()) return failed(state.err);
+  if (ctx.Option("json") == "true") {
+    out_ << jsonform::Write(state.value) << "\n";
+  } else {
+    out_ << DescribeConnection(state.value, deps_.now ? deps_.now() : std::time(nullptr)) << "\n";
+  }
   return {};
 }
 
@@ -294,8 +415,12 @@ Result<std::string> Handlers::getServerByNumber() {
 Error Handlers::updateServer(const std::string& serverName) {
   const auto protocol = getProtocol();
   if (!protocol.err.ok()) return protocol.err;
-  // A refusal comes back as text only and is not shown.
-  return deps_.client.ServiceServerInstall(serverName, protocol.value).err;
+  return installError(deps_.client.ServiceServerInstall(serverName, protocol.value));
+}
+
+Error Handlers::installError(const serviceclient::ActionResult& r) {
+  if (r.refused()) return Error::Rejected(r.refusal);
+  return r.err;
 }
 
 // --- protocol selection --------------------------------------------------
@@ -355,7 +480,7 @@ Result<std::string> Handlers::getProtocolByNumber() {
 Error Handlers::updateProtocol(const std::string& protocol) {
   const ServerInfo server = getServer();
   if (!server.err.ok()) return server.err;
-  return deps_.client.ServiceServerInstall(server.name, protocol).err;
+  return installError(deps_.client.ServiceServerInstall(server.name, protocol));
 }
 
 }  // namespace quellor::commands

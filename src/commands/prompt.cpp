@@ -30,8 +30,10 @@ struct termios gSavedTermios;
 constexpr int kWatchedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 extern "C" void restoreEchoAndExit(int) {
-  // Both calls are async-signal-safe.
+  // All three calls are async-signal-safe. The line end keeps the shell's
+  // prompt off the line of "Password: ".
   ::tcsetattr(gEchoFd, TCSANOW, &gSavedTermios);
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
   ::_exit(255);
 }
 
@@ -62,13 +64,15 @@ class SignalWatch {
 
 }  // namespace
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 Result<std::string> ReadLine(int fd) {
   std::string line;
   char c;
   for (;;) {
     const int r = readByte(fd, c);
     if (r < 0) return {"", readError()};
-    if (r == 0) return {"", Error::IOError("EOF")};
+    if (r == 0) return {"", Error::IOError("no answer (end of input)")};
     if (c == '\n') return {line, {}};
     line += c;
   }
@@ -102,7 +106,7 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out) {
         break;
       }
       if (r == 0) {
-        if (line.empty()) result.err = Error::IOError("EOF");
+        if (line.empty()) result.err = Error::IOError("no answer (end of input)");
         break;
       }
       if (c == '\n') break;
@@ -134,7 +138,7 @@ Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
   do {
     r = readByte(fd, c);
     if (r < 0) return {0, readError()};
-    if (r == 0) return {0, Error::IOError("EOF")};
+    if (r == 0) return {0, Error::IOError("no number was entered")};
   } while (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f');
 
   bool negative = false;
@@ -142,9 +146,9 @@ Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
     negative = c == '-';
     r = readByte(fd, c);
     if (r < 0) return {0, readError()};
-    if (r == 0) return {0, Error::IOError("unexpected EOF")};
+    if (r == 0) return {0, Error::IOError("no number was entered")};
   }
-  if (c < '0' || c > '9') return {0, Error::InvalidInput("expected integer")};
+  if (c < '0' || c > '9') return {0, Error::InvalidInput("the answer is not a number")};
 
   // Accumulate as a negative number so that the smallest value fits.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -161,7 +165,7 @@ Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
     if (value == kMin) overflow = true;
     value = -value;
   }
-  if (overflow) return {0, Error::InvalidInput("value out of range")};
+  if (overflow) return {0, Error::InvalidInput("the number is too large")};
   return {value, {}};
 }
 

@@ -32,7 +32,7 @@ const Option* FindOption(const std::vector<Option>& options, std::string_view na
 
 struct Parsed {
   std::map<std::string, std::string> given;  // by main name
-  Args rest;                                 // from the first positional argument
+  std::vector<std::string> rest;             // the positional arguments
   Error err;
 
   bool IsSet(const std::string& name) const {
@@ -47,15 +47,26 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-// Reads options up to the first positional argument or "--" (which is
-// consumed). "-name" and "--name" are the same; a string option takes its
-// value after '=' or from the next argument.
-Parsed ParseOptions(const std::vector<Option>& options, Args args) {
+// Where a level's or a command's options may stand.
+enum class Options {
+  Leading,      // before the first positional argument (it names a command)
+  Interspersed  // anywhere among the command's own arguments
+};
+
+// Reads options up to "--" (which is consumed) and, when they lead, up to
+// the first positional argument. "-name" and "--name" are the same; a
+// string option takes its value after '=' or from the next argument, which
+// must not start with a dash (a mistyped option is not a value).
+Parsed ParseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
   Parsed p;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (a.size() < 2 || a[0] != '-') {
+      if (where == Options::Leading) break;
+      p.rest.push_back(a);
+      continue;
+    }
     if (a == "--") {
       ++i;
       break;
@@ -87,14 +98,14 @@ Parsed ParseOptions(const std::vector<Option>& options, Args args) {
       p.given[key] = *b ? "true" : "false";
     } else if (value) {
       p.given[key] = std::string(*value);
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
       p.given[key] = args[++i];
     } else {
       p.err = Error::InvalidInput("option needs a value: " + typed);
       return p;
     }
   }
-  p.rest = args.subspan(i);
+  p.rest.insert(p.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return p;
 }
 
@@ -162,7 +173,7 @@ class Runner {
       if (!app_.action) return ShowLevelHelp(top_);
       return RunAction(app_.action, top_.options, p);
     }
-    return Dispatch(top_, p.rest);
+    return Dispatch(top_, Args(p.rest));
   }
 
  private:
@@ -199,7 +210,7 @@ class Runner {
     if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
 
     const std::vector<Option> options = LeafOptions(*cmd);
-    const Parsed p = ParseOptions(options, args);
+    const Parsed p = ParseOptions(options, args, Options::Interspersed);
     if (!p.err.ok()) {
       out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);
@@ -225,7 +236,7 @@ class Runner {
     }
     if (p.IsSet("help")) return ShowLevelHelp(level);
     if (p.IsSet("version")) return ShowVersion();
-    if (!p.rest.empty() && Find(level, p.rest[0]) != nullptr) return Dispatch(level, p.rest);
+    if (!p.rest.empty() && Find(level, p.rest[0]) != nullptr) return Dispatch(level, Args(p.rest));
     if (!level.group->action) return ShowLevelHelp(level);
     return RunAction(level.group->action, level.options, p);
   }
@@ -301,7 +312,7 @@ class Runner {
       if (!cmd->subcommands.empty()) {
         level = GroupLevel(level, *cmd);
         options = level.options;
-        p = ParseOptions(level.options, p.rest.subspan(1));
+        p = ParseOptions(level.options, Args(p.rest).subspan(1));
         if (!p.err.ok()) return;
         continue;
       }

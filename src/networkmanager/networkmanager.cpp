@@ -22,6 +22,9 @@ namespace {
 
 // The default route as `ip route show` prints it: a dotted IPv4 gateway and
 // a device name of word characters ending in a digit.
+// One line of `ip -o address show`: index, interface, family, address.
+const RE2 addressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
+
 const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w+\d+))re");
 
 constexpr const char* kScintraHost = "127.0.0.1";
@@ -204,6 +207,99 @@ ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, 
   ToolOutput output = runNmcli("down");
   if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32);
   return output;
+}
+
+namespace {
+
+// nmcli's terse form: "FIELD:value", with ':' and '\' in the value
+// escaped by a backslash. Returns false for a line without a field name.
+bool terseField(std::string_view line, std::string& field, std::string& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  field.assign(line.substr(0, colon));
+  value.clear();
+  for (size_t i = colon + 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    value += line[i];
+  }
+  return true;
+}
+
+// "IP4.ADDRESS[2]" -> "IP4.ADDRESS".
+std::string_view withoutIndex(std::string_view field) { return field.substr(0, field.find('[')); }
+
+// Calls `f` with each line of `text` (without its line end) until it
+// returns true; returns whether one did.
+template <class F>
+bool anyLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (f(text.substr(0, nl))) return true;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FailureReason(const std::string& stderrText) {
+  std::string reason;
+  anyLine(stderrText, [&reason](std::string_view line) {
+    line = text::TrimSpace(line);
+    if (line.starts_with("Hint:")) return false;
+    if (line.starts_with("Error:")) line = text::TrimSpace(line.substr(6));
+    reason = line;
+    return !reason.empty();
+  });
+  return reason;
+}
+
+LiveState NetworkManager::State() {
+  // Only the fields of an active connection: for one that is not active
+  // nmcli prints none of them.
+  const std::vector<std::string> argv = {
+      "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
+  auto result = runner_.Run(argv);
+  LiveState live;
+  if (!result.error.ok()) {
+    // Exit status 10: no such connection, so certainly not active.
+    if (result.error == sysutils::ExitStatusError(10)) return live;
+    const std::string reason = FailureReason(result.err);
+    live.err = Error::ToolFailed(reason.empty() ? result.error.message() : reason);
+    return live;
+  }
+  std::string field, value;
+  anyLine(result.out, [&](std::string_view line) {
+    if (!terseField(line, field, value)) return false;
+    const std::string_view name = withoutIndex(field);
+    if (name == "GENERAL.STATE") {
+      live.state = value;
+    } else if ((name == "IP4.ADDRESS" || name == "IP6.ADDRESS") && !value.empty() &&
+               !value.starts_with("fe80:")) {
+      // A link-local address is the interface's own, not one of the VPN's.
+      live.addresses.push_back(value);
+    }
+    return false;
+  });
+  if (live.state.empty()) return LiveState{};  // not active: the rest means nothing
+  // NetworkManager names only the VPN's base device (GENERAL.IP-IFACE); the
+  // tunnel's own interface is the one that holds the VPN's address.
+  if (!live.addresses.empty()) live.device = interfaceHolding(live.addresses.front());
+  return live;
+}
+
+std::string NetworkManager::interfaceHolding(const std::string& address) {
+  // "3: tun0    inet 198.19.2.2/24 brd ... scope global tun0\ ..."
+  auto result = runner_.Run({"ip", "-o", "address", "show"});
+  if (!result.error.ok()) return {};
+  std::string found;
+  anyLine(result.out, [&](std::string_view line) {
+    std::string name, family, held;
+    if (!RE2::PartialMatch(line, addressLine, &name, &family, &held) || held != address) return false;
+    found = std::move(name);
+    return true;
+  });
+  return found;
 }
 
 Gateway NetworkManager::DetectGateway() {

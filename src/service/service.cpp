@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
+#include "localapi/connection.h"
 #include "localapi/login.h"
 
 namespace quellor::service {
@@ -28,9 +29,31 @@ void lookupFailed(Context& ctx, const Error& err) {
   answer(ctx, 500, {{"error", err.message()}, {"status", "Error looking up server"}});
 }
 
+// The tool's outputs as collected, and NetworkManager's reason in its own
+// words for the client to show.
 void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutput& out) {
-  answer(ctx, 400,
-         {{"error", out.error.message()}, {"status", status}, {"stderr", out.err}, {"stdout", out.out}});
+  Status answered = {
+      {"error", out.error.message()}, {"status", status}, {"stderr", out.err}, {"stdout", out.out}};
+  if (std::string reason = networkmanager::FailureReason(out.err); !reason.empty()) {
+    answered["reason"] = std::move(reason);
+  }
+  answer(ctx, 400, answered);
+}
+
+// RFC 3339 in UTC: "2026-12-16T14:02:11Z".
+std::string rfc3339(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+const char* stateWord(const std::string& nmState) {
+  if (nmState == "activated") return localapi::kStateConnected;
+  if (nmState == "activating") return localapi::kStateConnecting;
+  if (nmState == "deactivating") return localapi::kStateDisconnecting;
+  return localapi::kStateDisconnected;
 }
 
 const char* const kTokenScheme = "Token ";
@@ -75,6 +98,7 @@ const Service::RouteEntry Service::routeTable[] = {
     {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kMay},
     {"/connect", "PUT", "", &Service::connectConnect, kMay},
     {"/connect", "DELETE", "", &Service::connectDisconnect, kMay},
+    {"/connect", "GET", "", &Service::connectState, kMay},
     {"/settings", "GET", "", &Service::settingsUser, kMay},
     {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
     {"/settings", "GET", "/server", &Service::settingsServer, kNever},
@@ -242,6 +266,7 @@ void Service::authLogout(Context& ctx) {
     protocol = serverProperties_.Protocol;
     serverProperties_.ResetAuth();
     saveLocked();
+    connected_ = {};
   }
   if (!server.err.ok()) {
     lookupFailed(ctx, server.err);
@@ -411,21 +436,89 @@ void Service::connectConnect(Context& ctx) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol);
+    MutexLock lock(propertiesMutex_);
+    connected_ = {};
     return;
+  }
+  {
+    MutexLock lock(propertiesMutex_);
+    connected_ = {true, server, protocol, deps_.now ? deps_.now() : std::time(nullptr)};
   }
   answer(ctx, 200, {{"status", "Quellor Connected"}});
 }
 
+// Taking the tunnel down needs no account: it works for whoever is logged
+// in or nobody, with what is known of the connection (what was brought
+// up, else the stored selection, else nothing but the connection's name).
 void Service::connectDisconnect(Context& ctx) {
   MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string protocol;
-  if (!storedSelection(ctx, server, protocol)) return;
+  {
+    MutexLock lock(propertiesMutex_);
+    if (connected_.up) {
+      server = connected_.server;
+      protocol = connected_.protocol;
+    } else {
+      if (Result<QuellorServer> found = serverProperties_.Server(); found.err.ok()) {
+        server = std::move(found.value);
+      }
+      protocol = serverProperties_.Protocol;
+    }
+  }
   networkmanager::NetworkManager& nm = deps_.networkManager;
   networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
   if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
-  if (!down.error.ok()) return toolFailed(ctx, "Server disconnect request failed", down);
+  if (!down.error.ok()) {
+    // Nothing was up: not a failure, the user's wish holds.
+    const networkmanager::LiveState live = nm.State();
+    if (live.err.ok() && live.state.empty()) {
+      MutexLock lock(propertiesMutex_);
+      connected_ = {};
+      answer(ctx, 200, {{"status", localapi::kNotConnected}});
+      return;
+    }
+    return toolFailed(ctx, "Server disconnect request failed", down);
+  }
+  {
+    MutexLock lock(propertiesMutex_);
+    connected_ = {};
+  }
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
+}
+
+// The live state, asked of NetworkManager on every request, whether or not
+// somebody is logged in. It does not wait for a connect in progress: that
+// is what "connecting" tells.
+void Service::connectState(Context& ctx) {
+  const networkmanager::LiveState live = deps_.networkManager.State();
+  if (!live.err.ok()) {
+    answer(ctx, 500, {{"error", live.err.message()}, {"status", "Connection state unavailable"}});
+    return;
+  }
+  localapi::ConnectionJson state;
+  state.State = stateWord(live.state);
+  state.Addresses.emplace();
+  if (state.State != localapi::kStateDisconnected) {
+    state.Interface = live.device;
+    *state.Addresses = live.addresses;
+    MutexLock lock(propertiesMutex_);
+    if (connected_.up) {
+      state.Server = connected_.server.Name;
+      state.Hostname = connected_.server.Hostname;
+      state.Protocol = connected_.protocol;
+      if (state.State == localapi::kStateConnected) state.Since = rfc3339(connected_.since);
+    } else {
+      // Coming up now, or brought up before this service started: the
+      // stored selection is what the profile was written for.
+      if (Result<QuellorServer> found = serverProperties_.Server(); found.err.ok()) {
+        state.Server = found.value.Name;
+        state.Hostname = found.value.Hostname;
+      }
+      state.Protocol = serverProperties_.Protocol;
+    }
+  }
+  ctx.JSON(200, jsonform::Write(state));
 }
 
 }  // namespace quellor::service

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "localapi/login.h"
@@ -39,10 +40,33 @@ std::string withCode(long status, const std::string& text) {
   return std::to_string(status) + ": " + text;
 }
 
+// What the service said when it refused: its status text and, when it
+// gave one, why.
+std::string refusalText(const ParsedResponse& p) {
+  std::string text = p.response.Status;
+  if (text.empty()) text = "quellorservice refused the request (status " + std::to_string(p.status) + ")";
+  const std::string& why = !p.response.Reason.empty() ? p.response.Reason : p.response.Error;
+  if (!why.empty()) text += ": " + why;
+  return text;
+}
+
 // The action pattern: a refusal is told in the text, not as an error.
 ActionResult actionResult(const ParsedResponse& p) {
-  if (p.status == 200) return {p.response.Status, p.err};
-  return {withCode(p.status, p.response.Status), p.err};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}};
+  return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p)};
+}
+
+// The error of a query the service did not answer with 200.
+Error queryRefused(const HttpAnswer& answer) {
+  ParsedResponse p = ParseResonse(answer);
+  return Error::Rejected(refusalText(p));
+}
+
+// A query answer that does not decode: the decoder's own words mean
+// nothing to a user.
+Error unreadable(const Error& decodeErr) {
+  if (decodeErr.ok()) return decodeErr;
+  return Error::Internal("quellorservice sent an answer quellor cannot read");
 }
 
 }  // namespace
@@ -123,7 +147,7 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
     if (status == 0) {
       // No status line came back: the request did not get through.
       sent.answer.body.clear();
-      sent.sendErr = Error::Unreachable(std::string(method) + " " + url + ": " + why);
+      sent.sendErr = Error::Unreachable(Unreachable(address_, rc == CURLE_COULDNT_CONNECT ? "" : why));
     } else {
       sent.answer.status = status;
       sent.answer.readErr = Error::Unreachable(why);
@@ -148,21 +172,22 @@ ActionResult ServiceClient::ServiceLogin(const std::string& username,
   // The encoder cannot fail: invalid UTF-8 is written as U+FFFD.
   const std::string body = jsonform::Write(localapi::ServiceLoginJson{username, password});
   const Sent s = send("POST", "/auth", true, &body);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.err.ok() && p.status == 200) return {p.response.Status, {}};
-  return {withCode(p.status, p.response.Status), p.err};
+  if (p.err.ok() && p.status == 200) return {p.response.Status, {}, p.status, {}};
+  return {withCode(p.status, p.response.Status), p.err, p.status,
+          p.status == 200 ? p.response.Status : refusalText(p)};
 }
 
 ActionResult ServiceClient::ServiceLogout() const {
   const Sent s = send("DELETE", "/auth", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   return actionResult(ParseResonse(s.answer));
 }
 
 ActionResult ServiceClient::ServiceRefresh() const {
   const Sent s = send("GET", "/settings/refresh", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   return actionResult(ParseResonse(s.answer));
 }
 
@@ -170,8 +195,9 @@ Result<settingsapi::Settings> ServiceClient::ServiceSettingsUser() const {
   const Sent s = send("GET", "/settings", false);
   if (!s.sendErr.ok()) return {{}, s.sendErr};
   if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
+  if (s.answer.status != 200) return {{}, queryRefused(s.answer)};
   Result<settingsapi::Settings> r;
-  r.err = jsonform::Read(s.answer.body, r.value);
+  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
   return r;
 }
 
@@ -181,7 +207,7 @@ Result<settingsapi::QuellorServer> ServiceClient::ServiceSettingsServer() const 
   if (s.answer.status != 200) return {{}, Error::Rejected("Unauthorized")};
   if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
   Result<settingsapi::QuellorServer> r;
-  r.err = jsonform::Read(s.answer.body, r.value);
+  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
   return r;
 }
 
@@ -189,8 +215,9 @@ Result<std::string> ServiceClient::ServiceSettingsProtocol() const {
   const Sent s = send("GET", "/settings/protocol", false);
   if (!s.sendErr.ok()) return {"", s.sendErr};
   if (!s.answer.readErr.ok()) return {"", s.answer.readErr};
+  if (s.answer.status != 200) return {"", queryRefused(s.answer)};
   settingsapi::List<std::string> list;
-  const Error err = jsonform::Read(s.answer.body, list);
+  const Error err = unreadable(jsonform::Read(s.answer.body, list));
   if (!list || list->empty()) return {"", err};
   return {list->front(), err};
 }
@@ -199,8 +226,9 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
   const Sent s = send("GET", "/settings/protocols", false);
   if (!s.sendErr.ok()) return {{}, s.sendErr};
   if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
+  if (s.answer.status != 200) return {{}, queryRefused(s.answer)};
   settingsapi::List<std::string> list;
-  const Error err = jsonform::Read(s.answer.body, list);
+  const Error err = unreadable(jsonform::Read(s.answer.body, list));
   return {list.value_or(std::vector<std::string>{}), err};
 }
 
@@ -215,8 +243,12 @@ ServerNames ServiceClient::ServiceServersList() const {
     out.err = s.answer.readErr;
     return out;
   }
+  if (s.answer.status != 200) {
+    out.err = queryRefused(s.answer);
+    return out;
+  }
   settingsapi::List<settingsapi::QuellorServer> list;
-  out.err = jsonform::Read(s.answer.body, list);
+  out.err = unreadable(jsonform::Read(s.answer.body, list));
   if (!list) return out;
   if (out.err.ok()) settingsapi::SortByName(*list);
   for (const auto& server : *list) {
@@ -231,24 +263,51 @@ ActionResult ServiceClient::ServiceServerInstall(const std::string& serverName,
   const std::string path =
       "/servers/" + EscapePathSegment(serverName) + "/" + EscapePathSegment(protocol);
   const Sent s = send("PUT", path, false);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   return actionResult(ParseResonse(s.answer));
 }
 
 ActionResult ServiceClient::ServiceServerConnect() const {
   const Sent s = send("PUT", "/connect", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.status == 200) return {p.response.Status, p.err};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}};
   return {withCode(p.status, p.response.Status),
           Error::Rejected("Received status " + std::to_string(p.status) +
-                     " from Quellor management service. " + p.response.Status)};
+                     " from Quellor management service. " + p.response.Status),
+          p.status, refusalText(p)};
 }
 
 ActionResult ServiceClient::ServiceServerDisconnect() const {
   const Sent s = send("DELETE", "/connect", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   return actionResult(ParseResonse(s.answer));
+}
+
+Result<localapi::ConnectionJson> ServiceClient::ServiceConnectionState() const {
+  const Sent s = send("GET", "/connect", false);
+  if (!s.sendErr.ok()) return {{}, s.sendErr};
+  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
+  if (s.answer.status != 200) return {{}, queryRefused(s.answer)};
+  Result<localapi::ConnectionJson> r;
+  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
+  if (r.err.ok() && r.value.State.empty()) r.err = unreadable(Error::Internal("no state"));
+  return r;
+}
+
+namespace {
+constexpr std::string_view kNotRunning = "quellorservice is not running (no answer on ";
+constexpr std::string_view kNoAnswer = "quellorservice did not answer on ";
+}  // namespace
+
+std::string Unreachable(const ServiceAddress& address, const std::string& why) {
+  const std::string where = address.host + ":" + std::to_string(address.port);
+  if (why.empty()) return std::string(kNotRunning) + where + ")";
+  return std::string(kNoAnswer) + where + " (" + why + ")";
+}
+
+bool IsUnreachable(const Error& err) {
+  return !err.ok() && (err.message().starts_with(kNotRunning) || err.message().starts_with(kNoAnswer));
 }
 
 std::string EscapePathSegment(const std::string& segment) {

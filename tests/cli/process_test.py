@@ -60,8 +60,8 @@ class ExitStatusTest(unittest.TestCase):
             self.skipTest(reason)
         # No service can answer inside an empty network namespace.
         r = run(["logout"], prefix=namespaces.unshare_argv(("net",)))
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.count("Logout failed!"), 1, r.stdout)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "quellorservice is not running (no answer on 127.0.0.1:3747)\n", ""))
 
 
 class CompletionScriptTest(unittest.TestCase):
@@ -80,7 +80,9 @@ class CompletionScriptTest(unittest.TestCase):
     def test_candidates(self):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
-                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "help", "h"]),
+                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status",
+                     "help", "h"]),
+            (("status", "--"), ["--json", "--help"]),
             (("lo",), ["login", "logout"]),
             (("server", "s"), ["show", "set"]),
             (("protocol", ""), ["show", "list", "set", "help", "h"]),

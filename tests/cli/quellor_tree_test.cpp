@@ -33,6 +33,7 @@ const std::string kAppHelp =
     "   disconnect, [d]  disconnect\n"
     "   server           server [show | set | list] [parameters]\n"
     "   protocol         protocol [show | set | list] [parameters]\n"
+    "   status           status [--json]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -179,6 +180,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       .refresh = record("refresh"),
       .connect = record("connect"),
       .disconnect = record("disconnect"),
+      .status = record("status"),
       .showServer = record("server show"),
       .listServers = record("server list"),
       .setServer = record("server set"),
@@ -334,9 +336,10 @@ TEST(QuellorTreeTest, ConnectOptionsComeFromCommandLineThenEnvironment) {
       {{"connect", "--protocol=", "x"}, env, "Env Server", "", {"x"}},  // given empty still wins
       {{"connect", "--servername=a=b"}, {}, "a=b", "", {}},
       {{"connect", "--servername", "a", "--servername", "b"}, {}, "b", "", {}},
-      {{"connect", "--servername", "-odd-"}, {}, "-odd-", "", {}},
-      // Options end at the first positional argument.
-      {{"connect", "Paris", "--protocol", "pptp"}, {}, "", "", {"Paris", "--protocol", "pptp"}},
+      {{"connect", "--servername=-odd-"}, {}, "-odd-", "", {}},
+      // Options may stand anywhere among the command's arguments.
+      {{"connect", "Paris", "--protocol", "pptp"}, {}, "", "pptp", {"Paris"}},
+      {{"connect", "Paris", "-protocol=pptp", "openvpn160"}, {}, "", "pptp", {"Paris", "openvpn160"}},
       {{"c", "--protocol", "pptp", "--", "--servername"}, {}, "", "pptp", {"--servername"}},
   };
   for (const Case& c : cases) {
@@ -365,6 +368,9 @@ TEST(QuellorTreeTest, UsageErrorsPrintTheParserErrorAndTheHelpOfTheirLevel) {
       {{"---help"}, "Incorrect Usage. bad option syntax: ---help\n\n" + kAppHelp, 1},
       {{"connect", "--servername"}, "Incorrect Usage: option needs a value: --servername\n\n" + kConnectOwnHelp, 1},
       {{"connect", "--server=Paris"}, "Incorrect Usage: option not defined: --server\n\n" + kConnectOwnHelp, 1},
+      {{"connect", "Paris", "--protocol", "-x"},
+       "Incorrect Usage: option needs a value: --protocol\n\n" + kConnectOwnHelp, 1},
+      {{"connect", "-Paris"}, "Incorrect Usage: option not defined: -Paris\n\n" + kConnectOwnHelp, 1},
       {{"servers", "-v"}, "Incorrect Usage: option not defined: -v\n\n" + kServersOwnHelp, 1},
       {{"server", "--frob", "show"}, "Incorrect Usage. option not defined: --frob\n\n" + kServerGroupHelp, 1},
       {{"server", "set", "-q"}, "Incorrect Usage: option not defined: -q\n\n" + kServerSetOwnHelp, 1},
@@ -413,7 +419,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOrOptionsOfTheLevelReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   ExpectOutputs({

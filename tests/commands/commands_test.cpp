@@ -90,7 +90,8 @@ class CommandsTest : public ::testing::Test {
               [this](std::chrono::seconds d) {
                 waits.push_back({d.count(), service.Requests().size()});
               },
-              [](int status) { throw Exited{status}; }};
+              [](int status) { throw Exited{status}; },
+              [] { return std::time_t{1797430931}; }};
     Handlers h(std::move(deps));
     exitStatus = -1;
     try {
@@ -153,12 +154,18 @@ TEST_F(CommandsTest, LoginAsksOnlyForWhatIsMissingAndSendsTrimmedValues) {
 TEST_F(CommandsTest, LoginReportsRefusalAndUnreachableService) {
   service.On("POST /auth", 401, R"({"status":"Not authorized"})");
   EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"})),
-            "Login result: 401: Not authorized\n");
-  EXPECT_TRUE(err.ok());
+            "Login failed! 401: Not authorized\n");
+  EXPECT_FALSE(err.ok());
 
-  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"}), DeadPort()),
-            "Login failed! \n");
-  EXPECT_TRUE(err.ok());
+  // Nothing is asked for when the service is not there.
+  const int port = DeadPort();
+  const std::string unreachable =
+      "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(port) + ")\n";
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"}), port), unreachable);
+  EXPECT_FALSE(err.ok());
+  Type("bob\n");
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext(), port), unreachable);
+  EXPECT_FALSE(err.ok());
 }
 
 TEST_F(CommandsTest, LoginStopsWhenInputEndsAtTheUserNamePrompt) {
@@ -177,14 +184,15 @@ TEST_F(CommandsTest, MissingLoginIsAskedForAndTheCommandGoesOn) {
             "Missing login details, please enter them now\nUsername: Password: \nopenvpn256\n");
   EXPECT_EQ(service.Requests()[1].body, R"({"username":"bob","password":"pw"})");
 
-  // A refusal told only in the text lets the command go on as well.
+  // A refused login ends the command: what follows could only be refused.
   service.On("POST /auth", 401, R"({"status":"Not authorized"})");
   Type("bob\nwrong\n");
   EXPECT_EQ(Run(&Handlers::procShowProtocol),
-            "Missing login details, please enter them now\nUsername: Password: \nopenvpn256\n");
-  EXPECT_EQ(exitStatus, -1);
+            "Missing login details, please enter them now\nUsername: Password: \n"
+            "Login failed! 401: Not authorized\n");
+  EXPECT_EQ(exitStatus, 1);
 
-  // So does input that ends at the prompt: no login is tried.
+  // Input that ends at the prompt: no login is tried.
   const size_t posts = Calls("POST").size();
   Type("\x04");
   EXPECT_EQ(Run(&Handlers::procShowProtocol),
@@ -245,21 +253,33 @@ TEST_F(CommandsTest, ConnectTakesArgumentsThenOptionsThenTheCurrentChoice) {
 }
 
 TEST_F(CommandsTest, ConnectFailures) {
-  // The install call fails: the wait still comes, then the error, no connect.
+  // The install call fails: the error, no wait, no connect.
   service.On("PUT /servers/*", FakeReply{200, "{}", true});
   std::string out = Run(&Handlers::procConnect, FakeContext({"Germany", "pptp"}));
   EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(Calls("PUT /connect").empty());
 
-  // A refusal of the install call is only text: connecting goes on.
-  service.On("PUT /servers/*", 500, R"({"status":"Error looking up server"})");
-  service.On("PUT /connect", 400, R"({"status":"Server connect request failed"})");
+  // A refusal of the install call stops the command just as well.
+  service.On("PUT /servers/*", 500,
+             R"({"error":"Server not found in cached settings: Nowhere","status":"Error looking up server"})");
   EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Nowhere"})),
-            "Error: Received status 400 from Quellor management service. "
-            "Server connect request failed\n");
+            "Error: Error looking up server: Server not found in cached settings: Nowhere\n");
   EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(Calls("PUT /connect").empty());
+
+  // A refused connect shows NetworkManager's reason, else the tool's error.
+  service.On("PUT /servers/*", 200, R"({"status":"Server connection entry created"})");
+  service.On("PUT /connect", 400,
+             R"({"error":"exit status 4","reason":"Connection activation failed: No valid secrets",)"
+             R"("status":"Server connect request failed"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Germany"})),
+            "Error: Server connect request failed: Connection activation failed: No valid secrets\n");
+  EXPECT_FALSE(err.ok());
+  service.On("PUT /connect", 400, R"({"error":"exit status 4","status":"Server connect request failed"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Germany"})),
+            "Error: Server connect request failed: exit status 4\n");
 
   // No protocol can be determined.
   service.On("GET /settings/protocols", 200, R"(["l2tpx"])");
@@ -370,8 +390,8 @@ TEST_F(CommandsTest, SetServerByNumber) {
       {"0\n", "Could not set server:  Number of selection is invalid.\n"},
       {"-1\n", "Could not set server:  Number of selection is invalid.\n"},
       {"4\n", "Could not set server:  Number of selection is invalid.\n"},
-      {"two\n", "Could not set server:  expected integer\n"},
-      {"\x04", "Could not set server:  EOF\n"},
+      {"two\n", "Could not set server:  the answer is not a number\n"},
+      {"\x04", "Could not set server:  no number was entered\n"},
   };
   for (const auto& [typed, result] : cases) {
     SCOPED_TRACE(typed);
@@ -397,11 +417,14 @@ TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
                                                     "PUT /servers/Austria/openvpn256"}));
 }
 
-TEST_F(CommandsTest, StoreRefusalTextStillCountsAsSuccess) {
+TEST_F(CommandsTest, RefusedStoreCallIsAFailure) {
   service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
   EXPECT_EQ(Run(&Handlers::procSetServer, FakeContext({"Germany"})),
-            "Success: Germany set as new default\n");
-  EXPECT_TRUE(err.ok());
+            "Could not set server:  Server connection entry creation failed\n");
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({"pptp"})),
+            "Could not set protocol:  Server connection entry creation failed\n");
+  EXPECT_FALSE(err.ok());
 }
 
 TEST_F(CommandsTest, SetProtocolPrintsWhyTheCurrentServerIsMissing) {
@@ -425,21 +448,58 @@ TEST_F(CommandsTest, LogoutRefreshDisconnectPrintTheirResults) {
     bool failed;
   };
   const int dead = DeadPort();
+  const std::string unreachable =
+      "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(dead) + ")\n";
   const Case cases[] = {
       {&Handlers::procLogout, 0, "Logout result: Logout completed\n", false},
-      {&Handlers::procLogout, dead, "Logout failed! \n", true},
-      {&Handlers::procRefresh, 0, "Refresh result: 401: Not authorized\n", false},
-      {&Handlers::procRefresh, dead, "", true},
+      {&Handlers::procLogout, dead, unreachable, true},
+      {&Handlers::procRefresh, 0, "Refresh failed! 401: Not authorized\n", true},
+      {&Handlers::procRefresh, dead, unreachable, true},
       {&Handlers::procDisconnect, 0, "Success! Quellor Disconnected\n", false},
+      {&Handlers::procDisconnect, dead, unreachable, true},
+      {&Handlers::procStatus, dead, unreachable, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(Run(c.proc, {}, c.port), c.output);
     EXPECT_EQ(!err.ok(), c.failed);
   }
-  const std::string out = Run(&Handlers::procDisconnect, {}, dead);
-  EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+  // Nothing up is no failure; a refusal is, with the service's reason.
+  service.On("DELETE /connect", 200, R"({"status":"Not connected"})");
+  EXPECT_EQ(Run(&Handlers::procDisconnect), "Not connected\n");
+  EXPECT_TRUE(err.ok());
+  service.On("DELETE /connect", 400,
+             R"({"reason":"'Quellor' is not an active connection.","status":"Server disconnect request failed"})");
+  EXPECT_EQ(Run(&Handlers::procDisconnect),
+            "Error: Server disconnect request failed: 'Quellor' is not an active connection.\n");
   EXPECT_FALSE(err.ok());
+}
+
+TEST(DescribeConnectionTest, OneLinePerState) {
+  const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
+  setenv("TZ", "UTC", 1);
+  tzset();
+  localapi::ConnectionJson c{"connected", "Amsterdam", "nl-ams.vpn.quellor.example", "openvpn160",
+                                  "2026-12-16T10:02:11Z", "tun0",
+                                  std::vector<std::string>{"10.8.0.6/24"}};
+  const std::string head = "Connected to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160";
+  EXPECT_EQ(DescribeConnection(c, now), head + " since 10:02:11, tunnel address 10.8.0.6");
+  c.Since = "2026-12-15T10:02:11Z";  // another day: with the date
+  c.Addresses->push_back("fd00::6/64");
+  EXPECT_EQ(DescribeConnection(c, now),
+            head + " since 2026-12-15 10:02:11, tunnel addresses 10.8.0.6, fd00::6");
+  c.Since.clear();
+  c.Addresses->clear();
+  EXPECT_EQ(DescribeConnection(c, now), head);
+  c.State = "connecting";
+  c.Server.clear();
+  EXPECT_EQ(DescribeConnection(c, now), "Connecting to nl-ams.vpn.quellor.example over openvpn160");
+  c.State = "disconnecting";
+  c.Hostname.clear();
+  c.Protocol.clear();
+  EXPECT_EQ(DescribeConnection(c, now), "Disconnecting from the VPN");
+  c.State = "disconnected";
+  EXPECT_EQ(DescribeConnection(c, now), "Disconnected");
 }
 
 }  // namespace

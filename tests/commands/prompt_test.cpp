@@ -37,11 +37,12 @@ TEST(ReadNumberTest, ReadsOneSignedNumberAfterBlankLines) {
       {"0\n", 0, ""},
       {"7 and more", 7, ""},
       {"-9223372036854775808\n", INT64_MIN, ""},
-      {"9223372036854775808\n", 0, "value out of range"},
-      {"", 0, "EOF"},
-      {"\n\n", 0, "EOF"},
-      {"abc\n", 0, "expected integer"},
-      {"- 3\n", 0, "expected integer"},
+      {"9223372036854775808\n", 0, "the number is too large"},
+      {"", 0, "no number was entered"},
+      {"\n\n", 0, "no number was entered"},
+      {"-", 0, "no number was entered"},
+      {"abc\n", 0, "the answer is not a number"},
+      {"- 3\n", 0, "the answer is not a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

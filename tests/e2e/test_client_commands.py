@@ -154,9 +154,9 @@ class AccountCommandsTest(ClientTest):
 
         self.account_answer(401, {})
         self.assertEqual(self.quellor("login", "ann", "wrong"),
-                         (0, "Login result: 401: Not authorized\n", ""))
+                         (1, "Login failed! 401: Not authorized\n", ""))
         self.assertEqual(self.quellor("refresh"),
-                         (0, "Refresh result: 401: Not authorized\n", ""))
+                         (1, "Refresh failed! 401: Not authorized\n", ""))
 
         self.account_answer(200, SETTINGS)
         self.login()
@@ -203,6 +203,8 @@ class AccountCommandsTest(ClientTest):
                 self.assertEqual(status, 255)
                 self.assertTrue(t.echo_on())
                 self.assertNotIn("half-typed", out)
+                # The prompt's line is ended, so the shell's prompt starts afresh.
+                self.assertTrue(out.endswith("Password: \n"), repr(out))
         self.assertEqual(self.account_requests(), [])
 
     def test_end_of_input_at_the_user_name_prompt(self):
@@ -242,14 +244,8 @@ class ConnectionCommandsTest(ClientTest):
         self.login()
         self.sb.script("nmcli", ["connection", "up"], exit=4, stderr="activation failed")
         self.assertEqual(self.quellor("connect", "Germany", "pptp"),
-                         (1, "Error: Received status 400 from Quellor management service. "
-                             "Server connect request failed\n", ""))
+                         (1, "Error: Server connect request failed: activation failed\n", ""))
         self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
-        # A refused disconnect is told only in the answer text.
-        self.sb.script("nmcli", ["connection", "down"], exit=10,
-                       stderr="Error: 'Quellor' is not an active connection.")
-        self.assertEqual(self.quellor("disconnect"),
-                         (0, "Success! 400: Server disconnect request failed\n", ""))
 
     def test_automatic_login_before_connect(self):
         t = self.terminal("connect", "Austria", "openvpn160")
@@ -275,8 +271,7 @@ class ConnectionCommandsTest(ClientTest):
         t.type("wrong\r")
         status, out = t.finish()
         self.assertEqual(status, 1)
-        self.assertTrue(out.endswith("Password: \nCould not show server:  "
-                                     "The account has no server locations.\n"), out)
+        self.assertTrue(out.endswith("Password: \nLogin failed! 401: Not authorized\n"), out)
 
 
 class SelectionCommandsTest(ClientTest):
@@ -319,7 +314,8 @@ class SelectionCommandsTest(ClientTest):
             ("0\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
             ("-1\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
             ("4\n", 1, "Could not set server:  Number of selection is invalid.\n", None),
-            ("", 1, "Could not set server:  EOF\n", None),
+            ("", 1, "Could not set server:  no number was entered\n", None),
+            ("x\n", 1, "Could not set server:  the answer is not a number\n", None),
         ]
         for typed, status, last, selected in cases:
             with self.subTest(typed=typed):
@@ -339,24 +335,22 @@ class SelectionCommandsTest(ClientTest):
 class ServiceNotRunningTest(ClientTest):
     start_service = False
 
-    def test_every_command_reports_the_unreachable_service(self):
-        self.assertEqual(self.quellor("login", "ann", "secret"), (0, "Login failed! \n", ""))
-        self.assertEqual(self.quellor("logout"), (1, "Logout failed! \n", ""))
-        self.assertEqual(self.quellor("refresh"), (1, "", ""))
-        status, out, _ = self.quellor("disconnect")
-        self.assertEqual(status, 1)
-        self.assertTrue(out.startswith("Error: ") and "127.0.0.1:3747" in out, out)
+    def test_every_command_says_so_in_one_line_before_asking_anything(self):
+        line = "quellorservice is not running (no answer on 127.0.0.1:3747)\n"
+        commands = [["login", "ann", "secret"], ["login", "ann"], ["login"], ["logout"],
+                    ["refresh"], ["connect"], ["connect", "Austria", "pptp"], ["disconnect"],
+                    ["status"], ["status", "--json"], ["server", "show"], ["server", "list"],
+                    ["server", "set"], ["protocol", "show"], ["protocol", "set", "pptp"]]
+        for args in commands:
+            with self.subTest(args=args):
+                self.assertEqual(self.quellor(*args, stdin="ann\nsecret\n"), (1, line, ""))
 
-        # Commands that check the login first ask for it, then cannot log in.
-        t = self.terminal("connect")
-        t.expect("Username: ")
-        t.type("ann\r")
-        t.expect("Password: ")
-        t.wait_echo(False)
-        t.type("secret\r")
-        status, out = t.finish()
-        self.assertEqual(status, 1)
-        self.assertTrue(out.endswith("Password: \nLogin failed! \n"), out)
+        # Not even a terminal gets a prompt first.
+        for args in (["login"], ["connect"]):
+            with self.subTest(terminal=args):
+                status, out = self.terminal(*args).finish()
+                self.assertEqual((status, out), (1, line))
+        self.assertEqual(self.account_requests(), [])
 
 
 if __name__ == "__main__":

@@ -117,10 +117,13 @@ class ProductSandbox(Sandbox):
                                     "--address", S.API_ADDR, "--port", "443"], side="server")
         self.wait_for("the account API", lambda: os.path.exists(os.path.join(state, "port")))
 
-    def set_account(self, user, settings, status=200):
-        """What the account API answers for `user`."""
-        self.write(self.path("api", "answers", user + ".json"),
-                   json.dumps({"status": status, "body": json.dumps(settings)}))
+    def set_account(self, user, settings, status=200, password=S.VPN_PASSWORD):
+        """What the account API answers for `user`; a request with another
+        password than `password` is refused with 401, as by the real API."""
+        answer = {"status": status, "body": json.dumps(settings)}
+        if password is not None:
+            answer["password"] = password
+        self.write(self.path("api", "answers", user + ".json"), json.dumps(answer))
 
     # ---- the service and the client ----------------------------------------
 

@@ -41,6 +41,7 @@ API_ADDR = "198.18.2.1"              # the account API
 UDP_TUNNEL_SERVER = "198.19.0.1"     # OpenVPN over UDP 1194
 TCP_TUNNEL_SERVER = "198.19.1.1"     # OpenVPN over TCP 443
 RELAY_TUNNEL_SERVER = "198.19.2.1"   # OpenVPN behind the stunnel server
+TUNNEL_NETWORK = "198.19.0.0/16"    # reachable only through a tunnel
 
 API_HOST = "api.quellor.example"
 VPN_USER = "demo@quellor.example"
@@ -386,6 +387,13 @@ class Sandbox:
         s(["ip", "link", "set", "veth1", "up"])
         for addr in (LOCATION_ADDR, API_ADDR):
             s(["ip", "addr", "add", addr + "/32", "dev", "lo"])
+        # The tunnel servers' addresses answer only through their tunnels, as
+        # a VPN's inside addresses would: what reaches them over the link is
+        # dropped. The rule must come before the local table, which would
+        # otherwise deliver it.
+        s(["ip", "rule", "add", "pref", "10", "iif", "veth1", "to", TUNNEL_NETWORK, "blackhole"])
+        s(["ip", "rule", "add", "pref", "100", "lookup", "local"])
+        s(["ip", "rule", "del", "pref", "0", "lookup", "local"])
 
     # ---- client file system -----------------------------------------------
 

@@ -1,7 +1,9 @@
 """quellor and quellorservice against real NetworkManager and real VPN
 servers, driven the way a user drives them."""
 
+import json
 import os
+import re
 import stat
 import time
 import unittest
@@ -63,6 +65,42 @@ class QuellorTest(SandboxCase):
     def disconnect(self):
         return self.sb.quellor("disconnect").stdout
 
+    def status(self):
+        """(the plain line, the --json object); both must end with status 0."""
+        plain = self.sb.quellor("status")
+        self.assertEqual((plain.returncode, plain.stderr), (0, ""), plain.stdout)
+        js = self.sb.quellor("status", "--json")
+        self.assertEqual((js.returncode, js.stderr), (0, ""), js.stdout)
+        return plain.stdout, json.loads(js.stdout)
+
+    def assertDisconnected(self):
+        plain, state = self.status()
+        self.assertEqual(plain, "Disconnected\n")
+        self.assertEqual(state, {"state": "disconnected", "server": "", "hostname": "",
+                                 "protocol": "", "since": "", "interface": "", "addresses": []})
+
+    def assertConnectedTo(self, server, protocol, tunnel_server):
+        """status matches NetworkManager's state: the tunnel's device and
+        its address inside the tunnel's network."""
+        loc = next(l for l in P.LOCATIONS if l["Name"] == server)
+        plain, state = self.status()
+        self.assertEqual(state["state"], "connected")
+        self.assertEqual((state["server"], state["hostname"], state["protocol"]),
+                         (server, loc["Hostname"], protocol))
+        self.assertRegex(state["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertIn(state["interface"], tun_devices(self.sb))
+        self.assertEqual(len(state["addresses"]), 1, state)
+        address = state["addresses"][0]
+        inside = tunnel_server.rsplit(".", 1)[0] + "."
+        self.assertTrue(address.startswith(inside), address)
+        shown = self.sb.client(["ip", "-o", "-4", "address", "show", "dev",
+                                state["interface"]]).stdout
+        self.assertIn("inet " + address + " ", shown)
+        self.assertRegex(plain, r"^Connected to %s \(%s\) over %s since \d\d:\d\d:\d\d, "
+                                r"tunnel address %s\n$" % (server, re.escape(loc["Hostname"]),
+                                                            protocol,
+                                                            re.escape(address.split("/")[0])))
+
     def assertProfileSecure(self):
         st = os.stat(self.sb.client_file(PROFILE))
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
@@ -80,9 +118,11 @@ class QuellorTest(SandboxCase):
             ("Frankfurt", "openvpn256", S.TCP_TUNNEL_SERVER),
             ("Montreal", "scintra", S.RELAY_TUNNEL_SERVER),
         ]
+        self.assertDisconnected()
         for server, protocol, tunnel_server in cases:
             with self.subTest(protocol):
                 self.connect(server, protocol)
+                self.assertConnectedTo(server, protocol, tunnel_server)
                 self.assertProfileSecure()
                 self.assertTrue(tun_devices(self.sb))
                 self.assertPings(tunnel_server)
@@ -98,21 +138,44 @@ class QuellorTest(SandboxCase):
                     self.assertNotIn("quellor_scintra", names)
                 self.assertIn("Success! Quellor Disconnected", self.disconnect())
                 self.assertNothingLeft()
+                self.assertDisconnected()
+
+    def test_mistyped_server_while_connected_leaves_the_tunnel_up(self):
+        self.connect("Amsterdam", "openvpn160")
+        res = self.sb.quellor("connect", "Frankfrut", "openvpn256")
+        self.assertEqual((res.returncode, res.stdout),
+                         (1, "Error: Error looking up server: "
+                             "Server not found in cached settings: Frankfrut\n"))
+        self.assertConnectedTo("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER)
+        self.assertPings(S.UDP_TUNNEL_SERVER)
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        self.assertNothingLeft()
+
+    def test_tunnel_servers_answer_only_through_the_tunnel(self):
+        res = self.sb.client(["ping", "-c", "1", "-W", "1", S.UDP_TUNNEL_SERVER], check=False)
+        self.assertNotEqual(res.returncode, 0, res.stdout)
 
     def test_connect_failures(self):
         # A wrong VPN password is refused by the VPN server; a location whose
         # server is down fails after the profile's time limit.
+        # Each prints NetworkManager's reason after the service's status text.
         cases = [
-            ("wrong password", "Amsterdam", "openvpn160", "not-the-password", 10),
-            ("server down", "Oslo", "openvpn160", S.VPN_PASSWORD, 25),
-            ("server down, relay", "Oslo", "scintra", S.VPN_PASSWORD, 25),
+            ("wrong password", "Amsterdam", "openvpn160", "not-the-password", 10,
+             "Connection activation failed: No valid secrets"),
+            ("server down", "Oslo", "openvpn160", S.VPN_PASSWORD, 25,
+             "Connection activation failed: "),
+            ("server down, relay", "Oslo", "scintra", S.VPN_PASSWORD, 25,
+             "Connection activation failed: "),
         ]
-        for name, server, protocol, accepted, limit in cases:
+        for name, server, protocol, accepted, limit, reason in cases:
             with self.subTest(name):
                 self.sb.set_vpn_account(S.VPN_USER, accepted)
                 started = time.time()
-                self.connect(server, protocol, ok=False)
+                out = self.connect(server, protocol, ok=False)
                 self.assertLess(time.time() - started, limit)
+                self.assertTrue(out.startswith("Error: Server connect request failed: " + reason),
+                                out)
+                self.assertEqual(len(out.splitlines()), 1, out)
                 # A failed relay connection keeps its relay until the user
                 # disconnects (or connects again).
                 self.disconnect()
@@ -120,9 +183,10 @@ class QuellorTest(SandboxCase):
                 self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
 
     def test_disconnect_with_nothing_up(self):
-        # The service's refusal comes back as the answer text.
-        self.assertIn("400: Server disconnect request failed", self.disconnect())
+        res = self.sb.quellor("disconnect")
+        self.assertEqual((res.returncode, res.stdout), (0, "Not connected\n"))
         self.assertNothingLeft()
+        self.assertDisconnected()
 
     def test_pptp_profile_is_accepted(self):
         # This kernel has no PPP, so activation fails; the profile must still

@@ -171,7 +171,7 @@ TEST_F(EndpointsTest, RoutesThatNeedALoginRefuseABlankUser) {
   const std::string before = readProperties();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/servers"}, {"GET", "/servers/Amsterdam"}, {"PUT", "/servers/Amsterdam"},
-           {"PUT", "/servers/Amsterdam/pptp"}, {"PUT", "/connect"}, {"DELETE", "/connect"},
+           {"PUT", "/servers/Amsterdam/pptp"}, {"PUT", "/connect"},
            {"GET", "/settings"}, {"GET", "/settings/refresh"}, {"GET", "/settings/server"},
            {"GET", "/settings/servers"}, {"GET", "/settings/protocol"},
            {"GET", "/settings/protocols"}, {"GET", "/settings/preferredprotocol"}}) {
@@ -182,6 +182,19 @@ TEST_F(EndpointsTest, RoutesThatNeedALoginRefuseABlankUser) {
   EXPECT_TRUE(runner_.Calls().empty());
   EXPECT_TRUE(accountApi_->Requests().empty());
   EXPECT_EQ(readProperties(), before);
+}
+
+TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
+  serviceserver::ServiceProperties p = loggedIn("ams.quellor.example", "scintra");
+  p.Username.clear();
+  startWith(p);
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "down", "id", "Quellor"},
+                                    {"ip", "route", "del", "203.0.113.7/32"},
+                                    {"killall", "-9", "quellor_scintra"}}));
+  expectAnswer(call("GET", "/connect"), 200,
+               R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
+               R"("interface":"","addresses":[]})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -278,8 +291,10 @@ TEST_F(EndpointsTest, SelectedServerMissingFromTheSettings) {
       R"({"error":"Server not found in cached settings: gone.quellor.example","status":"Error looking up server"})";
   expectAnswer(call("GET", "/settings/server"), 500, err);
   expectAnswer(call("PUT", "/connect"), 500, err);
-  expectAnswer(call("DELETE", "/connect"), 500, err);
   EXPECT_TRUE(runner_.Calls().empty());
+  // Taking the connection down needs no server.
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "down", "id", "Quellor"}}));
 }
 
 TEST_F(EndpointsTest, SelectionStoresTheProtocolInLowerCaseAndWritesTheProfile) {
@@ -388,14 +403,20 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   startWith(loggedIn("ams.quellor.example", "pptp"));
   runner_.Script("nmcli", {.exitStatus = 4, .out = "Error: activation failed <\"x\">\n", .err = "no secrets\n"});
   expectAnswer(call("PUT", "/connect"), 400,
-               R"({"error":"exit status 4","status":"Server connect request failed",)"
+               R"({"error":"exit status 4","reason":"no secrets","status":"Server connect request failed",)"
                R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
 
-  runner_.Clear();
-  expectAnswer(call("DELETE", "/connect"), 400,
-               R"({"error":"exit status 4","status":"Server disconnect request failed",)"
-               R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
+  // The reason is NetworkManager's first line that says something.
+  runner_.Script("nmcli connection up",
+                 {.exitStatus = 4,
+                  .err = "\nError: Connection activation failed: No valid secrets\n"
+                         "Hint: use 'journalctl -xe NM_CONNECTION=x' to get more details.\n"});
+  EXPECT_EQ(call("PUT", "/connect").body,
+            R"({"error":"exit status 4","reason":"Connection activation failed: No valid secrets",)"
+            R"("status":"Server connect request failed","stderr":"\nError: Connection activation failed: )"
+            R"(No valid secrets\nHint: use 'journalctl -xe NM_CONNECTION=x' to get more details.\n",)"
+            R"("stdout":""})");
 }
 
 TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
@@ -419,13 +440,62 @@ TEST_F(EndpointsTest, ScintraProxyStartFailure) {
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
 }
 
+const Argv kState{"nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS",
+                  "connection", "show", "id", "Quellor"};
+const char kStateQuery[] =
+    "nmcli -t -f GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS connection show id Quellor";
+
 TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
-  runner_.Script("nmcli", {.exitStatus = 10, .err = "not active\n"});
+  runner_.Script("nmcli connection down", {.exitStatus = 10, .err = "Error: not active\n"});
+  // Nothing was up: that is what the user wanted.
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Not connected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill, kState}));
+
+  // NetworkManager still has it active: the failure stands.
+  runner_.Clear();
+  runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activated\n"});
   expectAnswer(call("DELETE", "/connect"), 400,
-               R"({"error":"exit status 10","status":"Server disconnect request failed",)"
-               R"("stderr":"not active\n","stdout":""})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill}));
+               R"({"error":"exit status 10","reason":"not active","status":"Server disconnect request failed",)"
+               R"("stderr":"Error: not active\n","stdout":""})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill, kState}));
+}
+
+TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
+  startWith(loggedIn("ams.quellor.example", "openvpn160"));
+  const std::string disconnected =
+      R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
+      R"("interface":"","addresses":[]})";
+  // Not active (nothing printed), and no such profile (exit status 10).
+  expectAnswer(call("GET", "/connect"), 200, disconnected);
+  runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .err = "Error: Quellor - no such connection profile.\n"});
+  expectAnswer(call("GET", "/connect"), 200, disconnected);
+
+  // Coming up: the stored selection, no time yet.
+  runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activating\nGENERAL.IP-IFACE:eth0\n"});
+  expectAnswer(call("GET", "/connect"), 200,
+               R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
+               R"("protocol":"openvpn160","since":"","interface":"","addresses":[]})");
+
+  // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
+                                      "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\n"
+                                      "IP6.ADDRESS[2]:fd00::6/64\n"});
+  runner_.Script("ip -o address show",
+                 {.out = "2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\\ x\n"
+                         "7: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\ x\n"});
+  runner_.Clear();
+  expectAnswer(call("GET", "/connect"), 200,
+               R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
+               R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
+               R"("addresses":["10.8.0.6/24","fd00::6/64"]})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
+
+  // NetworkManager cannot be asked.
+  runner_.Script(kStateQuery, {.exitStatus = 8, .err = "Error: NetworkManager is not running.\n"});
+  expectAnswer(call("GET", "/connect"), 500,
+               R"({"error":"NetworkManager is not running.","status":"Connection state unavailable"})");
 }
 
 }  // namespace

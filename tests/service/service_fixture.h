@@ -77,6 +77,7 @@ class ServiceFixture : public ::testing::Test {
         .release = *release_,
         .accountApi = *api_,
         .networkManager = *networkManager_,
+        .now = [] { return std::time_t{1797418931}; },  // 2026-12-16T11:02:11Z
     };
   }
 

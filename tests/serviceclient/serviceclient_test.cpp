@@ -185,11 +185,15 @@ TEST_F(ServiceClientTest, QueriesDecodeTheirRecords) {
   service.On("GET /settings/server", 500, R"({"status":"Error looking up server"})");
   EXPECT_EQ(client.ServiceSettingsServer().err.message(), "Unauthorized");
 
-  // A refusal object is no Settings field: empty record, no error.
+  // A refusal is an error with the service's words, never a decoder's.
   service.On("GET /settings", 401, R"({"status":"Not authorized"})");
   auto settings = client.ServiceSettingsUser();
-  EXPECT_TRUE(settings.err.ok());
+  EXPECT_EQ(settings.err.message(), "Not authorized");
   EXPECT_EQ(settings.value, settingsapi::Settings{});
+  service.On("GET /settings/protocols", 401, R"({"status":"Not authorized"})");
+  EXPECT_EQ(client.ServiceProtocols().err.message(), "Not authorized");
+  service.On("GET /settings/servers", 200, R"({"Name":"not a list"})");
+  EXPECT_EQ(client.ServiceServersList().err.message(), "quellorservice sent an answer quellor cannot read");
 
   service.On("GET /settings/protocol", 200, R"(["openvpn256"])");
   EXPECT_EQ(client.ServiceSettingsProtocol().value, "openvpn256");
@@ -245,14 +249,19 @@ TEST(ServiceClientDownTest, EveryCallReportsTheTransportErrorWithEmptyValues) {
     port = gone.port();
   }
   ServiceClient client(ServiceAddress{"127.0.0.1", port, false}, fixedHost("h"));
-  EXPECT_FALSE(client.ServiceAuthState().ok());
+  const std::string unreachable =
+      "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(port) + ")";
+  EXPECT_EQ(client.ServiceAuthState().message(), unreachable);
+  EXPECT_TRUE(IsUnreachable(client.ServiceAuthState()));
   for (const ActionResult& r :
        {client.ServiceLogin("u", "p"), client.ServiceLogout(), client.ServiceRefresh(),
         client.ServiceServerInstall("a", "b"), client.ServiceServerConnect(),
         client.ServiceServerDisconnect()}) {
     EXPECT_EQ(r.text, "");
-    EXPECT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.message(), unreachable);
+    EXPECT_FALSE(r.answered());
   }
+  EXPECT_TRUE(IsUnreachable(client.ServiceConnectionState().err));
   EXPECT_FALSE(client.ServiceSettingsUser().err.ok());
   EXPECT_FALSE(client.ServiceSettingsServer().err.ok());
   EXPECT_FALSE(client.ServiceSettingsProtocol().err.ok());

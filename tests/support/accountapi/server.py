@@ -31,10 +31,12 @@ The state directory scripts the answers and records the requests:
 
 An answer is a JSON object, every member optional:
   {"status": 200, "body": "text", "body_bytes": N, "delay": seconds,
-   "headers": {"Name": "value"}, "no_length": false}
+   "headers": {"Name": "value"}, "no_length": false, "password": "text"}
 "body_bytes" sends N bytes of filler in place of "body"; "no_length": true
-leaves out Content-Length (the body ends when the connection closes). The
-answer is sent
+leaves out Content-Length (the body ends when the connection closes).
+"password", when given, is the account's password: a request whose
+"password" header differs is answered 401 with the body {}, as the real
+API refuses a wrong password. The answer is sent
 with Content-Type application/json unless "headers" names another.
 
 From Python, import this file and use Server (runs in a thread) and
@@ -126,6 +128,8 @@ class _Handler(BaseHTTPRequestHandler):
             with open(os.path.join(state, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(record) + "\n")
             answer = self._pick(state, self.headers.get("username", ""))
+        if "password" in answer and self.headers.get("password") != answer["password"]:
+            answer = {"status": 401, "body": "{}"}
 
         delay = float(answer.get("delay", 0))
         if delay > 0:

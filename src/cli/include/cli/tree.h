@@ -1,4 +1,4 @@
-// quellor's command tree: its ten commands with their aliases, texts and
+// quellor's command tree: its eleven commands with their aliases, texts and
 // options, the two groups with their sub-commands, and the program's own
 // application-help and command-help layouts. The handlers come in from
 // outside so the tree can be driven without a service behind it.
@@ -11,7 +11,7 @@
 namespace quellor::cli {
 
 struct Handlers {
-  commandtree::Action login, logout, refresh, connect, disconnect;
+  commandtree::Action login, logout, refresh, connect, disconnect, status;
   commandtree::Action showServer, listServers, setServer;
   commandtree::Action showProtocol, listProtocols, setProtocol;
 };

@@ -17,6 +17,7 @@ Error procLogout(commandtree::Context& ctx);
 Error procRefresh(commandtree::Context& ctx);
 Error procConnect(commandtree::Context& ctx);
 Error procDisconnect(commandtree::Context& ctx);
+Error procStatus(commandtree::Context& ctx);
 
 Error procShowServer(commandtree::Context& ctx);
 Error procListServers(commandtree::Context& ctx);

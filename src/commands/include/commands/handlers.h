@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -23,7 +24,14 @@ struct Deps {
   std::ostream* out = nullptr;                        // null: standard output
   std::function<void(std::chrono::seconds)> sleep;  // empty: really sleep
   std::function<void(int)> exit;                    // empty: flush and end the process
+  std::function<std::time_t()> now;                 // empty: the system clock
 };
+
+// The one-line account of a connection state that `quellor status` prints,
+// e.g. "Connected to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160
+// since 14:02:11, tunnel address 10.8.0.6"; times in local time, with the
+// date when it is not the day of `now`.
+std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_t now);
 
 class Handlers {
  public:
@@ -34,6 +42,7 @@ class Handlers {
   Error procRefresh(commandtree::Context& ctx);
   Error procConnect(commandtree::Context& ctx);
   Error procDisconnect(commandtree::Context& ctx);
+  Error procStatus(commandtree::Context& ctx);
 
   Error procShowServer(commandtree::Context& ctx);
   Error procListServers(commandtree::Context& ctx);
@@ -86,6 +95,13 @@ class Handlers {
   Result<std::string> pickListed(const std::vector<std::string>& listed);
 
   Error fail(const char* prefix, const Error& err);  // prints the failure line
+  // Prints "Error: " and the message, or only the message when the
+  // service could not be reached.
+  Error failed(const Error& err);
+  // Prints what the service refused and why, or that it could not be reached.
+  Error refused(const serviceclient::ActionResult& r);
+  // The error of a store call: its own, or the service's refusal.
+  static Error installError(const serviceclient::ActionResult& r);
   void sleep(std::chrono::seconds d);
   void exit(int status);
 

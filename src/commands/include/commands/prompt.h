@@ -13,11 +13,15 @@ namespace quellor::commands {
 // One line without its line end. End of input before a line end is an error.
 Result<std::string> ReadLine(int fd);
 
+// Whether `fd` is a terminal.
+bool IsTerminal(int fd);
+
 // One line typed with terminal echo switched off; a final carriage return
 // is dropped. Echo is switched back on before returning, and a line end is
 // then written to `out` since the typed Enter was not echoed. While it
 // waits, a hang-up, interrupt, quit or termination signal switches echo
-// back on and ends the process with status 255. Fails when `fd` is not a
+// back on, ends the prompt's line on standard output and ends the process
+// with status 255. Fails when `fd` is not a
 // terminal.
 Result<std::string> ReadHiddenLine(int fd, std::ostream& out);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "settingsapi/settings.h"
@@ -29,6 +30,21 @@ struct ToolOutput {
   std::string err;
   Error error;
 };
+
+// NetworkManager's own account of the connection "Quellor".
+struct LiveState {
+  // NetworkManager's state word for the active connection: "activated",
+  // "activating", "deactivating"; empty when it is not active.
+  std::string state;
+  std::string device;                  // the tunnel's interface, e.g. tun0
+  std::vector<std::string> addresses;  // IPv4, then IPv6, with prefix length
+  Error err;                           // NetworkManager could not be asked
+};
+
+// Why a tool failed, in its own words: the first line of its standard
+// error that says something (not a hint to look elsewhere), without an
+// "Error: " in front. Empty when it wrote nothing of the kind.
+std::string FailureReason(const std::string& stderrText);
 
 struct Gateway {
   std::string gateway;
@@ -78,6 +94,11 @@ class NetworkManager {
   ToolOutput Connect(const settingsapi::QuellorServer& server, const std::string& protocol);
   ToolOutput Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol);
 
+  // Asks NetworkManager whether the connection is active and on which
+  // interface and addresses. A connection NetworkManager does not know is
+  // not active.
+  LiveState State();
+
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
   Gateway DetectGateway();
   Error AddRoute(const std::string& destination, int prefix, const std::string& gw, const std::string& dev);
@@ -94,6 +115,8 @@ class NetworkManager {
  private:
   ToolOutput runNmcli(const std::string& verb);
   Error runIp(const std::vector<std::string>& argv);
+  // The interface that holds `address` ("198.19.2.2/24"); empty if none.
+  std::string interfaceHolding(const std::string& address);
 
   sysutils::Runner& runner_;
   sysutils::Release release_;

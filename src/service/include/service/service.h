@@ -4,6 +4,8 @@
 // tools; tests pass their own.
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,7 @@ struct Dependencies {
   const sysutils::Release& release;            // describes the host to the account API
   const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
+  std::function<std::time_t()> now = {};  // empty: the system clock
 };
 
 class Service {
@@ -103,6 +106,7 @@ class Service {
   void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
   void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
   void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void connectState(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void settingsUser(httpserver::Context& ctx);
   void settingsRefresh(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void settingsServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
@@ -126,6 +130,17 @@ class Service {
   // both. Guarded by propertiesMutex_; the texts themselves never change,
   // so a reference taken under the lock stays valid after it.
   std::shared_ptr<const WrittenSettings> writtenSettings_ GUARDED_BY(propertiesMutex_);
+
+  // What the last successful PUT /connect brought up, until it is taken
+  // down. Only an addition to NetworkManager's live state, which alone
+  // says whether the tunnel is up. Guarded by propertiesMutex_.
+  struct Connected {
+    bool up = false;
+    settingsapi::QuellorServer server;
+    std::string protocol;
+    std::time_t since = 0;
+  };
+  Connected connected_ GUARDED_BY(propertiesMutex_);
 };
 
 }  // namespace quellor::service

@@ -7,7 +7,8 @@
 //   login   - 200 and readable: (text, none); else ("<code>: <text>", read error)
 //   connect - 200: (text, read error); else ("<code>: <text>",
 //             "Received status <code> from Quellor management service. <text>")
-// A request that cannot be sent gives ("", that error) in all three.
+// A request that cannot be sent gives ("", that error) in all three; its
+// message names the service and its address (see Unreachable).
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
+#include "localapi/connection.h"
 #include "localapi/authtoken.h"
 #include "settingsapi/settings.h"
 
@@ -33,12 +35,15 @@ struct QuellorServiceApiResponse {
   std::string Error;
   std::string StdOut;
   std::string StdErr;
+  // Why a tool failed, in its own words (NetworkManager's message).
+  std::string Reason;
 
   static constexpr auto jsonFields() {
     using S = QuellorServiceApiResponse;
     using jsonform::Field;
     return std::make_tuple(Field("status", &S::Status), Field("error", &S::Error),
-                           Field("stdout", &S::StdOut), Field("stderr", &S::StdErr));
+                           Field("stdout", &S::StdOut), Field("stderr", &S::StdErr),
+                           Field("reason", &S::Reason));
   }
 };
 
@@ -60,10 +65,18 @@ struct ParsedResponse {
 // leaves every field empty and is not an error.
 ParsedResponse ParseResonse(const HttpAnswer& answer);
 
-// The outcome of an action: a text to show and an error.
+// The outcome of an action: a text to show and an error, the answer's
+// status code (0 when no answer came) and, for a refusal, what the service
+// said went wrong: its status text followed by ": " and the reason (or
+// error text) when it gave one.
 struct ActionResult {
   std::string text;
   quellor::Error err;
+  long status = 0;
+  std::string refusal;
+
+  bool answered() const { return status != 0; }
+  bool refused() const { return status != 0 && status != 200; }
 };
 
 struct ServerNames {
@@ -95,6 +108,9 @@ class ServiceClient {
                                     const std::string& protocol) const;
   ActionResult ServiceServerConnect() const;
   ActionResult ServiceServerDisconnect() const;
+  // GET /connect: the live state of the connection. A refusal is an error
+  // with the service's status text.
+  Result<localapi::ConnectionJson> ServiceConnectionState() const;
 
  private:
   struct Sent {
@@ -107,6 +123,12 @@ class ServiceClient {
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
 };
+
+// The message of a request that got no answer: the service is not
+// running (connection refused) or did not answer at `address`.
+std::string Unreachable(const ServiceAddress& address, const std::string& why);
+// Whether `err` is such a message.
+bool IsUnreachable(const quellor::Error& err);
 
 // Percent-encodes one path segment: every byte but letters, digits and
 // "-", "_", "~" (a lone "." or ".." is encoded too).

@@ -1,0 +1,45 @@
+// The live state of the VPN connection as GET /connect answers it and as
+// `quellor status --json` prints it, shared by the service that writes it
+// and the client that reads it:
+//   {"state": ..., "server": ..., "hostname": ..., "protocol": ...,
+//    "since": ..., "interface": ..., "addresses": [...]}
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "jsonform/jsonform.h"
+
+namespace quellor::localapi {
+
+// Values of ConnectionJson::State.
+inline constexpr const char* kStateConnected = "connected";
+inline constexpr const char* kStateConnecting = "connecting";
+inline constexpr const char* kStateDisconnecting = "disconnecting";
+inline constexpr const char* kStateDisconnected = "disconnected";
+
+// The answer text of DELETE /connect when nothing was up.
+inline constexpr const char* kNotConnected = "Not connected";
+
+struct ConnectionJson {
+  std::string State;     // one of the kState* values
+  std::string Server;    // location name; empty when not known
+  std::string Hostname;  // location host name; empty when not known
+  std::string Protocol;  // protocol identifier; empty when not known
+  std::string Since;     // RFC 3339 UTC time the tunnel came up; empty when not known
+  std::string Interface; // the tunnel's network interface, e.g. tun0
+  std::optional<std::vector<std::string>> Addresses;  // the tunnel's addresses with prefix length
+
+  static constexpr auto jsonFields() {
+    using S = ConnectionJson;
+    using jsonform::Field;
+    return std::make_tuple(Field("state", &S::State), Field("server", &S::Server),
+                           Field("hostname", &S::Hostname), Field("protocol", &S::Protocol),
+                           Field("since", &S::Since), Field("interface", &S::Interface),
+                           Field("addresses", &S::Addresses));
+  }
+};
+
+}  // namespace quellor::localapi
