@@ -19,8 +19,8 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 8> kListedCommands = {
-    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "help"};
+constexpr std::array<std::string_view, 9> kListedCommands = {
+    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "killswitch", "help"};
 
 bool Listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -86,6 +86,16 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
       Leaf("set", {}, "set [protocol]", "Set the VPN protocol for connection.", h.setProtocol),
   };
 
+  Command killSwitch =
+      Leaf("killswitch", {}, "killswitch [on | off]",
+           "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
+           "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops.",
+           h.showKillSwitch);
+  killSwitch.subcommands = {
+      Leaf("on", {}, "on", "Turn the kill switch on.", h.killSwitchOn),
+      Leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.", h.killSwitchOff),
+  };
+
   app.commands = {
       Leaf("login", {"l"}, "login [username] [password]",
            "Login to the Quellor service using username and password.  If either is not provided on the "
@@ -103,6 +113,7 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
       Leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists", h.disconnect),
       std::move(server),
       std::move(protocol),
+      std::move(killSwitch),
   };
   return app;
 }

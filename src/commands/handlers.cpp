@@ -25,6 +25,8 @@ constexpr char kServerNotFound[] = "Server not found.";
 constexpr char kProtocolNotFound[] = "Protocol not found.";
 constexpr char kNoLocations[] = "The account has no server locations.";
 
+std::string killSwitchLine(bool on) { return std::string("Kill switch: ") + (on ? "on" : "off"); }
+
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 // "%2d: " - the number right-aligned in two columns.
@@ -356,6 +358,29 @@ Error Handlers::updateProtocol(const std::string& protocol) {
   const ServerInfo server = getServer();
   if (server.err) return server.err;
   return deps_.client.ServiceServerInstall(server.name, protocol).err;
+}
+
+// --- kill switch -----------------------------------------------------------
+
+Error Handlers::procShowKillSwitch(commandtree::Context& ctx) {
+  // The group's own action also runs for a word that is no sub-command.
+  if (ctx.HasArgs()) {
+    return fail("Error:", Error::New("unknown kill switch setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = deps_.client.ServiceKillSwitch();
+  if (state.err) return fail("Error:", state.err);
+  out_ << killSwitchLine(state.value.On) << "\n";
+  return {};
+}
+
+Error Handlers::procKillSwitchOn(commandtree::Context&) { return setKillSwitch(true); }
+Error Handlers::procKillSwitchOff(commandtree::Context&) { return setKillSwitch(false); }
+
+Error Handlers::setKillSwitch(bool on) {
+  const auto r = deps_.client.ServiceSetKillSwitch(on);
+  if (r.err) return fail("Error:", r.err);
+  out_ << killSwitchLine(on) << "\n";
+  return {};
 }
 
 }  // namespace quellor::commands

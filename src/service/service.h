@@ -4,11 +4,14 @@
 // tools; tests pass their own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "httpserver/router.h"
+#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "serviceserver/authtoken.h"
 #include "serviceserver/properties.h"
@@ -19,6 +22,8 @@ namespace quellor::service {
 
 // Where the properties live.
 inline constexpr const char* quellorServiceConfigurationPath = "/etc/quellor/quellor_service.conf";
+// Where the kill switch keeps the rules it has loaded.
+inline constexpr const char* killSwitchRulesPath = "/etc/quellor/killswitch.nft";
 
 // The account API is asked with these product values.
 inline constexpr const char* kProduct = "Quellor";
@@ -34,6 +39,7 @@ struct Dependencies {
   const sysutils::Release& release;            // describes the host to the account API
   const settingsapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
+  killswitch::KillSwitch& killSwitch;
 };
 
 class Service {
@@ -45,6 +51,13 @@ class Service {
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
   void LoadProperties();
+
+  // Brings the kill switch's rules in line with the loaded setting when the
+  // service starts: with the setting on, rules left by an earlier run (a
+  // connection was wanted when it stopped) are loaded again; otherwise rules
+  // of ours left behind are removed. The error says what could not be done;
+  // the service serves on, so that the user can still lift the rules.
+  Error SettleKillSwitch();
 
   // "%s:%d" of the loaded IP and Port.
   std::string ListenAddress() const;
@@ -106,6 +119,20 @@ class Service {
   void settingsProtocol(httpserver::Context& ctx);
   void protocols(httpserver::Context& ctx);
   void preferredProtocol(httpserver::Context& ctx);
+  void killSwitchShow(httpserver::Context& ctx);
+  void killSwitchOn(httpserver::Context& ctx);
+  void killSwitchOff(httpserver::Context& ctx);
+
+  bool killSwitchSetting() const;
+  // Loads the rules for the wanted connection; the caller holds
+  // connectionMutex_.
+  Error engageKillSwitchLocked(const killswitch::Passage& passage);
+  // Lifts the rules when they may be in force and forgets the wanted
+  // connection; the caller holds connectionMutex_.
+  Error liftKillSwitchLocked();
+  // Saves the record with the kill switch set to `on`; on failure the
+  // record keeps its old value.
+  Error saveKillSwitch(bool on);
 
   Dependencies deps_;
   // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
@@ -123,6 +150,13 @@ class Service {
   // both. Guarded by propertiesMutex_; the texts themselves never change,
   // so a reference taken under the lock stays valid after it.
   std::shared_ptr<const WrittenSettings> writtenSettings_;
+  // What the kill switch lets through for the connection wanted since the
+  // last PUT /connect, until DELETE /connect or logout; empty when none is.
+  // Guarded by connectionMutex_.
+  std::optional<killswitch::Passage> wanted_;
+  // Whether the rules are loaded by us. Written under connectionMutex_;
+  // read without it, so that a status request never waits for a connect.
+  std::atomic<bool> engaged_{false};
 };
 
 }  // namespace quellor::service

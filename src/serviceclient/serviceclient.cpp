@@ -45,6 +45,14 @@ ActionResult actionResult(const ParsedResponse& p) {
   return {withCode(p.status, p.response.Status), p.err};
 }
 
+// A refusal as one line: "<code>: <status>", then ": <error>" when the
+// service gave one.
+Error refusal(const ParsedResponse& p) {
+  std::string line = withCode(p.status, p.response.Status);
+  if (!p.response.Error.empty()) line += ": " + p.response.Error;
+  return Error::New(line);
+}
+
 }  // namespace
 
 ParsedResponse ParseResonse(const HttpAnswer& answer) {
@@ -249,6 +257,24 @@ ActionResult ServiceClient::ServiceServerDisconnect() const {
   const Sent s = send("DELETE", "/connect", false);
   if (s.sendErr) return {"", s.sendErr};
   return actionResult(ParseResonse(s.answer));
+}
+
+Result<KillSwitchJson> ServiceClient::ServiceKillSwitch() const {
+  const Sent s = send("GET", "/settings/killswitch", false);
+  if (s.sendErr) return {{}, s.sendErr};
+  if (s.answer.readErr) return {{}, s.answer.readErr};
+  if (s.answer.status != 200) return {{}, refusal(ParseResonse(s.answer))};
+  Result<KillSwitchJson> r;
+  r.err = jsonform::Read(s.answer.body, r.value);
+  return r;
+}
+
+ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
+  const Sent s = send("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off", false);
+  if (s.sendErr) return {"", s.sendErr};
+  const ParsedResponse p = ParseResonse(s.answer);
+  if (p.status == 200) return {p.response.Status, p.err};
+  return {withCode(p.status, p.response.Status), p.err ? p.err : refusal(p)};
 }
 
 std::string EscapePathSegment(const std::string& segment) {

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
+#include "serviceclient/killswitchjson.h"
 #include "serviceserver/authtoken.h"
 #include "settingsapi/settings.h"
 
@@ -95,6 +96,12 @@ class ServiceClient {
                                     const std::string& protocol) const;
   ActionResult ServiceServerConnect() const;
   ActionResult ServiceServerDisconnect() const;
+  // The kill switch setting and whether its rules are in force; an answer
+  // other than 200 is the error "<code>: <text>".
+  Result<KillSwitchJson> ServiceKillSwitch() const;
+  // 200: (text, none); else ("<code>: <text>", the same with the service's
+  // error text after ": ").
+  ActionResult ServiceSetKillSwitch(bool on) const;
 
  private:
   struct Sent {
