@@ -51,13 +51,14 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
   EXPECT_EQ(err.message(), "nft -f " + rules_ + ".new: exit status 1: Error: syntax error");
   EXPECT_EQ(read(rules_), first);
   EXPECT_FALSE(fs::exists(rules_ + ".new"));
-  EXPECT_EQ(runner_.CommandLines(), (std::vector<std::string>{"nft -f " + rules_ + ".new", "nft -f " + rules_ + ".new"}));
+  const std::string load = "nft -f " + rules_ + ".new";
+  EXPECT_EQ(runner_.CommandLines(), (std::vector<std::string>{load, load}));
 }
 
 TEST_F(KillSwitchTest, LiftCountsAFailedDeleteOnlyWhenTheTableIsStillListed) {
   struct Case {
     const char* name;
-    Answer listed;
+    testsupport::Answer listed;
     bool lifted;
   };
   for (const Case& c : {Case{"table was not there", {.exitStatus = 1}, true},
