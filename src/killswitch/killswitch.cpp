@@ -54,11 +54,11 @@ struct Direction {
   const char* device;    // iifname / oifname
   const char* peer;      // saddr / daddr: the other end's address
   const char* peerPort;  // sport / dport: the other end's port
-  const char* ownPort;   // dport / sport: our port
+  bool inbound;
 };
 constexpr Direction kDirections[] = {
-    {"input", "input", "iifname", "saddr", "sport", "dport"},
-    {"output", "output", "oifname", "daddr", "dport", "sport"},
+    {"input", "input", "iifname", "saddr", "sport", true},
+    {"output", "output", "oifname", "daddr", "dport", false},
 };
 
 std::string firstLine(const std::string& text) {
@@ -99,9 +99,13 @@ Result<std::string> Ruleset(const Passage& passage) {
     const std::string serverMatch = server.value.family + " " + d.peer + " " + server.value.text;
     rule(serverMatch + " " + transport + " " + d.peerPort + " " + port);
     if (passage.gre) rule(serverMatch + " meta l4proto gre");
-    rule(std::string("udp ") + d.peerPort + " 67 udp " + d.ownPort + " 68");
-    rule(std::string("ip6 ") + d.peer + " { fe80::/10, ff02::1:2 } udp " + d.peerPort + " 547 udp " + d.ownPort +
-         " 546");
+    // DHCP between a server port and a client port, source port first.
+    auto dhcp = [&d](const char* serverPort, const char* clientPort) {
+      return std::string("udp sport ") + (d.inbound ? serverPort : clientPort) + " udp dport " +
+             (d.inbound ? clientPort : serverPort);
+    };
+    rule(dhcp("67", "68"));
+    rule(std::string("ip6 ") + d.peer + " { fe80::/10, ff02::1:2 } " + dhcp("547", "546"));
     rule("icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
          "nd-redirect } ip6 hoplimit 255");
     out += "\t}\n";

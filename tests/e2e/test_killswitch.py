@@ -131,9 +131,9 @@ class KillSwitchTest(unittest.TestCase):
                 self.select(protocol)
                 self.tool_calls()
                 self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+                rules = sb.files_given("nft")[-1][PENDING]
                 calls = self.tool_calls()
                 self.assertEqual(calls[0], ["nft"] + LOAD, "the rules load before anything else")
-                rules = sb.files_given("nft")[-1][PENDING]
                 for rule in passage + ['oifname "%s" accept' % device, 'iifname "%s" accept' % device]:
                     self.assertIn("\t\t" + rule + "\n", rules)
                 with open(RULES) as f:
