@@ -29,7 +29,7 @@ Result<Address> parseAddress(const std::string& text) {
       return {{family, canonical}, {}};
     }
   }
-  return {{}, Error::New("the server address is no IP address")};
+  return {{}, Error::InvalidInput("the server address is no IP address")};
 }
 
 // An interface name (at most 15 bytes of letters, digits, "-", "_" and
@@ -69,18 +69,18 @@ std::string firstLine(const std::string& text) {
 Error describe(const std::string& command, const sysutils::RunResult& run) {
   std::string message = command + ": " + run.error.message();
   if (std::string detail = firstLine(run.err); !detail.empty()) message += ": " + detail;
-  return Error::New(message);
+  return Error::ToolFailed(message);
 }
 
 }  // namespace
 
 Result<std::string> Ruleset(const Passage& passage) {
   const Result<Address> server = parseAddress(passage.serverAddress);
-  if (server.err) return {{}, server.err};
+  if (!server.err.ok()) return {{}, server.err};
   if (!plainDevicePattern(passage.devicePattern)) {
-    return {{}, Error::New("the tunnel device pattern is no interface name")};
+    return {{}, Error::InvalidInput("the tunnel device pattern is no interface name")};
   }
-  if (passage.port < 1 || passage.port > 65535) return {{}, Error::New("the server port is out of range")};
+  if (passage.port < 1 || passage.port > 65535) return {{}, Error::InvalidInput("the server port is out of range")};
   const std::string transport = passage.transport == Transport::Tcp ? "tcp" : "udp";
   const std::string port = std::to_string(passage.port);
 
@@ -124,17 +124,17 @@ sysutils::RunResult KillSwitch::nft(std::vector<std::string> args) {
 
 Error KillSwitch::Engage(const Passage& passage) {
   Result<std::string> rules = Ruleset(passage);
-  if (rules.err) return rules.err;
+  if (!rules.err.ok()) return rules.err;
   // Loaded from a file of its own and kept only once in force, so that a
   // ruleset nft refuses never replaces the one a later start would load.
-  if (Error err = file::WriteAtomically(pendingPath_, rules.value)) return err;
+  if (Error err = file::WriteAtomically(pendingPath_, rules.value); !err.ok()) return err;
   const sysutils::RunResult loaded = nft({"-f", pendingPath_});
-  if (loaded.error) {
+  if (!loaded.error.ok()) {
     ::unlink(pendingPath_.c_str());
     return describe("nft -f " + pendingPath_, loaded);
   }
   if (::rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
-    return Error::New("rename " + pendingPath_ + ": " + file::ErrnoText(errno));
+    return ErrnoError("rename " + pendingPath_, errno);
   }
   return {};
 }
@@ -143,12 +143,12 @@ Error KillSwitch::Lift() {
   const sysutils::RunResult deleted = nft({"delete", "table", kTableFamily, kTableName});
   // Deleting a table that is not there fails too; only a table still
   // loaded afterwards is a failure to lift.
-  if (deleted.error && InPlace()) return describe("nft delete table " + kTable, deleted);
+  if (!deleted.error.ok() && InPlace()) return describe("nft delete table " + kTable, deleted);
   // The files go last: a lift cut short leaves them, and the next start
   // finishes it.
   for (const std::string* path : {&pendingPath_, &rulesPath_}) {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return Error::New("remove " + *path + ": " + file::ErrnoText(errno));
+      return ErrnoError("remove " + *path, errno);
     }
   }
   return {};
@@ -158,10 +158,10 @@ Result<bool> KillSwitch::Restore() {
   struct stat st {};
   if (::stat(rulesPath_.c_str(), &st) != 0) {
     if (errno == ENOENT) return {false, {}};
-    return {false, Error::New("stat " + rulesPath_ + ": " + file::ErrnoText(errno))};
+    return {false, ErrnoError("stat " + rulesPath_, errno)};
   }
   const sysutils::RunResult loaded = nft({"-f", rulesPath_});
-  if (loaded.error) return {false, describe("nft -f " + rulesPath_, loaded)};
+  if (!loaded.error.ok()) return {false, describe("nft -f " + rulesPath_, loaded)};
   return {true, {}};
 }
 
@@ -170,6 +170,6 @@ bool KillSwitch::LeftBehind() const {
   return ::lstat(rulesPath_.c_str(), &st) == 0 || ::lstat(pendingPath_.c_str(), &st) == 0;
 }
 
-bool KillSwitch::InPlace() { return !nft({"list", "table", kTableFamily, kTableName}).error; }
+bool KillSwitch::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).error.ok(); }
 
 }  // namespace quellor::killswitch

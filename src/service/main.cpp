@@ -7,7 +7,7 @@
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 #include "sysutils/release.h"
 #include "sysutils/runner.h"
 
@@ -20,12 +20,12 @@ int main() {
   sysutils::Release release;
   // Decides the nmcli command word from the release, once.
   networkmanager::NetworkManager networkManager(runner, release);
-  settingsapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
+  accountapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
   killswitch::KillSwitch killSwitch(runner, service::killSwitchRulesPath);
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
-      .hostname = serviceserver::SystemHostname,
+      .hostname = localapi::SystemHostname,
       .release = release,
       .accountApi = accountApi,
       .networkManager = networkManager,
@@ -34,14 +34,16 @@ int main() {
   svc.LoadProperties();
   // Rules that cannot be settled are reported; the service still serves, so
   // that the user can lift them.
-  if (Error err = svc.SettleKillSwitch()) std::cerr << "quellorservice: kill switch: " << err.message() << std::endl;
+  if (Error err = svc.SettleKillSwitch(); !err.ok()) {
+    std::cerr << "quellorservice: kill switch: " << err.message() << std::endl;
+  }
 
   httpserver::Router router(std::cout, std::cerr);
   svc.Register(router);
 
   httpserver::Server server(router);
   const std::string address = svc.ListenAddress();
-  if (Error err = server.Listen(address)) {
+  if (Error err = server.Listen(address); !err.ok()) {
     std::cerr << "quellorservice: " << err.message() << std::endl;
     return 1;
   }

@@ -8,7 +8,7 @@
 
 #include "jsonform/jsonform.h"
 
-namespace quellor::serviceclient {
+namespace quellor::localapi {
 
 struct KillSwitchJson {
   bool On = false;
@@ -20,4 +20,4 @@ struct KillSwitchJson {
   }
 };
 
-}  // namespace quellor::serviceclient
+}  // namespace quellor::localapi

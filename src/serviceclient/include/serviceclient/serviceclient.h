@@ -15,8 +15,8 @@
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
-#include "serviceclient/killswitchjson.h"
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
+#include "localapi/killswitch.h"
 #include "settingsapi/settings.h"
 
 namespace quellor::serviceclient {
@@ -76,7 +76,7 @@ struct ServerNames {
 class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
-                         serviceserver::HostnameSource hostname = serviceserver::SystemHostname);
+                         localapi::HostnameSource hostname = localapi::SystemHostname);
 
   // "http://host:port" followed by `path`.
   std::string BuildServiceUri(const std::string& path) const;
@@ -98,7 +98,7 @@ class ServiceClient {
   ActionResult ServiceServerDisconnect() const;
   // The kill switch setting and whether its rules are in force; an answer
   // other than 200 is the error "<code>: <text>".
-  Result<KillSwitchJson> ServiceKillSwitch() const;
+  Result<localapi::KillSwitchJson> ServiceKillSwitch() const;
   // 200: (text, none); else ("<code>: <text>", the same with the service's
   // error text after ": ").
   ActionResult ServiceSetKillSwitch(bool on) const;
@@ -112,7 +112,7 @@ class ServiceClient {
             const std::string* body = nullptr) const;
 
   ServiceAddress address_;
-  serviceserver::HostnameSource hostname_;
+  localapi::HostnameSource hostname_;
 };
 
 // Percent-encodes one path segment: every byte but letters, digits and

@@ -6,16 +6,17 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "httpserver/router.h"
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 #include "serviceserver/properties.h"
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 #include "sysutils/release.h"
 
 namespace quellor::service {
@@ -35,9 +36,9 @@ inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
 
 struct Dependencies {
   std::string propertiesPath;
-  serviceserver::HostnameSource hostname;
+  localapi::HostnameSource hostname;
   const sysutils::Release& release;            // describes the host to the account API
-  const settingsapi::AccountApi& accountApi;
+  const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
   killswitch::KillSwitch& killSwitch;
 };
@@ -50,17 +51,17 @@ class Service {
 
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
-  void LoadProperties();
+  void LoadProperties() EXCLUDES(propertiesMutex_);
 
   // Brings the kill switch's rules in line with the loaded setting when the
   // service starts: with the setting on, rules left by an earlier run (a
   // connection was wanted when it stopped) are loaded again; otherwise rules
   // of ours left behind are removed. The error says what could not be done;
   // the service serves on, so that the user can still lift the rules.
-  Error SettleKillSwitch();
+  Error SettleKillSwitch() EXCLUDES(connectionMutex_, propertiesMutex_);
 
   // "%s:%d" of the loaded IP and Port.
-  std::string ListenAddress() const;
+  std::string ListenAddress() const EXCLUDES(propertiesMutex_);
 
   // Adds every route of the local API, each group behind the token check.
   void Register(httpserver::Router& router);
@@ -70,10 +71,10 @@ class Service {
   httpserver::Handler TokenVerification() const;
 
   // A user is logged in when the stored user name is not blank.
-  bool IsLoggedIn() const;
+  bool IsLoggedIn() const EXCLUDES(propertiesMutex_);
 
   // A copy of the current record.
-  serviceserver::ServiceProperties Properties() const;
+  serviceserver::ServiceProperties Properties() const EXCLUDES(propertiesMutex_);
 
  private:
   struct RouteEntry;
@@ -90,70 +91,70 @@ class Service {
   // Replaces the account settings and their written form together; the
   // caller holds propertiesMutex_.
   void adoptSettingsLocked(settingsapi::Settings settings,
-                           std::shared_ptr<const WrittenSettings> written);
+                           std::shared_ptr<const WrittenSettings> written) REQUIRES(propertiesMutex_);
   // The written settings when a user is logged in; otherwise answers 401
   // and gives null.
-  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const;
+  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const
+      EXCLUDES(propertiesMutex_);
 
-  bool isLoggedInLocked() const;
+  bool isLoggedInLocked() const REQUIRES(propertiesMutex_);
   // Saves the record; the caller holds propertiesMutex_. A failed save
   // leaves the record in memory authoritative, so its error is dropped.
-  void saveLocked();
+  void saveLocked() REQUIRES(propertiesMutex_);
   std::string osVersion() const;
   // The stored server and protocol for a connection request; answers 401
   // (nobody logged in) or 500 (server missing from the settings) and gives
   // false instead.
-  bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol);
+  bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol)
+      REQUIRES(connectionMutex_) EXCLUDES(propertiesMutex_);
 
   void authCheck(httpserver::Context& ctx);
-  void authLogin(httpserver::Context& ctx);
-  void authLogout(httpserver::Context& ctx);
+  void authLogin(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void authLogout(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
   void serversList(httpserver::Context& ctx);
-  void serversServer(httpserver::Context& ctx);
-  void serversAdd(httpserver::Context& ctx);
-  void connectConnect(httpserver::Context& ctx);
-  void connectDisconnect(httpserver::Context& ctx);
+  void serversServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
   void settingsUser(httpserver::Context& ctx);
-  void settingsRefresh(httpserver::Context& ctx);
-  void settingsServer(httpserver::Context& ctx);
-  void settingsProtocol(httpserver::Context& ctx);
-  void protocols(httpserver::Context& ctx);
-  void preferredProtocol(httpserver::Context& ctx);
-  void killSwitchShow(httpserver::Context& ctx);
-  void killSwitchOn(httpserver::Context& ctx);
-  void killSwitchOff(httpserver::Context& ctx);
+  void settingsRefresh(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void settingsServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void settingsProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void protocols(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void preferredProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void killSwitchShow(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void killSwitchOn(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
 
-  bool killSwitchSetting() const;
-  // Loads the rules for the wanted connection; the caller holds
-  // connectionMutex_.
-  Error engageKillSwitchLocked(const killswitch::Passage& passage);
+  bool killSwitchSetting() const EXCLUDES(propertiesMutex_);
+  // Loads the rules for the wanted connection.
+  Error engageKillSwitchLocked(const killswitch::Passage& passage) REQUIRES(connectionMutex_);
   // Lifts the rules when they may be in force and forgets the wanted
-  // connection; the caller holds connectionMutex_.
-  Error liftKillSwitchLocked();
+  // connection.
+  Error liftKillSwitchLocked() REQUIRES(connectionMutex_) EXCLUDES(propertiesMutex_);
   // Saves the record with the kill switch set to `on`; on failure the
   // record keeps its old value.
-  Error saveKillSwitch(bool on);
+  Error saveKillSwitch(bool on) EXCLUDES(propertiesMutex_);
 
   Dependencies deps_;
   // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
   // across an account API call; propertiesMutex_ is never held across a
   // tool run.
   //
-  // Guards serverProperties_ and every save of it.
-  mutable std::mutex propertiesMutex_;
   // Serialises what touches the host's connection: profile writing,
   // bringing it up or down, routes and the proxy.
-  std::mutex connectionMutex_;
-  serviceserver::ServiceProperties serverProperties_;
+  Mutex connectionMutex_ ACQUIRED_BEFORE(propertiesMutex_);
+  // Guards serverProperties_ and every save of it.
+  mutable Mutex propertiesMutex_;
+  serviceserver::ServiceProperties serverProperties_ GUARDED_BY(propertiesMutex_);
   // Always the written form of serverProperties_.UserSettings; every
   // change of those settings goes through adoptSettingsLocked or replaces
   // both. Guarded by propertiesMutex_; the texts themselves never change,
   // so a reference taken under the lock stays valid after it.
-  std::shared_ptr<const WrittenSettings> writtenSettings_;
+  std::shared_ptr<const WrittenSettings> writtenSettings_ GUARDED_BY(propertiesMutex_);
   // What the kill switch lets through for the connection wanted since the
   // last PUT /connect, until DELETE /connect or logout; empty when none is.
-  // Guarded by connectionMutex_.
-  std::optional<killswitch::Passage> wanted_;
+  std::optional<killswitch::Passage> wanted_ GUARDED_BY(connectionMutex_);
   // Whether the rules are loaded by us. Written under connectionMutex_;
   // read without it, so that a status request never waits for a connect.
   std::atomic<bool> engaged_{false};
