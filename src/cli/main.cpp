@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
       .showProtocol = commands::procShowProtocol,
       .listProtocols = commands::procListProtocols,
       .setProtocol = commands::procSetProtocol,
+      .showKillSwitch = commands::procShowKillSwitch,
+      .killSwitchOn = commands::procKillSwitchOn,
+      .killSwitchOff = commands::procKillSwitchOff,
   };
   const commandtree::App app = cli::QuellorApp(handlers, std::cout);
   return commandtree::Run(app, std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);

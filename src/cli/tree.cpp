@@ -19,8 +19,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 9> kListedCommands = {
-    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "help"};
+constexpr std::array<std::string_view, 10> kListedCommands = {
+    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
+    "help"};
 
 bool Listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -91,6 +92,15 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
                         "since when. With --json the state is printed as one JSON object for scripts.",
                         h.status);
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
+  Command killSwitch =
+      Leaf("killswitch", {}, "killswitch [on | off]",
+           "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
+           "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops.",
+           h.showKillSwitch);
+  killSwitch.subcommands = {
+      Leaf("on", {}, "on", "Turn the kill switch on.", h.killSwitchOn),
+      Leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.", h.killSwitchOff),
+  };
 
   app.commands = {
       Leaf("login", {"l"}, "login [username] [password]",
@@ -110,6 +120,7 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
       std::move(server),
       std::move(protocol),
       std::move(status),
+      std::move(killSwitch),
   };
   return app;
 }

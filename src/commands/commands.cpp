@@ -27,5 +27,8 @@ Error procSetServer(commandtree::Context& ctx) { return production().procSetServ
 Error procShowProtocol(commandtree::Context& ctx) { return production().procShowProtocol(ctx); }
 Error procListProtocols(commandtree::Context& ctx) { return production().procListProtocols(ctx); }
 Error procSetProtocol(commandtree::Context& ctx) { return production().procSetProtocol(ctx); }
+Error procShowKillSwitch(commandtree::Context& ctx) { return production().procShowKillSwitch(ctx); }
+Error procKillSwitchOn(commandtree::Context& ctx) { return production().procKillSwitchOn(ctx); }
+Error procKillSwitchOff(commandtree::Context& ctx) { return production().procKillSwitchOff(ctx); }
 
 }  // namespace quellor::commands

@@ -27,6 +27,8 @@ constexpr char kServerNotFound[] = "Server not found.";
 constexpr char kProtocolNotFound[] = "Protocol not found.";
 constexpr char kNoLocations[] = "The account has no server locations.";
 
+std::string killSwitchLine(bool on) { return std::string("Kill switch: ") + (on ? "on" : "off"); }
+
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 // "%2d: " - the number right-aligned in two columns.
@@ -481,6 +483,30 @@ Error Handlers::updateProtocol(const std::string& protocol) {
   const ServerInfo server = getServer();
   if (!server.err.ok()) return server.err;
   return installError(deps_.client.ServiceServerInstall(server.name, protocol));
+}
+
+// --- kill switch -----------------------------------------------------------
+
+Error Handlers::procShowKillSwitch(commandtree::Context& ctx) {
+  // The group's own action also runs for a word that is no sub-command.
+  if (ctx.HasArgs()) {
+    return fail("Error:", Error::InvalidInput("unknown kill switch setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = deps_.client.ServiceKillSwitch();
+  if (!state.err.ok()) return failed(state.err);
+  out_ << killSwitchLine(state.value.On) << "\n";
+  return {};
+}
+
+Error Handlers::procKillSwitchOn(commandtree::Context&) { return setKillSwitch(true); }
+Error Handlers::procKillSwitchOff(commandtree::Context&) { return setKillSwitch(false); }
+
+Error Handlers::setKillSwitch(bool on) {
+  const auto r = deps_.client.ServiceSetKillSwitch(on);
+  if (!r.answered() || r.refused()) return refused(r);
+  if (!r.err.ok()) return failed(r.err);
+  out_ << killSwitchLine(on) << "\n";
+  return {};
 }
 
 }  // namespace quellor::commands

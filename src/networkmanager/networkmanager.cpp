@@ -29,20 +29,22 @@ const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w
 
 constexpr const char* kScintraHost = "127.0.0.1";
 
-// Template and port by protocol; the first row whose id matches the
-// lower-cased protocol wins, anything else takes the pptp row.
+// Template and port by protocol, and how the tunnel's own packets travel
+// to the server; the first row whose id matches the lower-cased protocol
+// wins, anything else takes the pptp row.
 struct ProfileKind {
   const char* ids[2];
   const char* templateBase;
   std::int64_t port;  // 0: the caller's port
   bool localRelay;    // the tunnel goes through the scintra relay
+  TunnelTraffic traffic;
 };
 constexpr ProfileKind kProfileKinds[] = {
-    {{"openvpn", "openvpn160"}, "openvpn", 1194, false},
-    {{"openvpn256", nullptr}, "openvpn256", 443, false},
-    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true},
+    {{"openvpn", "openvpn160"}, "openvpn", 1194, false, {false, 1194, false, "tun*"}},
+    {{"openvpn256", nullptr}, "openvpn256", 443, false, {true, 443, false, "tun*"}},
+    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "tun*"}},
 };
-constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false};
+constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false, {true, 1723, true, "ppp*"}};
 
 const ProfileKind& profileKind(const std::string& lowerProtocol) {
   for (const auto& kind : kProfileKinds) {
@@ -134,6 +136,8 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 }  // namespace
+
+TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 
 NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths, Sleeper sleep)
     : runner_(runner), release_(std::move(release)), paths_(std::move(paths)), sleep_(std::move(sleep)) {

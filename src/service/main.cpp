@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "httpserver/server.h"
+#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
 #include "accountapi/accountapi.h"
@@ -20,6 +21,7 @@ int main() {
   // Decides the nmcli command word from the release, once.
   networkmanager::NetworkManager networkManager(runner, release);
   accountapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
+  killswitch::KillSwitch killSwitch(runner, service::killSwitchRulesPath);
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
@@ -27,8 +29,14 @@ int main() {
       .release = release,
       .accountApi = accountApi,
       .networkManager = networkManager,
+      .killSwitch = killSwitch,
   });
   svc.LoadProperties();
+  // Rules that cannot be settled are reported; the service still serves, so
+  // that the user can lift them.
+  if (Error err = svc.SettleKillSwitch(); !err.ok()) {
+    std::cerr << "quellorservice: kill switch: " << err.message() << std::endl;
+  }
 
   httpserver::Router router(std::cout, std::cerr);
   svc.Register(router);

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "jsonform/jsonform.h"
 #include "localapi/connection.h"
+#include "localapi/killswitch.h"
 #include "localapi/login.h"
 
 namespace quellor::service {
@@ -58,6 +59,26 @@ const char* stateWord(const std::string& nmState) {
 
 const char* const kTokenScheme = "Token ";
 
+constexpr const char* kRulesNotLoaded = "Kill switch rules could not be loaded";
+constexpr const char* kRulesNotRemoved = "Kill switch rules could not be removed";
+constexpr const char* kSettingNotSaved = "Kill switch setting could not be saved";
+
+void killSwitchFailed(Context& ctx, const char* status, const Error& err) {
+  answer(ctx, 500, {{"error", err.message()}, {"status", status}});
+}
+
+// What the rules let through for a connection to `server` by `protocol`.
+killswitch::Passage passageFor(const QuellorServer& server, const std::string& protocol) {
+  const networkmanager::TunnelTraffic traffic = networkmanager::ServerTraffic(protocol);
+  return killswitch::Passage{
+      .serverAddress = server.IP,
+      .transport = traffic.tcp ? killswitch::Transport::Tcp : killswitch::Transport::Udp,
+      .port = traffic.port,
+      .gre = traffic.gre,
+      .devicePattern = traffic.devicePattern,
+  };
+}
+
 bool sameBytes(const std::string& a, const std::string& b) {
   // Constant time over the token, so its bytes cannot be guessed from
   // answer times.
@@ -106,6 +127,9 @@ const Service::RouteEntry Service::routeTable[] = {
     {"/settings", "GET", "/protocol", &Service::settingsProtocol, kNever},
     {"/settings", "GET", "/protocols", &Service::protocols, kNever},
     {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol, kNever},
+    {"/settings", "GET", "/killswitch", &Service::killSwitchShow, kMay},
+    {"/settings", "PUT", "/killswitch/on", &Service::killSwitchOn, kMay},
+    {"/settings", "PUT", "/killswitch/off", &Service::killSwitchOff, kMay},
 };
 
 Service::Service(Dependencies deps) : deps_(std::move(deps)) {
@@ -258,6 +282,7 @@ void Service::authLogin(Context& ctx) {
 
 void Service::authLogout(Context& ctx) {
   MutexLock connection(connectionMutex_);
+  if (Error err = liftKillSwitchLocked(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
   Result<QuellorServer> server;
   std::string protocol;
   {
@@ -422,10 +447,17 @@ void Service::connectConnect(Context& ctx) {
     answer(ctx, 404, {{"status", "Server not found"}});
     return;
   }
+  // The rules come first: from here on nothing leaves outside the tunnel,
+  // and no tunnel comes up unprotected.
+  const killswitch::Passage passage = passageFor(server, protocol);
+  if (killSwitchSetting()) {
+    if (Error err = engageKillSwitchLocked(passage); !err.ok()) return killSwitchFailed(ctx, kRulesNotLoaded, err);
+  }
+  wanted_ = passage;
   networkmanager::NetworkManager& nm = deps_.networkManager;
   if (protocol == networkmanager::kScintraProtocol) {
     nm.KillScintra();
-    if (!nm.StartScintra(server, 443).ok()) {
+    if (!nm.StartScintra(server, networkmanager::kScintraServerPort).ok()) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
       (void)nm.Disconnect(server, protocol);
       return;
@@ -452,6 +484,9 @@ void Service::connectConnect(Context& ctx) {
 // up, else the stored selection, else nothing but the connection's name).
 void Service::connectDisconnect(Context& ctx) {
   MutexLock connection(connectionMutex_);
+  // Before anything that needs the account: whoever is logged in, a
+  // disconnect never leaves the host blocked.
+  if (Error err = liftKillSwitchLocked(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
   QuellorServer server;
   std::string protocol;
   {
@@ -519,6 +554,92 @@ void Service::connectState(Context& ctx) {
     }
   }
   ctx.JSON(200, jsonform::Write(state));
+}
+
+// Kill switch -------------------------------------------------------------
+
+bool Service::killSwitchSetting() const {
+  MutexLock lock(propertiesMutex_);
+  return serverProperties_.KillSwitch;
+}
+
+Error Service::engageKillSwitchLocked(const killswitch::Passage& passage) {
+  if (Error err = deps_.killSwitch.Engage(passage); !err.ok()) return err;
+  engaged_ = true;
+  return {};
+}
+
+Error Service::liftKillSwitchLocked() {
+  // With the setting off and nothing loaded by us there is nothing to lift,
+  // and nft is not asked at all.
+  if (engaged_ || killSwitchSetting()) {
+    if (Error err = deps_.killSwitch.Lift(); !err.ok()) return err;
+    engaged_ = false;
+  }
+  wanted_.reset();
+  return {};
+}
+
+Error Service::saveKillSwitch(bool on) {
+  MutexLock lock(propertiesMutex_);
+  const bool before = serverProperties_.KillSwitch;
+  serverProperties_.KillSwitch = on;
+  Error err = serverProperties_.Save(deps_.propertiesPath);
+  if (!err.ok()) serverProperties_.KillSwitch = before;
+  return err;
+}
+
+Error Service::SettleKillSwitch() {
+  MutexLock connection(connectionMutex_);
+  killswitch::KillSwitch& ks = deps_.killSwitch;
+  if (killSwitchSetting()) {
+    Result<bool> restored = ks.Restore();
+    if (!restored.err.ok()) return restored.err;
+    if (restored.value) {
+      engaged_ = true;
+      return {};
+    }
+  }
+  if (ks.LeftBehind()) return ks.Lift();
+  return {};
+}
+
+void Service::killSwitchShow(Context& ctx) {
+  bool on = false;
+  {
+    MutexLock lock(propertiesMutex_);
+    if (!isLoggedInLocked()) return notAuthorized(ctx);
+    on = serverProperties_.KillSwitch;
+  }
+  // Asked of nft, so that rules somebody else removed are not reported.
+  const bool blocking = engaged_ && deps_.killSwitch.InPlace();
+  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, blocking}));
+}
+
+void Service::killSwitchOn(Context& ctx) {
+  MutexLock connection(connectionMutex_);
+  if (!IsLoggedIn()) return notAuthorized(ctx);
+  // A connection already wanted is protected at once.
+  const bool engageNow = wanted_.has_value() && !engaged_;
+  if (engageNow) {
+    if (Error err = engageKillSwitchLocked(*wanted_); !err.ok()) return killSwitchFailed(ctx, kRulesNotLoaded, err);
+  }
+  if (Error err = saveKillSwitch(true); !err.ok()) {
+    if (engageNow && deps_.killSwitch.Lift().ok()) engaged_ = false;
+    return killSwitchFailed(ctx, kSettingNotSaved, err);
+  }
+  answer(ctx, 200, {{"status", "Kill switch on"}});
+}
+
+void Service::killSwitchOff(Context& ctx) {
+  MutexLock connection(connectionMutex_);
+  if (!IsLoggedIn()) return notAuthorized(ctx);
+  if (Error err = saveKillSwitch(false); !err.ok()) return killSwitchFailed(ctx, kSettingNotSaved, err);
+  // Lifted whether or not this run loaded them: turning the switch off is
+  // also the way out of rules a failed lift left behind.
+  if (Error err = deps_.killSwitch.Lift(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
+  engaged_ = false;
+  answer(ctx, 200, {{"status", "Kill switch off"}});
 }
 
 }  // namespace quellor::service

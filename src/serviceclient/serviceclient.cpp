@@ -69,6 +69,14 @@ Error unreadable(const Error& decodeErr) {
   return Error::Internal("quellorservice sent an answer quellor cannot read");
 }
 
+// A refusal as one line: "<code>: <status>", then ": <error>" when the
+// service gave one.
+Error refusal(const ParsedResponse& p) {
+  std::string line = withCode(p.status, p.response.Status);
+  if (!p.response.Error.empty()) line += ": " + p.response.Error;
+  return Error::Rejected(line);
+}
+
 }  // namespace
 
 ParsedResponse ParseResonse(const HttpAnswer& answer) {
@@ -308,6 +316,22 @@ std::string Unreachable(const ServiceAddress& address, const std::string& why) {
 
 bool IsUnreachable(const Error& err) {
   return !err.ok() && (err.message().starts_with(kNotRunning) || err.message().starts_with(kNoAnswer));
+}
+
+Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {
+  const Sent s = send("GET", "/settings/killswitch", false);
+  if (!s.sendErr.ok()) return {{}, s.sendErr};
+  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
+  if (s.answer.status != 200) return {{}, refusal(ParseResonse(s.answer))};
+  Result<localapi::KillSwitchJson> r;
+  r.err = jsonform::Read(s.answer.body, r.value);
+  return r;
+}
+
+ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
+  const Sent s = send("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off", false);
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
+  return actionResult(ParseResonse(s.answer));
 }
 
 std::string EscapePathSegment(const std::string& segment) {

@@ -34,6 +34,7 @@ const std::string kAppHelp =
     "   server           server [show | set | list] [parameters]\n"
     "   protocol         protocol [show | set | list] [parameters]\n"
     "   status           status [--json]\n"
+    "   killswitch       killswitch [on | off]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -187,6 +188,9 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       .showProtocol = record("protocol show"),
       .listProtocols = record("protocol list"),
       .setProtocol = record("protocol set"),
+      .showKillSwitch = record("killswitch"),
+      .killSwitchOn = record("killswitch on"),
+      .killSwitchOff = record("killswitch off"),
   };
   std::ostringstream out, err;
   const commandtree::App app = QuellorApp(handlers, out);
@@ -306,6 +310,10 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"login", "--", "-dash-user"}, "login", {"-dash-user"}},
       {{"login", "-", "pw"}, "login", {"-", "pw"}},
       {{"protocol", "--", "show"}, "protocol show", {}},
+      {{"killswitch"}, "killswitch", {}},
+      {{"killswitch", "maybe"}, "killswitch", {"maybe"}},
+      {{"killswitch", "on"}, "killswitch on", {}},
+      {{"killswitch", "off"}, "killswitch off", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -419,7 +427,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOrOptionsOfTheLevelReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   ExpectOutputs({
@@ -430,6 +438,7 @@ TEST(QuellorTreeTest, CompletionListsTheNamesOrOptionsOfTheLevelReached) {
       {{"help", flag}, top},
       {{"server", flag}, group},
       {{"protocol", flag}, group},
+      {{"killswitch", flag}, "on\noff\nhelp\nh\n"},
       {{"server", "h", flag}, group},
       {{"server", "set", flag}, ""},
       {{"server", "--h", flag}, "--help\n"},

@@ -22,6 +22,7 @@ test can have its own sandbox.
     r = sb.request("GET", "/auth")          # with the current token
     r.status, r.body, r.json()
     sb.calls()                               # [("nmcli", [...]), ...] in order
+    sb.files_given("nft")                    # [{path: content}] per call
     sb.run_client(["server", "list"])        # build/bin/quellor, CompletedProcess
     sb.set_hostname("other")
     sb.stop_service()
@@ -105,8 +106,15 @@ def _stub_main(name, state):
     """Body of every stub tool: records argv, answers by the first rule
     whose argument prefix matches."""
     args = sys.argv[1:]
+    # What the files named by absolute paths held when the tool ran (the
+    # ruleset nft is given, say).
+    files = {}
+    for arg in args:
+        if arg.startswith("/") and os.path.isfile(arg):
+            with open(arg, errors="replace") as f:
+                files[arg] = f.read()
     with open(os.path.join(state, "calls.jsonl"), "a") as log:
-        log.write(json.dumps({"tool": name, "argv": args}) + "\n")
+        log.write(json.dumps({"tool": name, "argv": args, "files": files}) + "\n")
     rules_path = os.path.join(state, name + ".rules.json")
     rules = []
     if os.path.exists(rules_path):
@@ -251,6 +259,12 @@ class Sandbox:
                 elif entry["tool"] == name:
                     out.append(entry["argv"])
         return out
+
+    def files_given(self, name):
+        """For each recorded call of tool `name`: {path: content} of the
+        files its arguments named."""
+        with open(os.path.join(self.state, "calls.jsonl")) as f:
+            return [entry.get("files", {}) for entry in map(json.loads, f) if entry["tool"] == name]
 
     def clear_calls(self):
         open(os.path.join(self.state, "calls.jsonl"), "w").close()

@@ -38,6 +38,11 @@ GATEWAY_ADDR = "198.18.0.1"          # server side of the veth pair
 LOCATION_ADDR = "198.18.1.1"         # where the VPN servers listen
 DEAD_ADDR = "198.18.1.9"             # routed to the server side, nobody there
 API_ADDR = "198.18.2.1"              # the account API
+OUTSIDE_ADDR = "198.18.3.1"          # stands for the internet: reachable directly and through each tunnel
+# IPv6 on the link, only with Sandbox(ipv6=True); from the documentation range.
+CLIENT_ADDR6 = "2001:db8::2"
+GATEWAY_ADDR6 = "2001:db8::1"
+OUTSIDE_ADDR6 = "2001:db8:3::1"
 UDP_TUNNEL_SERVER = "198.19.0.1"     # OpenVPN over UDP 1194
 TCP_TUNNEL_SERVER = "198.19.1.1"     # OpenVPN over TCP 443
 RELAY_TUNNEL_SERVER = "198.19.2.1"   # OpenVPN behind the stunnel server
@@ -125,7 +130,8 @@ def _ns_inode(pid, kind):
 
 
 class Sandbox:
-    def __init__(self, keep_logs_on_failure=True):
+    def __init__(self, keep_logs_on_failure=True, ipv6=False):
+        self.ipv6 = ipv6
         self.dir = None
         self.keep_logs_on_failure = keep_logs_on_failure
         self.failed = False
@@ -133,6 +139,7 @@ class Sandbox:
         self.client_pid = None
         self._net_ids = set()
         self._daemons = []           # (name, Popen) in start order
+        self._vpn_servers = {}       # name -> (Popen, start arguments)
         self._holders = []
         self._log_files = []
         self._watchdog = None
@@ -385,7 +392,7 @@ class Sandbox:
         s(["ip", "link", "set", "lo", "up"])
         s(["ip", "addr", "add", GATEWAY_ADDR + "/30", "dev", "veth1"])
         s(["ip", "link", "set", "veth1", "up"])
-        for addr in (LOCATION_ADDR, API_ADDR):
+        for addr in (LOCATION_ADDR, API_ADDR, OUTSIDE_ADDR):
             s(["ip", "addr", "add", addr + "/32", "dev", "lo"])
         # The tunnel servers' addresses answer only through their tunnels, as
         # a VPN's inside addresses would: what reaches them over the link is
@@ -394,6 +401,9 @@ class Sandbox:
         s(["ip", "rule", "add", "pref", "10", "iif", "veth1", "to", TUNNEL_NETWORK, "blackhole"])
         s(["ip", "rule", "add", "pref", "100", "lookup", "local"])
         s(["ip", "rule", "del", "pref", "0", "lookup", "local"])
+        if self.ipv6:
+            s(["ip", "addr", "add", GATEWAY_ADDR6 + "/64", "dev", "veth1", "nodad"])
+            s(["ip", "addr", "add", OUTSIDE_ADDR6 + "/128", "dev", "lo"])
 
     # ---- client file system -----------------------------------------------
 
@@ -462,8 +472,10 @@ method=manual
 address1=%s/30,%s
 
 [ipv6]
-method=disabled
-""" % (CLIENT_ADDR, GATEWAY_ADDR), mode=0o600)
+%s
+""" % (CLIENT_ADDR, GATEWAY_ADDR,
+       "method=manual\naddress1=%s/64,%s\naddr-gen-mode=eui64" % (CLIENT_ADDR6, GATEWAY_ADDR6)
+       if self.ipv6 else "method=disabled"), mode=0o600)
 
     def _dbus_config(self):
         return """\
@@ -545,7 +557,25 @@ verb 3
 """.format(proto=proto, local=local, port=port, dev=dev, subnet=subnet, certs=certs,
            check=self.path("server", "check-user"), tmp=self.path("server", "tmp"),
            ciphers=ciphers, auth=auth, extra=extra))
-        self.daemon("openvpn-" + name, ["openvpn", "--config", cfg], side="server")
+        self._vpn_servers[name] = (self.daemon("openvpn-" + name, ["openvpn", "--config", cfg],
+                                               side="server"),
+                                   (name, proto, local, port, dev, subnet, ciphers, auth, extra))
+
+    def kill_vpn_server(self, name):
+        """Kills the VPN server `name` ("udp", "tcp", "relay") the way a crash would."""
+        proc = self._vpn_servers[name][0]
+        for i, (_, p) in enumerate(self._daemons):
+            if p is proc:
+                del self._daemons[i]
+                break
+        # nsenter runs the server in its own process: killing it kills the server.
+        proc.kill()
+        proc.wait()
+
+    def start_vpn_server(self, name):
+        """Starts a killed VPN server again and waits until it listens."""
+        self._openvpn_server(*self._vpn_servers[name][1])
+        self.wait_for("the VPN servers", self._servers_listening, timeout=15)
 
     def _start_server_side(self):
         self.set_vpn_account(VPN_USER, VPN_PASSWORD)

@@ -16,6 +16,7 @@
 
 #include "fake_account_api.h"
 #include "httpserver/server.h"
+#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
 #include "localapi/authtoken.h"
@@ -51,6 +52,7 @@ class ServiceFixture : public ::testing::Test {
           std::lock_guard<std::mutex> lock(hostMutex_);
           sleeps_.push_back(s.count());
         });
+    killSwitch_ = std::make_unique<killswitch::KillSwitch>(runner_, dir_ + "/killswitch.nft");
   }
 
   void TearDown() override {
@@ -61,6 +63,7 @@ class ServiceFixture : public ::testing::Test {
     server_.reset();
     router_.reset();
     service_.reset();
+    killSwitch_.reset();
     networkManager_.reset();
     accountApi_.reset();
     std::filesystem::remove_all(dir_);
@@ -77,6 +80,7 @@ class ServiceFixture : public ::testing::Test {
         .release = *release_,
         .accountApi = *api_,
         .networkManager = *networkManager_,
+        .killSwitch = *killSwitch_,
         .now = [] { return std::time_t{1797418931}; },  // 2026-12-16T11:02:11Z
     };
   }
@@ -130,6 +134,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<sysutils::Release> release_;
   std::unique_ptr<accountapi::AccountApi> api_;
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
+  std::unique_ptr<killswitch::KillSwitch> killSwitch_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<httpserver::Router> router_;
   std::unique_ptr<httpserver::Server> server_;

@@ -84,7 +84,8 @@ const char* const kDefaultsText = R"({
             },
             "Protocols": null
         }
-    }
+    },
+    "KillSwitch": false
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {
@@ -95,6 +96,25 @@ TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) 
   ServiceProperties back;
   ASSERT_TRUE(back.Load(path_).ok());
   EXPECT_EQ(back, NewServiceProperties());
+}
+
+TEST_F(PropertiesTest, KillSwitchIsOffInAFileWithoutItAndAddsOnlyItsOwnLineWhenSaved) {
+  const std::string text = kDefaultsText;
+  const std::string key = ",\n    \"KillSwitch\": false";
+  const std::size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string before = text.substr(0, at) + text.substr(at + key.size());
+  writeFile(before);
+  ServiceProperties p;
+  ASSERT_TRUE(p.Load(path_).ok());
+  EXPECT_EQ(p, NewServiceProperties());
+
+  p.KillSwitch = true;
+  ASSERT_TRUE(p.Save(path_).ok());
+  EXPECT_EQ(readFile(), text.substr(0, at) + ",\n    \"KillSwitch\": true" + text.substr(at + key.size()));
+  ServiceProperties back;
+  ASSERT_TRUE(back.Load(path_).ok());
+  EXPECT_TRUE(back.KillSwitch);
 }
 
 TEST_F(PropertiesTest, SaveOverAWiderFileReplacesItWholeAndNarrowsTheMode) {
@@ -181,10 +201,12 @@ TEST_F(PropertiesTest, ResetAuthForgetsCredentialsAndSelectionOnly) {
   p.ServerHostname = "a.example";
   p.Protocol = "pptp";
   p.UserSettings.UserId = "42";
+  p.KillSwitch = true;
   p.ResetAuth();
   ServiceProperties want = NewServiceProperties();
   want.UseSSL = true;
   want.UserSettings.UserId = "42";
+  want.KillSwitch = true;
   EXPECT_EQ(p, want);
 }
 

@@ -1,5 +1,5 @@
 // quellor's command tree: its eleven commands with their aliases, texts and
-// options, the two groups with their sub-commands, and the program's own
+// options, the three groups with their sub-commands, and the program's own
 // application-help and command-help layouts. The handlers come in from
 // outside so the tree can be driven without a service behind it.
 #pragma once
@@ -14,6 +14,7 @@ struct Handlers {
   commandtree::Action login, logout, refresh, connect, disconnect, status;
   commandtree::Action showServer, listServers, setServer;
   commandtree::Action showProtocol, listProtocols, setProtocol;
+  commandtree::Action showKillSwitch, killSwitchOn, killSwitchOff;
 };
 
 // The application record. The deprecated commands and the groups' own

@@ -1,6 +1,6 @@
 // The actions of quellor's commands: account (login, logout, refresh),
-// connection (connect, disconnect), and server and protocol selection (show,
-// list, set). Each prints its own messages to standard output and returns
+// connection (connect, disconnect), server and protocol selection (show,
+// list, set), and the kill switch (show, on, off). Each prints its own messages to standard output and returns
 // the error that decides the exit status. Two ways end the process from
 // inside: a failed automatic login before connect and the server and
 // protocol commands (status 1), and a hang-up, interrupt, quit or
@@ -25,5 +25,9 @@ Error procSetServer(commandtree::Context& ctx);
 Error procShowProtocol(commandtree::Context& ctx);
 Error procListProtocols(commandtree::Context& ctx);
 Error procSetProtocol(commandtree::Context& ctx);
+
+Error procShowKillSwitch(commandtree::Context& ctx);
+Error procKillSwitchOn(commandtree::Context& ctx);
+Error procKillSwitchOff(commandtree::Context& ctx);
 
 }  // namespace quellor::commands

@@ -51,6 +51,10 @@ class Handlers {
   Error procListProtocols(commandtree::Context& ctx);
   Error procSetProtocol(commandtree::Context& ctx);
 
+  Error procShowKillSwitch(commandtree::Context& ctx);
+  Error procKillSwitchOn(commandtree::Context& ctx);
+  Error procKillSwitchOff(commandtree::Context& ctx);
+
  private:
   struct Credentials {
     std::string username;
@@ -90,6 +94,7 @@ class Handlers {
   Result<std::string> getProtocolByNumber();
   Result<std::string> getProtocolByString(const std::string& text);
   Error updateProtocol(const std::string& protocol);
+  Error setKillSwitch(bool on);
   Result<std::int64_t> getSelectionByNumber();
   // Asks for a number and returns the listed entry it names (1 is the first).
   Result<std::string> pickListed(const std::vector<std::string>& listed);

@@ -79,6 +79,22 @@ inline constexpr const char* kScintraProtocol = "scintra";
 // Where the scintra relay listens on 127.0.0.1, and its process name.
 inline constexpr std::int64_t kScintraLocalPort = 44194;
 inline constexpr const char* kScintraProcessName = "quellor_scintra";
+// The server's port the relay carries the tunnel to.
+inline constexpr std::int64_t kScintraServerPort = 443;
+
+// How a protocol's tunnel reaches the VPN server's address: the transport
+// and port there (for scintra the relay's), whether its data also travels
+// as GRE (pptp), and the name pattern of the device it comes up on (NetworkManager
+// picks the number, so the device has no name before it is up).
+struct TunnelTraffic {
+  bool tcp;
+  std::int64_t port;
+  bool gre;
+  const char* devicePattern;
+};
+// The traffic of `protocol` in any letter case; the pptp row for a protocol
+// of no other row, as GenerateConfig does.
+TunnelTraffic ServerTraffic(const std::string& protocol);
 
 class NetworkManager {
  public:

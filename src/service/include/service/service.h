@@ -4,14 +4,17 @@
 // tools; tests pass their own.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "httpserver/router.h"
+#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "localapi/authtoken.h"
 #include "serviceserver/properties.h"
@@ -22,6 +25,8 @@ namespace quellor::service {
 
 // Where the properties live.
 inline constexpr const char* quellorServiceConfigurationPath = "/etc/quellor/quellor_service.conf";
+// Where the kill switch keeps the rules it has loaded.
+inline constexpr const char* killSwitchRulesPath = "/etc/quellor/killswitch.nft";
 
 // The account API is asked with these product values.
 inline constexpr const char* kProduct = "Quellor";
@@ -37,6 +42,7 @@ struct Dependencies {
   const sysutils::Release& release;            // describes the host to the account API
   const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
+  killswitch::KillSwitch& killSwitch;
   std::function<std::time_t()> now = {};  // empty: the system clock
 };
 
@@ -49,6 +55,13 @@ class Service {
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
   void LoadProperties() EXCLUDES(propertiesMutex_);
+
+  // Brings the kill switch's rules in line with the loaded setting when the
+  // service starts: with the setting on, rules left by an earlier run (a
+  // connection was wanted when it stopped) are loaded again; otherwise rules
+  // of ours left behind are removed. The error says what could not be done;
+  // the service serves on, so that the user can still lift the rules.
+  Error SettleKillSwitch() EXCLUDES(connectionMutex_, propertiesMutex_);
 
   // "%s:%d" of the loaded IP and Port.
   std::string ListenAddress() const EXCLUDES(propertiesMutex_);
@@ -113,6 +126,19 @@ class Service {
   void settingsProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void protocols(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void preferredProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void killSwitchShow(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void killSwitchOn(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+
+  bool killSwitchSetting() const EXCLUDES(propertiesMutex_);
+  // Loads the rules for the wanted connection.
+  Error engageKillSwitchLocked(const killswitch::Passage& passage) REQUIRES(connectionMutex_);
+  // Lifts the rules when they may be in force and forgets the wanted
+  // connection.
+  Error liftKillSwitchLocked() REQUIRES(connectionMutex_) EXCLUDES(propertiesMutex_);
+  // Saves the record with the kill switch set to `on`; on failure the
+  // record keeps its old value.
+  Error saveKillSwitch(bool on) EXCLUDES(propertiesMutex_);
 
   Dependencies deps_;
   // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
@@ -141,6 +167,12 @@ class Service {
     std::time_t since = 0;
   };
   Connected connected_ GUARDED_BY(propertiesMutex_);
+  // What the kill switch lets through for the connection wanted since the
+  // last PUT /connect, until DELETE /connect or logout; empty when none is.
+  std::optional<killswitch::Passage> wanted_ GUARDED_BY(connectionMutex_);
+  // Whether the rules are loaded by us. Written under connectionMutex_;
+  // read without it, so that a status request never waits for a connect.
+  std::atomic<bool> engaged_{false};
 };
 
 }  // namespace quellor::service

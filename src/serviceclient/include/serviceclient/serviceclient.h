@@ -18,6 +18,7 @@
 #include "jsonform/jsonform.h"
 #include "localapi/connection.h"
 #include "localapi/authtoken.h"
+#include "localapi/killswitch.h"
 #include "settingsapi/settings.h"
 
 namespace quellor::serviceclient {
@@ -111,6 +112,12 @@ class ServiceClient {
   // GET /connect: the live state of the connection. A refusal is an error
   // with the service's status text.
   Result<localapi::ConnectionJson> ServiceConnectionState() const;
+  // The kill switch setting and whether its rules are in force; an answer
+  // other than 200 is the error "<code>: <text>".
+  Result<localapi::KillSwitchJson> ServiceKillSwitch() const;
+  // 200: (text, none); else ("<code>: <text>", the same with the service's
+  // error text after ": ").
+  ActionResult ServiceSetKillSwitch(bool on) const;
 
  private:
   struct Sent {

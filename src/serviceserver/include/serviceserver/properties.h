@@ -1,5 +1,6 @@
 // The service's whole persisted state: listen address, account credentials,
-// the selected server and protocol, and the last fetched account settings.
+// the selected server and protocol, the last fetched account settings and
+// the kill switch setting.
 // Saved as indented JSON, atomically, mode 0600.
 #pragma once
 
@@ -22,6 +23,7 @@ struct ServiceProperties {
   std::string ServerHostname;  // Hostname of the selected server; empty: none
   std::string Protocol;        // selected protocol, lower case; empty: none
   settingsapi::Settings UserSettings;
+  bool KillSwitch = false;  // last, so files written before it keep their layout and read as off
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -29,7 +31,8 @@ struct ServiceProperties {
     return std::make_tuple(Field("UseSSL", &P::UseSSL), Field("IP", &P::IP), Field("Port", &P::Port),
                            Field("Username", &P::Username), Field("Password", &P::Password),
                            Field("ServerHostname", &P::ServerHostname),
-                           Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings));
+                           Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
+                           Field("KillSwitch", &P::KillSwitch));
   }
 
   // Decodes the file at `path` into this record. Members missing from the

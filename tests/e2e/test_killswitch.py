@@ -1,0 +1,275 @@
+"""The kill switch against the real quellorservice and quellor with a
+recording nft: its routes and client commands, the key in the properties
+file, the rules loaded before a tunnel is asked for and lifted by
+disconnect, logout and switch-off, what a start does with rules left
+behind, and the refusal when the rules cannot be loaded."""
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandbox  # noqa: E402
+
+sandbox.enter()
+
+PASSWORD = "Switch-Secret-1"
+RULES = "/etc/quellor/killswitch.nft"
+PENDING = RULES + ".new"
+LOAD = ["-f", PENDING]
+DELETE = ["delete", "table", "inet", "quellor"]
+LIST = ["list", "table", "inet", "quellor"]
+NFT_REFUSAL = "Error: Could not process rule: Operation not permitted\n"
+
+AMSTERDAM = {"CountryCode": "NL", "Hostname": "ams.quellor.example", "IP": "203.0.113.7",
+             "Latitude": 52.5, "Longitude": 4.75, "Name": "Amsterdam", "Protocols": None,
+             "Rank": 1, "Region": "Europe"}
+NAMELESS = {"CountryCode": "XX", "Hostname": "byname.quellor.example", "IP": "vpn.example",
+            "Latitude": 0, "Longitude": 0, "Name": "By Name", "Protocols": None, "Rank": 2,
+            "Region": "Nowhere"}
+
+# What each protocol's rules open beside loopback, the tunnel device and
+# DHCP and neighbour discovery, in both directions.
+PASSAGES = [
+    ("openvpn160", "tun*", ["ip daddr 203.0.113.7 udp dport 1194 accept",
+                            "ip saddr 203.0.113.7 udp sport 1194 accept"]),
+    ("openvpn256", "tun*", ["ip daddr 203.0.113.7 tcp dport 443 accept",
+                            "ip saddr 203.0.113.7 tcp sport 443 accept"]),
+    ("scintra", "tun*", ["ip daddr 203.0.113.7 tcp dport 443 accept",
+                         "ip saddr 203.0.113.7 tcp sport 443 accept"]),
+    ("pptp", "ppp*", ["ip daddr 203.0.113.7 tcp dport 1723 accept",
+                      "ip daddr 203.0.113.7 meta l4proto gre accept",
+                      "ip saddr 203.0.113.7 meta l4proto gre accept"]),
+]
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+class KillSwitchTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = sb = sandbox.Sandbox()
+        sb.write_os_release()
+        sb.install_templates()
+        sb.stub_host_tools("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n")
+        sb.stub("nft")
+        self.api = sb.start_account_api()
+        self.api.answer("ann", status=200, body=json.dumps(
+            {"Confirmed": True, "Vpn": {"Locations": [AMSTERDAM, NAMELESS],
+                                        "Protocols": ["openvpn-160"]}}))
+
+    def tearDown(self):
+        self.sb.close()
+
+    def step(self, method, path, status, body=None):
+        r = self.sb.request(method, path)
+        self.assertEqual(r.status, status, (method, path, r.body))
+        if body is not None:
+            self.assertEqual(r.body, compact(body))
+        return r
+
+    def login(self):
+        r = self.sb.request("POST", "/auth", body={"username": "ann", "password": PASSWORD})
+        self.assertEqual(r.status, 200)
+
+    def select(self, protocol, server="Amsterdam"):
+        self.step("PUT", "/servers/%s/%s" % (server, protocol), 200)
+
+    def tool_calls(self):
+        calls = self.sb.calls()
+        self.sb.clear_calls()
+        return [[tool] + argv for tool, argv in calls]
+
+    def client(self, *args):
+        r = self.sb.run_client(list(args))
+        return r.returncode, r.stdout
+
+    def test_setting_routes_client_and_the_persisted_key(self):
+        sb = self.sb
+        # A file from before the setting existed: read as off.
+        sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "Username": "", "Password": ""})
+        sb.start_service()
+        self.step("GET", "/settings/killswitch", 401, {"status": "Not authorized"})
+        self.step("PUT", "/settings/killswitch/on", 401, {"status": "Not authorized"})
+        self.assertEqual(sb.request("GET", "/settings/killswitch", token=None).status, 401)
+        self.assertEqual(self.client("killswitch"), (1, "Error: 401: Not authorized\n"))
+
+        self.login()
+        keys = list(sb.read_properties())
+        self.assertEqual(keys[-2:], ["UserSettings", "KillSwitch"])
+        self.assertFalse(sb.read_properties()["KillSwitch"])
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False})
+
+        # Turning it on with no connection wanted loads nothing.
+        self.step("PUT", "/settings/killswitch/on", 200, {"status": "Kill switch on"})
+        self.assertIs(sb.read_properties()["KillSwitch"], True)
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\n"))
+        self.assertEqual(self.tool_calls(), [])
+
+        # It outlives a restart; off lifts whatever may be loaded.
+        sb.stop_service()
+        sb.start_service()
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\n"))
+        self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
+        self.assertEqual(self.tool_calls(), [["nft"] + DELETE])
+        self.assertIs(sb.read_properties()["KillSwitch"], False)
+        self.assertEqual(self.client("killswitch", "on"), (0, "Kill switch: on\n"))
+
+        code, out = self.client("killswitch", "maybe")
+        self.assertEqual((code, out), (1, 'Error: unknown kill switch setting "maybe"; use on or off\n'))
+        self.assertIn("killswitch [on | off]", self.client("help")[1])
+
+    def test_rules_come_first_and_go_with_disconnect_logout_and_switch_off(self):
+        sb = self.sb
+        sb.start_service()
+        self.login()
+        self.step("PUT", "/settings/killswitch/on", 200)
+        for protocol, device, passage in PASSAGES:
+            with self.subTest(protocol):
+                self.select(protocol)
+                self.tool_calls()
+                self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+                rules = sb.files_given("nft")[-1][PENDING]
+                calls = self.tool_calls()
+                self.assertEqual(calls[0], ["nft"] + LOAD, "the rules load before anything else")
+                for rule in passage + ['oifname "%s" accept' % device, 'iifname "%s" accept' % device]:
+                    self.assertIn("\t\t" + rule + "\n", rules)
+                with open(RULES) as f:
+                    self.assertEqual(f.read(), rules)
+                self.assertFalse(os.path.exists(PENDING))
+                self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
+
+        # The whole file for the last one: two chains that drop everything
+        # but what is listed, in a table that replaces itself.
+        self.assertEqual(rules, """\
+# The kill switch of quellorservice, loaded with nft -f. The table is
+# created if missing and deleted first, so loading replaces it whole.
+table inet quellor
+delete table inet quellor
+table inet quellor {
+	chain input {
+		type filter hook input priority filter; policy drop;
+		iifname "lo" accept
+		iifname "ppp*" accept
+		ip saddr 203.0.113.7 tcp sport 1723 accept
+		ip saddr 203.0.113.7 meta l4proto gre accept
+		udp sport 67 udp dport 68 accept
+		ip6 saddr { fe80::/10, ff02::1:2 } udp sport 547 udp dport 546 accept
+		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
+	}
+	chain output {
+		type filter hook output priority filter; policy drop;
+		oifname "lo" accept
+		oifname "ppp*" accept
+		ip daddr 203.0.113.7 tcp dport 1723 accept
+		ip daddr 203.0.113.7 meta l4proto gre accept
+		udp sport 68 udp dport 67 accept
+		ip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept
+		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
+	}
+}
+""")
+
+        # A restart puts the rules of the wanted connection back.
+        self.tool_calls()
+        sb.stop_service()
+        sb.start_service()
+        self.assertEqual(self.tool_calls(), [["nft", "-f", RULES]])
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
+        self.assertEqual(self.tool_calls(), [["nft"] + LIST])  # asked, not assumed
+
+        # Disconnect lifts them before it touches the connection.
+        self.step("DELETE", "/connect", 200, {"status": "Quellor Disconnected"})
+        calls = self.tool_calls()
+        self.assertEqual(calls[0], ["nft"] + DELETE)
+        self.assertEqual(calls[1][:3], ["nmcli", "connection", "down"])
+        self.assertFalse(os.path.exists(RULES))
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False})
+        # Nothing wanted, no file: a start loads and removes nothing.
+        sb.stop_service()
+        sb.start_service()
+        self.assertEqual(self.tool_calls(), [])
+
+        # Logout lifts them too, and so does switching off.
+        self.select("openvpn160")
+        self.step("PUT", "/connect", 200)
+        self.tool_calls()
+        self.step("DELETE", "/auth", 200, {"status": "Logout completed"})
+        self.assertEqual(self.tool_calls()[0], ["nft"] + DELETE)
+        self.assertFalse(os.path.exists(RULES))
+        self.login()
+        self.select("openvpn160")
+        self.step("PUT", "/connect", 200)
+        self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
+        self.assertFalse(os.path.exists(RULES))
+        # Off again: connecting asks nft nothing.
+        self.tool_calls()
+        self.step("PUT", "/connect", 200)
+        self.assertNotIn("nft", [c[0] for c in self.tool_calls()])
+        # Switching on while a connection is wanted protects it at once.
+        self.step("PUT", "/settings/killswitch/on", 200)
+        self.assertEqual(self.tool_calls(), [["nft"] + LOAD])
+
+    def test_rules_that_cannot_be_loaded_bring_nothing_up(self):
+        sb = self.sb
+        sb.start_service()
+        self.login()
+        self.select("openvpn160")
+        sb.script("nft", ["-f"], exit=1, stderr=NFT_REFUSAL)
+        self.step("PUT", "/settings/killswitch/on", 200)
+        self.tool_calls()
+        self.step("PUT", "/connect", 500, {
+            "error": "nft -f %s: exit status 1: %s" % (PENDING, NFT_REFUSAL.strip()),
+            "status": "Kill switch rules could not be loaded"})
+        self.assertEqual(self.tool_calls(), [["nft"] + LOAD])
+        self.assertFalse(os.path.exists(RULES) or os.path.exists(PENDING))
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False})
+
+        code, out = self.client("connect")
+        self.assertEqual(code, 1)
+        self.assertIn("Kill switch rules could not be loaded", out)
+        self.assertNotIn("Success!", out)
+        self.assertEqual([c[0] for c in self.tool_calls()], ["nmcli", "nft"])  # reload, then the load
+
+        # An address that is no IP address never reaches nft.
+        self.select("openvpn160", server="By%20Name")
+        self.tool_calls()
+        self.step("PUT", "/connect", 500, {"error": "the server address is no IP address",
+                                           "status": "Kill switch rules could not be loaded"})
+        self.assertEqual(self.tool_calls(), [])
+
+        # Turned on while a connection is wanted: refused, and stays off.
+        sb.clear_script("nft")
+        self.step("PUT", "/settings/killswitch/off", 200)
+        self.select("openvpn160")
+        self.step("PUT", "/connect", 200)
+        sb.script("nft", ["-f"], exit=1, stderr=NFT_REFUSAL)
+        code, out = self.client("killswitch", "on")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "Error: Kill switch rules could not be loaded: nft -f %s: "
+                         "exit status 1: %s" % (PENDING, NFT_REFUSAL))
+        self.assertIs(sb.read_properties()["KillSwitch"], False)
+
+    def test_start_removes_rules_left_behind_with_the_switch_off(self):
+        sb = self.sb
+        for setting, left, calls in (
+                (False, RULES, [DELETE]),
+                (False, PENDING, [DELETE]),
+                (True, PENDING, [DELETE]),       # never loaded whole: not put back
+                (True, RULES, [["-f", RULES]])):
+            with self.subTest(setting=setting, left=left):
+                sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "KillSwitch": setting})
+                sb.write_file(left, "table inet quellor {}\n", 0o600)
+                sb.start_service()
+                self.assertEqual(sb.calls("nft"), calls)
+                sb.stop_service()
+                sb.clear_calls()
+                for path in (RULES, PENDING):
+                    if os.path.exists(path):
+                        os.unlink(path)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,220 @@
+"""The kill switch against real NetworkManager, OpenVPN and nftables: with it
+on, traffic to an outside address crosses the tunnel or goes nowhere, also
+when the VPN server dies, across a restart of the service, and over IPv6;
+with it off the same failure leaks, which shows the counters can see a leak.
+
+The server side counts what reaches the outside address, by the link it
+came in on, in an nftables table of its own."""
+
+import json
+import os
+import signal
+import time
+import unittest
+
+import product as P
+import sandbox as S
+from realnet import BASE_ROUTES, SandboxCase, routes
+
+# Each tunnel with the VPN server process that carries it.
+TUNNELS = [
+    ("Amsterdam", "openvpn160", "udp"),
+    ("Frankfurt", "openvpn256", "tcp"),
+    ("Montreal", "scintra", "tcp"),
+]
+
+WATCH = """\
+table inet watch {
+	counter direct4 {}
+	counter direct6 {}
+	counter tunnel4 {}
+	chain input {
+		type filter hook input priority filter; policy accept;
+		iifname "veth1" ip daddr %(out4)s counter name "direct4"
+		iifname "veth1" ip6 daddr %(out6)s counter name "direct6"
+		iifname "tun*" ip daddr %(out4)s counter name "tunnel4"
+	}
+}
+""" % {"out4": S.OUTSIDE_ADDR, "out6": S.OUTSIDE_ADDR6}
+
+# How long NetworkManager may take to route over the link again once the
+# tunnel is gone.
+FALLBACK_SECONDS = 20
+
+
+class KillSwitchTest(SandboxCase):
+    sandbox_class = P.ProductSandbox
+    sandbox_options = {"ipv6": True}
+    keep = {"quellorservice"}
+
+    @classmethod
+    def setUpClass(cls):
+        missing = P.missing_binaries()
+        if missing:
+            raise RuntimeError("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
+        super().setUpClass()
+        sb = cls.sb
+        sb.write(sb.path("server", "watch.nft"), WATCH)
+        sb.server(["nft", "-f", sb.path("server", "watch.nft")])
+        sb.start_service()
+        login = sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
+        if "Login result: Authorized" not in login.stdout:
+            cls.tearDownClass()
+            raise RuntimeError("login failed:\n" + login.stdout + login.stderr)
+        sb.wait_for("the IPv6 link", lambda: cls.pings(S.OUTSIDE_ADDR6), timeout=15)
+
+    def tearDown(self):
+        sb = self.sb
+        sb.quellor("killswitch", "off")
+        sb.quellor("disconnect")
+        for name in ("udp", "tcp"):
+            if sb._vpn_servers[name][0].poll() is not None:
+                sb.start_vpn_server(name)
+        self.assertNothingLeft()
+        self.assertEqual(self.our_table(), "", "the kill switch's rules stayed")
+
+    # ---- probes ---------------------------------------------------------
+
+    @classmethod
+    def pings(cls, address, count=1):
+        res = cls.sb.client(["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "1", address],
+                            check=False)
+        return res.returncode == 0
+
+    def counters(self):
+        out = self.sb.server(["nft", "-j", "list", "counters", "table", "inet", "watch"]).stdout
+        found = {}
+        for item in json.loads(out)["nftables"]:
+            if "counter" in item:
+                found[item["counter"]["name"]] = item["counter"]["packets"]
+        return found
+
+    def counted(self, action):
+        """Runs `action`; gives what it returns and the packets each counter
+        saw meanwhile."""
+        before = self.counters()
+        result = action()
+        after = self.counters()
+        return result, {k: after[k] - before[k] for k in after}
+
+    def our_table(self):
+        """The client side's table of ours as nft lists it, empty when none."""
+        tables = self.sb.client(["nft", "list", "tables"]).stdout.splitlines()
+        return "\n".join(t for t in tables if "quellor" in t)
+
+    def tunnel_gone(self):
+        return "dev tun" not in self.sb.client(["ip", "route", "get", S.OUTSIDE_ADDR]).stdout
+
+    def quellor_ok(self, *args):
+        res = self.sb.quellor(*args)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        return res.stdout
+
+    def connect(self, server, protocol):
+        out = self.quellor_ok("connect", server, protocol)
+        self.assertIn("Success! Quellor Connected", out)
+
+    def assertBlocked(self, seconds=3.0):
+        """Nothing reaches the outside address, over either family, for a while."""
+        def probe():
+            deadline = time.time() + seconds
+            answered = []
+            while time.time() < deadline:
+                answered += [a for a in (S.OUTSIDE_ADDR, S.OUTSIDE_ADDR6) if self.pings(a)]
+            return answered
+        answered, seen = self.counted(probe)
+        self.assertEqual(answered, [], "answers while blocking")
+        self.assertEqual((seen["direct4"], seen["direct6"]), (0, 0),
+                         "packets reached the outside address over the link")
+
+    def assertDirect(self):
+        reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 2))
+        self.assertTrue(reached, "the outside address is not reachable directly")
+        self.assertGreaterEqual(seen["direct4"], 2)
+
+    def kill_server_and_wait(self, server_name):
+        """The VPN server dies, then the client's OpenVPN gives up and the
+        tunnel drops: NetworkManager routes over the link again."""
+        self.sb.kill_vpn_server(server_name)
+        # The client's OpenVPN keeps retrying with its device and routes in
+        # place; ending it is the drop that sends traffic back to the link.
+        for pid, name in self.sb.processes(side="client"):
+            if name == "openvpn":
+                os.kill(pid, signal.SIGKILL)
+        self.sb.wait_for("the tunnel to drop", self.tunnel_gone, timeout=FALLBACK_SECONDS,
+                         interval=0.5)
+
+    # ---- tests ----------------------------------------------------------
+
+    def test_setting_shown_and_kept(self):
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\n")
+        self.assertEqual(self.quellor_ok("killswitch", "on"), "Kill switch: on\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\n")
+        # Nothing is wanted yet, so nothing is blocked.
+        self.assertEqual(self.our_table(), "")
+        self.assertDirect()
+
+    def test_tunnel_carries_everything_and_disconnect_opens_the_link(self):
+        self.quellor_ok("killswitch", "on")
+        for server, protocol, _ in TUNNELS:
+            with self.subTest(protocol):
+                self.connect(server, protocol)
+                self.assertIn("table inet quellor", self.our_table())
+                reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 3))
+                self.assertTrue(reached, "no answer through the tunnel")
+                self.assertGreaterEqual(seen["tunnel4"], 3)
+                self.assertEqual(seen["direct4"], 0)
+                # Beside the tunnel nothing passes: not the gateway on the
+                # link, not IPv6, which the tunnel does not carry.
+                self.assertFalse(self.pings(S.GATEWAY_ADDR))
+                answered6, seen6 = self.counted(lambda: self.pings(S.OUTSIDE_ADDR6))
+                self.assertFalse(answered6)
+                self.assertEqual(seen6["direct6"], 0)
+                self.assertIn("Success! Quellor Disconnected", self.quellor_ok("disconnect"))
+                self.assertEqual(self.our_table(), "")
+                self.assertDirect()
+                self.assertNothingLeft()
+
+    def test_dead_server_leaks_without_the_kill_switch(self):
+        # The test can see a leak: the same failure with the switch off.
+        self.connect("Amsterdam", "openvpn160")
+        self.assertTrue(self.pings(S.OUTSIDE_ADDR6), "IPv6 leaves beside the tunnel")
+        self.kill_server_and_wait("udp")
+        reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 2))
+        self.assertTrue(reached)
+        self.assertGreaterEqual(seen["direct4"], 2)
+
+    def test_dead_server_blocks_until_disconnect(self):
+        self.quellor_ok("killswitch", "on")
+        for server, protocol, server_name in TUNNELS[:2]:
+            with self.subTest(protocol):
+                self.connect(server, protocol)
+                self.kill_server_and_wait(server_name)
+                # What leaked without the switch: the route back to the link.
+                self.assertEqual(routes(self.sb)[0], BASE_ROUTES[0])
+                self.assertBlocked()
+                # NetworkManager may have ended the connection itself; the
+                # disconnect lifts the rules either way.
+                self.sb.quellor("disconnect")
+                self.assertDirect()
+                self.sb.start_vpn_server(server_name)
+                self.assertNothingLeft()
+
+    def test_blocking_survives_a_service_restart_until_switched_off(self):
+        self.quellor_ok("killswitch", "on")
+        self.connect("Amsterdam", "openvpn160")
+        self.kill_server_and_wait("udp")
+        self.assertBlocked()
+        self.sb.stop_service()
+        self.assertBlocked(seconds=1)  # no service at all: the rules stay
+        self.sb.start_service()
+        self.assertIn("table inet quellor", self.our_table())
+        self.assertBlocked()
+        self.assertEqual(self.quellor_ok("killswitch", "off"), "Kill switch: off\n")
+        self.assertEqual(self.our_table(), "")
+        self.assertDirect()
+        self.assertTrue(self.pings(S.OUTSIDE_ADDR6))
+
+
+if __name__ == "__main__":
+    unittest.main()
