@@ -25,7 +25,7 @@ quellor::Error Touch(ct::Context& ctx) {
     (void)ctx.Option(name);
   }
   for (std::size_t i = 0; i < 3; ++i) (void)ctx.Arg(i);
-  return ctx.HasArgs() ? quellor::Error::New("arguments given") : quellor::Error();
+  return ctx.HasArgs() ? quellor::Error::InvalidInput("arguments given") : quellor::Error();
 }
 
 }  // namespace

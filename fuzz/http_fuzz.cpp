@@ -27,13 +27,13 @@
 #include <string>
 #include <string_view>
 
+#include "accountapi/accountapi.h"
 #include "httpserver/router.h"
 #include "httpserver/server.h"
+#include "localapi/authtoken.h"
 #include "networkmanager/networkmanager.h"
 #include "service/fake_account_api.h"
 #include "service/service.h"
-#include "serviceserver/authtoken.h"
-#include "settingsapi/fetch.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
 
@@ -58,7 +58,7 @@ struct World {
   testsupport::RecordingRunner runner;
   std::unique_ptr<testing::FakeAccountApi> accountApi;
   std::unique_ptr<sysutils::Release> release;
-  std::unique_ptr<settingsapi::AccountApi> api;
+  std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
   std::ostream nowhere{nullptr};
   std::string token;
@@ -115,12 +115,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world->accountApi->Answer("ann", 200, kAccount);
   world->release = std::make_unique<sysutils::Release>(
       sysutils::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
-  world->api = std::make_unique<settingsapi::AccountApi>(world->accountApi->Url());
+  world->api = std::make_unique<accountapi::AccountApi>(world->accountApi->Url());
   world->networkManager = std::make_unique<networkmanager::NetworkManager>(
       world->runner, *world->release,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
-  world->token = "Token " + serviceserver::Md5B64(kHost);
+  world->token = "Token " + localapi::Md5B64(kHost);
   std::atexit(RemoveWorld);
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: on the
-# normal build and on a build with AddressSanitizer and UBSan; then runs
-# each fuzzer for a short while (clang, ASan and UBSan; any finding fails).
+# normal build and on a build with AddressSanitizer and UBSan. A Clang build
+# of the whole tree checks the lock annotations; building it is the check.
+# Last, each fuzzer runs for a short while (clang, ASan and UBSan; any
+# finding fails).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,5 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/build.sh" "$root/build-asan" -DQUELLOR_SANITIZE=ON -DQUELLOR_BENCH=OFF
 (cd "$root/build-asan" && ctest --output-on-failure -LE realnet)
+
+CXX=clang++ "$root/scripts/build.sh" "$root/build-clang" -DQUELLOR_BENCH=OFF
 
 "$root/scripts/fuzz.sh" "${QUELLOR_FUZZ_SECONDS:-25}"
