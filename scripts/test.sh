@@ -2,6 +2,8 @@
 # Installs what is needed, then builds and runs every test twice: on the
 # normal build and on a build with AddressSanitizer and UBSan. A Clang build
 # of the whole tree checks the lock annotations; building it is the check.
+# Last, each fuzzer runs for a short while (clang, ASan and UBSan; any
+# finding fails).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -13,3 +15,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$root/build-asan" && ctest --output-on-failure -LE realnet)
 
 CXX=clang++ "$root/scripts/build.sh" "$root/build-clang" -DQUELLOR_BENCH=OFF
+
+"$root/scripts/fuzz.sh" "${QUELLOR_FUZZ_SECONDS:-25}"

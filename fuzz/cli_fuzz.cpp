@@ -1,0 +1,55 @@
+// The client's command tree on any argument list: the input split at NUL
+// bytes is argv after the program name. The actions only record that they
+// ran and read their arguments and options; help, version, completion and
+// the error paths run for real. No environment variable is set.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tree.h"
+#include "commandtree/commandtree.h"
+
+namespace ct = quellor::commandtree;
+
+namespace {
+
+quellor::Error Touch(ct::Context& ctx) {
+  // Ask for every name a quellor action reads, and an unknown one.
+  for (const char* name : {"username", "password", "protocol", "server", "no-such-option"}) {
+    (void)ctx.Option(name);
+  }
+  for (std::size_t i = 0; i < 3; ++i) (void)ctx.Arg(i);
+  return ctx.HasArgs() ? quellor::Error::InvalidInput("arguments given") : quellor::Error();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> args{"quellor"};
+  for (std::size_t start = 0; start <= input.size() && args.size() < 64;) {
+    const std::size_t end = std::min(input.find('\0', start), input.size());
+    args.emplace_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  if (input.empty()) args.pop_back();
+
+  std::ostringstream out, err;
+  const ct::Action touch = Touch;
+  const quellor::cli::Handlers handlers{touch, touch, touch, touch, touch, touch,
+                                        touch, touch, touch, touch, touch};
+  const ct::App app = quellor::cli::QuellorApp(handlers, out);
+  const int status = ct::Run(app, args, out, err,
+                             [](const std::string&) { return std::optional<std::string>(); });
+  if (status != ct::kExitOk && status != ct::kExitFailed && status != ct::kExitUnknownTopic) {
+    std::fprintf(stderr, "unexpected exit status %d\n", status);
+    std::abort();
+  }
+  return 0;
+}
