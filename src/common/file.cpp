@@ -6,15 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace quellor::file {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 int FileCalls::MakeTemp(char* pathTemplate) { return ::mkostemp(pathTemplate, O_CLOEXEC); }
 int FileCalls::Chmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
@@ -40,9 +33,9 @@ Error WriteAtomically(const std::string& path, std::string_view data, FileCalls&
   // target, so the rename stays within one file system.
   std::string tmp = (slash == std::string::npos ? "" : dir) + "." + name + ".XXXXXX";
   const int fd = calls.MakeTemp(tmp.data());
-  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return ErrnoError("open " + path, errno);
   auto fail = [&](const char* op, bool open) {
-    Error err = Error::New(std::string(op) + " " + path + ": " + ErrnoText(errno));
+    Error err = ErrnoError(std::string(op) + " " + path, errno);
     if (open) calls.Close(fd);
     calls.Unlink(tmp.c_str());
     return err;

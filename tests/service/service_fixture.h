@@ -20,8 +20,8 @@
 #include "httpserver/server.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
-#include "serviceserver/authtoken.h"
-#include "settingsapi/fetch.h"
+#include "localapi/authtoken.h"
+#include "accountapi/accountapi.h"
 #include "support/http_client.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
@@ -44,7 +44,7 @@ class ServiceFixture : public ::testing::Test {
     accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
     release_ = std::make_unique<sysutils::Release>(
         sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
-    api_ = std::make_unique<settingsapi::AccountApi>(accountApi_->Url());
+    api_ = std::make_unique<accountapi::AccountApi>(accountApi_->Url());
     networkManager_ = std::make_unique<networkmanager::NetworkManager>(
         runner_, *release_,
         networkmanager::Paths{dir_ + "/templates/", dir_ + "/connections/",
@@ -75,7 +75,7 @@ class ServiceFixture : public ::testing::Test {
           std::lock_guard<std::mutex> lock(hostMutex_);
           ++hostLookups_;
           hostLooked_.notify_all();
-          if (hostname_.empty()) return {{}, Error::New("host name unreadable")};
+          if (hostname_.empty()) return {{}, Error::IOError("host name unreadable")};
           return {hostname_, {}};
         },
         .release = *release_,
@@ -116,7 +116,7 @@ class ServiceFixture : public ::testing::Test {
 
   std::string authHeader() {
     std::lock_guard<std::mutex> lock(hostMutex_);
-    return "Authorization: Token " + serviceserver::Md5B64(hostname_);
+    return "Authorization: Token " + localapi::Md5B64(hostname_);
   }
 
   // A request with the right token.
@@ -146,7 +146,7 @@ class ServiceFixture : public ::testing::Test {
   std::vector<std::int64_t> sleeps_;
   std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
   std::unique_ptr<sysutils::Release> release_;
-  std::unique_ptr<settingsapi::AccountApi> api_;
+  std::unique_ptr<accountapi::AccountApi> api_;
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<httpserver::Router> router_;

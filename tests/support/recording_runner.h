@@ -14,6 +14,7 @@
 // Release(), so a test can see what else happens while a tool runs.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,7 +92,7 @@ class RecordingRunner final : public sysutils::Runner {
     if (answer.notFound) {
       result.error = argv[0].find('/') == std::string::npos
                          ? sysutils::NotFoundError(argv[0])
-                         : Error::New("fork/exec " + argv[0] + ": no such file or directory");
+                         : ErrnoError("fork/exec " + argv[0], ENOENT);
       return result;
     }
     result.out = answer.out;

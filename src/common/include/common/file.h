@@ -38,7 +38,4 @@ FileCalls& SystemFileCalls();
 Error WriteAtomically(const std::string& path, std::string_view data,
                       FileCalls& calls = SystemFileCalls());
 
-// strerror text starting in lower case, as error messages are written.
-std::string ErrnoText(int err);
-
 }  // namespace quellor::file
