@@ -6,7 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,25 +102,34 @@ TEST(ReadHiddenLineTest, EchoIsOffWhileTypingAndOnAfterwards) {
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
 
-  std::atomic<bool> sawEchoOff{false};
+  // Types only once echo is off. Should it never go off, the typist ends
+  // the reader's wait by hanging up the terminal instead, and the test
+  // fails saying so.
+  bool sawEchoOff = false;
   std::thread typist([&] {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!sawEchoOff && std::chrono::steady_clock::now() < deadline) {
       termios t;
       ::tcgetattr(slave, &t);
-      if (!(t.c_lflag & ECHO)) {
-        sawEchoOff = true;
-        break;
-      }
-      ::usleep(2000);
+      sawEchoOff = !(t.c_lflag & ECHO);
+      if (!sawEchoOff) ::usleep(2000);
+    }
+    if (!sawEchoOff) {
+      ::close(master);
+      master = -1;
+      return;
     }
     const std::string typed = "s3cr3t pw\r";  // Enter sends a carriage return
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   });
   std::ostringstream out;
   const auto r = ReadHiddenLine(slave, out);
   typist.join();
 
-  EXPECT_TRUE(sawEchoOff);
+  if (!sawEchoOff) {
+    ::close(slave);
+    FAIL() << "echo was still on a minute after the prompt began reading";
+  }
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.value, "s3cr3t pw");
   EXPECT_EQ(out.str(), "\n");

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace quellor::file {
 namespace {
@@ -53,6 +56,87 @@ TEST_F(WriteAtomicallyTest, AFailedWriteLeavesNoTemporaryCopyBehind) {
 
   err = WriteAtomically(dir_ + "/missing/secret", "password");
   EXPECT_EQ(err.message(), "open " + dir_ + "/missing/secret: no such file or directory");
+}
+
+// The real calls, each noted as "Name" (with " temp" or " dir" for Sync
+// and Close, by which descriptor they got) before it is made; the call
+// named by failAt fails with EIO instead.
+class RecordingCalls : public FileCalls {
+ public:
+  explicit RecordingCalls(std::string failAt = {}) : failAt_(std::move(failAt)) {}
+
+  int MakeTemp(char* pathTemplate) override {
+    if (fails("MakeTemp")) return -1;
+    temp_ = FileCalls::MakeTemp(pathTemplate);
+    return temp_;
+  }
+  int Chmod(int fd, mode_t mode) override { return fails("Chmod") ? -1 : FileCalls::Chmod(fd, mode); }
+  ssize_t Write(int fd, const void* data, std::size_t size) override {
+    return fails("Write") ? -1 : FileCalls::Write(fd, data, size);
+  }
+  int Sync(int fd) override { return fails("Sync" + which(fd)) ? -1 : FileCalls::Sync(fd); }
+  int Close(int fd) override {
+    const bool fail = fails("Close" + which(fd));
+    const int rc = FileCalls::Close(fd);  // released even when reported failed
+    if (fd == temp_) temp_ = -1;  // the number may come back for the directory
+    if (fd == dir_) dir_ = -1;
+    return fail ? -1 : rc;
+  }
+  int Rename(const char* from, const char* to) override {
+    return fails("Rename") ? -1 : FileCalls::Rename(from, to);
+  }
+  int OpenDirectory(const char* path) override {
+    if (fails("OpenDirectory")) return -1;
+    dir_ = FileCalls::OpenDirectory(path);
+    return dir_;
+  }
+  int Unlink(const char* path) override { return fails("Unlink") ? -1 : FileCalls::Unlink(path); }
+
+  std::vector<std::string> made;
+
+ private:
+  std::string which(int fd) const { return fd == temp_ ? " temp" : fd == dir_ ? " dir" : " other"; }
+  bool fails(const std::string& call) {
+    made.push_back(call);
+    if (call != failAt_) return false;
+    errno = EIO;
+    return true;
+  }
+  std::string failAt_;
+  int temp_ = -1;
+  int dir_ = -1;
+};
+
+// The data reaches the disk before the rename makes it the file, and the
+// rename itself is synced through the directory: a crash leaves the old
+// file or the new one, never an empty or partial one under the name.
+TEST_F(WriteAtomicallyTest, SyncsTheDataBeforeTheRenameAndTheDirectoryAfterIt) {
+  RecordingCalls calls;
+  ASSERT_TRUE(WriteAtomically(dir_ + "/secret", "password", calls).ok());
+  EXPECT_EQ(calls.made, (std::vector<std::string>{"MakeTemp", "Chmod", "Write", "Sync temp", "Close temp",
+                                                  "Rename", "OpenDirectory", "Sync dir", "Close dir"}));
+}
+
+TEST_F(WriteAtomicallyTest, EachFailedStepIsReportedAndLeavesNoTemporaryCopy) {
+  const std::string path = dir_ + "/secret";
+  std::ofstream(path) << "old";
+  const struct {
+    const char* call;
+    const char* reported;
+  } cases[] = {
+      {"Chmod", "chmod"}, {"Write", "write"}, {"Sync temp", "sync"},
+      {"Close temp", "close"}, {"Rename", "rename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    RecordingCalls calls(c.call);
+    const Error err = WriteAtomically(path, "new", calls);
+    EXPECT_EQ(err.message(), std::string(c.reported) + " " + path + ": input/output error");
+    EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
+    std::stringstream content;
+    content << std::ifstream(path).rdbuf();
+    EXPECT_EQ(content.str(), "old");
+  }
 }
 
 }  // namespace

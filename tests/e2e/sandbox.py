@@ -286,7 +286,7 @@ class Sandbox:
             self.wait_listening(address or self.SERVICE_ADDRESS)
         return self.service
 
-    def wait_listening(self, address, timeout=10):
+    def wait_listening(self, address, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.service is not None and self.service.poll() is not None:

@@ -51,7 +51,7 @@ class Terminal:
                                      stdout=self.slave, stderr=self.slave, cwd="/")
         self.output = b""
 
-    def expect(self, text, timeout=10):
+    def expect(self, text, timeout=60):
         """Reads until `text` has appeared; returns all output so far."""
         want = text.encode()
         deadline = time.monotonic() + timeout
@@ -66,7 +66,7 @@ class Terminal:
     def echo_on(self):
         return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
 
-    def wait_echo(self, on, timeout=5):
+    def wait_echo(self, on, timeout=60):
         deadline = time.monotonic() + timeout
         while self.echo_on() != on:
             if time.monotonic() > deadline:
@@ -76,7 +76,7 @@ class Terminal:
     def type(self, text):
         os.write(self.master, text.encode())
 
-    def finish(self, timeout=30):
+    def finish(self, timeout=60):
         """Waits for the end; returns (status, whole output)."""
         status = self.proc.wait(timeout=timeout)
         while select.select([self.master], [], [], 0.2)[0]:

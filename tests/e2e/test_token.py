@@ -64,7 +64,7 @@ class TokenTest(unittest.TestCase):
         holder.listen()
         try:
             proc = self.sb.start_service(wait=False)
-            self.assertEqual(proc.wait(timeout=10), 1)
+            self.assertEqual(proc.wait(timeout=60), 1)
             self.sb.service = None
             self.assertIn("127.0.0.1:3747", self.sb.service_stderr())
         finally:

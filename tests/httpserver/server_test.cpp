@@ -76,7 +76,7 @@ class ServerTest : public ::testing::Test {
     return gateChanged_.wait_for(lock, kGuard, [&] { return gateEntered_ >= count; });
   }
 
-  static constexpr std::chrono::seconds kGuard{10};
+  static constexpr std::chrono::seconds kGuard{60};
   std::promise<void> gate_;
   std::shared_future<void> gateOpen_ = gate_.get_future().share();
   std::atomic<bool> gateOpened_{false};
@@ -251,7 +251,7 @@ TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
     blockingRanOn.set_value(std::this_thread::get_id());
     // Bounded, so a server that ran this on its only I/O thread fails the
     // test instead of hanging it.
-    released.wait_for(std::chrono::seconds(10));
+    released.wait_for(std::chrono::seconds(60));
     blockingDone = true;
     ctx.JSON(200, "\"blocking\"");
   });

@@ -372,6 +372,54 @@ TEST_F(EndpointsTest, RefusedRefreshLogsOut) {
   EXPECT_EQ(accountApi_->Requests().at(0)["username"], "ann");
 }
 
+// A refresh asks the account API about the credentials stored when it began.
+// A login that lands while that question is out has the last word: the late
+// answer, good or refused, neither replaces nor logs out the new user. The
+// account API holds the refresh's answer until the other login is done.
+TEST_F(EndpointsTest, LateRefreshAnswerLeavesANewerLoginAlone) {
+  settingsapi::Settings bobs = account();
+  bobs.UserId = "u-bob";
+  settingsapi::Settings annsLater = account();
+  annsLater.UserId = "u-ann-later";
+  const struct {
+    const char* what;
+    int status;
+    std::string body;
+    int answeredStatus;
+    std::string answered;
+  } cases[] = {
+      {"settings", 200, jsonform::Write(annsLater), 200, R"({"status":"Settings refreshed"})"},
+      {"refusal", 401, "{}", 401, R"({"status":"Not authorized"})"},
+  };
+  startWith(loggedIn());
+  accountApi_->Answer("bob", 200, jsonform::Write(bobs));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    accountApi_->Answer("ann", 200, kAccount);
+    ASSERT_EQ(call("POST", "/auth", R"({"username":"ann","password":"pw-ann"})").status, 200);
+
+    accountApi_->Hold("ann");
+    accountApi_->Answer("ann", c.status, c.body);
+    quellor::testing::HttpAnswer refreshed;
+    std::thread refresh([&] { refreshed = call("GET", "/settings/refresh"); });
+    const bool held = accountApi_->WaitUntilHeld();
+    if (held) {
+      expectAnswer(call("POST", "/auth", R"({"username":"bob","password":"pw-bob"})"), 200,
+                   R"({"status":"Authorized"})");
+    }
+    accountApi_->Release();
+    refresh.join();
+    ASSERT_TRUE(held) << "the refresh never asked the account API";
+
+    expectAnswer(refreshed, c.answeredStatus, c.answered);
+    const serviceserver::ServiceProperties now = saved();
+    EXPECT_EQ(now.Username, "bob");
+    EXPECT_EQ(now.Password, "pw-bob");
+    EXPECT_EQ(now.UserSettings, bobs);
+    expectAnswer(call("GET", "/settings"), 200, jsonform::Write(bobs));
+  }
+}
+
 // Connection ---------------------------------------------------------------------
 
 const Argv kRouteShow{"ip", "route", "show"};
@@ -397,6 +445,35 @@ TEST_F(EndpointsTest, ConnectAndDisconnect) {
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kDown}));
   EXPECT_TRUE(sleeps_.empty());
+}
+
+// Operations on the connection run one at a time. A disconnect that comes
+// while a connect's "up" is running gets past the token check (which reads
+// the host name) and then waits: it runs no tool until the connect is done.
+TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  runner_.Hold("nmcli connection up");
+  quellor::testing::HttpAnswer connected, disconnected;
+  std::thread connect([&] { connected = call("PUT", "/connect"); });
+  const bool upHeld = runner_.WaitUntilHeld();
+  std::thread disconnect;
+  bool overlapped = false;
+  if (upHeld) {
+    const int lookups = hostLookups();
+    disconnect = std::thread([&] { disconnected = call("DELETE", "/connect"); });
+    EXPECT_TRUE(waitForHostLookups(lookups + 1)) << "the disconnect never reached the service";
+    // Time enough for an unguarded disconnect to reach its tool.
+    overlapped = runner_.WaitForCalls(3, std::chrono::seconds(2));
+  }
+  runner_.Release();
+  connect.join();
+  if (disconnect.joinable()) disconnect.join();
+  ASSERT_TRUE(upHeld) << "the connect never ran nmcli connection up";
+
+  EXPECT_FALSE(overlapped) << "a tool ran while the connect was bringing the connection up";
+  expectAnswer(connected, 200, R"({"status":"Quellor Connected"})");
+  expectAnswer(disconnected, 200, R"({"status":"Quellor Disconnected"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
 }
 
 TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {

@@ -1,10 +1,15 @@
 // An account API for in-process tests: answers GET /settings per user name
 // with a scripted status and body, and records the headers it received.
-// Stop() makes it unreachable.
+// Hold() keeps one user's answers back until Release(), so a test can make
+// other requests happen while the service waits for one. Stop() makes it
+// unreachable.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +26,7 @@ class FakeAccountApi {
 
   FakeAccountApi() {
     router_.AddGroup("").GET("/settings", [this](httpserver::Context& ctx) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       Headers seen;
       for (const auto& [name, value] : ctx.request().headers) {
         std::string key = name;
@@ -29,6 +34,11 @@ class FakeAccountApi {
         seen[key] = value;
       }
       requests_.push_back(seen);
+      if (held_ && *held_ == seen["username"]) {
+        ++heldRequests_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+      }
       auto it = answers_.find(seen["username"]);
       if (it == answers_.end()) {
         ctx.JSON(401, "{}");
@@ -57,8 +67,30 @@ class FakeAccountApi {
     return requests_;
   }
 
+  // From now on, requests for `username` wait (recorded, unanswered) until
+  // Release(); the answer is the one scripted when they are released.
+  void Hold(const std::string& username) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = username;
+    heldRequests_ = 0;
+  }
+
+  // Waits until a held request has arrived; false if none came within a
+  // minute.
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return heldRequests_ > 0; });
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.reset();
+    changed_.notify_all();
+  }
+
   void Stop() {
     if (!server_) return;
+    Release();
     server_->Stop();
     thread_.join();
     server_.reset();
@@ -71,6 +103,9 @@ class FakeAccountApi {
   std::thread thread_;
   std::string url_;
   std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> held_;
+  int heldRequests_ = 0;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<Headers> requests_;
 };

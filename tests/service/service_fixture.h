@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,6 +76,8 @@ class ServiceFixture : public ::testing::Test {
         .propertiesPath = propertiesPath_,
         .hostname = [this]() -> Result<std::string> {
           std::lock_guard<std::mutex> lock(hostMutex_);
+          ++hostLookups_;
+          hostLooked_.notify_all();
           if (hostname_.empty()) return {{}, Error::IOError("host name unreadable")};
           return {hostname_, {}};
         },
@@ -102,6 +106,19 @@ class ServiceFixture : public ::testing::Test {
     hostname_ = std::move(name);
   }
 
+  // How often the service has read the host name: once per request, in
+  // the token check before the route's handler.
+  int hostLookups() {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    return hostLookups_;
+  }
+  // Waits until the host name was read `count` times; false if that did
+  // not happen within a minute.
+  bool waitForHostLookups(int count) {
+    std::unique_lock<std::mutex> lock(hostMutex_);
+    return hostLooked_.wait_for(lock, std::chrono::minutes(1), [&] { return hostLookups_ >= count; });
+  }
+
   std::string authHeader() {
     std::lock_guard<std::mutex> lock(hostMutex_);
     return "Authorization: Token " + localapi::Md5B64(hostname_);
@@ -125,6 +142,8 @@ class ServiceFixture : public ::testing::Test {
   std::string dir_;
   std::string propertiesPath_;
   std::mutex hostMutex_;
+  std::condition_variable hostLooked_;
+  int hostLookups_ = 0;
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;

@@ -26,6 +26,7 @@ TEST_F(TokenTest, HeaderValues) {
       {{"Authorization: token " + token}, 401, "Authorization Failed"},
       {{"Authorization: Token  " + token}, 401, "Authorization Failed"},
       {{"Authorization: Bearer " + token}, 401, "Authorization Failed"},
+      {{"Authorization: " + token}, 401, "Authorization Failed"},  // the scheme is required
       {{"Authorization: Token " + token + "x"}, 401, "Authorization Failed"},
       {{"Authorization: Token " + token.substr(0, 19)}, 401, "Authorization Failed"},
       {{"Authorization: Token"}, 401, "Authorization Failed"},

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "localapi/login.h"
 #include "support/fake_service.h"
@@ -84,6 +90,34 @@ TEST_F(ServiceClientTest, NoTokenHeaderWhenTheHostNameCannotBeRead) {
   noHost.ServiceLogout();
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_TRUE(service.Requests()[0].Header("Authorization").empty());
+}
+
+// The service is on this host: a proxy from the environment would get the
+// token and, on login, the password.
+TEST_F(ServiceClientTest, ProxiesFromTheEnvironmentAreNeverUsed) {
+  FakeService proxy;
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* const proxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  // Saved and cleared, so only the variable under test is set.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  for (const char* variable : proxyVariables) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, proxyUrl.c_str(), 1);
+    const size_t before = service.Requests().size();
+    client.ServiceLogin("bob", "pw");
+    ::unsetenv(variable);
+    EXPECT_EQ(service.Requests().size(), before + 1);
+    EXPECT_TRUE(proxy.Requests().empty());
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
 }
 
 TEST(LoginJsonTest, BodyHasExactlyTheTwoKeysInOrder) {

@@ -9,12 +9,18 @@
 // A script key is a command line prefix on word boundaries ("nmcli",
 // "ip route del"); the longest matching key wins, a one-time answer for a
 // key before its standing answer. Unscripted commands succeed silently.
+//
+// Hold("nmcli connection up") makes matching calls wait, recorded, until
+// Release(), so a test can see what else happens while a tool runs.
 #pragma once
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +52,41 @@ class RecordingRunner final : public sysutils::Runner {
   void Note(const std::string& line) {
     std::lock_guard lock(mu_);
     calls_.push_back({line});
+    changed_.notify_all();
+  }
+
+  // Calls matching `command` (as a script key) wait until Release().
+  void Hold(const std::string& command) {
+    std::lock_guard lock(mu_);
+    held_ = command;
+    heldCalls_ = 0;
+  }
+  // Waits until a held call has arrived; false if none came within a minute.
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return heldCalls_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_.reset();
+    changed_.notify_all();
+  }
+  // Waits until `count` calls are recorded; false if they were not within
+  // `limit`.
+  bool WaitForCalls(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
   }
 
   sysutils::RunResult Run(const std::vector<std::string>& argv) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back(argv);
+    changed_.notify_all();
+    if (held_ && matches(join(argv), *held_)) {
+      ++heldCalls_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+    }
     const Answer answer = take(join(argv));
     sysutils::RunResult result;
     if (answer.notFound) {
@@ -130,6 +166,9 @@ class RecordingRunner final : public sysutils::Runner {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::string> held_;
+  int heldCalls_ = 0;
   std::map<std::string, Answer> standing_;
   std::map<std::string, std::deque<Answer>> once_;
   std::vector<std::vector<std::string>> calls_;

@@ -5,6 +5,9 @@
 // whatever the old file's bits were.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,27 @@
 
 namespace quellor::file {
 
-Error WriteAtomically(const std::string& path, std::string_view data);
+// The system calls WriteAtomically makes. They are virtual so that a test
+// can see their order (the data must be on disk before the rename makes it
+// the file) or make one of them fail; each returns what the system call
+// returns and leaves errno as it does.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int MakeTemp(char* pathTemplate);  // mkostemp with O_CLOEXEC
+  virtual int Chmod(int fd, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, std::size_t size);
+  virtual int Sync(int fd);
+  virtual int Close(int fd);
+  virtual int Rename(const char* from, const char* to);
+  virtual int OpenDirectory(const char* path);
+  virtual int Unlink(const char* path);
+};
+
+// The real system calls.
+FileCalls& SystemFileCalls();
+
+Error WriteAtomically(const std::string& path, std::string_view data,
+                      FileCalls& calls = SystemFileCalls());
 
 }  // namespace quellor::file

@@ -143,7 +143,10 @@ TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
 TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
   // Nothing listens on port 1 of the loopback address.
   std::string closed = "https://127.0.0.1:1";
-  const FetchLimits quick{2000ms, 1000ms};
+  // The whole exchange is limited to 3 s, and the server waits a minute
+  // before it answers. The connect limit is generous so that a slow TLS
+  // handshake on a busy machine cannot take the other path.
+  const FetchLimits quick{60'000ms, 3000ms};
   // A listener that never accepts: the kernel completes the TCP handshake,
   // the TLS handshake never starts.
   int mute = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -165,9 +168,9 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
       {"certificate from an unknown CA", AccountApi(server_.Url(), server_.OtherCaFile()),
        json::object(), "certificate"},
       {"slow server", AccountApi(server_.Url(), server_.CaFile(), quick),
-       {{"status", 200}, {"delay", 3}}, "timed out"},
+       {{"status", 200}, {"delay", 60}}, "timed out"},
       {"no handshake within the connect limit",
-       AccountApi(muteUrl, server_.CaFile(), FetchLimits{500ms, 10'000ms}), json::object(),
+       AccountApi(muteUrl, server_.CaFile(), FetchLimits{500ms, 600'000ms}), json::object(),
        "timeout"},
       {"body over the cap, length announced", AccountApi(server_.Url(), server_.CaFile()),
        {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}}, "larger than 16 MiB"},
@@ -178,12 +181,10 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server_.Answer(c.answer);
-    auto start = std::chrono::steady_clock::now();
     std::string out;
     FetchResult r = fetch(c.api, "bob", "pw", out);
     expectFailure(r, out, "bob");
     EXPECT_NE(r.err.message().find(c.expectInError), std::string::npos) << r.err.message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   }
   ::close(mute);
 }

@@ -9,7 +9,8 @@ TEST(AuthTokenTest, Md5B64KeepsFifteenDigestBytes) {
   // MD5("") = d41d8cd98f00b204e9800998ecf8427e; the last byte is dropped.
   EXPECT_EQ(Md5B64(""), "1B2M2Y8AsgTpgAmY7PhC");
   EXPECT_EQ(Md5B64("localhost").size(), 20u);
-  EXPECT_EQ(Md5B64("host-a"), Md5B64("host-a"));
+  // MD5("host-a") = a31853cdea7badfc68b560e70cbbeb02.
+  EXPECT_EQ(Md5B64("host-a"), "oxhTzep7rfxotWDnDLvr");
   EXPECT_NE(Md5B64("host-a"), Md5B64("host-b"));
 }
 
