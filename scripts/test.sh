@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: on the
-# normal build and on a build with AddressSanitizer and UBSan.
+# normal build and on a build with AddressSanitizer and UBSan; then builds the
+# Debian package and tests it installed on a booted Debian 12 container.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -10,3 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/build.sh" "$root/build-asan" -DQUELLOR_SANITIZE=ON -DQUELLOR_BENCH=OFF
 (cd "$root/build-asan" && ctest --output-on-failure -LE realnet)
+
+# Status 77: the container cannot boot here; the script has said why.
+status=0
+QUELLOR_DEPS_INSTALLED=1 "$root/scripts/install-test.sh" || status=$?
+[ $status -eq 0 ] || [ $status -eq 77 ] || exit $status
