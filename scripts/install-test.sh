@@ -21,7 +21,8 @@ root_max_age_days=30
 
 skip() { echo "install test skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok - $*"; }
+passed=0
+ok() { echo "ok - $*"; passed=$((passed + 1)); }
 
 [ "$(id -u)" = 0 ] || skip "needs root"
 if [ "${QUELLOR_DEPS_INSTALLED:-}" != 1 ]; then
@@ -48,6 +49,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+service_log() { in_container journalctl -u quellorservice --no-pager -n 20 >&2 || true; }
 
 # Runs a command inside the booted container, with a plain environment.
 in_container() {
@@ -86,7 +89,7 @@ deb=$(ls "$work"/src/quellor_"$version"_*.deb)
 debname=$(basename "$deb")
 ok "dpkg-buildpackage built $debname ($(($(stat -c %s "$deb") / 1024)) KiB)"
 
-lintian --fail-on error --no-tag-display-limit "$work"/src/quellor_"$version"_*.changes >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error --tag-display-limit 0 "$work"/src/quellor_"$version"_*.changes >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian reported errors"; }
 sed 's/^/  lintian: /' "$work/lintian.log"
 ok "lintian: no errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
@@ -136,18 +139,24 @@ flock -u 9
 systemd-nspawn -D "$root" --register=no --keep-unit --private-network -b --console=passive \
   >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
-for _ in $(seq 100); do
+# The container's PID 1 is the child of systemd-nspawn once it runs systemd.
+for _ in $(seq 150); do
   leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1)
-  [ -n "$leader" ] && break
+  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
+  leader=
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.2
 done
 if [ -z "$leader" ]; then
   cat "$work/nspawn.log"
-  nspawn_pid=
-  skip "systemd-nspawn could not start a container here"
+  skip "systemd-nspawn could not start systemd in a container here"
 fi
-state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
+# "offline" until systemd answers on its socket.
+for _ in $(seq 90); do
+  state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
+  [ "$state" != offline ] && [ -n "$state" ] && break
+  sleep 1
+done
 case $state in
   running) ;;
   degraded) echo "  note: units failed at boot: $(in_container systemctl --failed --no-legend --plain | cut -d' ' -f1 | xargs)" ;;
@@ -167,7 +176,7 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [ "$(in_container systemctl is-active quellorservice)" = active ] ||
-  { in_container journalctl -u quellorservice --no-pager | tail -n 20; fail "quellorservice is not active"; }
+  { service_log; fail "quellorservice is not active"; }
 ok "quellorservice.service is enabled and active"
 
 token() {
@@ -283,7 +292,7 @@ in_container sh -c 'cd /root && apt-get install -y -q --reinstall "./$1"' sh "$d
   { tail -n 20 "$work/reinstall.log"; fail "the reinstall failed"; }
 second=$(main_pid)
 [ "$second" != "$pid" ] && [ "$second" != 0 ] || fail "the upgrade did not restart the service"
-wait_for_api "$new_token" || fail "the service did not answer after the upgrade"
+wait_for_api "$new_token" || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
 relay_running || fail "the upgrade ended the relay"
 ok "an upgrade (reinstall) restarts the service and keeps the connection and the relay"
@@ -303,3 +312,4 @@ left=$(in_container find / /run /tmp -xdev \( -path /proc -o -path /sys \) -prun
 [ -z "$left" ] || fail "apt-get purge left: $(echo "$left" | xargs)"
 in_container dpkg-query -W quellor >/dev/null 2>&1 && fail "dpkg still knows the package after purge"
 ok "apt-get purge leaves no file of ours"
+echo "install-test: $passed passed, 0 failed"
