@@ -130,8 +130,9 @@ if ! fetch; then
   fetch || { tail -n 20 "$work/fetch.log"; fail "could not fetch the package's dependencies"; }
   rm -rf "$cache/lists" && cp -a "$root/var/lib/apt/lists" "$cache/lists"
 fi
-cp -n -l "$root"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null ||
-  cp -n "$root"/var/cache/apt/archives/*.deb "$cache/archives/"
+for f in "$root"/var/cache/apt/archives/*.deb; do
+  [ -e "$cache/archives/${f##*/}" ] || cp "$f" "$cache/archives/"
+done
 flock -u 9
 
 # ---- boot ------------------------------------------------------------------
@@ -141,7 +142,7 @@ systemd-nspawn -D "$root" --register=no --keep-unit --private-network -b --conso
 nspawn_pid=$!
 # The container's PID 1 is the child of systemd-nspawn once it runs systemd.
 for _ in $(seq 150); do
-  leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1)
+  leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
   [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
   leader=
   kill -0 "$nspawn_pid" 2>/dev/null || break
@@ -193,6 +194,8 @@ wait_for_api() {
   done
   return 1
 }
+# NetworkManager may set the host name back from /etc/hostname later on.
+api_answers() { wait_for_api "$(token "$(in_container hostname)")"; }
 old_name=$(in_container hostname)
 old_token=$(token "$old_name")
 wait_for_api "$old_token" || fail "GET /auth with the host's token answered: $(get_auth "$old_token")"
@@ -250,7 +253,7 @@ in_container kill -9 "$first"
 start=$(date +%s%N)
 for _ in $(seq 75); do
   pid=$(main_pid)
-  [ "$pid" != 0 ] && [ "$pid" != "$first" ] && wait_for_api "$new_token" && break
+  [ "$pid" != 0 ] && [ "$pid" != "$first" ] && api_answers && break
   sleep 0.2
 done
 [ "$pid" != 0 ] && [ "$pid" != "$first" ] || fail "the service did not come back after kill -9"
@@ -262,7 +265,7 @@ if in_container curl -s --max-time 5 -o /dev/null http://127.0.0.1:3747/auth; th
 fi
 ok "systemctl stop closes port 3747"
 in_container systemctl start quellorservice
-wait_for_api "$new_token" || fail "the service did not answer after systemctl start"
+api_answers || fail "the service did not answer after systemctl start"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile, and a relay.
@@ -292,7 +295,7 @@ in_container sh -c 'cd /root && apt-get install -y -q --reinstall "./$1"' sh "$d
   { tail -n 20 "$work/reinstall.log"; fail "the reinstall failed"; }
 second=$(main_pid)
 [ "$second" != "$pid" ] && [ "$second" != 0 ] || fail "the upgrade did not restart the service"
-wait_for_api "$new_token" || { service_log; fail "the service did not answer after the upgrade"; }
+api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
 relay_running || fail "the upgrade ended the relay"
 ok "an upgrade (reinstall) restarts the service and keeps the connection and the relay"
