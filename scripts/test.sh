@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: on the
-# normal build and on a build with AddressSanitizer and UBSan; then builds the
-# Debian package and tests it installed on a booted Debian 12 container.
+# normal build and on a build with AddressSanitizer and UBSan. A Clang build
+# of the whole tree checks the lock annotations; building it is the check.
+# Last, the Debian package is built and tested installed on a booted
+# Debian 12 container.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,6 +13,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/build.sh" "$root/build-asan" -DQUELLOR_SANITIZE=ON -DQUELLOR_BENCH=OFF
 (cd "$root/build-asan" && ctest --output-on-failure -LE realnet)
+
+CXX=clang++ "$root/scripts/build.sh" "$root/build-clang" -DQUELLOR_BENCH=OFF
 
 # Status 77: the container cannot boot here; the script has said why.
 status=0

@@ -66,7 +66,7 @@ Error Handlers::fail(const char* prefix, const Error& err) {
 Result<std::string> Handlers::interact(const std::string& prompt, bool hidden) {
   out_ << prompt << ": " << std::flush;
   Result<std::string> r = hidden ? ReadHiddenLine(deps_.inFd, out_) : ReadLine(deps_.inFd);
-  if (r.err) return {"", r.err};
+  if (!r.err.ok()) return {"", r.err};
   return {trim(r.value), {}};
 }
 
@@ -74,7 +74,7 @@ Handlers::Credentials Handlers::getUserInfoInteractive(std::string username,
                                                        std::string password) {
   if (username.empty()) {
     auto r = interact("Username", false);
-    if (r.err) return {"", "", r.err};
+    if (!r.err.ok()) return {"", "", r.err};
     username = std::move(r.value);
   }
   if (password.empty()) {
@@ -91,9 +91,9 @@ Result<std::int64_t> Handlers::getSelectionByNumber() {
 
 Result<std::string> Handlers::pickListed(const std::vector<std::string>& listed) {
   const auto n = getSelectionByNumber();
-  if (n.err) return {"", n.err};
+  if (!n.err.ok()) return {"", n.err};
   if (n.value < 1 || static_cast<std::uint64_t>(n.value) > listed.size()) {
-    return {"", Error::New(kInvalidSelection)};
+    return {"", Error::InvalidInput(kInvalidSelection)};
   }
   return {listed[static_cast<std::size_t>(n.value - 1)], {}};
 }
@@ -104,9 +104,9 @@ void Handlers::checkAuthState(commandtree::Context&) {
   if (deps_.client.ServiceAuthState().ok()) return;
   out_ << "Missing login details, please enter them now\n";
   const Credentials c = getUserInfoInteractive("", "");
-  if (c.err) return;  // the command goes on and meets the refusal itself
+  if (!c.err.ok()) return;  // the command goes on and meets the refusal itself
   const auto r = deps_.client.ServiceLogin(c.username, c.password);
-  if (r.err) {
+  if (!r.err.ok()) {
     out_ << "Login failed! " << r.text << "\n";
     exit(1);
   }
@@ -119,12 +119,12 @@ Error Handlers::procLogin(commandtree::Context& ctx) {
   std::string password = trim(ctx.Arg(1));
   if (username.empty() || password.empty()) {
     Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
-    if (c.err) return c.err;
+    if (!c.err.ok()) return c.err;
     username = std::move(c.username);
     password = std::move(c.password);
   }
   const auto r = deps_.client.ServiceLogin(username, password);
-  if (r.err) {
+  if (!r.err.ok()) {
     out_ << "Login failed! " << r.text << "\n";
   } else {
     out_ << "Login result: " << r.text << "\n";
@@ -134,7 +134,7 @@ Error Handlers::procLogin(commandtree::Context& ctx) {
 
 Error Handlers::procLogout(commandtree::Context&) {
   const auto r = deps_.client.ServiceLogout();
-  if (r.err) {
+  if (!r.err.ok()) {
     out_ << "Logout failed! " << r.text << "\n";
   } else {
     out_ << "Logout result: " << r.text << "\n";
@@ -144,7 +144,7 @@ Error Handlers::procLogout(commandtree::Context&) {
 
 Error Handlers::procRefresh(commandtree::Context&) {
   const auto r = deps_.client.ServiceRefresh();
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   out_ << "Refresh result: " << r.text << "\n";
   return {};
 }
@@ -160,12 +160,12 @@ Handlers::Target Handlers::getServerInfo(commandtree::Context& ctx) {
   }
   if (trim(server).empty()) {
     ServerInfo current = getServer();
-    if (current.err) return {"", "", current.err};
+    if (!current.err.ok()) return {"", "", current.err};
     server = std::move(current.name);
   }
   if (trim(protocol).empty()) {
     auto current = getProtocol();
-    if (current.err) return {"", "", current.err};
+    if (!current.err.ok()) return {"", "", current.err};
     protocol = std::move(current.value);
   }
   return {trim(server), trim(protocol), {}};
@@ -174,20 +174,20 @@ Handlers::Target Handlers::getServerInfo(commandtree::Context& ctx) {
 Error Handlers::procConnect(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const Target t = getServerInfo(ctx);
-  if (t.err) return fail("Error:", t.err);
+  if (!t.err.ok()) return fail("Error:", t.err);
   const auto installed = deps_.client.ServiceServerInstall(t.server, t.protocol);
   // The service reloads the new profile; give it a moment before connecting.
   sleep(std::chrono::seconds(1));
-  if (installed.err) return fail("Error:", installed.err);
+  if (!installed.err.ok()) return fail("Error:", installed.err);
   const auto connected = deps_.client.ServiceServerConnect();
-  if (connected.err) return fail("Error:", connected.err);
+  if (!connected.err.ok()) return fail("Error:", connected.err);
   out_ << "Success! " << connected.text << "\n";
   return {};
 }
 
 Error Handlers::procDisconnect(commandtree::Context&) {
   const auto r = deps_.client.ServiceServerDisconnect();
-  if (r.err) return fail("Error:", r.err);
+  if (!r.err.ok()) return fail("Error:", r.err);
   out_ << "Success! " << r.text << "\n";
   return {};
 }
@@ -204,9 +204,9 @@ Handlers::ServerInfo Handlers::getServer() {
 
 Handlers::ServerInfo Handlers::getDefaultServer() {
   const auto settings = deps_.client.ServiceSettingsUser();
-  if (settings.err) return {"", "", settings.err};
+  if (!settings.err.ok()) return {"", "", settings.err};
   const auto& locations = settings.value.Vpn.Locations;
-  if (!locations || locations->empty()) return {"", "", Error::New(kNoLocations)};
+  if (!locations || locations->empty()) return {"", "", Error::NotFound(kNoLocations)};
   const settingsapi::QuellorServer* best = &locations->front();
   for (const auto& server : *locations) {
     if (server.Rank < best->Rank) best = &server;  // the first of equal ranks stays
@@ -222,13 +222,13 @@ Result<std::string> Handlers::getProtocol() {
 
 Result<std::string> Handlers::getDefaultProtocol() {
   const auto offered = deps_.client.ServiceProtocols();
-  if (offered.err) return {"", offered.err};
+  if (!offered.err.ok()) return {"", offered.err};
   for (const std::string_view preferred : kProtocolPreference) {
     for (const auto& p : offered.value) {
       if (p == preferred) return {p, {}};
     }
   }
-  return {"", Error::New(kProtocolNotFound)};
+  return {"", Error::NotFound(kProtocolNotFound)};
 }
 
 // --- server selection ----------------------------------------------------
@@ -236,7 +236,7 @@ Result<std::string> Handlers::getDefaultProtocol() {
 Error Handlers::procShowServer(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const ServerInfo s = getServer();
-  if (s.err) return fail("Could not show server: ", s.err);
+  if (!s.err.ok()) return fail("Could not show server: ", s.err);
   out_ << s.hostname << "   " << s.name << "\n";
   return {};
 }
@@ -244,7 +244,7 @@ Error Handlers::procShowServer(commandtree::Context& ctx) {
 Error Handlers::procListServers(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const auto list = deps_.client.ServiceServersList();
-  if (list.err) return fail("Could not list servers: ", list.err);
+  if (!list.err.ok()) return fail("Could not list servers: ", list.err);
   out_ << kServersHeading << "\n";
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     out_ << list.hostnames[i] << " " << list.names[i] << "\n";
@@ -256,15 +256,15 @@ Error Handlers::procSetServer(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const std::string text = ctx.Arg(0);  // looked up as typed
   const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text);
-  if (chosen.err) return fail("Could not set server: ", chosen.err);
-  if (Error err = updateServer(chosen.value)) return fail("Could not set server: ", err);
+  if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err);
+  if (Error err = updateServer(chosen.value); !err.ok()) return fail("Could not set server: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
   return {};
 }
 
 Result<std::string> Handlers::getServerByString(const std::string& text) {
   const auto settings = deps_.client.ServiceSettingsUser();
-  if (settings.err) return {"", settings.err};
+  if (!settings.err.ok()) return {"", settings.err};
   if (settings.value.Vpn.Locations) {
     for (const auto& server : *settings.value.Vpn.Locations) {
       if (server.Hostname == text || server.Name.find(text) != std::string::npos) {
@@ -272,12 +272,12 @@ Result<std::string> Handlers::getServerByString(const std::string& text) {
       }
     }
   }
-  return {"", Error::New(kServerNotFound)};
+  return {"", Error::NotFound(kServerNotFound)};
 }
 
 Handlers::Listing Handlers::listNumberedServers() {
   auto list = deps_.client.ServiceServersList();
-  if (list.err) return {{}, {}, list.err};
+  if (!list.err.ok()) return {{}, {}, list.err};
   out_ << kServersHeading << "\n";
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     out_ << numbered(i + 1) << list.hostnames[i] << " " << list.names[i] << "\n";
@@ -287,13 +287,13 @@ Handlers::Listing Handlers::listNumberedServers() {
 
 Result<std::string> Handlers::getServerByNumber() {
   const Listing list = listNumberedServers();
-  if (list.err) return {"", list.err};
+  if (!list.err.ok()) return {"", list.err};
   return pickListed(list.names);
 }
 
 Error Handlers::updateServer(const std::string& serverName) {
   const auto protocol = getProtocol();
-  if (protocol.err) return protocol.err;
+  if (!protocol.err.ok()) return protocol.err;
   // A refusal comes back as text only and is not shown.
   return deps_.client.ServiceServerInstall(serverName, protocol.value).err;
 }
@@ -303,7 +303,7 @@ Error Handlers::updateServer(const std::string& serverName) {
 Error Handlers::procShowProtocol(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const auto p = getProtocol();
-  if (p.err) return fail("Could not show protocol: ", p.err);
+  if (!p.err.ok()) return fail("Could not show protocol: ", p.err);
   out_ << p.value << "\n";
   return {};
 }
@@ -311,7 +311,7 @@ Error Handlers::procShowProtocol(commandtree::Context& ctx) {
 Error Handlers::procListProtocols(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const auto offered = deps_.client.ServiceProtocols();
-  if (offered.err) return fail("Could not list protocols: ", offered.err);
+  if (!offered.err.ok()) return fail("Could not list protocols: ", offered.err);
   out_ << kProtocolsHeading << "\n";
   for (const auto& p : offered.value) out_ << p << "\n";
   return {};
@@ -321,24 +321,24 @@ Error Handlers::procSetProtocol(commandtree::Context& ctx) {
   checkAuthState(ctx);
   const std::string text = trim(ctx.Arg(0));
   const auto chosen = text.empty() ? getProtocolByNumber() : getProtocolByString(text);
-  if (chosen.err) return fail("Could not set protocol: ", chosen.err);
-  if (Error err = updateProtocol(chosen.value)) return fail("Could not set protocol: ", err);
+  if (!chosen.err.ok()) return fail("Could not set protocol: ", chosen.err);
+  if (Error err = updateProtocol(chosen.value); !err.ok()) return fail("Could not set protocol: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
   return {};
 }
 
 Result<std::string> Handlers::getProtocolByString(const std::string& text) {
   const auto offered = deps_.client.ServiceProtocols();
-  if (offered.err) return {"", offered.err};
+  if (!offered.err.ok()) return {"", offered.err};
   for (const auto& p : offered.value) {
     if (p == text) return {p, {}};
   }
-  return {"", Error::New(kProtocolNotFound)};
+  return {"", Error::NotFound(kProtocolNotFound)};
 }
 
 Result<std::vector<std::string>> Handlers::listNumberedProtocols() {
   auto offered = deps_.client.ServiceProtocols();
-  if (offered.err) return {{}, offered.err};
+  if (!offered.err.ok()) return {{}, offered.err};
   out_ << kProtocolsHeading << "\n";
   for (std::size_t i = 0; i < offered.value.size(); ++i) {
     out_ << numbered(i + 1) << offered.value[i] << "\n";
@@ -348,13 +348,13 @@ Result<std::vector<std::string>> Handlers::listNumberedProtocols() {
 
 Result<std::string> Handlers::getProtocolByNumber() {
   const auto list = listNumberedProtocols();
-  if (list.err) return {"", list.err};
+  if (!list.err.ok()) return {"", list.err};
   return pickListed(list.value);
 }
 
 Error Handlers::updateProtocol(const std::string& protocol) {
   const ServerInfo server = getServer();
-  if (server.err) return server.err;
+  if (!server.err.ok()) return server.err;
   return deps_.client.ServiceServerInstall(server.name, protocol).err;
 }
 

@@ -20,7 +20,7 @@ int readByte(int fd, char& c) {
   }
 }
 
-Error readError() { return Error::New(std::string("read: ") + std::strerror(errno)); }
+Error readError() { return ErrnoError("read", errno); }
 
 // The terminal state to put back if a signal ends the process during the
 // hidden prompt. Only the signal handler and the prompt touch these.
@@ -68,7 +68,7 @@ Result<std::string> ReadLine(int fd) {
   for (;;) {
     const int r = readByte(fd, c);
     if (r < 0) return {"", readError()};
-    if (r == 0) return {"", Error::New("EOF")};
+    if (r == 0) return {"", Error::IOError("EOF")};
     if (c == '\n') return {line, {}};
     line += c;
   }
@@ -77,7 +77,7 @@ Result<std::string> ReadLine(int fd) {
 Result<std::string> ReadHiddenLine(int fd, std::ostream& out) {
   struct termios saved;
   if (::tcgetattr(fd, &saved) != 0) {
-    return {"", Error::New(std::string("cannot switch echo off: ") + std::strerror(errno))};
+    return {"", ErrnoError("cannot switch echo off", errno)};
   }
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -91,7 +91,7 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out) {
     gEchoFd = fd;
     SignalWatch watch;
     if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-      return {"", Error::New(std::string("cannot switch echo off: ") + std::strerror(errno))};
+      return {"", ErrnoError("cannot switch echo off", errno)};
     }
     std::string line;
     char c;
@@ -102,7 +102,7 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out) {
         break;
       }
       if (r == 0) {
-        if (line.empty()) result.err = Error::New("EOF");
+        if (line.empty()) result.err = Error::IOError("EOF");
         break;
       }
       if (c == '\n') break;
@@ -134,7 +134,7 @@ Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
   do {
     r = readByte(fd, c);
     if (r < 0) return {0, readError()};
-    if (r == 0) return {0, Error::New("EOF")};
+    if (r == 0) return {0, Error::IOError("EOF")};
   } while (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f');
 
   bool negative = false;
@@ -142,9 +142,9 @@ Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
     negative = c == '-';
     r = readByte(fd, c);
     if (r < 0) return {0, readError()};
-    if (r == 0) return {0, Error::New("unexpected EOF")};
+    if (r == 0) return {0, Error::IOError("unexpected EOF")};
   }
-  if (c < '0' || c > '9') return {0, Error::New("expected integer")};
+  if (c < '0' || c > '9') return {0, Error::InvalidInput("expected integer")};
 
   // Accumulate as a negative number so that the smallest value fits.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -161,7 +161,7 @@ Result<std::int64_t> readNumberToken(int fd, char& last, int& r) {
     if (value == kMin) overflow = true;
     value = -value;
   }
-  if (overflow) return {0, Error::New("value out of range")};
+  if (overflow) return {0, Error::InvalidInput("value out of range")};
   return {value, {}};
 }
 

@@ -63,7 +63,7 @@ Parsed ParseOptions(const std::vector<Option>& options, Args args) {
     const std::size_t dashes = a[1] == '-' ? 2 : 1;
     std::string_view body = std::string_view(a).substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      p.err = Error::New("bad option syntax: " + a);
+      p.err = Error::InvalidInput("bad option syntax: " + a);
       return p;
     }
     std::optional<std::string_view> value;
@@ -74,14 +74,14 @@ Parsed ParseOptions(const std::vector<Option>& options, Args args) {
     const std::string typed = a.substr(0, dashes) + std::string(body);
     const Option* opt = FindOption(options, body);
     if (opt == nullptr) {
-      p.err = Error::New("option not defined: " + typed);
+      p.err = Error::InvalidInput("option not defined: " + typed);
       return p;
     }
     const std::string& key = opt->names.front();
     if (opt->isBool) {
       std::optional<bool> b = value ? ParseBool(*value) : std::optional<bool>(true);
       if (!b) {
-        p.err = Error::New("invalid value \"" + std::string(*value) + "\" for option " + typed);
+        p.err = Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed);
         return p;
       }
       p.given[key] = *b ? "true" : "false";
@@ -90,7 +90,7 @@ Parsed ParseOptions(const std::vector<Option>& options, Args args) {
     } else if (i + 1 < args.size()) {
       p.given[key] = args[++i];
     } else {
-      p.err = Error::New("option needs a value: " + typed);
+      p.err = Error::InvalidInput("option needs a value: " + typed);
       return p;
     }
   }
@@ -151,7 +151,7 @@ class Runner {
       return kExitOk;
     }
     const Parsed p = ParseOptions(top_.options, args);
-    if (p.err) {
+    if (!p.err.ok()) {
       out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
       ShowLevelHelp(top_);
       return kExitFailed;
@@ -200,7 +200,7 @@ class Runner {
 
     const std::vector<Option> options = LeafOptions(*cmd);
     const Parsed p = ParseOptions(options, args);
-    if (p.err) {
+    if (!p.err.ok()) {
       out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);
       return kExitFailed;
@@ -218,7 +218,7 @@ class Runner {
 
   int RunGroup(const Level& level, Args args) {
     const Parsed p = ParseOptions(level.options, args);
-    if (p.err) {
+    if (!p.err.ok()) {
       out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
       ShowLevelHelp(level);
       return kExitFailed;
@@ -232,7 +232,7 @@ class Runner {
 
   int RunAction(const Action& action, const std::vector<Option>& options, const Parsed& p) {
     RunContext ctx(options, p, env_);
-    return action(ctx) ? kExitFailed : kExitOk;
+    return action(ctx).ok() ? kExitOk : kExitFailed;
   }
 
   int UnknownTopic(const std::string& word) {
@@ -294,7 +294,7 @@ class Runner {
     std::vector<Option> options = top_.options;
     bool listCommands = true;
     Parsed p = ParseOptions(level.options, args);
-    if (p.err) return;
+    if (!p.err.ok()) return;
     while (!p.rest.empty()) {
       const Command* cmd = Find(level, p.rest[0]);
       if (cmd == nullptr) return;
@@ -302,7 +302,7 @@ class Runner {
         level = GroupLevel(level, *cmd);
         options = level.options;
         p = ParseOptions(level.options, p.rest.subspan(1));
-        if (p.err) return;
+        if (!p.err.ok()) return;
         continue;
       }
       options = LeafOptions(*cmd);

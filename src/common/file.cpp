@@ -6,15 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace quellor::file {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Error WriteAtomically(const std::string& path, std::string_view data) {
   const size_t slash = path.find_last_of('/');
@@ -24,9 +17,9 @@ Error WriteAtomically(const std::string& path, std::string_view data) {
   // target, so the rename stays within one file system.
   std::string tmp = (slash == std::string::npos ? "" : dir) + "." + name + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return ErrnoError("open " + path, errno);
   auto fail = [&](const char* op, bool open) {
-    Error err = Error::New(std::string(op) + " " + path + ": " + ErrnoText(errno));
+    Error err = ErrnoError(std::string(op) + " " + path, errno);
     if (open) ::close(fd);
     ::unlink(tmp.c_str());
     return err;

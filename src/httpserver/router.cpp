@@ -178,13 +178,13 @@ void Router::run(const Route& route, Context& ctx) {
       step(ctx);
     }
   } catch (const std::exception& fault) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
+    MutexLock lock(outputMutex_);
     faults_ << ("fault in " + ctx.Method() + " " + loggablePath(ctx.request().target) + ": " +
                 oneLine(fault.what()) + "\n")
             << std::flush;
     if (!ctx.Written()) ctx.AbortWithStatus(500);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
+    MutexLock lock(outputMutex_);
     faults_ << ("fault in " + ctx.Method() + " " + loggablePath(ctx.request().target) +
                 ": unknown exception\n")
             << std::flush;
@@ -251,7 +251,7 @@ void Router::logLine(const Request& request, const Response& response,
   // One write per line, so lines printed by other parts of the process
   // cannot land inside it.
   line += '\n';
-  std::lock_guard<std::mutex> lock(outputMutex_);
+  MutexLock lock(outputMutex_);
   log_ << line << std::flush;
 }
 

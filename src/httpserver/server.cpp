@@ -171,14 +171,14 @@ class Session : public std::enable_shared_from_this<Session> {
 // Splits "host:port" at the last colon; a bracketed host may hold colons.
 Error splitHostPort(const std::string& address, std::string& host, std::string& port) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error::New("address " + address + ": missing port in address");
+  if (colon == std::string::npos) return Error::InvalidInput("address " + address + ": missing port in address");
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error::New("address " + address + ": missing ']' in address");
+    if (host.back() != ']') return Error::InvalidInput("address " + address + ": missing ']' in address");
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return Error::New("address " + address + ": too many colons in address");
+    return Error::InvalidInput("address " + address + ": too many colons in address");
   }
   return {};
 }
@@ -209,7 +209,7 @@ Server::~Server() {
 
 Error Server::Listen(const std::string& address) {
   std::string host, portText;
-  if (Error err = splitHostPort(address, host, portText)) return err;
+  if (Error err = splitHostPort(address, host, portText); !err.ok()) return err;
 
   beast::error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -219,13 +219,13 @@ Error Server::Listen(const std::string& address) {
   } else {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, "0", ec);
-    if (ec) return Error::New("listen tcp " + address + ": lookup " + host + ": " + ec.message());
+    if (ec) return Error::IOError("listen tcp " + address + ": lookup " + host + ": " + ec.message());
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
   }
   char* end = nullptr;
   unsigned long port = std::strtoul(portText.c_str(), &end, 10);
   if (portText.empty() || *end != '\0' || port > 65535) {
-    return Error::New("listen tcp " + address + ": invalid port " + portText);
+    return Error::InvalidInput("listen tcp " + address + ": invalid port " + portText);
   }
 
   std::string lastError = "no address";
@@ -244,7 +244,7 @@ Error Server::Listen(const std::string& address) {
     lastError = ec.message();
   }
   impl_->acceptor.close(ec);
-  return Error::New("listen tcp " + address + ": " + lastError);
+  return Error::IOError("listen tcp " + address + ": " + lastError);
 }
 
 int Server::Port() const {

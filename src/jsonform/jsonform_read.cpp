@@ -42,7 +42,7 @@ void Decoder::Skip(const Event& e) {
 }
 
 void Decoder::Problem(std::string message) {
-  if (problem_.ok()) problem_ = Error::New(std::move(message));
+  if (problem_.ok()) problem_ = Error::InvalidInput(std::move(message));
 }
 
 namespace {
@@ -390,7 +390,7 @@ Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*comm
       commit(ctx);
       return d.TakeProblem();
     }
-    if (!sax.hugeNumber || rewritten) return Error::New(sax.syntax);
+    if (!sax.hugeNumber || rewritten) return Error::InvalidInput(sax.syntax);
     storage = ReplaceHugeNumbers(input);
     input = storage;
   }

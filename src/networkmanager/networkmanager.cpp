@@ -69,7 +69,7 @@ std::string newUuid() {
 // the reader does not strip them. The value can then never end its line or
 // add a key. A NUL byte cannot be represented at all.
 Result<std::string> keyfileValue(std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return {{}, Error::New("value holds a NUL character")};
+  if (value.find('\0') != std::string_view::npos) return {{}, Error::InvalidInput("value holds a NUL character")};
   size_t lead = 0;
   while (lead < value.size() && value[lead] == ' ') ++lead;
   size_t trail = 0;
@@ -104,7 +104,7 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
   };
   for (const auto& [name, value] : fields) {
     auto escaped = keyfileValue(value);
-    if (escaped.err) return {{}, Error::New(std::string("field ") + name + ": " + escaped.err.message())};
+    if (!escaped.err.ok()) return {{}, Error::InvalidInput(std::string("field ") + name + ": " + escaped.err.message())};
     record.fields.emplace_back(name, std::move(escaped.value));
   }
   return {std::move(record), {}};
@@ -112,7 +112,7 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::New("open " + path + ": " + file::ErrnoText(errno))};
+  if (fd < 0) return {{}, ErrnoError("open " + path, errno)};
   std::string content;
   char buf[16384];
   while (true) {
@@ -120,7 +120,7 @@ Result<std::string> readFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = Error::New("read " + path + ": " + file::ErrnoText(errno));
+      Error e = ErrnoError("read " + path, errno);
       ::close(fd);
       return {{}, e};
     }
@@ -160,16 +160,18 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   settings.ServerName = kConnectionName;
 
   auto source = readFile(templatePath);
-  if (source.err) throw TemplateFault(source.err.message());
+  if (!source.err.ok()) throw TemplateFault(source.err.message());
   auto parsed = Template::Parse(templateFile, source.value);
-  if (parsed.err) throw TemplateFault(parsed.err.message());
+  if (!parsed.err.ok()) throw TemplateFault(parsed.err.message());
 
   auto record = templateRecord(settings);
-  if (record.err) return record.err;
+  if (!record.err.ok()) return record.err;
   auto profile = parsed.value.Execute(record.value);
-  if (profile.err) return profile.err;
+  if (!profile.err.ok()) return profile.err;
 
-  if (Error err = file::WriteAtomically(paths_.connections + kConnectionName, profile.value)) return err;
+  if (Error err = file::WriteAtomically(paths_.connections + kConnectionName, profile.value); !err.ok()) {
+    return err;
+  }
 
   runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName});
   return {};
@@ -179,7 +181,7 @@ ToolOutput NetworkManager::runNmcli(const std::string& verb) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
   printLine("Using commandline " + sysutils::CommandLine(runner_, argv));
   auto result = runner_.Run(argv);
-  if (result.error) printLine(result.error.message());
+  if (!result.error.ok()) printLine(result.error.message());
   return {std::move(result.out), std::move(result.err), std::move(result.error)};
 }
 
@@ -188,7 +190,7 @@ ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, con
   ToolOutput output = runNmcli("up");
   if (protocol == kScintraProtocol) {
     sleep_(std::chrono::seconds(1));
-    if (!output.error) {
+    if (output.error.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
       // and drop the host route NetworkManager adds for the relay address.
       AddRoute(server.IP, 32, gw.gateway, gw.device);
@@ -206,7 +208,7 @@ ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, 
 
 Gateway NetworkManager::DetectGateway() {
   auto result = runner_.Run({"ip", "route", "show"});
-  if (!result.error) {
+  if (result.error.ok()) {
     std::string_view rest = result.out;
     while (true) {
       size_t nl = rest.find('\n');
@@ -216,12 +218,12 @@ Gateway NetworkManager::DetectGateway() {
       rest.remove_prefix(nl + 1);
     }
   }
-  return {{}, {}, Error::New("Unable to detect gateway")};
+  return {{}, {}, Error::NotFound("Unable to detect gateway")};
 }
 
 Error NetworkManager::runIp(const std::vector<std::string>& argv) {
   auto result = runner_.Run(argv);
-  if (result.error) {
+  if (!result.error.ok()) {
     printLine("Error: " + result.error.message());
     printLine("Output: " + result.out);
   }
@@ -240,7 +242,7 @@ Error NetworkManager::RemoveRoute(const std::string& destination, int prefix) {
 Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort) {
   auto result =
       runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP, std::to_string(serverPort)});
-  if (result.error) printLine(result.error.message());
+  if (!result.error.ok()) printLine(result.error.message());
   return result.error;
 }
 

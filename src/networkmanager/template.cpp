@@ -24,7 +24,7 @@ Result<Template> Template::Parse(std::string name, std::string_view text) {
     }
   };
   auto fail = [&](const std::string& what) {
-    return Result<Template>{{}, Error::New("template: " + t.name_ + ":" + std::to_string(line) + ": " + what)};
+    return Result<Template>{{}, Error::InvalidInput("template: " + t.name_ + ":" + std::to_string(line) + ": " + what)};
   };
 
   size_t pos = 0;
@@ -70,7 +70,7 @@ Result<std::string> Template::Execute(const TemplateRecord& record) const {
       }
     }
     if (!value) {
-      return {{}, Error::New("template: " + name_ + ":" + std::to_string(piece.line) + ":" + std::to_string(piece.column) +
+      return {{}, Error::InvalidInput("template: " + name_ + ":" + std::to_string(piece.line) + ":" + std::to_string(piece.column) +
                              ": executing \"" + name_ + "\" at <." + piece.text + ">: can't evaluate field " + piece.text +
                              " in type " + record.typeName)};
     }

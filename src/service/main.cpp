@@ -6,7 +6,7 @@
 #include "httpserver/server.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 #include "sysutils/release.h"
 #include "sysutils/runner.h"
 
@@ -19,11 +19,11 @@ int main() {
   sysutils::Release release;
   // Decides the nmcli command word from the release, once.
   networkmanager::NetworkManager networkManager(runner, release);
-  settingsapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
+  accountapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
-      .hostname = serviceserver::SystemHostname,
+      .hostname = localapi::SystemHostname,
       .release = release,
       .accountApi = accountApi,
       .networkManager = networkManager,
@@ -35,7 +35,7 @@ int main() {
 
   httpserver::Server server(router);
   const std::string address = svc.ListenAddress();
-  if (Error err = server.Listen(address)) {
+  if (Error err = server.Listen(address); !err.ok()) {
     std::cerr << "quellorservice: " << err.message() << std::endl;
     return 1;
   }

@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
-#include "serviceclient/loginjson.h"
+#include "localapi/login.h"
 
 namespace quellor::service {
 
@@ -91,20 +91,20 @@ Service::Service(Dependencies deps) : deps_(std::move(deps)) {
 
 void Service::LoadProperties() {
   serviceserver::ServiceProperties loaded;
-  if (loaded.Load(deps_.propertiesPath)) loaded = serviceserver::NewServiceProperties();
+  if (!loaded.Load(deps_.propertiesPath).ok()) loaded = serviceserver::NewServiceProperties();
   std::shared_ptr<const WrittenSettings> written = writeSettings(loaded.UserSettings);
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   serverProperties_ = std::move(loaded);
   writtenSettings_ = std::move(written);
 }
 
 std::string Service::ListenAddress() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   return serverProperties_.IP + ":" + std::to_string(serverProperties_.Port);
 }
 
 serviceserver::ServiceProperties Service::Properties() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   return serverProperties_;
 }
 
@@ -126,10 +126,10 @@ void Service::Register(httpserver::Router& router) {
 }
 
 httpserver::Handler Service::TokenVerification() const {
-  serviceserver::HostnameSource hostname = deps_.hostname;
+  localapi::HostnameSource hostname = deps_.hostname;
   return [hostname](Context& ctx) {
-    Result<std::string> token = serviceserver::AuthToken(hostname);
-    if (token.err) {
+    Result<std::string> token = localapi::AuthToken(hostname);
+    if (!token.err.ok()) {
       ctx.AttachError("Could not get authentication token: " + token.err.message());
       ctx.AbortWithStatus(500);
       return;
@@ -156,7 +156,7 @@ bool Service::isLoggedInLocked() const {
 }
 
 bool Service::IsLoggedIn() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   return isLoggedInLocked();
 }
 
@@ -177,7 +177,7 @@ void Service::adoptSettingsLocked(settingsapi::Settings settings,
 std::shared_ptr<const Service::WrittenSettings> Service::loggedInSettings(Context& ctx) const {
   std::shared_ptr<const WrittenSettings> written;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (isLoggedInLocked()) written = writtenSettings_;
   }
   if (!written) notAuthorized(ctx);
@@ -199,21 +199,21 @@ void Service::authCheck(Context& ctx) {
 void Service::authLogin(Context& ctx) {
   const std::string os = osVersion();
 
-  serviceclient::ServiceLoginJson body;
-  if (ctx.Body().size() > kMaxLoginBody || jsonform::Read(ctx.Body(), body) ||
+  localapi::ServiceLoginJson body;
+  if (ctx.Body().size() > kMaxLoginBody || !jsonform::Read(ctx.Body(), body).ok() ||
       body.User.empty() || body.Password.empty()) {
     ctx.AbortWithStatus(400);
     return;
   }
 
   // The account API may take seconds; the record stays free meanwhile.
-  settingsapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
+  accountapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
                                                             kProductVersion, kPlatform, os);
   std::shared_ptr<const WrittenSettings> written;
-  if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
+  if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (fetched.err) {
+  MutexLock lock(propertiesMutex_);
+  if (!fetched.err.ok()) {
     // No answer from the account API says nothing about the credentials:
     // whoever is logged in stays.
     notAuthorized(ctx);
@@ -233,17 +233,17 @@ void Service::authLogin(Context& ctx) {
 }
 
 void Service::authLogout(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   Result<QuellorServer> server;
   std::string protocol;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     server = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
     serverProperties_.ResetAuth();
     saveLocked();
   }
-  if (server.err) {
+  if (!server.err.ok()) {
     lookupFailed(ctx, server.err);
     return;
   }
@@ -259,10 +259,10 @@ void Service::serversList(Context& ctx) {
 
 void Service::serversServer(Context& ctx) {
   const std::string name = ctx.Param("servername");
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   Result<QuellorServer> found = serverProperties_.UserSettings.FindServerByString(name);
-  if (found.err) {
+  if (!found.err.ok()) {
     answer(ctx, 404, {{"status", "Server " + name + " not found"}});
     return;
   }
@@ -272,15 +272,15 @@ void Service::serversServer(Context& ctx) {
 void Service::serversAdd(Context& ctx) {
   // Held to the end, so the profile on disk always belongs to the last
   // stored selection.
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string username, password, protocol;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (!isLoggedInLocked()) return notAuthorized(ctx);
     Result<QuellorServer> found =
         serverProperties_.UserSettings.FindServerByString(ctx.Param("servername"));
-    if (found.err) return lookupFailed(ctx, found.err);
+    if (!found.err.ok()) return lookupFailed(ctx, found.err);
     server = std::move(found.value);
     serverProperties_.ServerHostname = server.Hostname;
     // The route without a protocol segment takes the account's preferred
@@ -294,7 +294,7 @@ void Service::serversAdd(Context& ctx) {
     protocol = serverProperties_.Protocol;
   }
   // A template that cannot be read throws; the router answers 500.
-  if (deps_.networkManager.GenerateConfig(username, password, protocol, server, 0)) {
+  if (!deps_.networkManager.GenerateConfig(username, password, protocol, server, 0).ok()) {
     answer(ctx, 400, {{"status", "Server connection entry creation failed"}});
     return;
   }
@@ -309,19 +309,19 @@ void Service::settingsRefresh(Context& ctx) {
   const std::string os = osVersion();
   std::string username, password;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (!isLoggedInLocked()) return notAuthorized(ctx);
     username = serverProperties_.Username;
     password = serverProperties_.Password;
   }
 
-  settingsapi::FetchResult fetched =
+  accountapi::FetchResult fetched =
       deps_.accountApi.Fetch(username, password, kProduct, kProductVersion, kPlatform, os);
   std::shared_ptr<const WrittenSettings> written;
-  if (!fetched.err && fetched.status == 200) written = writeSettings(fetched.settings);
+  if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
-  if (fetched.err) {
+  MutexLock lock(propertiesMutex_);
+  if (!fetched.err.ok()) {
     answer(ctx, 503, {{"status", "Account service unreachable"}});
     return;
   }
@@ -342,27 +342,27 @@ void Service::settingsRefresh(Context& ctx) {
 }
 
 void Service::settingsServer(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   Result<QuellorServer> server = serverProperties_.Server();
-  if (server.err) return lookupFailed(ctx, server.err);
+  if (!server.err.ok()) return lookupFailed(ctx, server.err);
   ctx.JSON(200, jsonform::Write(server.value));
 }
 
 void Service::settingsProtocol(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   ctx.JSON(200, jsonform::Write(std::vector<std::string>{serverProperties_.Protocol}));
 }
 
 void Service::protocols(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.AccountProtocols()));
 }
 
 void Service::preferredProtocol(Context& ctx) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  MutexLock lock(propertiesMutex_);
   if (!isLoggedInLocked()) return notAuthorized(ctx);
   ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.GetPreferredProtocol()));
 }
@@ -372,7 +372,7 @@ void Service::preferredProtocol(Context& ctx) {
 bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& protocol) {
   Result<QuellorServer> found;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    MutexLock lock(propertiesMutex_);
     if (!isLoggedInLocked()) {
       notAuthorized(ctx);
       return false;
@@ -380,7 +380,7 @@ bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& 
     found = serverProperties_.Server();
     protocol = serverProperties_.Protocol;
   }
-  if (found.err) {
+  if (!found.err.ok()) {
     lookupFailed(ctx, found.err);
     return false;
   }
@@ -389,7 +389,7 @@ bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& 
 }
 
 void Service::connectConnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;
@@ -400,14 +400,14 @@ void Service::connectConnect(Context& ctx) {
   networkmanager::NetworkManager& nm = deps_.networkManager;
   if (protocol == networkmanager::kScintraProtocol) {
     nm.KillScintra();
-    if (nm.StartScintra(server, 443)) {
+    if (!nm.StartScintra(server, 443).ok()) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
       (void)nm.Disconnect(server, protocol);
       return;
     }
   }
   networkmanager::ToolOutput up = nm.Connect(server, protocol);
-  if (up.error) {
+  if (!up.error.ok()) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol);
@@ -417,14 +417,14 @@ void Service::connectConnect(Context& ctx) {
 }
 
 void Service::connectDisconnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  MutexLock connection(connectionMutex_);
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;
   networkmanager::NetworkManager& nm = deps_.networkManager;
   networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
   if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
-  if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
+  if (!down.error.ok()) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }
 

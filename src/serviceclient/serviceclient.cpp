@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "serviceclient/loginjson.h"
+#include "localapi/login.h"
 
 namespace quellor::serviceclient {
 namespace {
@@ -50,7 +50,7 @@ ActionResult actionResult(const ParsedResponse& p) {
 ParsedResponse ParseResonse(const HttpAnswer& answer) {
   ParsedResponse out;
   out.status = answer.status;
-  if (answer.readErr) {
+  if (!answer.readErr.ok()) {
     out.response.Status = "Failed to read repsonse body";
     out.err = answer.readErr;
     return out;
@@ -60,7 +60,7 @@ ParsedResponse ParseResonse(const HttpAnswer& answer) {
   return out;
 }
 
-ServiceClient::ServiceClient(ServiceAddress address, serviceserver::HostnameSource hostname)
+ServiceClient::ServiceClient(ServiceAddress address, localapi::HostnameSource hostname)
     : address_(std::move(address)), hostname_(std::move(hostname)) {}
 
 std::string ServiceClient::BuildServiceUri(const std::string& path) const {
@@ -74,7 +74,7 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
   Sent sent;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
-    sent.sendErr = Error::New("could not create an HTTP request");
+    sent.sendErr = Error::Internal("could not create an HTTP request");
     return sent;
   }
   CURL* c = curl.get();
@@ -87,7 +87,7 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
   add("Accept:");
   add("Expect:");
   add(jsonContentType ? "Content-Type: application/json" : "Content-Type:");
-  if (const auto token = serviceserver::AuthToken(hostname_); token.err.ok()) {
+  if (const auto token = localapi::AuthToken(hostname_); token.err.ok()) {
     add("Authorization: Token " + token.value);
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
@@ -123,10 +123,10 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
     if (status == 0) {
       // No status line came back: the request did not get through.
       sent.answer.body.clear();
-      sent.sendErr = Error::New(std::string(method) + " " + url + ": " + why);
+      sent.sendErr = Error::Unreachable(std::string(method) + " " + url + ": " + why);
     } else {
       sent.answer.status = status;
-      sent.answer.readErr = Error::New(why);
+      sent.answer.readErr = Error::Unreachable(why);
     }
     return sent;
   }
@@ -136,19 +136,19 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
 
 Error ServiceClient::ServiceAuthState() const {
   const Sent s = send("GET", "/auth", true);
-  if (s.sendErr) return s.sendErr;
-  if (s.answer.readErr) return s.answer.readErr;
+  if (!s.sendErr.ok()) return s.sendErr;
+  if (!s.answer.readErr.ok()) return s.answer.readErr;
   if (s.answer.status == 200) return {};
-  if (s.answer.status == 401) return Error::New("Unauthorized");
-  return Error::New("General error");
+  if (s.answer.status == 401) return Error::Rejected("Unauthorized");
+  return Error::Rejected("General error");
 }
 
 ActionResult ServiceClient::ServiceLogin(const std::string& username,
                                          const std::string& password) const {
   // The encoder cannot fail: invalid UTF-8 is written as U+FFFD.
-  const std::string body = jsonform::Write(ServiceLoginJson{username, password});
+  const std::string body = jsonform::Write(localapi::ServiceLoginJson{username, password});
   const Sent s = send("POST", "/auth", true, &body);
-  if (s.sendErr) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
   const ParsedResponse p = ParseResonse(s.answer);
   if (p.err.ok() && p.status == 200) return {p.response.Status, {}};
   return {withCode(p.status, p.response.Status), p.err};
@@ -156,20 +156,20 @@ ActionResult ServiceClient::ServiceLogin(const std::string& username,
 
 ActionResult ServiceClient::ServiceLogout() const {
   const Sent s = send("DELETE", "/auth", false);
-  if (s.sendErr) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
   return actionResult(ParseResonse(s.answer));
 }
 
 ActionResult ServiceClient::ServiceRefresh() const {
   const Sent s = send("GET", "/settings/refresh", false);
-  if (s.sendErr) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
   return actionResult(ParseResonse(s.answer));
 }
 
 Result<settingsapi::Settings> ServiceClient::ServiceSettingsUser() const {
   const Sent s = send("GET", "/settings", false);
-  if (s.sendErr) return {{}, s.sendErr};
-  if (s.answer.readErr) return {{}, s.answer.readErr};
+  if (!s.sendErr.ok()) return {{}, s.sendErr};
+  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
   Result<settingsapi::Settings> r;
   r.err = jsonform::Read(s.answer.body, r.value);
   return r;
@@ -177,9 +177,9 @@ Result<settingsapi::Settings> ServiceClient::ServiceSettingsUser() const {
 
 Result<settingsapi::QuellorServer> ServiceClient::ServiceSettingsServer() const {
   const Sent s = send("GET", "/settings/server", false);
-  if (s.sendErr) return {{}, s.sendErr};
-  if (s.answer.status != 200) return {{}, Error::New("Unauthorized")};
-  if (s.answer.readErr) return {{}, s.answer.readErr};
+  if (!s.sendErr.ok()) return {{}, s.sendErr};
+  if (s.answer.status != 200) return {{}, Error::Rejected("Unauthorized")};
+  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
   Result<settingsapi::QuellorServer> r;
   r.err = jsonform::Read(s.answer.body, r.value);
   return r;
@@ -187,8 +187,8 @@ Result<settingsapi::QuellorServer> ServiceClient::ServiceSettingsServer() const 
 
 Result<std::string> ServiceClient::ServiceSettingsProtocol() const {
   const Sent s = send("GET", "/settings/protocol", false);
-  if (s.sendErr) return {"", s.sendErr};
-  if (s.answer.readErr) return {"", s.answer.readErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.answer.readErr.ok()) return {"", s.answer.readErr};
   settingsapi::List<std::string> list;
   const Error err = jsonform::Read(s.answer.body, list);
   if (!list || list->empty()) return {"", err};
@@ -197,8 +197,8 @@ Result<std::string> ServiceClient::ServiceSettingsProtocol() const {
 
 Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
   const Sent s = send("GET", "/settings/protocols", false);
-  if (s.sendErr) return {{}, s.sendErr};
-  if (s.answer.readErr) return {{}, s.answer.readErr};
+  if (!s.sendErr.ok()) return {{}, s.sendErr};
+  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
   settingsapi::List<std::string> list;
   const Error err = jsonform::Read(s.answer.body, list);
   return {list.value_or(std::vector<std::string>{}), err};
@@ -207,11 +207,11 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
 ServerNames ServiceClient::ServiceServersList() const {
   ServerNames out;
   const Sent s = send("GET", "/settings/servers", false);
-  if (s.sendErr) {
+  if (!s.sendErr.ok()) {
     out.err = s.sendErr;
     return out;
   }
-  if (s.answer.readErr) {
+  if (!s.answer.readErr.ok()) {
     out.err = s.answer.readErr;
     return out;
   }
@@ -231,23 +231,23 @@ ActionResult ServiceClient::ServiceServerInstall(const std::string& serverName,
   const std::string path =
       "/servers/" + EscapePathSegment(serverName) + "/" + EscapePathSegment(protocol);
   const Sent s = send("PUT", path, false);
-  if (s.sendErr) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
   return actionResult(ParseResonse(s.answer));
 }
 
 ActionResult ServiceClient::ServiceServerConnect() const {
   const Sent s = send("PUT", "/connect", false);
-  if (s.sendErr) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
   const ParsedResponse p = ParseResonse(s.answer);
   if (p.status == 200) return {p.response.Status, p.err};
   return {withCode(p.status, p.response.Status),
-          Error::New("Received status " + std::to_string(p.status) +
+          Error::Rejected("Received status " + std::to_string(p.status) +
                      " from Quellor management service. " + p.response.Status)};
 }
 
 ActionResult ServiceClient::ServiceServerDisconnect() const {
   const Sent s = send("DELETE", "/connect", false);
-  if (s.sendErr) return {"", s.sendErr};
+  if (!s.sendErr.ok()) return {"", s.sendErr};
   return actionResult(ParseResonse(s.answer));
 }
 

@@ -19,10 +19,10 @@ ServiceProperties NewServiceProperties() {
 
 Error ServiceProperties::Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (!in) return ErrnoError("open " + path, errno);
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Error::New("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return ErrnoError("read " + path, errno);
   return jsonform::Read(text.str(), *this);
 }
 

@@ -24,7 +24,7 @@ std::string QuellorServer::String() const {
 }
 
 Error ServerNotFound(const std::string& text) {
-  return Error::New("Server not found in cached settings: " + text);
+  return Error::NotFound("Server not found in cached settings: " + text);
 }
 
 void SortByName(std::vector<QuellorServer>& servers) {

@@ -74,7 +74,7 @@ void drain(Fd& outFd, Fd& errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
-Error ExitStatusError(int status) { return Error::New("exit status " + std::to_string(status)); }
+Error ExitStatusError(int status) { return Error::ToolFailed("exit status " + std::to_string(status)); }
 
 std::string SignalName(int signal) {
   static constexpr std::string_view names[] = {
@@ -116,11 +116,11 @@ std::string SignalName(int signal) {
 }
 
 Error SignalError(int signal, bool coreDumped) {
-  return Error::New("signal: " + SignalName(signal) + (coreDumped ? " (core dumped)" : ""));
+  return Error::ToolFailed("signal: " + SignalName(signal) + (coreDumped ? " (core dumped)" : ""));
 }
 
 Error NotFoundError(const std::string& name) {
-  return Error::New("exec: \"" + name + "\": executable file not found in $PATH");
+  return Error::NotFound("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
 std::string CommandLine(Runner& runner, const std::vector<std::string>& argv) {
@@ -156,7 +156,7 @@ std::string ProcessRunner::LookPath(const std::string& name) {
 RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   RunResult result;
   if (argv.empty()) {
-    result.error = Error::New("exec: no command");
+    result.error = Error::InvalidInput("exec: no command");
     return result;
   }
   const std::string path = LookPath(argv[0]);
@@ -167,7 +167,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
 
   Fd outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
-    result.error = Error::New("pipe: " + file::ErrnoText(errno));
+    result.error = ErrnoError("pipe", errno);
     return result;
   }
 
@@ -207,7 +207,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
-    result.error = Error::New("fork/exec " + path + ": " + file::ErrnoText(rc));
+    result.error = ErrnoError("fork/exec " + path, rc);
     return result;
   }
 
@@ -216,7 +216,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = Error::New("wait: " + file::ErrnoText(errno));
+      result.error = ErrnoError("wait", errno);
       return result;
     }
   }

@@ -397,13 +397,13 @@ TEST(QuellorTreeTest, UnknownTopicsGoToStandardErrorWithStatusThree) {
 }
 
 TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
-  const Outcome failed = RunQuellor({"logout"}, {}, Error::New("Logout failed"));
+  const Outcome failed = RunQuellor({"logout"}, {}, Error::Rejected("Logout failed"));
   ASSERT_EQ(failed.calls.size(), 1u);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "");
 
-  const Outcome group = RunQuellor({"protocol", "set", "x"}, {}, Error::New("Protocol not found."));
+  const Outcome group = RunQuellor({"protocol", "set", "x"}, {}, Error::NotFound("Protocol not found."));
   EXPECT_EQ(group.status, 1);
   EXPECT_EQ(group.out + group.err, "");
 

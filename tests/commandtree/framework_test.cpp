@@ -117,7 +117,7 @@ TEST_F(ToolApp, ApplicationActionRunsWhenNoCommandIsNamed) {
   bool ran = false;
   app.action = [&ran](Context& ctx) {
     ran = !ctx.HasArgs();
-    return Error::New("failed");
+    return Error::Internal("failed");
   };
   EXPECT_EQ(Run({}), 1);
   EXPECT_TRUE(ran);

@@ -37,7 +37,7 @@ class FakeAccountApi {
       }
     });
     server_ = std::make_unique<httpserver::Server>(router_);
-    if (server_->Listen("127.0.0.1:0")) throw std::runtime_error("fake account API cannot listen");
+    if (!server_->Listen("127.0.0.1:0").ok()) throw std::runtime_error("fake account API cannot listen");
     url_ = "http://127.0.0.1:" + std::to_string(server_->Port());
     thread_ = std::thread([this] { server_->Run(); });
   }

@@ -18,8 +18,8 @@
 #include "httpserver/server.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
-#include "serviceserver/authtoken.h"
-#include "settingsapi/fetch.h"
+#include "localapi/authtoken.h"
+#include "accountapi/accountapi.h"
 #include "support/http_client.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
@@ -42,7 +42,7 @@ class ServiceFixture : public ::testing::Test {
     accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
     release_ = std::make_unique<sysutils::Release>(
         sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
-    api_ = std::make_unique<settingsapi::AccountApi>(accountApi_->Url());
+    api_ = std::make_unique<accountapi::AccountApi>(accountApi_->Url());
     networkManager_ = std::make_unique<networkmanager::NetworkManager>(
         runner_, *release_,
         networkmanager::Paths{dir_ + "/templates/", dir_ + "/connections/",
@@ -71,7 +71,7 @@ class ServiceFixture : public ::testing::Test {
         .propertiesPath = propertiesPath_,
         .hostname = [this]() -> Result<std::string> {
           std::lock_guard<std::mutex> lock(hostMutex_);
-          if (hostname_.empty()) return {{}, Error::New("host name unreadable")};
+          if (hostname_.empty()) return {{}, Error::IOError("host name unreadable")};
           return {hostname_, {}};
         },
         .release = *release_,
@@ -99,7 +99,7 @@ class ServiceFixture : public ::testing::Test {
 
   std::string authHeader() {
     std::lock_guard<std::mutex> lock(hostMutex_);
-    return "Authorization: Token " + serviceserver::Md5B64(hostname_);
+    return "Authorization: Token " + localapi::Md5B64(hostname_);
   }
 
   // A request with the right token.
@@ -127,7 +127,7 @@ class ServiceFixture : public ::testing::Test {
   std::vector<std::int64_t> sleeps_;
   std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
   std::unique_ptr<sysutils::Release> release_;
-  std::unique_ptr<settingsapi::AccountApi> api_;
+  std::unique_ptr<accountapi::AccountApi> api_;
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<httpserver::Router> router_;

@@ -1,5 +1,5 @@
 #include "service_fixture.h"
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 
 namespace quellor::service {
 namespace {
@@ -11,7 +11,7 @@ class TokenTest : public ServiceFixture {};
 TEST_F(TokenTest, HeaderValues) {
   writeProperties(R"({"Username": "ann"})");
   start();
-  const std::string token = serviceserver::Md5B64("testhost");
+  const std::string token = localapi::Md5B64("testhost");
   struct Case {
     std::vector<std::string> headers;
     int status;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "serviceclient/loginjson.h"
+#include "localapi/login.h"
 #include "support/fake_service.h"
 
 namespace quellor::serviceclient {
@@ -15,7 +15,7 @@ namespace {
 using quellor::testing::FakeReply;
 using quellor::testing::FakeService;
 
-serviceserver::HostnameSource fixedHost(std::string name) {
+localapi::HostnameSource fixedHost(std::string name) {
   return [name] { return Result<std::string>{name, {}}; };
 }
 
@@ -67,7 +67,7 @@ TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.Header("Authorization"),
-              std::vector<std::string>{"Token " + serviceserver::Md5B64("testhost")});
+              std::vector<std::string>{"Token " + localapi::Md5B64("testhost")});
     EXPECT_EQ(r.Header("Host"), std::vector<std::string>{"127.0.0.1:" +
                                                          std::to_string(service.port())});
     EXPECT_EQ(r.Header("Content-Type"),
@@ -80,14 +80,14 @@ TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
 
 TEST_F(ServiceClientTest, NoTokenHeaderWhenTheHostNameCannotBeRead) {
   ServiceClient noHost(ServiceAddress{"127.0.0.1", service.port(), false},
-                       [] { return Result<std::string>{"", Error::New("no host name")}; });
+                       [] { return Result<std::string>{"", Error::IOError("no host name")}; });
   noHost.ServiceLogout();
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_TRUE(service.Requests()[0].Header("Authorization").empty());
 }
 
 TEST(LoginJsonTest, BodyHasExactlyTheTwoKeysInOrder) {
-  EXPECT_EQ(jsonform::Write(ServiceLoginJson{"u", "p"}), R"({"username":"u","password":"p"})");
+  EXPECT_EQ(jsonform::Write(localapi::ServiceLoginJson{"u", "p"}), R"({"username":"u","password":"p"})");
 }
 
 // A name cannot change the shape of the path: each value is one segment.

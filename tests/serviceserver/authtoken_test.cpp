@@ -1,8 +1,8 @@
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 
 #include <gtest/gtest.h>
 
-namespace quellor::serviceserver {
+namespace quellor::localapi {
 namespace {
 
 TEST(AuthTokenTest, Md5B64KeepsFifteenDigestBytes) {
@@ -15,13 +15,13 @@ TEST(AuthTokenTest, Md5B64KeepsFifteenDigestBytes) {
 
 TEST(AuthTokenTest, TokenFollowsTheHostNameSource) {
   const auto token = AuthToken([] { return Result<std::string>{"vpnbox", {}}; });
-  EXPECT_FALSE(token.err);
+  EXPECT_TRUE(token.err.ok());
   EXPECT_EQ(token.value, Md5B64("vpnbox"));
 
-  const auto failed = AuthToken([] { return Result<std::string>{{}, Error::New("no name")}; });
+  const auto failed = AuthToken([] { return Result<std::string>{{}, Error::IOError("no name")}; });
   EXPECT_EQ(failed.err.message(), "no name");
   EXPECT_EQ(failed.value, "");
 }
 
 }  // namespace
-}  // namespace quellor::serviceserver
+}  // namespace quellor::localapi

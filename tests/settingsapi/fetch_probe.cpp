@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 
 int main(int argc, char** argv) {
-  quellor::settingsapi::AccountApi api(QUELLOR_ACCOUNT_API_URL, argc > 1 ? argv[1] : "");
+  quellor::accountapi::AccountApi api(QUELLOR_ACCOUNT_API_URL, argc > 1 ? argv[1] : "");
   auto r = api.Fetch("  probe  ", "secret", "Quellor", "1.8", "linux", "Debian - 12");
   std::printf("\nstatus=%ld\nerror=%s\nuserid=%s\n", r.status, r.err.message().c_str(),
               r.settings.UserId.c_str());

@@ -1,4 +1,4 @@
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quellor::settingsapi::AccountApi;
-using quellor::settingsapi::FetchLimits;
-using quellor::settingsapi::FetchResult;
-using quellor::settingsapi::kMaxAnswerBytes;
+using quellor::accountapi::AccountApi;
+using quellor::accountapi::FetchLimits;
+using quellor::accountapi::FetchResult;
+using quellor::accountapi::kMaxAnswerBytes;
 using quellor::settingsapi::Settings;
 using quellor::testsupport::TestAccountApi;
 
@@ -41,7 +41,7 @@ class FetchTest : public ::testing::Test {
   // after the first line with no line break after it.
   static void expectFailure(const FetchResult& r, const std::string& out, const std::string& user) {
     EXPECT_EQ(r.status, 400);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.message().find('\n'), std::string::npos);
     EXPECT_EQ(r.settings, Settings{});
     EXPECT_EQ(out, "Fetching settings for " + user + "\n" + kFailureLine + r.err.message());

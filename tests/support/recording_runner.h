@@ -11,6 +11,7 @@
 // key before its standing answer. Unscripted commands succeed silently.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <deque>
@@ -55,7 +56,7 @@ class RecordingRunner final : public sysutils::Runner {
     if (answer.notFound) {
       result.error = argv[0].find('/') == std::string::npos
                          ? sysutils::NotFoundError(argv[0])
-                         : Error::New("fork/exec " + argv[0] + ": no such file or directory");
+                         : ErrnoError("fork/exec " + argv[0], ENOENT);
       return result;
     }
     result.out = answer.out;

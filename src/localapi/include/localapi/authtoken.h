@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace quellor::serviceserver {
+namespace quellor::localapi {
 
 std::string Md5B64(std::string_view str);
 
@@ -21,4 +21,4 @@ Result<std::string> SystemHostname();
 // Md5B64 of the host name, computed anew on every call.
 Result<std::string> AuthToken(const HostnameSource& hostname = SystemHostname);
 
-}  // namespace quellor::serviceserver
+}  // namespace quellor::localapi

@@ -5,14 +5,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "httpserver/router.h"
 #include "networkmanager/networkmanager.h"
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 #include "serviceserver/properties.h"
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 #include "sysutils/release.h"
 
 namespace quellor::service {
@@ -30,9 +31,9 @@ inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
 
 struct Dependencies {
   std::string propertiesPath;
-  serviceserver::HostnameSource hostname;
+  localapi::HostnameSource hostname;
   const sysutils::Release& release;            // describes the host to the account API
-  const settingsapi::AccountApi& accountApi;
+  const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
 };
 
@@ -44,10 +45,10 @@ class Service {
 
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
-  void LoadProperties();
+  void LoadProperties() EXCLUDES(propertiesMutex_);
 
   // "%s:%d" of the loaded IP and Port.
-  std::string ListenAddress() const;
+  std::string ListenAddress() const EXCLUDES(propertiesMutex_);
 
   // Adds every route of the local API, each group behind the token check.
   void Register(httpserver::Router& router);
@@ -57,10 +58,10 @@ class Service {
   httpserver::Handler TokenVerification() const;
 
   // A user is logged in when the stored user name is not blank.
-  bool IsLoggedIn() const;
+  bool IsLoggedIn() const EXCLUDES(propertiesMutex_);
 
   // A copy of the current record.
-  serviceserver::ServiceProperties Properties() const;
+  serviceserver::ServiceProperties Properties() const EXCLUDES(propertiesMutex_);
 
  private:
   struct RouteEntry;
@@ -77,52 +78,54 @@ class Service {
   // Replaces the account settings and their written form together; the
   // caller holds propertiesMutex_.
   void adoptSettingsLocked(settingsapi::Settings settings,
-                           std::shared_ptr<const WrittenSettings> written);
+                           std::shared_ptr<const WrittenSettings> written) REQUIRES(propertiesMutex_);
   // The written settings when a user is logged in; otherwise answers 401
   // and gives null.
-  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const;
+  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const
+      EXCLUDES(propertiesMutex_);
 
-  bool isLoggedInLocked() const;
+  bool isLoggedInLocked() const REQUIRES(propertiesMutex_);
   // Saves the record; the caller holds propertiesMutex_. A failed save
   // leaves the record in memory authoritative, so its error is dropped.
-  void saveLocked();
+  void saveLocked() REQUIRES(propertiesMutex_);
   std::string osVersion() const;
   // The stored server and protocol for a connection request; answers 401
   // (nobody logged in) or 500 (server missing from the settings) and gives
   // false instead.
-  bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol);
+  bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol)
+      REQUIRES(connectionMutex_) EXCLUDES(propertiesMutex_);
 
   void authCheck(httpserver::Context& ctx);
-  void authLogin(httpserver::Context& ctx);
-  void authLogout(httpserver::Context& ctx);
+  void authLogin(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void authLogout(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
   void serversList(httpserver::Context& ctx);
-  void serversServer(httpserver::Context& ctx);
-  void serversAdd(httpserver::Context& ctx);
-  void connectConnect(httpserver::Context& ctx);
-  void connectDisconnect(httpserver::Context& ctx);
+  void serversServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
   void settingsUser(httpserver::Context& ctx);
-  void settingsRefresh(httpserver::Context& ctx);
-  void settingsServer(httpserver::Context& ctx);
-  void settingsProtocol(httpserver::Context& ctx);
-  void protocols(httpserver::Context& ctx);
-  void preferredProtocol(httpserver::Context& ctx);
+  void settingsRefresh(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void settingsServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void settingsProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void protocols(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
+  void preferredProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
 
   Dependencies deps_;
   // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
   // across an account API call; propertiesMutex_ is never held across a
   // tool run.
   //
-  // Guards serverProperties_ and every save of it.
-  mutable std::mutex propertiesMutex_;
   // Serialises what touches the host's connection: profile writing,
   // bringing it up or down, routes and the proxy.
-  std::mutex connectionMutex_;
-  serviceserver::ServiceProperties serverProperties_;
+  Mutex connectionMutex_ ACQUIRED_BEFORE(propertiesMutex_);
+  // Guards serverProperties_ and every save of it.
+  mutable Mutex propertiesMutex_;
+  serviceserver::ServiceProperties serverProperties_ GUARDED_BY(propertiesMutex_);
   // Always the written form of serverProperties_.UserSettings; every
   // change of those settings goes through adoptSettingsLocked or replaces
   // both. Guarded by propertiesMutex_; the texts themselves never change,
   // so a reference taken under the lock stays valid after it.
-  std::shared_ptr<const WrittenSettings> writtenSettings_;
+  std::shared_ptr<const WrittenSettings> writtenSettings_ GUARDED_BY(propertiesMutex_);
 };
 
 }  // namespace quellor::service

@@ -15,13 +15,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace quellor::httpserver {
 
@@ -158,9 +160,10 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<std::unique_ptr<Group>> groups_;
-  std::ostream& log_;
-  std::ostream& faults_;
-  std::mutex outputMutex_;
+  // One line at a time on either stream.
+  Mutex outputMutex_;
+  std::ostream& log_ GUARDED_BY(outputMutex_);
+  std::ostream& faults_ GUARDED_BY(outputMutex_);
 };
 
 // Decodes percent escapes; nullopt for a malformed escape.

@@ -7,7 +7,7 @@
 
 #include "jsonform/jsonform.h"
 
-namespace quellor::serviceclient {
+namespace quellor::localapi {
 
 struct ServiceLoginJson {
   std::string User;
@@ -20,4 +20,4 @@ struct ServiceLoginJson {
   }
 };
 
-}  // namespace quellor::serviceclient
+}  // namespace quellor::localapi

@@ -1,4 +1,4 @@
-#include "settingsapi/fetch.h"
+#include "accountapi/accountapi.h"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "jsonform/jsonform.h"
 
-namespace quellor::settingsapi {
+namespace quellor::accountapi {
 namespace {
 
 void initCurlOnce() {
@@ -106,18 +106,18 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
   for (const auto& [name, value] : headers) {
     // A line break would end the header early and start another one.
     if (!sendable(value)) {
-      return failure(Error::New("invalid value for header \"" + std::string(name) +
+      return failure(Error::InvalidInput("invalid value for header \"" + std::string(name) +
                                 "\": it holds a line break or NUL; nothing was sent"));
     }
     curl_slist* next = curl_slist_append(list.get(), headerLine(name, value).c_str());
-    if (next == nullptr) return failure(Error::New("out of memory building the request"));
+    if (next == nullptr) return failure(Error::Internal("out of memory building the request"));
     (void)list.release();
     list.reset(next);
   }
 
   initCurlOnce();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return failure(Error::New("cannot create an HTTP client"));
+  if (!curl) return failure(Error::Internal("cannot create an HTTP client"));
   CURL* c = curl.get();
 
   Body body;
@@ -154,7 +154,7 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
     } else {
       why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     }
-    return failure(Error::New(oneLine("Get \"" + url_ + "\": " + why)));
+    return failure(Error::Unreachable(oneLine("Get \"" + url_ + "\": " + why)));
   }
 
   FetchResult r;
@@ -165,4 +165,4 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
   return r;
 }
 
-}  // namespace quellor::settingsapi
+}  // namespace quellor::accountapi

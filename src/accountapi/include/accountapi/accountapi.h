@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "settingsapi/settings.h"
 
-namespace quellor::settingsapi {
+namespace quellor::accountapi {
 
 // err set: no usable answer (unreachable, TLS failure, time-out, a body
 // that cannot be read or is too large, a credential that cannot be sent);
@@ -23,7 +23,7 @@ namespace quellor::settingsapi {
 // Otherwise status is the answer's, whatever it is, and settings is what
 // its body decoded to (a body that is not JSON decodes to nothing).
 struct FetchResult {
-  Settings settings;
+  settingsapi::Settings settings;
   long status = 0;
   Error err;
 };
@@ -56,4 +56,4 @@ class AccountApi {
   FetchLimits limits_;
 };
 
-}  // namespace quellor::settingsapi
+}  // namespace quellor::accountapi

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 #include "settingsapi/settings.h"
 
 namespace quellor::serviceclient {
@@ -75,7 +75,7 @@ struct ServerNames {
 class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
-                         serviceserver::HostnameSource hostname = serviceserver::SystemHostname);
+                         localapi::HostnameSource hostname = localapi::SystemHostname);
 
   // "http://host:port" followed by `path`.
   std::string BuildServiceUri(const std::string& path) const;
@@ -105,7 +105,7 @@ class ServiceClient {
             const std::string* body = nullptr) const;
 
   ServiceAddress address_;
-  serviceserver::HostnameSource hostname_;
+  localapi::HostnameSource hostname_;
 };
 
 // Percent-encodes one path segment: every byte but letters, digits and

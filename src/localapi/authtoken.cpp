@@ -1,4 +1,4 @@
-#include "serviceserver/authtoken.h"
+#include "localapi/authtoken.h"
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-namespace quellor::serviceserver {
+namespace quellor::localapi {
 
 std::string Md5B64(std::string_view str) {
   std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
@@ -24,7 +24,7 @@ std::string Md5B64(std::string_view str) {
 Result<std::string> SystemHostname() {
   std::array<char, HOST_NAME_MAX + 1> name{};
   if (gethostname(name.data(), name.size()) != 0) {
-    return {{}, Error::New(std::string("gethostname: ") + std::strerror(errno))};
+    return {{}, ErrnoError("gethostname", errno)};
   }
   name.back() = '\0';
   return {std::string(name.data()), {}};
@@ -32,8 +32,8 @@ Result<std::string> SystemHostname() {
 
 Result<std::string> AuthToken(const HostnameSource& hostname) {
   Result<std::string> name = hostname();
-  if (name.err) return {{}, name.err};
+  if (!name.err.ok()) return {{}, name.err};
   return {Md5B64(name.value), {}};
 }
 
-}  // namespace quellor::serviceserver
+}  // namespace quellor::localapi

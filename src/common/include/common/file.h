@@ -14,7 +14,4 @@ namespace quellor::file {
 
 Error WriteAtomically(const std::string& path, std::string_view data);
 
-// strerror text starting in lower case, as error messages are written.
-std::string ErrnoText(int err);
-
 }  // namespace quellor::file
