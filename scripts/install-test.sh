@@ -268,7 +268,7 @@ in_container systemctl start quellorservice
 api_answers || fail "the service did not answer after systemctl start"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
-# server, written where the service writes its profile, and a relay.
+# server, written where the service writes its profile.
 cat >"$root/etc/NetworkManager/system-connections/Quellor" <<'EOF'
 [connection]
 id=Quellor
@@ -287,7 +287,6 @@ EOF
 chmod 600 "$root/etc/NetworkManager/system-connections/Quellor"
 in_container nmcli connection reload
 in_container nmcli connection up id Quellor >/dev/null || fail "nmcli could not bring the test connection up"
-in_container /usr/sbin/quellor_scintra.sh 41194 127.0.0.1 9
 connection_active() { in_container nmcli -g NAME connection show --active | grep -qx Quellor; }
 relay_running() { in_container pidof quellor_scintra >/dev/null; }
 
@@ -297,12 +296,15 @@ second=$(main_pid)
 [ "$second" != "$pid" ] && [ "$second" != 0 ] || fail "the upgrade did not restart the service"
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
-relay_running || fail "the upgrade ended the relay"
-ok "an upgrade (reinstall) restarts the service and keeps the connection and the relay"
+ok "an upgrade (reinstall) restarts the service and keeps the connection up"
 
 # The service saves its state on the first change; stand in for a saved account.
 in_container sh -c 'test -f /etc/quellor/quellor_service.conf ||
   (umask 077 && echo "{}" >/etc/quellor/quellor_service.conf)'
+# A relay as the service starts it. Its name is seen machine-wide: started
+# only now, for the removal, so that other tests' relay handling on the same
+# machine meets it as briefly as possible.
+in_container /usr/sbin/quellor_scintra.sh 41194 127.0.0.1 9
 in_container apt-get remove -y -q quellor >"$work/remove.log" 2>&1 ||
   { tail -n 20 "$work/remove.log"; fail "apt-get remove failed"; }
 [ "$(in_container systemctl is-active quellorservice)" != active ] || fail "the service still runs after removal"
