@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# Builds the Debian package and installs it on a booted Debian 12 system, then
+# checks it as an administrator would: the unit, the local API and its token,
+# the client, the documentation, a crash, a stop, an upgrade, removal and
+# purge. Each check prints one line as it passes.
+#
+# The system is a container: a Debian 12 root booted by systemd-nspawn with a
+# private network, so nothing of the host's network or NetworkManager is
+# touched. The root and the packages installed into it are cached outside the
+# checkout, in QUELLOR_INSTALL_CACHE (default /var/cache/quellor-install-test),
+# and fetched on the host before the container starts. Exits 77 when the
+# container cannot boot here.
+set -euo pipefail
+root_dir=$(cd "$(dirname "$0")/.." && pwd)
+cache=${QUELLOR_INSTALL_CACHE:-/var/cache/quellor-install-test}
+mirror=http://deb.debian.org/debian
+security=http://deb.debian.org/debian-security
+# A root older than this is made anew, so that it does not drift far behind
+# the release.
+root_max_age_days=30
+
+skip() { echo "install test skipped: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+passed=0
+ok() { echo "ok - $*"; passed=$((passed + 1)); }
+
+[ "$(id -u)" = 0 ] || skip "needs root"
+if [ "${QUELLOR_DEPS_INSTALLED:-}" != 1 ]; then
+  "$root_dir/scripts/install-deps.sh"
+fi
+command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed"
+
+work=$(mktemp -d /var/tmp/quellor-install-test.XXXXXX)
+nspawn_pid=
+leader=
+
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || true
+    for _ in $(seq 60); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      kill -KILL "$nspawn_pid" 2>/dev/null || true
+    fi
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+service_log() { in_container journalctl -u quellorservice --no-pager -n 20 >&2 || true; }
+
+# Runs a command inside the booted container, with a plain environment.
+in_container() {
+  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# ---- the package ---------------------------------------------------------
+
+version=$(sed -n '1s/^quellor (\([^)]*\)).*/\1/p' "$root_dir/debian/changelog")
+src=$work/src/quellor-$version
+mkdir -p "$src"
+# The committed and the new files of the checkout, without build folders.
+if git -C "$root_dir" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$root_dir" && git ls-files -z --cached --others --exclude-standard |
+     xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+     tar --null -T - -cf -) | tar -C "$src" -xf -
+else
+  tar -C "$root_dir" --anchored --exclude=./build* --exclude=./.git -cf - . | tar -C "$src" -xf -
+fi
+
+if (cd "$src" && cmake -S . -B "$work/no-ca" -G Ninja -DQUELLOR_TESTS=OFF -DQUELLOR_BENCH=OFF \
+      -DQUELLOR_SERVER_CA="$work/missing-ca.crt" >"$work/no-ca.log" 2>&1); then
+  fail "the build configured without the VPN servers' CA"
+fi
+grep -q "CA certificate is missing" "$work/no-ca.log" || { cat "$work/no-ca.log"; fail "no CA: unexpected error"; }
+ok "the build refuses to configure without the VPN servers' CA"
+
+# The tests ran in this checkout's own builds already.
+if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+        dpkg-buildpackage -b -us -uc --build-profiles=nocheck >"$work/package.log" 2>&1); then
+  tail -n 40 "$work/package.log"
+  fail "dpkg-buildpackage failed"
+fi
+deb=$(ls "$work"/src/quellor_"$version"_*.deb)
+debname=$(basename "$deb")
+ok "dpkg-buildpackage built $debname ($(($(stat -c %s "$deb") / 1024)) KiB)"
+
+lintian --fail-on error --tag-display-limit 0 "$work"/src/quellor_"$version"_*.changes >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian reported errors"; }
+sed 's/^/  lintian: /' "$work/lintian.log"
+ok "lintian: no errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
+
+# ---- the Debian 12 root --------------------------------------------------
+
+mmdebstrap_args=(--variant=apt --include=systemd,systemd-sysv,dbus,iproute2,curl,ca-certificates
+                 bookworm)
+sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main"
+         "deb $security bookworm-security main")
+key=$(printf '%s\n' "${mmdebstrap_args[@]}" "${sources[@]}" | sha256sum | cut -c1-12)
+tarball=$cache/bookworm-$key.tar
+mkdir -p "$cache/lists" "$cache/archives"
+exec 9>"$cache/lock"
+flock 9   # one run at a time makes or refreshes the cache
+if [ -z "$(find "$tarball" -mtime -"$root_max_age_days" 2>/dev/null)" ]; then
+  echo "making the Debian 12 root in $cache (a few minutes, once)"
+  rm -f "$cache"/bookworm-*.tar "$cache"/.bookworm-*.tar
+  mmdebstrap --quiet "${mmdebstrap_args[@]}" "$cache/.bookworm-$key.tar" "${sources[@]}" \
+    </dev/null >"$work/mmdebstrap.log" 2>&1 || { tail -n 20 "$work/mmdebstrap.log"; fail "mmdebstrap failed"; }
+  mv "$cache/.bookworm-$key.tar" "$tarball"
+fi
+root=$work/root
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
+
+# The container has no network: the package's dependencies are fetched on the
+# host, by apt working on the container's root, from lists and archives kept
+# in the cache. The lists are refreshed only when a fetch fails with them.
+cp -a "$cache/lists/." "$root/var/lib/apt/lists/"
+cp -l "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null ||
+  cp "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
+cp "$deb" "$root/root/"
+apt_on_root() { apt-get -q -o Dir="$root" -o Dir::State::Status="$root/var/lib/dpkg/status" "$@"; }
+fetch() { apt_on_root install --download-only -y "$root/root/$debname" >>"$work/fetch.log" 2>&1; }
+if ! fetch; then
+  apt_on_root update >>"$work/fetch.log" 2>&1 || { tail -n 20 "$work/fetch.log"; fail "apt-get update failed"; }
+  fetch || { tail -n 20 "$work/fetch.log"; fail "could not fetch the package's dependencies"; }
+  rm -rf "$cache/lists" && cp -a "$root/var/lib/apt/lists" "$cache/lists"
+fi
+for f in "$root"/var/cache/apt/archives/*.deb; do
+  [ -e "$cache/archives/${f##*/}" ] || cp "$f" "$cache/archives/"
+done
+flock -u 9
+
+# ---- boot ------------------------------------------------------------------
+
+systemd-nspawn -D "$root" --register=no --keep-unit --private-network -b --console=passive \
+  >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+# The container's PID 1 is the child of systemd-nspawn once it runs systemd.
+for _ in $(seq 150); do
+  leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
+  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
+  leader=
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if [ -z "$leader" ]; then
+  cat "$work/nspawn.log"
+  skip "systemd-nspawn could not start systemd in a container here"
+fi
+# "offline" until systemd answers on its socket.
+for _ in $(seq 90); do
+  state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
+  [ "$state" != offline ] && [ -n "$state" ] && break
+  sleep 1
+done
+case $state in
+  running) ;;
+  degraded) echo "  note: units failed at boot: $(in_container systemctl --failed --no-legend --plain | cut -d' ' -f1 | xargs)" ;;
+  *) cat "$work/nspawn.log"; skip "systemd did not finish booting in the container (state: ${state:-none})" ;;
+esac
+ok "Debian 12 booted under systemd-nspawn with a private network (state: $state)"
+
+# ---- install -----------------------------------------------------------------
+
+in_container sh -c 'cd /root && apt-get install -y -q "./$1"' sh "$debname" >"$work/install.log" 2>&1 ||
+  { tail -n 30 "$work/install.log"; fail "apt-get install failed"; }
+ok "apt-get install ./$debname"
+
+[ "$(in_container systemctl is-enabled quellorservice)" = enabled ] || fail "quellorservice is not enabled"
+for _ in $(seq 50); do
+  [ "$(in_container systemctl is-active quellorservice)" = active ] && break
+  sleep 0.2
+done
+[ "$(in_container systemctl is-active quellorservice)" = active ] ||
+  { service_log; fail "quellorservice is not active"; }
+ok "quellorservice.service is enabled and active"
+
+token() {
+  python3 -c 'import base64, hashlib, sys; print(base64.b64encode(hashlib.md5(sys.argv[1].encode()).digest()[:15]).decode())' "$1"
+}
+# Prints the status code and the body of GET /auth with the given token.
+get_auth() {
+  in_container curl -s --max-time 5 -w ' %{http_code}' -H "Authorization: Token $1" http://127.0.0.1:3747/auth || true
+}
+wait_for_api() {
+  for _ in $(seq 50); do
+    [ "$(get_auth "$1")" = '{"status":"Not authorized"} 401' ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# NetworkManager may set the host name back from /etc/hostname later on.
+api_answers() { wait_for_api "$(token "$(in_container hostname)")"; }
+old_name=$(in_container hostname)
+old_token=$(token "$old_name")
+wait_for_api "$old_token" || fail "GET /auth with the host's token answered: $(get_auth "$old_token")"
+[ "$(get_auth wrong)" = ' 401' ] || fail "GET /auth with a wrong token answered: $(get_auth wrong)"
+ok "GET /auth answers 401 {\"status\":\"Not authorized\"} to the token of $old_name, an empty 401 to a wrong one"
+
+in_container hostname quellor-renamed
+new_token=$(token quellor-renamed)
+[ "$(get_auth "$new_token")" = '{"status":"Not authorized"} 401' ] ||
+  fail "after the rename GET /auth with the new token answered: $(get_auth "$new_token")"
+[ "$(get_auth "$old_token")" = ' 401' ] || fail "after the rename the old token was not refused"
+ok "after a host-name change the new name's token is taken and the old one refused"
+
+version_line=$(in_container quellor --version)
+[[ $version_line == *"$version"* ]] || fail "quellor --version printed: $version_line"
+ok "quellor --version: $version_line"
+show=$(in_container quellor server show </dev/null 2>&1) && fail "quellor server show succeeded without an account"
+[ "$(printf '%s\n' "$show" | sed -n 1p)" = "Missing login details, please enter them now" ] ||
+  fail "quellor server show printed: $show"
+ok "quellor server show without an account: $(printf '%s' "$show" | tr '\n' '|')"
+
+for f in /usr/share/man/man1/quellor.1.gz /usr/share/man/man8/quellorservice.8.gz \
+         /usr/share/man/man8/quellor_scintra.sh.8.gz /usr/share/bash-completion/completions/quellor; do
+  in_container test -s "$f" || fail "$f is missing"
+done
+completion=$(in_container bash -c 'source /usr/share/bash-completion/completions/quellor && complete -p quellor')
+ok "man pages quellor(1), quellorservice(8), quellor_scintra.sh(8) and the completion are installed ($completion)"
+
+# The unit's sandbox, with a probe in place of the service: it must let the
+# tools the service runs do their work and the service write its files.
+sed -e 's|^ExecStart=.*|ExecStart=/bin/sh /etc/quellor/probe.sh|' -e 's|^Type=.*|Type=oneshot|' \
+    -e '/^Restart/d' -e '/^\[Install\]/,$d' "$root/lib/systemd/system/quellorservice.service" \
+    >"$root/etc/systemd/system/quellor-probe.service"
+cat >"$root/etc/quellor/probe.sh" <<'EOF'
+set -eu
+echo written >/etc/quellor/.probe && rm /etc/quellor/.probe
+echo written >/etc/NetworkManager/system-connections/.probe && rm /etc/NetworkManager/system-connections/.probe
+nmcli connection reload
+ip route add blackhole 198.18.255.254/32 && ip route del blackhole 198.18.255.254/32
+/usr/sbin/quellor_scintra.sh 41194 127.0.0.1 9
+killall -9 quellor_scintra
+EOF
+in_container systemctl daemon-reload
+in_container systemctl start quellor-probe.service ||
+  { in_container journalctl -u quellor-probe --no-pager | tail -n 20; fail "the probe failed in the unit's sandbox"; }
+rm -f "$root/etc/systemd/system/quellor-probe.service" "$root/etc/quellor/probe.sh"
+in_container systemctl daemon-reload
+exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/quellorservice.service" 2>/dev/null |
+           sed -n 's/.*Overall exposure level for [^:]*: //p')
+ok "in the unit's sandbox nmcli, ip, the relay start and killall work and the files are written (exposure $exposure)"
+
+main_pid() { in_container systemctl show -p MainPID --value quellorservice; }
+first=$(main_pid)
+in_container kill -9 "$first"
+start=$(date +%s%N)
+for _ in $(seq 75); do
+  pid=$(main_pid)
+  [ "$pid" != 0 ] && [ "$pid" != "$first" ] && api_answers && break
+  sleep 0.2
+done
+[ "$pid" != 0 ] && [ "$pid" != "$first" ] || fail "the service did not come back after kill -9"
+ok "after kill -9 the service was back and answering in $((($(date +%s%N) - start) / 1000000)) ms"
+
+in_container systemctl stop quellorservice
+if in_container curl -s --max-time 5 -o /dev/null http://127.0.0.1:3747/auth; then
+  fail "port 3747 still answers after systemctl stop"
+fi
+ok "systemctl stop closes port 3747"
+in_container systemctl start quellorservice
+api_answers || fail "the service did not answer after systemctl start"
+
+# A connection named Quellor that NetworkManager can bring up without a VPN
+# server, written where the service writes its profile.
+cat >"$root/etc/NetworkManager/system-connections/Quellor" <<'EOF'
+[connection]
+id=Quellor
+uuid=6f1f9c3e-8a55-4d5e-9d0b-2b7c1e0a4f11
+type=bridge
+interface-name=quellor0
+autoconnect=false
+
+[ipv4]
+method=manual
+address1=198.18.255.1/32
+
+[ipv6]
+method=ignore
+EOF
+chmod 600 "$root/etc/NetworkManager/system-connections/Quellor"
+in_container nmcli connection reload
+in_container nmcli connection up id Quellor >/dev/null || fail "nmcli could not bring the test connection up"
+connection_active() { in_container nmcli -g NAME connection show --active | grep -qx Quellor; }
+relay_running() { in_container pidof quellor_scintra >/dev/null; }
+
+in_container sh -c 'cd /root && apt-get install -y -q --reinstall "./$1"' sh "$debname" >"$work/reinstall.log" 2>&1 ||
+  { tail -n 20 "$work/reinstall.log"; fail "the reinstall failed"; }
+second=$(main_pid)
+[ "$second" != "$pid" ] && [ "$second" != 0 ] || fail "the upgrade did not restart the service"
+api_answers || { service_log; fail "the service did not answer after the upgrade"; }
+connection_active || fail "the upgrade took the connection down"
+ok "an upgrade (reinstall) restarts the service and keeps the connection up"
+
+# The service saves its state on the first change; stand in for a saved account.
+in_container sh -c 'test -f /etc/quellor/quellor_service.conf ||
+  (umask 077 && echo "{}" >/etc/quellor/quellor_service.conf)'
+# A relay as the service starts it. Its name is seen machine-wide: started
+# only now, for the removal, so that other tests' relay handling on the same
+# machine meets it as briefly as possible.
+in_container /usr/sbin/quellor_scintra.sh 41194 127.0.0.1 9
+in_container apt-get remove -y -q quellor >"$work/remove.log" 2>&1 ||
+  { tail -n 20 "$work/remove.log"; fail "apt-get remove failed"; }
+[ "$(in_container systemctl is-active quellorservice)" != active ] || fail "the service still runs after removal"
+connection_active && fail "the connection Quellor is still active after removal"
+relay_running && fail "the relay still runs after removal"
+ok "apt-get remove stops the service, takes the connection Quellor down and ends the relay"
+
+in_container apt-get purge -y -q quellor >"$work/purge.log" 2>&1 ||
+  { tail -n 20 "$work/purge.log"; fail "apt-get purge failed"; }
+rm -f "$root/root/$debname"
+left=$(in_container find / /run /tmp -xdev \( -path /proc -o -path /sys \) -prune -o -iname '*quellor*' -print | sort -u)
+[ -z "$left" ] || fail "apt-get purge left: $(echo "$left" | xargs)"
+in_container dpkg-query -W quellor >/dev/null 2>&1 && fail "dpkg still knows the package after purge"
+ok "apt-get purge leaves no file of ours"
+echo "install-test: $passed passed, 0 failed"
