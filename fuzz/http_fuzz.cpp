@@ -30,6 +30,7 @@
 #include "accountapi/accountapi.h"
 #include "httpserver/router.h"
 #include "httpserver/server.h"
+#include "killswitch/killswitch.h"
 #include "localapi/authtoken.h"
 #include "networkmanager/networkmanager.h"
 #include "service/fake_account_api.h"
@@ -60,6 +61,7 @@ struct World {
   std::unique_ptr<sysutils::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
+  std::unique_ptr<killswitch::KillSwitch> killSwitch;
   std::ostream nowhere{nullptr};
   std::string token;
 };
@@ -120,6 +122,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       world->runner, *world->release,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
+  world->killSwitch = std::make_unique<killswitch::KillSwitch>(world->runner, dir + "/killswitch.nft");
   world->token = "Token " + localapi::Md5B64(kHost);
   std::atexit(RemoveWorld);
   return 0;
@@ -138,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .release = *world->release,
       .accountApi = *world->api,
       .networkManager = *world->networkManager,
+      .killSwitch = *world->killSwitch,
   });
   svc.LoadProperties();
   httpserver::Router router(world->nowhere, world->nowhere);
