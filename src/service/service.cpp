@@ -33,6 +33,13 @@ void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutp
          {{"error", out.error.message()}, {"status", status}, {"stderr", out.err}, {"stdout", out.out}});
 }
 
+// Disconnects with the same key run the same tools, so one run serves all
+// that come together.
+std::string disconnectKey(const QuellorServer& server, const std::string& protocol, bool endsRelay) {
+  if (protocol != networkmanager::kScintraProtocol) return "nmcli";
+  return (endsRelay ? "scintra and relay " : "scintra ") + server.IP;
+}
+
 const char* const kTokenScheme = "Token ";
 
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -63,18 +70,19 @@ struct Service::RouteEntry {
 namespace {
 constexpr auto kMay = httpserver::Blocking::Maybe;
 constexpr auto kNever = httpserver::Blocking::Never;
+constexpr auto kTools = httpserver::Blocking::OnTools;
 }  // namespace
 
 const Service::RouteEntry Service::routeTable[] = {
     {"/auth", "GET", "", &Service::authCheck, kNever},
     {"/auth", "POST", "", &Service::authLogin, kMay},
-    {"/auth", "DELETE", "", &Service::authLogout, kMay},
+    {"/auth", "DELETE", "", &Service::authLogout, kTools},
     {"/servers", "GET", "", &Service::serversList, kMay},
     {"/servers", "GET", "/:servername", &Service::serversServer, kNever},
-    {"/servers", "PUT", "/:servername", &Service::serversAdd, kMay},
-    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kMay},
-    {"/connect", "PUT", "", &Service::connectConnect, kMay},
-    {"/connect", "DELETE", "", &Service::connectDisconnect, kMay},
+    {"/servers", "PUT", "/:servername", &Service::serversAdd, kTools},
+    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kTools},
+    {"/connect", "PUT", "", &Service::connectConnect, kTools},
+    {"/connect", "DELETE", "", &Service::connectDisconnect, kTools},
     {"/settings", "GET", "", &Service::settingsUser, kMay},
     {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
     {"/settings", "GET", "/server", &Service::settingsServer, kNever},
@@ -233,7 +241,8 @@ void Service::authLogin(Context& ctx) {
 }
 
 void Service::authLogout(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  // A connect under way for the account that leaves must not come up.
+  connectionGate_.CancelConnects();
   Result<QuellorServer> server;
   std::string protocol;
   {
@@ -247,7 +256,10 @@ void Service::authLogout(Context& ctx) {
     lookupFailed(ctx, server.err);
     return;
   }
-  (void)deps_.networkManager.Disconnect(server.value, protocol);
+  // Logout leaves the relay running; the next connect or disconnect ends it.
+  (void)connectionGate_.Disconnect(disconnectKey(server.value, protocol, false), [&] {
+    return deps_.networkManager.Disconnect(server.value, protocol);
+  });
   answer(ctx, 200, {{"status", "Logout completed"}});
 }
 
@@ -270,9 +282,12 @@ void Service::serversServer(Context& ctx) {
 }
 
 void Service::serversAdd(Context& ctx) {
-  // Held to the end, so the profile on disk always belongs to the last
+  // One turn to the end, so the profile on disk always belongs to the last
   // stored selection.
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  connectionGate_.Exclusive([&] { serversAddInTurn(ctx); });
+}
+
+void Service::serversAddInTurn(Context& ctx) {
   QuellorServer server;
   std::string username, password, protocol;
   {
@@ -389,7 +404,15 @@ bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& 
 }
 
 void Service::connectConnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
+  const bool ran = connectionGate_.Connect(
+      [&](const sysutils::CancelToken& cancel) { connectInTurn(ctx, cancel); });
+  if (!ran) toolFailed(ctx, "Server connect request failed", {{}, {}, Error::New("canceled by a disconnect")});
+}
+
+// Every tool runs under `cancel`: once a disconnect cancels it, the tool
+// under way is killed, the steps after it fail at once, and the disconnect
+// takes the connection down.
+void Service::connectInTurn(Context& ctx, const sysutils::CancelToken& cancel) {
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;
@@ -399,31 +422,34 @@ void Service::connectConnect(Context& ctx) {
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
   if (protocol == networkmanager::kScintraProtocol) {
-    nm.KillScintra();
-    if (nm.StartScintra(server, 443)) {
+    nm.KillScintra(&cancel);
+    if (nm.StartScintra(server, 443, &cancel)) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
-      (void)nm.Disconnect(server, protocol);
+      (void)nm.Disconnect(server, protocol, &cancel);
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server, protocol);
+  networkmanager::ToolOutput up = nm.Connect(server, protocol, &cancel);
   if (up.error) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
-    (void)nm.Disconnect(server, protocol);
+    (void)nm.Disconnect(server, protocol, &cancel);
     return;
   }
   answer(ctx, 200, {{"status", "Quellor Connected"}});
 }
 
 void Service::connectDisconnect(Context& ctx) {
-  std::lock_guard<std::mutex> connection(connectionMutex_);
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
-  if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
+  const bool scintra = protocol == networkmanager::kScintraProtocol;
+  networkmanager::ToolOutput down = connectionGate_.Disconnect(disconnectKey(server, protocol, scintra), [&] {
+    networkmanager::ToolOutput out = nm.Disconnect(server, protocol);
+    if (scintra) nm.KillScintra();
+    return out;
+  });
   if (down.error) return toolFailed(ctx, "Server disconnect request failed", down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }

@@ -10,6 +10,7 @@
 
 #include "httpserver/router.h"
 #include "networkmanager/networkmanager.h"
+#include "service/connection_gate.h"
 #include "serviceserver/authtoken.h"
 #include "serviceserver/properties.h"
 #include "settingsapi/fetch.h"
@@ -98,7 +99,9 @@ class Service {
   void serversList(httpserver::Context& ctx);
   void serversServer(httpserver::Context& ctx);
   void serversAdd(httpserver::Context& ctx);
+  void serversAddInTurn(httpserver::Context& ctx);
   void connectConnect(httpserver::Context& ctx);
+  void connectInTurn(httpserver::Context& ctx, const sysutils::CancelToken& cancel);
   void connectDisconnect(httpserver::Context& ctx);
   void settingsUser(httpserver::Context& ctx);
   void settingsRefresh(httpserver::Context& ctx);
@@ -108,15 +111,16 @@ class Service {
   void preferredProtocol(httpserver::Context& ctx);
 
   Dependencies deps_;
-  // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
-  // across an account API call; propertiesMutex_ is never held across a
-  // tool run.
+  // Lock order: a turn of connectionGate_ before propertiesMutex_. Neither
+  // is held across an account API call; propertiesMutex_ is never held
+  // across a tool run.
   //
   // Guards serverProperties_ and every save of it.
   mutable std::mutex propertiesMutex_;
-  // Serialises what touches the host's connection: profile writing,
-  // bringing it up or down, routes and the proxy.
-  std::mutex connectionMutex_;
+  // Orders what touches the host's connection: profile writing, bringing
+  // it up or down, routes and the proxy. Disconnect and logout cancel a
+  // connect instead of waiting behind it.
+  ConnectionGate connectionGate_;
   serviceserver::ServiceProperties serverProperties_;
   // Always the written form of serverProperties_.UserSettings; every
   // change of those settings goes through adoptSettingsLocked or replaces

@@ -5,11 +5,16 @@
 //   runner.Script("ip route show", {.out = "default via 10.0.0.1 dev eth0\n"});
 //   runner.ScriptOnce("nmcli", {.exitStatus = 4, .err = "Error: ..."});
 //   runner.Script("killall", {.notFound = true});
+//   runner.Script("nmcli connection up", {.hang = true});  // until canceled or its limit
 //
 // A script key is a command line prefix on word boundaries ("nmcli",
 // "ip route del"); the longest matching key wins, a one-time answer for a
 // key before its standing answer. Unscripted commands succeed silently.
+// Like the real runner, a run whose token is canceled already starts (and
+// records) nothing.
 #pragma once
+
+#include <poll.h>
 
 #include <map>
 #include <mutex>
@@ -27,6 +32,7 @@ struct Answer {
   std::string err = {};
   int signal = 0;         // ended by this signal (exitStatus is then ignored)
   bool notFound = false;  // the tool is missing from PATH
+  bool hang = false;      // answers only when canceled or at its time limit
 };
 
 class RecordingRunner final : public sysutils::Runner {
@@ -47,11 +53,25 @@ class RecordingRunner final : public sysutils::Runner {
     calls_.push_back({line});
   }
 
-  sysutils::RunResult Run(const std::vector<std::string>& argv) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(argv);
-    const Answer answer = take(join(argv));
+  sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions& options) override {
     sysutils::RunResult result;
+    if (options.cancel && options.cancel->Canceled()) {
+      result.error = sysutils::CanceledError(options);
+      return result;
+    }
+    Answer answer;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(argv);
+      options_.push_back(options);
+      answer = take(join(argv));
+    }
+    if (answer.hang) {
+      pollfd fd = {options.cancel ? options.cancel->Fd() : -1, POLLIN, 0};
+      const bool canceled = ::poll(&fd, 1, static_cast<int>(options.limit.count())) == 1;
+      result.error = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
+      return result;
+    }
     if (answer.notFound) {
       result.error = argv[0].find('/') == std::string::npos
                          ? sysutils::NotFoundError(argv[0])
@@ -81,6 +101,12 @@ class RecordingRunner final : public sysutils::Runner {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The options of every recorded run, in order, without the notes; their
+  // cancel tokens may be gone by now.
+  std::vector<sysutils::RunOptions> Options() const {
+    std::lock_guard lock(mu_);
+    return options_;
+  }
   // The same, each joined with single spaces.
   std::vector<std::string> CommandLines() const {
     std::lock_guard lock(mu_);
@@ -91,6 +117,7 @@ class RecordingRunner final : public sysutils::Runner {
   void Clear() {
     std::lock_guard lock(mu_);
     calls_.clear();
+    options_.clear();
   }
 
  private:
@@ -132,6 +159,7 @@ class RecordingRunner final : public sysutils::Runner {
   std::map<std::string, Answer> standing_;
   std::map<std::string, std::deque<Answer>> once_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<sysutils::RunOptions> options_;
 };
 
 }  // namespace quellor::testsupport
