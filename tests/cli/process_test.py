@@ -81,7 +81,7 @@ class CompletionScriptTest(unittest.TestCase):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
                      "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status",
-                     "help", "h"]),
+                     "killswitch", "help", "h"]),
             (("status", "--"), ["--json", "--help"]),
             (("lo",), ["login", "logout"]),
             (("server", "s"), ["show", "set"]),
