@@ -194,11 +194,11 @@ void Router::run(const Route& route, Context& ctx) {
   if (!ctx.Written()) ctx.Data(200, "", "");
 }
 
-bool Router::MayBlock(const Request& request) const {
+Blocking Router::BlockingOf(const Request& request) const {
   std::optional<std::string> path = PercentDecode(request.target.substr(0, request.target.find('?')));
-  if (!path) return false;
+  if (!path) return Blocking::Never;
   const Route* route = match(request.method, *path, nullptr);
-  return route != nullptr && route->blocking == Blocking::Maybe;
+  return route != nullptr ? route->blocking : Blocking::Never;
 }
 
 Response Router::Serve(const Request& request) {

@@ -24,7 +24,10 @@ using tcp = net::ip::tcp;
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o)
-      : router(r), options(o), pool(static_cast<std::size_t>(o.handlerThreads)) {}
+      : router(r),
+        options(o),
+        pool(static_cast<std::size_t>(o.handlerThreads)),
+        toolPool(static_cast<std::size_t>(o.toolThreads)) {}
 
   void accept();
 
@@ -34,6 +37,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer retryTimer{ioc};
   net::thread_pool pool;
+  net::thread_pool toolPool;
 };
 
 namespace {
@@ -109,13 +113,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const unsigned version = message.version();
 
     // A handler that cannot block answers right here; the others run on
-    // the pool, so a wait on a child process or the network holds up no
+    // a pool, so a wait on a child process or the network holds up no
     // connection, and hand the answer back to this connection's strand.
-    if (!server_.router.MayBlock(request)) {
-      return write(server_.router.Serve(request), keepAlive, version);
-    }
-    net::post(server_.pool, [self = shared_from_this(), request = std::move(request), keepAlive,
-                             version]() {
+    const Blocking blocking = server_.router.BlockingOf(request);
+    if (blocking == Blocking::Never) return write(server_.router.Serve(request), keepAlive, version);
+    net::thread_pool& pool = blocking == Blocking::OnTools ? server_.toolPool : server_.pool;
+    net::post(pool, [self = shared_from_this(), request = std::move(request), keepAlive, version]() {
       Response response = self->server_.router.Serve(request);
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response), keepAlive, version]() mutable {
@@ -205,6 +208,7 @@ Server::Server(Router& router, ServerOptions options)
 Server::~Server() {
   Stop();
   impl_->pool.join();
+  impl_->toolPool.join();
 }
 
 Error Server::Listen(const std::string& address) {

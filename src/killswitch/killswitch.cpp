@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "common/file.h"
@@ -114,12 +115,17 @@ Result<std::string> Ruleset(const Passage& passage) {
   return {std::move(out), {}};
 }
 
+namespace {
+constexpr std::chrono::milliseconds kNftLimit{std::chrono::seconds(5)};
+}  // namespace
+
 KillSwitch::KillSwitch(sysutils::Runner& runner, std::string rulesPath)
     : runner_(runner), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
 
 sysutils::RunResult KillSwitch::nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
-  return runner_.Run(args);
+  // nft answers at once; only a kernel stuck on the netlink socket keeps it.
+  return runner_.Run(args, {"nft " + (args.size() > 1 ? args[1] : std::string()), kNftLimit});
 }
 
 Error KillSwitch::Engage(const Passage& passage) {

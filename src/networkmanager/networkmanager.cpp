@@ -139,8 +139,13 @@ Result<std::string> readFile(const std::string& path) {
 
 TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 
-NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths, Sleeper sleep)
-    : runner_(runner), release_(std::move(release)), paths_(std::move(paths)), sleep_(std::move(sleep)) {
+NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths, Sleeper sleep,
+                               ToolLimits limits)
+    : runner_(runner),
+      release_(std::move(release)),
+      paths_(std::move(paths)),
+      sleep_(std::move(sleep)),
+      limits_(limits) {
   if (!sleep_) sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   cliConnection_ = release_.IsOSLegacy() ? "con" : "connection";
 }
@@ -180,36 +185,48 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
     return err;
   }
 
-  runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName});
+  runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName},
+              {"nmcli " + cliConnection_ + " reload", limits_.reload});
   return {};
 }
 
-ToolOutput NetworkManager::runNmcli(const std::string& verb) {
+ToolOutput NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
+                                    const sysutils::CancelToken* cancel) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
   printLine("Using commandline " + sysutils::CommandLine(runner_, argv));
-  auto result = runner_.Run(argv);
+  auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
   if (!result.error.ok()) printLine(result.error.message());
   return {std::move(result.out), std::move(result.err), std::move(result.error)};
 }
 
-ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol) {
-  const Gateway gw = DetectGateway();
-  ToolOutput output = runNmcli("up");
-  if (protocol == kScintraProtocol) {
+ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                   const sysutils::CancelToken* cancel) {
+  const bool scintra = protocol == kScintraProtocol;
+  const Gateway gw = DetectGateway(cancel);
+  // Without the gateway the relay's route cannot be added; the tunnel is
+  // not brought up at all.
+  if (scintra && !gw.err.ok()) return {{}, {}, gw.err};
+  ToolOutput output = runNmcli("up", limits_.up, cancel);
+  if (scintra) {
     sleep_(std::chrono::seconds(1));
     if (output.error.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
       // and drop the host route NetworkManager adds for the relay address.
-      AddRoute(server.IP, 32, gw.gateway, gw.device);
-      RemoveRoute(kScintraHost, 32);
+      ToolOutput route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
+      if (!route.error.ok()) {
+        route.error = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.error.message());
+        return route;
+      }
+      RemoveRoute(kScintraHost, 32, cancel);
     }
   }
   return output;
 }
 
-ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol) {
-  ToolOutput output = runNmcli("down");
-  if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32);
+ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                      const sysutils::CancelToken* cancel) {
+  ToolOutput output = runNmcli("down", limits_.down, cancel);
+  if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32, cancel);
   return output;
 }
 
@@ -263,7 +280,7 @@ LiveState NetworkManager::State() {
   // nmcli prints none of them.
   const std::vector<std::string> argv = {
       "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
-  auto result = runner_.Run(argv);
+  auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " show", limits_.show, nullptr});
   LiveState live;
   if (!result.error.ok()) {
     // Exit status 10: no such connection, so certainly not active.
@@ -294,7 +311,7 @@ LiveState NetworkManager::State() {
 
 std::string NetworkManager::interfaceHolding(const std::string& address) {
   // "3: tun0    inet 198.19.2.2/24 brd ... scope global tun0\ ..."
-  auto result = runner_.Run({"ip", "-o", "address", "show"});
+  auto result = runner_.Run({"ip", "-o", "address", "show"}, {"ip address show", limits_.ip, nullptr});
   if (!result.error.ok()) return {};
   std::string found;
   anyLine(result.out, [&](std::string_view line) {
@@ -306,8 +323,8 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   return found;
 }
 
-Gateway NetworkManager::DetectGateway() {
-  auto result = runner_.Run({"ip", "route", "show"});
+Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
+  auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
   if (result.error.ok()) {
     std::string_view rest = result.out;
     while (true) {
@@ -321,31 +338,36 @@ Gateway NetworkManager::DetectGateway() {
   return {{}, {}, Error::NotFound("Unable to detect gateway")};
 }
 
-Error NetworkManager::runIp(const std::vector<std::string>& argv) {
-  auto result = runner_.Run(argv);
+ToolOutput NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
+  auto result = runner_.Run(argv, {argv[0] + " " + argv[1] + " " + argv[2], limits_.ip, cancel});
   if (!result.error.ok()) {
     printLine("Error: " + result.error.message());
     printLine("Output: " + result.out);
   }
-  return result.error;
+  return {std::move(result.out), std::move(result.err), std::move(result.error)};
 }
 
-Error NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
-                               const std::string& dev) {
-  return runIp({"ip", "route", "add", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev});
+ToolOutput NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
+                                    const std::string& dev, const sysutils::CancelToken* cancel) {
+  return runIp({"ip", "route", "add", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev}, cancel);
 }
 
-Error NetworkManager::RemoveRoute(const std::string& destination, int prefix) {
-  return runIp({"ip", "route", "del", destination + "/" + std::to_string(prefix)});
+ToolOutput NetworkManager::RemoveRoute(const std::string& destination, int prefix,
+                                       const sysutils::CancelToken* cancel) {
+  return runIp({"ip", "route", "del", destination + "/" + std::to_string(prefix)}, cancel);
 }
 
-Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort) {
-  auto result =
-      runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP, std::to_string(serverPort)});
+Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
+                                   const sysutils::CancelToken* cancel) {
+  auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
+                             std::to_string(serverPort)},
+                            {paths_.scintraScript, limits_.relayStart, cancel});
   if (!result.error.ok()) printLine(result.error.message());
   return result.error;
 }
 
-void NetworkManager::KillScintra() { runner_.Run({"killall", "-9", kScintraProcessName}); }
+void NetworkManager::KillScintra(const sysutils::CancelToken* cancel) {
+  runner_.Run({"killall", "-9", kScintraProcessName}, {"killall", limits_.killall, cancel});
+}
 
 }  // namespace quellor::networkmanager

@@ -15,6 +15,9 @@ int main() {
   using namespace quellor;
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // As the first process of a container the service inherits every orphan,
+  // among them a relay that a tool started in the background.
+  sysutils::ReapAdoptedChildren();
 
   sysutils::ProcessRunner runner;
   sysutils::Release release;

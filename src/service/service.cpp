@@ -57,6 +57,13 @@ const char* stateWord(const std::string& nmState) {
   return localapi::kStateDisconnected;
 }
 
+// Disconnects with the same key run the same tools, so one run serves all
+// that come together.
+std::string disconnectKey(const QuellorServer& server, const std::string& protocol, bool endsRelay) {
+  if (protocol != networkmanager::kScintraProtocol) return "nmcli";
+  return (endsRelay ? "scintra and relay " : "scintra ") + server.IP;
+}
+
 const char* const kTokenScheme = "Token ";
 
 constexpr const char* kRulesNotLoaded = "Kill switch rules could not be loaded";
@@ -107,19 +114,20 @@ struct Service::RouteEntry {
 namespace {
 constexpr auto kMay = httpserver::Blocking::Maybe;
 constexpr auto kNever = httpserver::Blocking::Never;
+constexpr auto kTools = httpserver::Blocking::OnTools;
 }  // namespace
 
 const Service::RouteEntry Service::routeTable[] = {
     {"/auth", "GET", "", &Service::authCheck, kNever},
     {"/auth", "POST", "", &Service::authLogin, kMay},
-    {"/auth", "DELETE", "", &Service::authLogout, kMay},
+    {"/auth", "DELETE", "", &Service::authLogout, kTools},
     {"/servers", "GET", "", &Service::serversList, kMay},
     {"/servers", "GET", "/:servername", &Service::serversServer, kNever},
-    {"/servers", "PUT", "/:servername", &Service::serversAdd, kMay},
-    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kMay},
-    {"/connect", "PUT", "", &Service::connectConnect, kMay},
-    {"/connect", "DELETE", "", &Service::connectDisconnect, kMay},
-    {"/connect", "GET", "", &Service::connectState, kMay},
+    {"/servers", "PUT", "/:servername", &Service::serversAdd, kTools},
+    {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kTools},
+    {"/connect", "PUT", "", &Service::connectConnect, kTools},
+    {"/connect", "DELETE", "", &Service::connectDisconnect, kTools},
+    {"/connect", "GET", "", &Service::connectState, kTools},
     {"/settings", "GET", "", &Service::settingsUser, kMay},
     {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
     {"/settings", "GET", "/server", &Service::settingsServer, kNever},
@@ -128,8 +136,8 @@ const Service::RouteEntry Service::routeTable[] = {
     {"/settings", "GET", "/protocols", &Service::protocols, kNever},
     {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol, kNever},
     {"/settings", "GET", "/killswitch", &Service::killSwitchShow, kMay},
-    {"/settings", "PUT", "/killswitch/on", &Service::killSwitchOn, kMay},
-    {"/settings", "PUT", "/killswitch/off", &Service::killSwitchOff, kMay},
+    {"/settings", "PUT", "/killswitch/on", &Service::killSwitchOn, kTools},
+    {"/settings", "PUT", "/killswitch/off", &Service::killSwitchOff, kTools},
 };
 
 Service::Service(Dependencies deps) : deps_(std::move(deps)) {
@@ -281,24 +289,26 @@ void Service::authLogin(Context& ctx) {
 }
 
 void Service::authLogout(Context& ctx) {
-  MutexLock connection(connectionMutex_);
-  if (Error err = liftKillSwitchLocked(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
-  Result<QuellorServer> server;
-  std::string protocol;
-  {
-    MutexLock lock(propertiesMutex_);
-    server = serverProperties_.Server();
-    protocol = serverProperties_.Protocol;
-    serverProperties_.ResetAuth();
-    saveLocked();
-    connected_ = {};
-  }
-  if (!server.err.ok()) {
-    lookupFailed(ctx, server.err);
-    return;
-  }
-  (void)deps_.networkManager.Disconnect(server.value, protocol);
-  answer(ctx, 200, {{"status", "Logout completed"}});
+  // A connect under way for the account that leaves must not come up.
+  connectionGate_.CancelConnects();
+  connectionGate_.Exclusive([&] {
+    connectionGate_.AssertInTurn();
+    if (Error err = liftKillSwitchLocked(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
+    Result<QuellorServer> server;
+    std::string protocol;
+    {
+      MutexLock lock(propertiesMutex_);
+      server = serverProperties_.Server();
+      protocol = serverProperties_.Protocol;
+      serverProperties_.ResetAuth();
+      saveLocked();
+      connected_ = {};
+    }
+    if (!server.err.ok()) return lookupFailed(ctx, server.err);
+    // Logout leaves the relay running; the next connect or disconnect ends it.
+    (void)deps_.networkManager.Disconnect(server.value, protocol);
+    answer(ctx, 200, {{"status", "Logout completed"}});
+  });
 }
 
 // Servers and settings ----------------------------------------------------
@@ -320,9 +330,15 @@ void Service::serversServer(Context& ctx) {
 }
 
 void Service::serversAdd(Context& ctx) {
-  // Held to the end, so the profile on disk always belongs to the last
+  // One turn to the end, so the profile on disk always belongs to the last
   // stored selection.
-  MutexLock connection(connectionMutex_);
+  connectionGate_.Exclusive([&] {
+    connectionGate_.AssertInTurn();
+    serversAddInTurn(ctx);
+  });
+}
+
+void Service::serversAddInTurn(Context& ctx) {
   QuellorServer server;
   std::string username, password, protocol;
   {
@@ -439,7 +455,17 @@ bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& 
 }
 
 void Service::connectConnect(Context& ctx) {
-  MutexLock connection(connectionMutex_);
+  const bool ran = connectionGate_.Connect([&](const sysutils::CancelToken& cancel) {
+    connectionGate_.AssertInTurn();
+    connectInTurn(ctx, cancel);
+  });
+  if (!ran) toolFailed(ctx, "Server connect request failed", {{}, {}, Error::ToolFailed("canceled by a disconnect")});
+}
+
+// Every tool runs under `cancel`: once a disconnect cancels it, the tool
+// under way is killed, the steps after it fail at once, and the disconnect
+// takes the connection down.
+void Service::connectInTurn(Context& ctx, const sysutils::CancelToken& cancel) {
   QuellorServer server;
   std::string protocol;
   if (!storedSelection(ctx, server, protocol)) return;
@@ -456,18 +482,18 @@ void Service::connectConnect(Context& ctx) {
   wanted_ = passage;
   networkmanager::NetworkManager& nm = deps_.networkManager;
   if (protocol == networkmanager::kScintraProtocol) {
-    nm.KillScintra();
-    if (!nm.StartScintra(server, networkmanager::kScintraServerPort).ok()) {
+    nm.KillScintra(&cancel);
+    if (!nm.StartScintra(server, networkmanager::kScintraServerPort, &cancel).ok()) {
       answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
-      (void)nm.Disconnect(server, protocol);
+      (void)nm.Disconnect(server, protocol, &cancel);
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server, protocol);
+  networkmanager::ToolOutput up = nm.Connect(server, protocol, &cancel);
   if (!up.error.ok()) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
-    (void)nm.Disconnect(server, protocol);
+    (void)nm.Disconnect(server, protocol, &cancel);
     MutexLock lock(propertiesMutex_);
     connected_ = {};
     return;
@@ -483,10 +509,6 @@ void Service::connectConnect(Context& ctx) {
 // in or nobody, with what is known of the connection (what was brought
 // up, else the stored selection, else nothing but the connection's name).
 void Service::connectDisconnect(Context& ctx) {
-  MutexLock connection(connectionMutex_);
-  // Before anything that needs the account: whoever is logged in, a
-  // disconnect never leaves the host blocked.
-  if (Error err = liftKillSwitchLocked(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
   QuellorServer server;
   std::string protocol;
   {
@@ -502,23 +524,32 @@ void Service::connectDisconnect(Context& ctx) {
     }
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
-  networkmanager::ToolOutput down = nm.Disconnect(server, protocol);
-  if (protocol == networkmanager::kScintraProtocol) nm.KillScintra();
-  if (!down.error.ok()) {
-    // Nothing was up: not a failure, the user's wish holds.
-    const networkmanager::LiveState live = nm.State();
-    if (live.err.ok() && live.state.empty()) {
+  const bool scintra = protocol == networkmanager::kScintraProtocol;
+  const DisconnectOutcome outcome = connectionGate_.Disconnect(disconnectKey(server, protocol, scintra), [&] {
+    connectionGate_.AssertInTurn();
+    DisconnectOutcome out;
+    // Before anything that needs the account: whoever is logged in, a
+    // disconnect never leaves the host blocked.
+    if (out.rules = liftKillSwitchLocked(); !out.rules.ok()) return out;
+    out.down = nm.Disconnect(server, protocol);
+    if (scintra) nm.KillScintra();
+    // A tool that gave no answer within its limit says nothing about what
+    // was up; one that answered with a failure may only have found
+    // nothing to take down.
+    if (!out.down.error.ok() && !out.down.error.IsUnreachable()) {
+      // Nothing was up: not a failure, the user's wish holds.
+      const networkmanager::LiveState live = nm.State();
+      out.wasDown = live.err.ok() && live.state.empty();
+    }
+    if (out.down.error.ok() || out.wasDown) {
       MutexLock lock(propertiesMutex_);
       connected_ = {};
-      answer(ctx, 200, {{"status", localapi::kNotConnected}});
-      return;
     }
-    return toolFailed(ctx, "Server disconnect request failed", down);
-  }
-  {
-    MutexLock lock(propertiesMutex_);
-    connected_ = {};
-  }
+    return out;
+  });
+  if (!outcome.rules.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, outcome.rules);
+  if (outcome.wasDown) return answer(ctx, 200, {{"status", localapi::kNotConnected}});
+  if (!outcome.down.error.ok()) return toolFailed(ctx, "Server disconnect request failed", outcome.down);
   answer(ctx, 200, {{"status", "Quellor Disconnected"}});
 }
 
@@ -590,18 +621,24 @@ Error Service::saveKillSwitch(bool on) {
 }
 
 Error Service::SettleKillSwitch() {
-  MutexLock connection(connectionMutex_);
-  killswitch::KillSwitch& ks = deps_.killSwitch;
-  if (killSwitchSetting()) {
-    Result<bool> restored = ks.Restore();
-    if (!restored.err.ok()) return restored.err;
-    if (restored.value) {
-      engaged_ = true;
-      return {};
+  Error result;
+  connectionGate_.Exclusive([&] {
+    connectionGate_.AssertInTurn();
+    killswitch::KillSwitch& ks = deps_.killSwitch;
+    if (killSwitchSetting()) {
+      Result<bool> restored = ks.Restore();
+      if (!restored.err.ok()) {
+        result = restored.err;
+        return;
+      }
+      if (restored.value) {
+        engaged_ = true;
+        return;
+      }
     }
-  }
-  if (ks.LeftBehind()) return ks.Lift();
-  return {};
+    if (ks.LeftBehind()) result = ks.Lift();
+  });
+  return result;
 }
 
 void Service::killSwitchShow(Context& ctx) {
@@ -617,29 +654,33 @@ void Service::killSwitchShow(Context& ctx) {
 }
 
 void Service::killSwitchOn(Context& ctx) {
-  MutexLock connection(connectionMutex_);
-  if (!IsLoggedIn()) return notAuthorized(ctx);
-  // A connection already wanted is protected at once.
-  const bool engageNow = wanted_.has_value() && !engaged_;
-  if (engageNow) {
-    if (Error err = engageKillSwitchLocked(*wanted_); !err.ok()) return killSwitchFailed(ctx, kRulesNotLoaded, err);
-  }
-  if (Error err = saveKillSwitch(true); !err.ok()) {
-    if (engageNow && deps_.killSwitch.Lift().ok()) engaged_ = false;
-    return killSwitchFailed(ctx, kSettingNotSaved, err);
-  }
-  answer(ctx, 200, {{"status", "Kill switch on"}});
+  connectionGate_.Exclusive([&] {
+    connectionGate_.AssertInTurn();
+    if (!IsLoggedIn()) return notAuthorized(ctx);
+    // A connection already wanted is protected at once.
+    const bool engageNow = wanted_.has_value() && !engaged_;
+    if (engageNow) {
+      if (Error err = engageKillSwitchLocked(*wanted_); !err.ok()) return killSwitchFailed(ctx, kRulesNotLoaded, err);
+    }
+    if (Error err = saveKillSwitch(true); !err.ok()) {
+      if (engageNow && deps_.killSwitch.Lift().ok()) engaged_ = false;
+      return killSwitchFailed(ctx, kSettingNotSaved, err);
+    }
+    answer(ctx, 200, {{"status", "Kill switch on"}});
+  });
 }
 
 void Service::killSwitchOff(Context& ctx) {
-  MutexLock connection(connectionMutex_);
-  if (!IsLoggedIn()) return notAuthorized(ctx);
-  if (Error err = saveKillSwitch(false); !err.ok()) return killSwitchFailed(ctx, kSettingNotSaved, err);
-  // Lifted whether or not this run loaded them: turning the switch off is
-  // also the way out of rules a failed lift left behind.
-  if (Error err = deps_.killSwitch.Lift(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
-  engaged_ = false;
-  answer(ctx, 200, {{"status", "Kill switch off"}});
+  connectionGate_.Exclusive([&] {
+    connectionGate_.AssertInTurn();
+    if (!IsLoggedIn()) return notAuthorized(ctx);
+    if (Error err = saveKillSwitch(false); !err.ok()) return killSwitchFailed(ctx, kSettingNotSaved, err);
+    // Lifted whether or not this run loaded them: turning the switch off is
+    // also the way out of rules a failed lift left behind.
+    if (Error err = deps_.killSwitch.Lift(); !err.ok()) return killSwitchFailed(ctx, kRulesNotRemoved, err);
+    engaged_ = false;
+    answer(ctx, 200, {{"status", "Kill switch off"}});
+  });
 }
 
 }  // namespace quellor::service

@@ -4,13 +4,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "common/file.h"
 
@@ -19,8 +28,19 @@ extern char** environ;
 namespace quellor::sysutils {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Used only when the service was started without any PATH at all.
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// How long a run waits for a killed child to die. A process stuck in the
+// kernel dies only when it comes back; the run does not wait for that.
+constexpr auto kDeathWait = std::chrono::seconds(2);
+// How often the reaper of adopted children looks again while the process
+// has no child at all.
+constexpr auto kIdleLook = std::chrono::seconds(1);
+// The most a run reads from each pipe after its child has ended.
+constexpr size_t kTakeAtEnd = 4 << 20;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -40,36 +60,164 @@ struct Fd {
   }
 };
 
+// Our read end does not block, so that the last of the output can be taken
+// without waiting once the child has exited; the child's end stays as it
+// was (the flag belongs to the end, and the child's end is its stdout).
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.fd = fds[0];
   writeEnd.fd = fds[1];
-  return true;
+  return ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK) == 0;
 }
 
-// Reads both pipes until both reach end of file, so that neither stream
-// can fill up and stall the child while the other is being read.
-void drain(Fd& outFd, Fd& errFd, std::string& out, std::string& err) {
-  char buf[65536];
-  while (outFd.fd >= 0 || errFd.fd >= 0) {
-    pollfd fds[2] = {{outFd.fd, POLLIN, 0}, {errFd.fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    Fd* owners[2] = {&outFd, &errFd};
-    std::string* sinks[2] = {&out, &err};
-    for (int i = 0; i < 2; ++i) {
-      if (owners[i]->fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(owners[i]->fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        owners[i]->reset();
+// The children of runs under way. A run starts its child and adds it here
+// in one step under the lock, so the reaper of adopted children can tell a
+// run's child from an orphan and never takes a run's exit status.
+struct RunChildren {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<pid_t> pids;  // guarded by mutex
+};
+
+RunChildren& runChildren() {
+  static RunChildren children;
+  return children;
+}
+
+void forgetRunChild(pid_t pid) {
+  RunChildren& children = runChildren();
+  {
+    std::lock_guard<std::mutex> lock(children.mutex);
+    children.pids.erase(pid);
+  }
+  children.changed.notify_all();
+}
+
+int millisUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+enum class Ending { Exited, TimedOut, Canceled, Failed };
+
+// Reads both pipes while the child runs, so that neither stream can fill up
+// and stall the child while the other is being read, until the child
+// exits, the deadline passes or the run is canceled.
+class Watch {
+ public:
+  Watch(Fd& out, Fd& err, int pidfd, const CancelToken* cancel)
+      : pipes_{&out, &err}, pidfd_(pidfd), cancelFd_(cancel ? cancel->Fd() : -1) {}
+
+  Ending run(Clock::time_point deadline) {
+    while (true) {
+      int timeout = millisUntil(deadline);
+      if (timeout == 0) return Ending::TimedOut;
+      pollfd fds[4] = {{pipes_[0]->fd, POLLIN, 0},
+                       {pipes_[1]->fd, POLLIN, 0},
+                       {pidfd_, POLLIN, 0},
+                       {cancelFd_, POLLIN, 0}};
+      if (::poll(fds, 4, timeout) < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return Ending::Failed;
+      }
+      if (fds[3].revents != 0) return Ending::Canceled;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents != 0) readOnce(i);
+      }
+      if (fds[2].revents != 0) {
+        takeWhatIsThere();
+        return Ending::Exited;
       }
     }
   }
+
+  // Once the child has exited (or was killed) what it wrote is all in the
+  // pipes; a process it left behind may hold them open and keep writing,
+  // so this takes what is there, up to a bound, and waits for nothing.
+  void takeWhatIsThere() {
+    for (int i = 0; i < 2; ++i) {
+      for (size_t taken = 0; taken < kTakeAtEnd && pipes_[i]->fd >= 0 && readOnce(i); taken += sizeof buf_) {
+      }
+    }
+  }
+
+  OutputSink sinks[2];
+  int error = 0;
+
+ private:
+  // Reads once from pipe i; false when nothing more is there for now.
+  bool readOnce(int i) {
+    ssize_t n = ::read(pipes_[i]->fd, buf_, sizeof buf_);
+    if (n > 0) {
+      sinks[i].Append(buf_, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return errno == EINTR;
+    pipes_[i]->reset();  // end of file, or the pipe is unusable
+    return false;
+  }
+
+  Fd* pipes_[2];
+  int pidfd_;
+  int cancelFd_;
+  char buf_[65536];
+};
+
+// Collects the exit status of a run's child. After a kill it waits only a
+// moment; a child that is not dead by then is reaped by a thread of its
+// own. False when the status is not known.
+bool reapRunChild(pid_t pid, int pidfd, bool killed, int& status) {
+  if (killed) {
+    pollfd fd = {pidfd, POLLIN, 0};
+    int waited = ::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kDeathWait).count()));
+    if (waited <= 0) {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        forgetRunChild(pid);
+      }).detach();
+      return false;
+    }
+  }
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  forgetRunChild(pid);
+  return got == pid;
+}
+
+void reapAdopted() {
+  RunChildren& children = runChildren();
+  while (true) {
+    siginfo_t info{};
+    // Waits for any child to end without reaping it yet.
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // No child at all: the kernel may still hand over an orphan at any
+      // time, so look again shortly, or at once when a run starts one.
+      std::unique_lock<std::mutex> lock(children.mutex);
+      children.changed.wait_for(lock, kIdleLook);
+      continue;
+    }
+    const pid_t pid = info.si_pid;
+    std::unique_lock<std::mutex> lock(children.mutex);
+    if (children.pids.count(pid) != 0) {
+      // A run's child: the run collects its status itself.
+      children.changed.wait(lock, [&] { return children.pids.count(pid) == 0; });
+      continue;
+    }
+    lock.unlock();
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+std::string secondsText(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return text;
 }
 
 }  // namespace
@@ -123,6 +271,52 @@ Error NotFoundError(const std::string& name) {
   return Error::NotFound("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+Error TimeLimitError(const RunOptions& options) {
+  return Error::Unreachable(options.name + ": no answer in " + secondsText(options.limit) + " s");
+}
+
+Error CanceledError(const RunOptions& options) { return Error::ToolFailed(options.name + ": canceled"); }
+
+void OutputSink::Append(const char* data, std::size_t size) {
+  const std::size_t room = kOutputKept - kept_.size();
+  const std::size_t taken = size < room ? size : room;
+  kept_.append(data, taken);
+  dropped_ += size - taken;
+}
+
+std::string OutputSink::Text() && {
+  if (dropped_ == 0) return std::move(kept_);
+  // A UTF-8 sequence that the cut split in two is dropped whole.
+  std::size_t end = kept_.size();
+  std::size_t lead = end;
+  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(kept_[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto first = static_cast<unsigned char>(kept_[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (lead - 1 + length > end) end = lead - 1;
+  }
+  dropped_ += kept_.size() - end;
+  kept_.resize(end);
+  if (!kept_.empty() && kept_.back() != '\n') kept_ += '\n';
+  kept_ += "[output cut: " + std::to_string(dropped_) + " more bytes dropped]";
+  return std::move(kept_);
+}
+
+CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelToken::~CancelToken() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CancelToken::Cancel() {
+  canceled_.store(true);
+  const std::uint64_t one = 1;
+  // The counter only grows; a failed write finds it readable already.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+bool CancelToken::Canceled() const { return canceled_.load(); }
+
 std::string CommandLine(Runner& runner, const std::vector<std::string>& argv) {
   if (argv.empty()) return {};
   std::string line = runner.LookPath(argv[0]);
@@ -153,10 +347,14 @@ std::string ProcessRunner::LookPath(const std::string& name) {
   return {};
 }
 
-RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
+RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   if (argv.empty()) {
     result.error = Error::InvalidInput("exec: no command");
+    return result;
+  }
+  if (options.cancel && options.cancel->Canceled()) {
+    result.error = CanceledError(options);
     return result;
   }
   const std::string path = LookPath(argv[0]);
@@ -185,7 +383,8 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The service may ignore or block signals (SIGPIPE for its sockets);
-  // tools expect the defaults.
+  // tools expect the defaults. The child leads a process group of its own,
+  // so that a kill at the limit also ends whatever it started meanwhile.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -193,7 +392,8 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -201,7 +401,14 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  int rc;
+  RunChildren& children = runChildren();
+  {
+    std::lock_guard<std::mutex> lock(children.mutex);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+    if (rc == 0) children.pids.insert(pid);
+  }
+  children.changed.notify_all();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   outWrite.reset();
@@ -211,21 +418,55 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv) {
     return result;
   }
 
-  drain(outRead, errRead, result.out, result.err);
+  Fd pidfd;
+  // Readable once the child has exited, so the wait can sit in the same
+  // poll as the pipes and the token.
+  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Ending ending = Ending::Failed;
+  Watch watch(outRead, errRead, pidfd.fd, options.cancel);
+  if (pidfd.fd >= 0) {
+    ending = watch.run(Clock::now() + options.limit);
+  } else {
+    watch.error = errno;
+  }
+  if (ending != Ending::Exited) ::kill(-pid, SIGKILL);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = ErrnoError("wait", errno);
-      return result;
-    }
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) result.error = ExitStatusError(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    result.error = SignalError(WTERMSIG(status), WCOREDUMP(status));
+  const bool reaped = reapRunChild(pid, pidfd.fd, ending != Ending::Exited, status);
+  if (ending != Ending::Exited) watch.takeWhatIsThere();
+  result.out = std::move(watch.sinks[0]).Text();
+  result.err = std::move(watch.sinks[1]).Text();
+  switch (ending) {
+    case Ending::TimedOut:
+      result.error = TimeLimitError(options);
+      break;
+    case Ending::Canceled:
+      result.error = CanceledError(options);
+      break;
+    case Ending::Failed:
+      result.error = ErrnoError(options.name + ": watching the child failed", watch.error);
+      break;
+    case Ending::Exited:
+      if (!reaped) {
+        result.error = ErrnoError("wait", errno);
+      } else if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) != 0) result.error = ExitStatusError(WEXITSTATUS(status));
+      } else if (WIFSIGNALED(status)) {
+        result.error = SignalError(WTERMSIG(status), WCOREDUMP(status));
+      }
+      break;
   }
   return result;
+}
+
+void ReapAdoptedChildren() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    if (::getpid() != 1 && subreaper == 0) return;
+    std::thread(reapAdopted).detach();
+  });
 }
 
 }  // namespace quellor::sysutils

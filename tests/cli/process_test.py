@@ -80,8 +80,8 @@ class CompletionScriptTest(unittest.TestCase):
     def test_candidates(self):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
-                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status", "killswitch",
-                     "help", "h"]),
+                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status",
+                     "killswitch", "help", "h"]),
             (("status", "--"), ["--json", "--help"]),
             (("lo",), ["login", "logout"]),
             (("server", "s"), ["show", "set"]),

@@ -18,6 +18,8 @@ test can have its own sandbox.
     sb.write_properties({"Username": "ann"})
     sb.stub("nmcli")                         # records its calls, answers exit 0
     sb.script("nmcli", ["connection", "up"], exit=4, stderr="no device")
+    sb.script("nmcli", ["connection", "down"], hang=True)  # never ends
+    sb.hung_pids()                           # [(stub, its child), ...]
     sb.start_service()
     r = sb.request("GET", "/auth")          # with the current token
     r.status, r.body, r.json()
@@ -125,10 +127,52 @@ def _stub_main(name, state):
         if args[: len(prefix)] == prefix:
             sys.stdout.write(rule.get("stdout", ""))
             sys.stderr.write(rule.get("stderr", ""))
+            if rule.get("repeat"):
+                sys.stdout.flush()
+                sys.stderr.flush()
+                for stream in (sys.stdout.buffer, sys.stderr.buffer):
+                    chunk = b"x" * 65536
+                    for _ in range(rule["repeat"] // len(chunk)):
+                        stream.write(chunk)
+                    stream.flush()
+            if rule.get("hang"):
+                # A child in the same process group hangs too; both pids
+                # are noted so that a test can see what was left behind.
+                child = subprocess.Popen(["sleep", "1000"])
+                with open(os.path.join(state, "hung.pids"), "a") as f:
+                    f.write("%d %d\n" % (os.getpid(), child.pid))
+                time.sleep(1000)
             if rule.get("sleep"):
                 time.sleep(rule["sleep"])
             return rule.get("exit", 0)
     return 0
+
+
+def running(pid):
+    """Whether process `pid` exists and has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def children(pid):
+    """[(pid, state letter)] of the processes whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            out.append((int(entry), fields[0]))
+    return out
 
 
 class Sandbox:
@@ -229,17 +273,19 @@ class Sandbox:
         self.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
         self.script("ip", ["route", "show"], stdout=default_route)
 
-    def script(self, name, prefix, exit=0, stdout="", stderr="", sleep=0):
+    def script(self, name, prefix, exit=0, stdout="", stderr="", sleep=0, hang=False, repeat=0):
         """Adds an answer rule for stub `name`: calls whose arguments begin
         with `prefix` print `stdout`/`stderr` and end with `exit`. Rules
-        are tried in the order added; no match answers 0 with no output."""
+        are tried in the order added; no match answers 0 with no output.
+        `repeat`: then about that many more bytes on each stream. `hang`:
+        then never end (see hung_pids())."""
         path = os.path.join(self.state, name + ".rules.json")
         rules = []
         if os.path.exists(path):
             with open(path) as f:
                 rules = json.load(f)
         rules.append({"prefix": list(prefix), "exit": exit, "stdout": stdout, "stderr": stderr,
-                      "sleep": sleep})
+                      "sleep": sleep, "hang": hang, "repeat": repeat})
         with open(path, "w") as f:
             json.dump(rules, f)
 
@@ -266,6 +312,14 @@ class Sandbox:
         with open(os.path.join(self.state, "calls.jsonl")) as f:
             return [entry.get("files", {}) for entry in map(json.loads, f) if entry["tool"] == name]
 
+    def hung_pids(self):
+        """[(stub pid, its child's pid)] of every stub run that hung."""
+        path = os.path.join(self.state, "hung.pids")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [tuple(int(p) for p in line.split()) for line in f if line.strip()]
+
     def clear_calls(self):
         open(os.path.join(self.state, "calls.jsonl"), "w").close()
 
@@ -274,13 +328,14 @@ class Sandbox:
     def service_env(self):
         return {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
 
-    def start_service(self, wait=True, address=None):
-        """Starts build/bin/quellorservice; waits until it accepts
-        connections on `address` (default 127.0.0.1:3747)."""
+    def start_service(self, wait=True, address=None, wrapper=()):
+        """Starts build/bin/quellorservice (through the `wrapper` command,
+        e.g. unshare); waits until it accepts connections on `address`
+        (default 127.0.0.1:3747)."""
         assert self.service is None, "service already running"
         with open(self.service_out, "ab") as out, open(self.service_err, "ab") as err:
             self.service = subprocess.Popen(
-                [binary("quellorservice")], cwd="/", env=self.service_env(),
+                list(wrapper) + [binary("quellorservice")], cwd="/", env=self.service_env(),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         if wait:
             self.wait_listening(address or self.SERVICE_ADDRESS)

@@ -35,6 +35,20 @@ def status(text, **more):
 
 
 NOT_AUTHORIZED = (401, status("Not authorized"))
+
+
+def canceled_connect(got):
+    """A connect that a disconnect coming after it canceled: its tool (or
+    the step that needed one) fails as canceled."""
+    code, body = got
+    if code != 400:
+        return False
+    answer = json.loads(body)
+    if answer == {"status": "Scintra proxy start request failed"}:
+        return True
+    error = answer.get("error", "")
+    return (answer.get("status") == "Server connect request failed" and
+            (error.endswith("canceled") or error in ("canceled by a disconnect", "Unable to detect gateway")))
 LOOKUP_NY = (500, status("Error looking up server",
                          error="Server not found in cached settings: nyc.quellor.example"))
 
@@ -78,7 +92,7 @@ class ConcurrencyTest(unittest.TestCase):
                           {(200, status("Settings refreshed")), NOT_AUTHORIZED})] * 2 +
                 [lambda: ("PUT", "/connect", None,
                           {(200, status("Quellor Connected")), NOT_AUTHORIZED,
-                           (404, status("Server not found")), LOOKUP_NY})] * 3 +
+                           (404, status("Server not found")), LOOKUP_NY, canceled_connect})] * 3 +
                 [lambda: ("DELETE", "/connect", None,
                           {(200, status("Quellor Disconnected")), NOT_AUTHORIZED, LOOKUP_NY})] * 2)
 
@@ -109,7 +123,7 @@ class ConcurrencyTest(unittest.TestCase):
             for method, path, body, allowed in plan:
                 r = sb.request(method, path, body=body)
                 got = (r.status, r.body.decode())
-                if got not in allowed:
+                if got not in allowed and not any(callable(a) and a(got) for a in allowed):
                     unexpected.append((method, path, got))
 
         watcher = threading.Thread(target=reader)

@@ -284,27 +284,63 @@ TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
   router.AddGroup("/g")
       .Handle("GET", "", nothing, Blocking::Never)
       .GET("/:name", nothing)
-      .Handle("PUT", "/:a/:b", nothing, Blocking::Never);
+      .Handle("PUT", "/:a/:b", nothing, Blocking::Never)
+      .Handle("DELETE", "/:a/:b", nothing, Blocking::OnTools);
   const struct {
     const char* method;
     const char* target;
-    bool mayBlock;
+    Blocking blocking;
   } cases[] = {
-      {"GET", "/g", false},
-      {"GET", "/g/x", true},
-      {"GET", "/g/x?wait=1", true},
-      {"GET", "/g%2Fx", true},   // decoded as the router serves it
-      {"PUT", "/g/a/b", false},
-      {"GET", "/g/x/", false},   // redirect
-      {"POST", "/g", false},     // 404
-      {"GET", "/g/%zz", false},  // malformed escape: 400
+      {"GET", "/g", Blocking::Never},
+      {"GET", "/g/x", Blocking::Maybe},
+      {"GET", "/g/x?wait=1", Blocking::Maybe},
+      {"GET", "/g%2Fx", Blocking::Maybe},  // decoded as the router serves it
+      {"PUT", "/g/a/b", Blocking::Never},
+      {"DELETE", "/g/a/b", Blocking::OnTools},
+      {"GET", "/g/x/", Blocking::Never},   // redirect
+      {"POST", "/g", Blocking::Never},     // 404
+      {"GET", "/g/%zz", Blocking::Never},  // malformed escape: 400
   };
   for (const auto& c : cases) {
     httpserver::Request request;
     request.method = c.method;
     request.target = c.target;
-    EXPECT_EQ(router.MayBlock(request), c.mayBlock) << c.method << " " << c.target;
+    EXPECT_EQ(router.BlockingOf(request), c.blocking) << c.method << " " << c.target;
   }
+}
+
+// Requests held by a hung tool take only the tool pool's threads: with all
+// of them taken, the other routes are still served.
+TEST(ServerThreadsTest, HandlersWaitingOnToolsHoldNoThreadOfTheOthers) {
+  std::ostringstream sink;
+  Router router(sink, sink);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  Group& g = router.AddGroup("/t");
+  g.Handle("DELETE", "", [&](Context& ctx) {
+    ++waiting;
+    released.wait_for(std::chrono::seconds(10));
+    ctx.JSON(200, "\"down\"");
+  }, Blocking::OnTools);
+  g.GET("/list", [](Context& ctx) { ctx.JSON(200, "\"list\""); });
+
+  Server server(router, ServerOptions{.ioThreads = 1, .handlerThreads = 1, .toolThreads = 2});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+  std::vector<std::thread> held;
+  for (int i = 0; i < 3; ++i) held.emplace_back([port] { Request(port, "DELETE", "/t"); });
+  while (waiting < 2) std::this_thread::yield();
+  auto answer = Request(port, "GET", "/t/list");
+  const int waitingWhenAnswered = waiting;
+  release.set_value();
+  for (auto& t : held) t.join();
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(waitingWhenAnswered, 2);  // the third still queued behind the tools
 }
 
 TEST(ServerListenTest, AddressErrors) {

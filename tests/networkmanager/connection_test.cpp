@@ -118,18 +118,91 @@ TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRo
             "Error: exit status 2\nOutput: \n");
 }
 
-TEST_F(ConnectionTest, ScintraWithoutGatewayStillIssuesTheRouteWithEmptyValues) {
-  runner.Script("ip route show", {.out = "default dev ppp0 scope link\n"});
-  runner.Script("ip route add", {.exitStatus = 1, .out = "some output"});
-  auto nm = make();
-  CaptureStdout();
-  auto up = nm.Connect(server, "scintra");
-  std::string log = GetCapturedStdout();
+// Without the host route the relay's own traffic would be routed into the
+// tunnel: a scintra connect that cannot add it fails, with the reason.
+TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
+  struct Case {
+    std::string name;
+    testsupport::Answer routes, add;
+    std::string error, err;
+    Lines commands;
+  } cases[] = {
+      {"no default route",
+       {.out = "default dev ppp0 scope link\n"},
+       {},
+       "Unable to detect gateway",
+       "",
+       {"ip route show"}},
+      {"ip route show fails", {.exitStatus = 1}, {}, "Unable to detect gateway", "", {"ip route show"}},
+      {"route refused",
+       {.out = kRoutes},
+       {.exitStatus = 2, .err = "Error: Nexthop has invalid gateway.\n"},
+       "Unable to add the host route to 203.0.113.7: exit status 2",
+       "Error: Nexthop has invalid gateway.\n",
+       {"ip route show", "nmcli connection up id Quellor", "sleep 1",
+        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.Clear();
+    runner.Script("ip route show", c.routes);
+    runner.Script("ip route add", c.add);
+    auto nm = make();
+    CaptureStdout();
+    auto up = nm.Connect(server, "scintra");
+    GetCapturedStdout();
+    EXPECT_EQ(up.error.message(), c.error);
+    EXPECT_EQ(up.err, c.err);
+    EXPECT_EQ(runner.CommandLines(), c.commands);
+  }
+  // Other protocols do not depend on the gateway.
+  runner.Clear();
+  runner.Script("ip route show", {.exitStatus = 1});
+  auto up = make().Connect(server, "openvpn256");
   EXPECT_TRUE(up.error.ok());
-  auto calls = runner.Calls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[3], (Lines{"ip", "route", "add", "203.0.113.7/32", "via", "", "dev", ""}));
-  EXPECT_NE(log.find("Error: exit status 1\nOutput: some output\n"), std::string::npos);
+  EXPECT_EQ(runner.CommandLines(), (Lines{"ip route show", "nmcli connection up id Quellor"}));
+}
+
+// Every tool runs with a time limit from the one table, named as its
+// errors call it; a connect's steps all run under its cancel token.
+TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
+  runner.Script("ip route show", {.out = kRoutes});
+  ToolLimits limits;
+  auto nm = make();
+  sysutils::CancelToken cancel;
+  CaptureStdout();
+  nm.KillScintra(&cancel);
+  (void)nm.StartScintra(server, 443, &cancel);
+  (void)nm.Connect(server, "scintra", &cancel);
+  (void)nm.Disconnect(server, "scintra", &cancel);
+  std::ofstream(dir + "/templates/openvpn256.tmpl") << "[connection]\nid={{.ServerName}}\n";
+  (void)nm.GenerateConfig("ann", "pw", "openvpn256", server, 0);
+  GetCapturedStdout();
+  const struct {
+    std::string name;
+    std::chrono::milliseconds limit;
+    bool cancelable;
+  } expected[] = {
+      {"killall", limits.killall, true},
+      {"/usr/sbin/quellor_scintra.sh", limits.relayStart, true},
+      {"ip route show", limits.ip, true},
+      {"nmcli connection up", limits.up, true},
+      {"ip route add", limits.ip, true},
+      {"ip route del", limits.ip, true},
+      {"nmcli connection down", limits.down, true},
+      {"ip route del", limits.ip, true},
+      {"nmcli connection reload", limits.reload, false},
+  };
+  auto options = runner.Options();
+  ASSERT_EQ(options.size(), std::size(expected));
+  for (size_t i = 0; i < options.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(options[i].name, expected[i].name);
+    EXPECT_EQ(options[i].limit, expected[i].limit);
+    EXPECT_EQ(options[i].cancel == &cancel, expected[i].cancelable);
+  }
+  // The up command outlasts the profiles' own activation timeout.
+  EXPECT_GT(limits.up, std::chrono::seconds(15));
 }
 
 TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumberedDevice) {

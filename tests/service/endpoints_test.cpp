@@ -522,6 +522,69 @@ const Argv kState{"nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS",
 const char kStateQuery[] =
     "nmcli -t -f GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS connection show id Quellor";
 
+// Without a gateway (or when the host route is refused) the relay's own
+// traffic would route into the tunnel: the connect fails with the reason
+// and takes down whatever came up.
+TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
+  const std::string script = dir_ + "/quellor_scintra.sh";
+  const Argv start{script, "44194", "203.0.113.7", "443"};
+  const Argv addRoute{"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"};
+  const Argv delRoute{"ip", "route", "del", "203.0.113.7/32"};
+  struct Case {
+    std::string name, routes;
+    testsupport::Answer add;
+    std::string answer;
+    Calls calls;
+  } cases[] = {
+      {"no gateway", "default dev ppp0 scope link\n", {},
+       R"({"error":"Unable to detect gateway","status":"Server connect request failed","stderr":"","stdout":""})",
+       {kKill, start, kRouteShow, kDown, delRoute}},
+      {"route refused", "default via 192.0.2.1 dev eth0\n", {.exitStatus = 2, .err = "RTNETLINK answers: File exists\n"},
+       R"({"error":"Unable to add the host route to 203.0.113.7: exit status 2",)"
+       R"("reason":"RTNETLINK answers: File exists",)"
+       R"("status":"Server connect request failed","stderr":"RTNETLINK answers: File exists\n","stdout":""})",
+       {kKill, start, kRouteShow, kUp, addRoute, kDown, delRoute}},
+  };
+  startWith(loggedIn("ams.quellor.example", "scintra"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.Clear();
+    runner_.Script("ip route show", {.out = c.routes});
+    runner_.Script("ip route add", c.add);
+    expectAnswer(call("PUT", "/connect"), 400, c.answer);
+    EXPECT_EQ(runner_.Calls(), c.calls);
+  }
+}
+
+// A connect whose tool hangs does not hold up a disconnect or a logout:
+// they end its tool and take the connection down.
+TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
+  struct Case {
+    std::string method, path, answer;
+  } cases[] = {
+      {"DELETE", "/connect", R"({"status":"Quellor Disconnected"})"},
+      {"DELETE", "/auth", R"({"status":"Logout completed"})"},
+  };
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  runner_.Script("nmcli connection up", {.hang = true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    runner_.Clear();
+    ASSERT_TRUE(loggedIn().Save(propertiesPath_).ok());
+    service_->LoadProperties();
+    quellor::testing::HttpAnswer connect;
+    std::thread connecting([&] { connect = call("PUT", "/connect"); });
+    while (runner_.Calls().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    expectAnswer(call(c.method, c.path), 200, c.answer);
+    connecting.join();
+    expectAnswer(connect, 400,
+                 R"({"error":"nmcli connection up: canceled","status":"Server connect request failed",)"
+                 R"("stderr":"","stdout":""})");
+    // The connect's own clean-up started nothing; the disconnect ran down.
+    EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
+  }
+}
+
 TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   runner_.Script("nmcli connection down", {.exitStatus = 10, .err = "Error: not active\n"});

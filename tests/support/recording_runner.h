@@ -5,6 +5,7 @@
 //   runner.Script("ip route show", {.out = "default via 10.0.0.1 dev eth0\n"});
 //   runner.ScriptOnce("nmcli", {.exitStatus = 4, .err = "Error: ..."});
 //   runner.Script("killall", {.notFound = true});
+//   runner.Script("nmcli connection up", {.hang = true});  // until canceled or its limit
 //
 // A script key is a command line prefix on word boundaries ("nmcli",
 // "ip route del"); the longest matching key wins, a one-time answer for a
@@ -12,7 +13,12 @@
 //
 // Hold("nmcli connection up") makes matching calls wait, recorded, until
 // Release(), so a test can see what else happens while a tool runs.
+//
+// Like the real runner, a run whose token is canceled already starts (and
+// records) nothing.
 #pragma once
+
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,6 +40,7 @@ struct Answer {
   std::string err = {};
   int signal = 0;         // ended by this signal (exitStatus is then ignored)
   bool notFound = false;  // the tool is missing from PATH
+  bool hang = false;      // answers only when canceled or at its time limit
 };
 
 class RecordingRunner final : public sysutils::Runner {
@@ -78,17 +85,31 @@ class RecordingRunner final : public sysutils::Runner {
     return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
   }
 
-  sysutils::RunResult Run(const std::vector<std::string>& argv) override {
-    std::unique_lock lock(mu_);
-    calls_.push_back(argv);
-    changed_.notify_all();
-    if (held_ && matches(join(argv), *held_)) {
-      ++heldCalls_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !held_; });
-    }
-    const Answer answer = take(join(argv));
+  sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions& options) override {
     sysutils::RunResult result;
+    if (options.cancel && options.cancel->Canceled()) {
+      result.error = sysutils::CanceledError(options);
+      return result;
+    }
+    Answer answer;
+    {
+      std::unique_lock lock(mu_);
+      calls_.push_back(argv);
+      options_.push_back(options);
+      changed_.notify_all();
+      if (held_ && matches(join(argv), *held_)) {
+        ++heldCalls_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+      }
+      answer = take(join(argv));
+    }
+    if (answer.hang) {
+      pollfd fd = {options.cancel ? options.cancel->Fd() : -1, POLLIN, 0};
+      const bool canceled = ::poll(&fd, 1, static_cast<int>(options.limit.count())) == 1;
+      result.error = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
+      return result;
+    }
     if (answer.notFound) {
       result.error = argv[0].find('/') == std::string::npos
                          ? sysutils::NotFoundError(argv[0])
@@ -118,6 +139,12 @@ class RecordingRunner final : public sysutils::Runner {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The options of every recorded run, in order, without the notes; their
+  // cancel tokens may be gone by now.
+  std::vector<sysutils::RunOptions> Options() const {
+    std::lock_guard lock(mu_);
+    return options_;
+  }
   // The same, each joined with single spaces.
   std::vector<std::string> CommandLines() const {
     std::lock_guard lock(mu_);
@@ -128,6 +155,7 @@ class RecordingRunner final : public sysutils::Runner {
   void Clear() {
     std::lock_guard lock(mu_);
     calls_.clear();
+    options_.clear();
   }
 
  private:
@@ -172,6 +200,7 @@ class RecordingRunner final : public sysutils::Runner {
   std::map<std::string, Answer> standing_;
   std::map<std::string, std::deque<Answer>> once_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<sysutils::RunOptions> options_;
 };
 
 }  // namespace quellor::testsupport

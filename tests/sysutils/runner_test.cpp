@@ -7,24 +7,152 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace quellor::sysutils {
 namespace {
 
-RunResult sh(const std::string& script) { return ProcessRunner().Run({"sh", "-c", script}); }
+using namespace std::chrono_literals;
 
-TEST(ProcessRunner, CollectsLargeOutputsOnBothStreamsAtOnce) {
+RunOptions shOptions(std::chrono::milliseconds limit = 60s, const CancelToken* cancel = nullptr) {
+  return {"sh", limit, cancel};
+}
+
+RunResult sh(const std::string& script, std::chrono::milliseconds limit = 60s) {
+  return ProcessRunner().Run({"sh", "-c", script}, shOptions(limit));
+}
+
+// Gone, or dead and waiting for a parent to reap it.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  return line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+// Waits, for at most `patience`, until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::seconds patience = 10s) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ProcessRunner, KeepsTheStartOfLargeOutputsOnBothStreamsAtOnce) {
   // Each stream far exceeds a pipe's buffer, and stderr is written first:
   // a runner that reads stdout to its end before stderr would deadlock.
+  // Of each, only the start is kept; the rest is read and counted.
   auto r = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; exit 3");
   EXPECT_EQ(r.error.message(), "exit status 3");
-  ASSERT_EQ(r.err.size(), 3000000u);
-  ASSERT_EQ(r.out.size(), 2000000u);
-  EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
-  EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r.err, std::string(kOutputKept, 'e') + "\n[output cut: " + std::to_string(3000000 - kOutputKept) +
+                       " more bytes dropped]");
+  EXPECT_EQ(r.out, std::string(kOutputKept, 'o') + "\n[output cut: " + std::to_string(2000000 - kOutputKept) +
+                       " more bytes dropped]");
+}
+
+TEST(OutputSink, CutsOnlyBetweenCharacters) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string name, written, kept;
+    size_t dropped;
+  } cases[] = {
+      {"fits", "abc", "abc", 0},
+      {"exactly full", std::string(kOutputKept, 'a'), std::string(kOutputKept, 'a'), 0},
+      {"one more", std::string(kOutputKept, 'a') + "b", std::string(kOutputKept, 'a'), 1},
+      {"character split by the cut", std::string(kOutputKept - 1, 'a') + euro,
+       std::string(kOutputKept - 1, 'a'), 3},
+      {"character ends at the cut", std::string(kOutputKept - 3, 'a') + euro + "z",
+       std::string(kOutputKept - 3, 'a') + euro, 1},
+      {"line ends at the cut", std::string(kOutputKept - 1, 'a') + "\nz", std::string(kOutputKept - 1, 'a'), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputSink sink;
+    // In pieces, as a pipe delivers it.
+    for (size_t at = 0; at < c.written.size(); at += 1000) {
+      sink.Append(c.written.data() + at, std::min<size_t>(1000, c.written.size() - at));
+    }
+    std::string expected = c.kept;
+    if (c.dropped > 0) expected += "\n[output cut: " + std::to_string(c.dropped) + " more bytes dropped]";
+    EXPECT_EQ(std::move(sink).Text(), expected);
+  }
+}
+
+// At the limit, and when canceled, the child dies with everything in its
+// process group, and the run fails saying why.
+TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
+  char tmpl[] = "/tmp/quellor-runner-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  // The child starts a helper in its group, reports both pids, and hangs.
+  const std::string hang = "printf partial; sleep 300 & echo $$ $! > " + dir + "/pids.tmp; mv " + dir +
+                           "/pids.tmp " + dir + "/pids; sleep 300";
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string error;
+  } cases[] = {
+      {"limit", false, "sh: no answer in 5 s"},
+      {"cancel", true, "sh: canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir + "/pids");
+    CancelToken token;
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        eventually([&] { return std::filesystem::exists(dir + "/pids"); });
+        token.Cancel();
+      });
+    }
+    auto r = ProcessRunner().Run({"sh", "-c", hang}, shOptions(c.cancel ? 600s : 5s, &token));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.out, "partial");
+    pid_t shell = 0, helper = 0;
+    std::istringstream(readFile(dir + "/pids")) >> shell >> helper;
+    ASSERT_GT(helper, 0);
+    EXPECT_FALSE(running(shell));
+    EXPECT_TRUE(eventually([&] { return !running(helper); }));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessRunner, ACanceledTokenStartsNothing) {
+  char tmpl[] = "/tmp/quellor-runner-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  CancelToken token;
+  token.Cancel();
+  token.Cancel();  // twice is the same
+  EXPECT_TRUE(token.Canceled());
+  auto r = ProcessRunner().Run({"touch", dir + "/ran"}, {"touch", 10s, &token});
+  EXPECT_EQ(r.error.message(), "touch: canceled");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
+  std::filesystem::remove_all(dir);
+}
+
+// A background process that keeps the child's output pipes open does not
+// hold up the run once the child has exited.
+TEST(ProcessRunner, EndsWhenTheChildExitsThoughItsPipesStayOpen) {
+  auto r = sh("sleep 300 & echo $!; echo done >&2", 60s);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.err, "done\n");
+  const pid_t left = std::stoi(r.out);
+  EXPECT_TRUE(running(left));
+  ::kill(left, SIGKILL);
 }
 
 TEST(ProcessRunner, ReportsExitStatusAndSignalsWithWhatWasWritten) {
@@ -74,7 +202,7 @@ TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
   // (the relay script) would otherwise keep them open for its whole life.
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately not O_CLOEXEC
   ASSERT_GE(fd, 3);
-  auto r = ProcessRunner().Run({"ls", "/proc/self/fd/" + std::to_string(fd)});
+  auto r = ProcessRunner().Run({"ls", "/proc/self/fd/" + std::to_string(fd)}, {"ls", 60s});
   ::close(fd);
   EXPECT_EQ(r.error.message(), "exit status 2") << r.out;
   // The three standard streams are still there.
@@ -83,13 +211,13 @@ TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
 
 TEST(ProcessRunner, MissingToolsAreReportedWithoutOutput) {
   ProcessRunner runner;
-  auto r = runner.Run({"quellor-no-such-tool", "x"});
+  auto r = runner.Run({"quellor-no-such-tool", "x"}, {"quellor-no-such-tool", 60s});
   EXPECT_EQ(r.error.message(), "exec: \"quellor-no-such-tool\": executable file not found in $PATH");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(runner.LookPath("quellor-no-such-tool"), "");
 
-  r = runner.Run({"/nonexistent/quellor_tool.sh", "1"});
+  r = runner.Run({"/nonexistent/quellor_tool.sh", "1"}, {"quellor_tool.sh", 60s});
   EXPECT_EQ(r.error.message(), "fork/exec /nonexistent/quellor_tool.sh: no such file or directory");
 }
 
@@ -125,7 +253,7 @@ TEST_F(PathFixture, LookPathTakesTheFirstExecutableOnAnAbsolutePathEntry) {
   EXPECT_EQ(runner.LookPath("tool"), dir_ + "/c/tool");
   EXPECT_EQ(CommandLine(runner, {"tool", "up", "id", "Quellor"}), dir_ + "/c/tool up id Quellor");
   EXPECT_EQ(CommandLine(runner, {"absent", "x"}), "absent x");
-  auto r = runner.Run({"tool", "one", "two words"});
+  auto r = runner.Run({"tool", "one", "two words"}, {"tool", 60s});
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.out, "c one two words\n");
   ASSERT_EQ(chdir("/"), 0);

@@ -27,6 +27,7 @@
 #define ACQUIRE(...) QUELLOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QUELLOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // The function returns a reference to the given lock.
+#define ASSERT_CAPABILITY(x) QUELLOR_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) QUELLOR_THREAD_ANNOTATION(lock_returned(x))
 // For the rare function the analysis cannot follow; say why where used.
 #define NO_THREAD_SAFETY_ANALYSIS QUELLOR_THREAD_ANNOTATION(no_thread_safety_analysis)

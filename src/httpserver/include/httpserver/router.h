@@ -91,12 +91,16 @@ class Context {
 
 using Handler = std::function<void(Context&)>;
 
-// Whether a route's handler may hold its thread for long: wait on a child
-// process, the network or a lock held across either, or build a large
-// answer. The server runs the others (Never: a small answer from memory)
-// straight on the connection's I/O thread; handing a request to the
-// handler pool and its answer back costs more than such a handler itself.
-enum class Blocking { Maybe, Never };
+// Whether a route's handler may hold its thread for long: wait on the
+// network or a lock held across it, or build a large answer (Maybe); wait
+// on the host's tools, child processes that may hang until their time
+// limit, or on other requests that do (OnTools). The server runs each kind
+// on a pool of its own, so requests queued behind a hung tool hold none of
+// the threads the other routes need. The server runs the rest (Never: a
+// small answer from memory) straight on the connection's I/O thread;
+// handing a request to a pool and its answer back costs more than such a
+// handler itself.
+enum class Blocking { Maybe, Never, OnTools };
 
 class Router;
 
@@ -135,10 +139,9 @@ class Router {
   // threads at once once all routes are added.
   Response Serve(const Request& request);
 
-  // Whether serving `request` may block: true for a route added with
-  // Blocking::Maybe; false for the others and for requests the router
-  // answers itself (404, redirects, malformed paths).
-  bool MayBlock(const Request& request) const;
+  // How serving `request` may block: as its route was added; Never for
+  // requests the router answers itself (404, redirects, malformed paths).
+  Blocking BlockingOf(const Request& request) const;
 
  private:
   friend class Group;

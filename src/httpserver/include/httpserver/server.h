@@ -1,8 +1,8 @@
 // The HTTP/1.1 server around a Router. Event-driven: connections are read
 // and written asynchronously on a couple of I/O threads, so an idle or slow
-// connection costs no thread; handlers that may block on child processes or
-// the network run on a separate pool, the others (Blocking::Never) on the
-// I/O thread itself. A connection that brings no whole request within the
+// connection costs no thread; handlers that may block on the network run on
+// a separate pool, those that wait on the host's tools on another one, the
+// others (Blocking::Never) on the I/O thread itself. A connection that brings no whole request within the
 // read limit (idle or slow) is closed.
 #pragma once
 
@@ -18,7 +18,8 @@ namespace quellor::httpserver {
 
 struct ServerOptions {
   int ioThreads = 2;
-  int handlerThreads = 64;  // handlers may wait seconds on the account API or a tool
+  int handlerThreads = 64;  // handlers may wait seconds on the account API
+  int toolThreads = 64;     // requests queued behind a tool wait up to its time limit
   std::chrono::seconds readLimit{60};  // from the last answer (or accept) to a whole request
   std::uint64_t bodyLimit = 1 << 20;    // a larger body is answered 400
 };

@@ -60,6 +60,23 @@ class TemplateFault : public std::runtime_error {
 
 using Sleeper = std::function<void(std::chrono::seconds)>;
 
+// How long each tool may run before it is killed with its process group and
+// its step fails with "NAME: no answer in N s".
+struct ToolLimits {
+  // Every template gives NetworkManager 15 s (timeout=15) to activate the
+  // tunnel; nmcli's own round trips and a slow secret agent come on top.
+  std::chrono::milliseconds up{std::chrono::seconds(60)};
+  std::chrono::milliseconds down{std::chrono::seconds(10)};
+  std::chrono::milliseconds reload{std::chrono::seconds(10)};
+  // nmcli's answer about the connection's state (GET /connect).
+  std::chrono::milliseconds show{std::chrono::seconds(10)};
+  std::chrono::milliseconds ip{std::chrono::seconds(5)};
+  std::chrono::milliseconds killall{std::chrono::seconds(5)};
+  // The start script waits up to 5 s for the relay to write its pid file
+  // after starting it.
+  std::chrono::milliseconds relayStart{std::chrono::seconds(15)};
+};
+
 // The record a profile template receives; fields are named {{.Username}}
 // and so on.
 struct ConnectionSettings {
@@ -96,9 +113,13 @@ struct TunnelTraffic {
 // of no other row, as GenerateConfig does.
 TunnelTraffic ServerTraffic(const std::string& protocol);
 
+// The steps of a connect or disconnect take a cancel token (null: none):
+// once it is canceled, the tool under way is killed and no further tool
+// starts; each step then fails with "NAME: canceled".
 class NetworkManager {
  public:
-  NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths = {}, Sleeper sleep = {});
+  NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths = {}, Sleeper sleep = {},
+                 ToolLimits limits = {});
 
   // Writes the profile for `server` and `protocol` (any letter case), then
   // asks NetworkManager to reload it. `serverPort` is used by pptp only.
@@ -107,8 +128,14 @@ class NetworkManager {
                        const settingsapi::QuellorServer& server, std::int64_t serverPort);
 
   // nmcli up/down of the connection; for "scintra" also the host routes.
-  ToolOutput Connect(const settingsapi::QuellorServer& server, const std::string& protocol);
-  ToolOutput Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol);
+  // A scintra connect fails without bringing the tunnel up when the
+  // gateway cannot be detected, and fails after it when the host route to
+  // the server cannot be added: the relay's own traffic would otherwise be
+  // routed into the tunnel. The output is then that of the failed step.
+  ToolOutput Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                     const sysutils::CancelToken* cancel = nullptr);
+  ToolOutput Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                        const sysutils::CancelToken* cancel = nullptr);
 
   // Asks NetworkManager whether the connection is active and on which
   // interface and addresses. A connection NetworkManager does not know is
@@ -116,21 +143,24 @@ class NetworkManager {
   LiveState State();
 
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
-  Gateway DetectGateway();
-  Error AddRoute(const std::string& destination, int prefix, const std::string& gw, const std::string& dev);
-  Error RemoveRoute(const std::string& destination, int prefix);
+  Gateway DetectGateway(const sysutils::CancelToken* cancel = nullptr);
+  // The route commands; the output is that of ip.
+  ToolOutput AddRoute(const std::string& destination, int prefix, const std::string& gw, const std::string& dev,
+                      const sysutils::CancelToken* cancel = nullptr);
+  ToolOutput RemoveRoute(const std::string& destination, int prefix, const sysutils::CancelToken* cancel = nullptr);
 
   // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort.
-  Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort);
+  Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
+                     const sysutils::CancelToken* cancel = nullptr);
   // Ends every running relay; quiet when there is none.
-  void KillScintra();
+  void KillScintra(const sysutils::CancelToken* cancel = nullptr);
 
   // "connection", or "con" on a legacy release; decided at construction.
   const std::string& CliConnectionWord() const { return cliConnection_; }
 
  private:
-  ToolOutput runNmcli(const std::string& verb);
-  Error runIp(const std::vector<std::string>& argv);
+  ToolOutput runNmcli(const std::string& verb, std::chrono::milliseconds limit, const sysutils::CancelToken* cancel);
+  ToolOutput runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel);
   // The interface that holds `address` ("198.19.2.2/24"); empty if none.
   std::string interfaceHolding(const std::string& address);
 
@@ -138,6 +168,7 @@ class NetworkManager {
   sysutils::Release release_;
   Paths paths_;
   Sleeper sleep_;
+  ToolLimits limits_;
   std::string cliConnection_;
 };
 

@@ -16,6 +16,7 @@
 #include "httpserver/router.h"
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
+#include "service/connection_gate.h"
 #include "localapi/authtoken.h"
 #include "serviceserver/properties.h"
 #include "accountapi/accountapi.h"
@@ -61,7 +62,7 @@ class Service {
   // connection was wanted when it stopped) are loaded again; otherwise rules
   // of ours left behind are removed. The error says what could not be done;
   // the service serves on, so that the user can still lift the rules.
-  Error SettleKillSwitch() EXCLUDES(connectionMutex_, propertiesMutex_);
+  Error SettleKillSwitch() EXCLUDES(connectionGate_, propertiesMutex_);
 
   // "%s:%d" of the loaded IP and Port.
   std::string ListenAddress() const EXCLUDES(propertiesMutex_);
@@ -109,16 +110,19 @@ class Service {
   // (nobody logged in) or 500 (server missing from the settings) and gives
   // false instead.
   bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol)
-      REQUIRES(connectionMutex_) EXCLUDES(propertiesMutex_);
+      REQUIRES(connectionGate_) EXCLUDES(propertiesMutex_);
 
   void authCheck(httpserver::Context& ctx);
   void authLogin(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void authLogout(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void authLogout(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
   void serversList(httpserver::Context& ctx);
   void serversServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
-  void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
-  void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
+  void serversAddInTurn(httpserver::Context& ctx) REQUIRES(connectionGate_) EXCLUDES(propertiesMutex_);
+  void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
+  void connectInTurn(httpserver::Context& ctx, const sysutils::CancelToken& cancel) REQUIRES(connectionGate_)
+      EXCLUDES(propertiesMutex_);
+  void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
   void connectState(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void settingsUser(httpserver::Context& ctx);
   void settingsRefresh(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
@@ -127,27 +131,28 @@ class Service {
   void protocols(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void preferredProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
   void killSwitchShow(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void killSwitchOn(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
-  void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionMutex_, propertiesMutex_);
+  void killSwitchOn(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
+  void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
 
   bool killSwitchSetting() const EXCLUDES(propertiesMutex_);
   // Loads the rules for the wanted connection.
-  Error engageKillSwitchLocked(const killswitch::Passage& passage) REQUIRES(connectionMutex_);
+  Error engageKillSwitchLocked(const killswitch::Passage& passage) REQUIRES(connectionGate_);
   // Lifts the rules when they may be in force and forgets the wanted
   // connection.
-  Error liftKillSwitchLocked() REQUIRES(connectionMutex_) EXCLUDES(propertiesMutex_);
+  Error liftKillSwitchLocked() REQUIRES(connectionGate_) EXCLUDES(propertiesMutex_);
   // Saves the record with the kill switch set to `on`; on failure the
   // record keeps its old value.
   Error saveKillSwitch(bool on) EXCLUDES(propertiesMutex_);
 
   Dependencies deps_;
-  // Lock order: connectionMutex_ before propertiesMutex_. Neither is held
-  // across an account API call; propertiesMutex_ is never held across a
-  // tool run.
+  // Lock order: a turn of connectionGate_ before propertiesMutex_. Neither
+  // is held across an account API call; propertiesMutex_ is never held
+  // across a tool run.
   //
-  // Serialises what touches the host's connection: profile writing,
-  // bringing it up or down, routes and the proxy.
-  Mutex connectionMutex_ ACQUIRED_BEFORE(propertiesMutex_);
+  // Orders what touches the host's connection: profile writing, bringing
+  // it up or down, routes, the proxy and the kill switch. Disconnect and
+  // logout cancel a connect instead of waiting behind it.
+  ConnectionGate connectionGate_ ACQUIRED_BEFORE(propertiesMutex_);
   // Guards serverProperties_ and every save of it.
   mutable Mutex propertiesMutex_;
   serviceserver::ServiceProperties serverProperties_ GUARDED_BY(propertiesMutex_);
@@ -169,8 +174,8 @@ class Service {
   Connected connected_ GUARDED_BY(propertiesMutex_);
   // What the kill switch lets through for the connection wanted since the
   // last PUT /connect, until DELETE /connect or logout; empty when none is.
-  std::optional<killswitch::Passage> wanted_ GUARDED_BY(connectionMutex_);
-  // Whether the rules are loaded by us. Written under connectionMutex_;
+  std::optional<killswitch::Passage> wanted_ GUARDED_BY(connectionGate_);
+  // Whether the rules are loaded by us. Written in a turn of connectionGate_;
   // read without it, so that a status request never waits for a connect.
   std::atomic<bool> engaged_{false};
 };

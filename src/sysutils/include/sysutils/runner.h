@@ -1,19 +1,56 @@
 // Runs external tools as child processes: an argument vector (never a
-// shell), no standard input, no descriptor beyond the three streams,
-// standard output and standard error each collected completely while the
-// child runs, then waited for.
+// shell), no standard input, no descriptor beyond the three streams, and
+// always a time limit. The child leads a process group of its own; when
+// the limit passes or the run is canceled from another thread, the whole
+// group is killed and the run fails. Of each output stream the first
+// kOutputKept bytes are kept, the rest is read and dropped and the text
+// marked as cut. Every child is reaped.
 //
 // Runner is the seam: the service uses ProcessRunner, tests substitute a
 // recording runner. Failures are values with the texts "exit status N",
-// "signal: NAME" or the reason the tool could not be started.
+// "signal: NAME", "NAME: no answer in N s", "NAME: canceled" or the reason
+// the tool could not be started.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 
 namespace quellor::sysutils {
+
+// Bytes kept of each output stream of a run.
+inline constexpr std::size_t kOutputKept = 64 * 1024;
+
+// Lets another thread end runs early. Cancel() kills the child of the run
+// under way with this token (and its process group); every later run with
+// it fails at once without starting anything.
+class CancelToken {
+ public:
+  CancelToken();
+  ~CancelToken();
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // Safe from any thread, any number of times.
+  void Cancel();
+  bool Canceled() const;
+  // Becomes readable once canceled, so a run can poll it beside its pipes.
+  int Fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> canceled_{false};
+  int fd_;  // an eventfd
+};
+
+struct RunOptions {
+  std::string name;                     // names the run in errors: "nmcli connection up"
+  std::chrono::milliseconds limit;      // after this the child and its group are killed
+  const CancelToken* cancel = nullptr;  // null: nobody cancels the run
+};
 
 struct RunResult {
   std::string out;
@@ -25,17 +62,18 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // argv[0] is looked up through PATH unless it holds a slash. No stdin;
-  // both outputs collected; waited for. A child that leaves a background
-  // process holding its output pipes open keeps Run waiting until that
-  // process closes them.
-  virtual RunResult Run(const std::vector<std::string>& argv) = 0;
+  // both outputs collected while the child runs. The run ends when the
+  // child has exited (what it wrote is read to the end, but a background
+  // process it left holding the pipes does not hold up the run), at the
+  // time limit, or when canceled.
+  virtual RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
   // The path Run would execute for `name`; empty when none is found.
   virtual std::string LookPath(const std::string& name) = 0;
 };
 
 class ProcessRunner final : public Runner {
  public:
-  RunResult Run(const std::vector<std::string>& argv) override;
+  RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) override;
   std::string LookPath(const std::string& name) override;
 };
 
@@ -43,10 +81,33 @@ class ProcessRunner final : public Runner {
 Error ExitStatusError(int status);               // "exit status N"
 Error SignalError(int signal, bool coreDumped);  // "signal: killed"
 Error NotFoundError(const std::string& name);    // tool missing from PATH
+Error TimeLimitError(const RunOptions& options); // "nmcli connection up: no answer in 60 s"
+Error CanceledError(const RunOptions& options);  // "nmcli connection up: canceled"
 std::string SignalName(int signal);              // "killed", "terminated", ...
+
+// Keeps the first kOutputKept bytes of a stream (never splitting a UTF-8
+// sequence) and counts the rest; Text() marks a cut stream with a last
+// line "[output cut: N more bytes dropped]".
+class OutputSink {
+ public:
+  void Append(const char* data, std::size_t size);
+  std::string Text() &&;
+
+ private:
+  std::string kept_;
+  std::size_t dropped_ = 0;
+};
 
 // The command as shown in logs: the resolved path (or the bare name when it
 // was not found) followed by the arguments, separated by spaces.
 std::string CommandLine(Runner& runner, const std::vector<std::string>& argv);
+
+// For a process that adopts orphans (the first process of a PID namespace,
+// as in a container, or a child subreaper): starts a thread that reaps
+// every child that ends other than the children of runs under way, such as
+// a relay a tool started in the background and that was later killed.
+// Elsewhere orphans go to another process, and this does nothing. Call it
+// once, before any run.
+void ReapAdoptedChildren();
 
 }  // namespace quellor::sysutils
