@@ -5,14 +5,26 @@
 // whatever the old file's bits were.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace quellor::file {
 
-Error WriteAtomically(const std::string& path, std::string_view data);
+// `beforeReplace`, when given, runs once the new content is on disk beside
+// the target and before it replaces the target: an error from it discards
+// the new content and is returned, so a second file can be saved first and
+// the pair change together.
+Error WriteAtomically(const std::string& path, std::string_view data,
+                      const std::function<Error()>& beforeReplace = {});
+
+// Removes the temporary files WriteAtomically(path, ...) leaves behind when
+// the process dies before the rename (only names of exactly that pattern,
+// only regular files); gives the names removed and the first error.
+Result<std::vector<std::string>> RemoveLeftovers(const std::string& path);
 
 // strerror text starting in lower case, as error messages are written.
 std::string ErrnoText(int err);

@@ -133,6 +133,10 @@ class Router {
   // threads at once once all routes are added.
   Response Serve(const Request& request);
 
+  // The answer to a request the server has no room to take now: 503 with
+  // {"status":"Service busy"}; logged like every other.
+  Response Busy(const Request& request);
+
   // Whether serving `request` may block: true for a route added with
   // Blocking::Maybe; false for the others and for requests the router
   // answers itself (404, redirects, malformed paths).

@@ -1,5 +1,8 @@
 // quellorservice: wires the production paths and tools into the service
 // and serves the local API until the process is killed.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -14,6 +17,15 @@ int main() {
   using namespace quellor;
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // The connection cap follows the open-file soft limit, often far below
+  // the hard one: raise it to the hard limit, but no further than the
+  // largest cap needs, since the tools started inherit it.
+  rlimit files{};
+  constexpr rlim_t kFilesNeeded = 4 * httpserver::kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < std::min(files.rlim_max, kFilesNeeded)) {
+    files.rlim_cur = std::min(files.rlim_max, kFilesNeeded);
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   sysutils::ProcessRunner runner;
   sysutils::Release release;
@@ -28,6 +40,7 @@ int main() {
       .accountApi = accountApi,
       .networkManager = networkManager,
   });
+  svc.RemoveSaveLeftovers();
   svc.LoadProperties();
 
   httpserver::Router router(std::cout, std::cerr);

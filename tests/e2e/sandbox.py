@@ -276,13 +276,14 @@ class Sandbox:
     def service_env(self):
         return {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
 
-    def start_service(self, wait=True, address=None):
-        """Starts build/bin/quellorservice; waits until it accepts
+    def start_service(self, wait=True, address=None, prefix=()):
+        """Starts build/bin/quellorservice (behind the command words of
+        `prefix`, e.g. ["prlimit", "--nofile=1024"]); waits until it accepts
         connections on `address` (default 127.0.0.1:3747)."""
         assert self.service is None, "service already running"
         with open(self.service_out, "ab") as out, open(self.service_err, "ab") as err:
             self.service = subprocess.Popen(
-                [binary("quellorservice")], cwd="/", env=self.service_env(),
+                list(prefix) + [binary("quellorservice")], cwd="/", env=self.service_env(),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         if wait:
             self.wait_listening(address or self.SERVICE_ADDRESS)
