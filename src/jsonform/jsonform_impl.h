@@ -175,6 +175,7 @@ struct Event {
   EventKind kind = EventKind::Null;
   bool boolean = false;
   std::int64_t integer = 0;
+  bool minusZero = false;          // Integer events written "-0"
   std::uint64_t unsignedValue = 0;
   double real = 0;
   std::string_view raw;            // the number's text, Float events
@@ -345,7 +346,7 @@ void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
     if (e.kind == EventKind::String) return void(v = std::move(*e.string));
   } else if constexpr (std::is_same_v<T, float>) {
     switch (e.kind) {
-      case EventKind::Integer: return void(v = static_cast<float>(e.integer));
+      case EventKind::Integer: return void(v = e.minusZero ? -0.0f : static_cast<float>(e.integer));
       case EventKind::Unsigned: return void(v = static_cast<float>(e.unsignedValue));
       case EventKind::Float: {
         float f;

@@ -5,6 +5,9 @@
 // - Each byte that is not part of valid UTF-8 is read as U+FFFD, inside
 //   strings as elsewhere (the tokenizer refuses invalid UTF-8 outright; a
 //   stray byte outside a string is a syntax error either way).
+// - Each \u escape of a UTF-16 surrogate that is not part of a high-low pair
+//   reads as U+FFFD; the tokenizer refuses them too. The rewrite keeps the
+//   length, so it is done in place on the text's copy.
 // - A number too large for a double (1e400) is valid JSON but the tokenizer
 //   stops at it. Such numbers are rewritten to a stand-in that is still
 //   beyond every field's range and keeps its integer or fraction form, so
@@ -212,6 +215,49 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at `i`, or -1 when there is none.
+long EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// Where the next escape of an unpaired surrogate at or after `from` starts,
+// or npos. Every backslash of valid JSON starts an escape, so walking them
+// pairwise from the front never mistakes an escaped backslash for one.
+std::size_t NextUnpairedSurrogate(std::string_view s, std::size_t from) {
+  for (std::size_t i = s.find('\\', from); i != std::string_view::npos; i = s.find('\\', i)) {
+    const long unit = EscapedUnit(s, i);
+    if (unit < 0) {
+      i += 2;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = EscapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+      return i;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return i;
+    i += 6;
+  }
+  return std::string_view::npos;
+}
+
 bool NumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -269,6 +315,8 @@ struct Sax {
     Event e;
     e.kind = EventKind::Integer;
     e.integer = v;
+    // Non-negative integers come as unsigned, so a signed zero was "-0".
+    e.minusZero = v == 0;
     return d.Value(e), true;
   }
   bool number_unsigned(Json::number_unsigned_t v) {
@@ -326,6 +374,13 @@ Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*comm
   std::string_view input = text;
   if (!ValidUtf8(input)) {
     storage = ReplaceInvalidUtf8(input);
+    input = storage;
+  }
+  if (std::size_t at = NextUnpairedSurrogate(input, 0); at != std::string_view::npos) {
+    if (input.data() != storage.data()) storage.assign(input);
+    for (; at != std::string_view::npos; at = NextUnpairedSurrogate(storage, at + 6)) {
+      storage.replace(at + 2, 4, "fffd");
+    }
     input = storage;
   }
   for (bool rewritten = false;; rewritten = true) {

@@ -27,7 +27,7 @@ test can have its own sandbox.
     sb.stop_service()
     sb.close()
 
-The account API (tests/accountapi/server.py) runs in this process as
+The account API (tests/support/accountapi/server.py) runs in this process as
 https://api.quellor.example on 127.0.0.1:443, with a throwaway CA as the
 only authority in the system bundle:
 
@@ -52,11 +52,11 @@ import sys
 import tempfile
 import time
 
-INSIDE = "QUELLOR_SANDBOX_INSIDE"
-SKIP = 77
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
+sys.path.insert(0, SUPPORT_DIR)
+import namespaces  # noqa: E402
 
 
 def build_dir():
@@ -67,28 +67,12 @@ def binary(name):
     return os.path.join(build_dir(), "bin", name)
 
 
-def skip(reason):
-    print("SKIP: " + reason, flush=True)
-    sys.exit(SKIP)
+skip = namespaces.skip
 
 
 def enter():
     """Runs the calling script inside new namespaces; returns there."""
-    if os.environ.get(INSIDE) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0:
-        skip("the sandbox needs root to create namespaces")
-    unshare = ["unshare", "--mount", "--net", "--uts", "--propagation", "private"]
-    try:
-        probe = subprocess.run(unshare + ["true"], capture_output=True, text=True)
-    except FileNotFoundError:
-        skip("unshare is not installed")
-    if probe.returncode != 0:
-        skip("namespaces are not available here: " + probe.stderr.strip())
-    env = dict(os.environ, **{INSIDE: "1"})
-    result = subprocess.run(unshare + ["--", sys.executable] + sys.argv, env=env)
-    sys.exit(result.returncode)
+    namespaces.reenter(("mount", "net", "uts"))
 
 
 def md5b64(text):
@@ -146,7 +130,7 @@ class Sandbox:
     PROPERTIES = "/etc/quellor/quellor_service.conf"
 
     def __init__(self, hostname="quellor-test"):
-        if os.environ.get(INSIDE) != "1":
+        if not namespaces.inside():
             raise RuntimeError("call sandbox.enter() first")
         self.root = tempfile.mkdtemp(prefix="quellor-sandbox-")
         # The overlays' upper directories must not sit on an overlay
@@ -357,7 +341,7 @@ class Sandbox:
     CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
     def start_account_api(self):
-        sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "accountapi"))
+        sys.path.insert(0, os.path.join(SUPPORT_DIR, "accountapi"))
         import server as accountapi  # noqa: E402
         certs = os.path.join(self.root, "certs")
         accountapi.make_certs(certs, (self.ACCOUNT_API_HOST,))

@@ -218,6 +218,64 @@ TEST(Read, InvalidUtf8InStringsReadsAsReplacementCharacter) {
   EXPECT_EQ(o.Name, "a\ufffd\ufffd\ufffdz");
 }
 
+// Each escape of a surrogate without its other half reads as U+FFFD; pairs
+// stay whole, and everything around is read as usual.
+TEST(Read, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string name;  // the JSON text of the Name value
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800abc")", "\ufffdabc"},
+      {R"("ab\udc00cd")", "ab\ufffdcd"},
+      {R"("abc\uDBFF")", "abc\ufffd"},
+      {R"("\udfff")", "\ufffd"},
+      {R"("\ud800\u0041\ud800\n")", "\ufffdA\ufffd\n"},
+      {R"("\ud800\ud800")", "\ufffd\ufffd"},
+      {R"("\ud800\ud800\udc00")", "\ufffd\U00010000"},
+      {R"("\ud83d\ude00\udc00\ud83d")", "\U0001F600\ufffd\ufffd"},
+      {R"("\udc00\ud800")", "\ufffd\ufffd"},
+      {R"("\\ud800\\\ud800")", "\\ud800\\\ufffd"},  // escaped backslashes
+  };
+  for (const Case& c : cases) {
+    Outer o = Filled();
+    const std::string text = R"({"Name":)" + c.name + R"(,"Count":42})";
+    ASSERT_TRUE(Read(text, o).ok()) << text;
+    Outer want = Filled();
+    want.Name = c.want;
+    want.Count = 42;
+    EXPECT_EQ(o, want) << text;
+  }
+
+  // In keys: a known key (case-folded) around a value with one, an unknown
+  // key holding one, and a status object's own key.
+  Outer o = Filled();
+  ASSERT_TRUE(Read(R"({"name":"\udc00n","x\udc00":1,"Status":{"k\ud800":"v\udbff"},"Count":42})",
+                   o)
+                  .ok());
+  Outer want = Filled();
+  want.Name = "\ufffdn";
+  want.Count = 42;
+  want.Status["k\ufffd"] = "v\ufffd";
+  EXPECT_EQ(o, want);
+  EXPECT_NE(Write(o).find("\"Name\":\"\ufffdn\""), std::string::npos) << Write(o);
+}
+
+TEST(Read, MinusZeroKeepsItsSignInFloatFields) {
+  for (const char* lat : {"-0", "-0.0", "-0e0", "-0.0E+5"}) {
+    Outer o = Filled();
+    const std::string text = std::string(R"({"Lat":)") + lat + R"(,"Count":-0})";
+    ASSERT_TRUE(Read(text, o).ok()) << text;
+    EXPECT_TRUE(o.Lat == 0 && std::signbit(o.Lat)) << text;
+    EXPECT_EQ(o.Count, 0) << text;  // an integer field simply reads zero
+    EXPECT_NE(Write(o).find(R"("Lat":-0,)"), std::string::npos) << Write(o);
+  }
+  Outer o = Filled();
+  ASSERT_TRUE(Read(R"({"Lat":0})", o).ok());
+  EXPECT_FALSE(std::signbit(o.Lat));
+  EXPECT_NE(Write(o).find(R"("Lat":0,)"), std::string::npos) << Write(o);
+}
+
 TEST(Read, TopLevelValues) {
   std::string s = "old";
   ASSERT_TRUE(Read(R"("Quellor \u003cConnected\u003e")", s).ok());

@@ -111,7 +111,7 @@ class ProductSandbox(Sandbox):
         self.write(os.path.join(state, "answer.json"),
                    json.dumps({"status": 401, "body": "{}"}))
         self.daemon("account-api", ["/usr/bin/python3",
-                                    os.path.join(SOURCE_DIR, "tests", "accountapi", "server.py"),
+                                    os.path.join(SOURCE_DIR, "tests", "support", "accountapi", "server.py"),
                                     "serve", "--cert", self.path("certs", "api.crt"),
                                     "--key", self.path("certs", "api.key"), "--state", state,
                                     "--address", S.API_ADDR, "--port", "443"], side="server")

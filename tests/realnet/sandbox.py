@@ -29,6 +29,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402
+
 # Addresses, all inside the benchmarking range.
 CLIENT_ADDR = "198.18.0.2"
 GATEWAY_ADDR = "198.18.0.1"          # server side of the veth pair
@@ -108,10 +111,9 @@ def check_available():
                  "dbus-daemon", "openvpn", "stunnel4", "openssl", "ping"):
         if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
             raise SandboxUnavailable(tool + " is not installed")
-    probe = subprocess.run(["unshare", "--net", "--mount", "--uts", "true"],
-                           capture_output=True, text=True)
-    if probe.returncode != 0:
-        raise SandboxUnavailable("namespaces unavailable: " + probe.stderr.strip())
+    reason = namespaces.unavailable(("net", "mount", "uts"))
+    if reason:
+        raise SandboxUnavailable(reason)
 
 
 def _ns_inode(pid, kind):
@@ -158,8 +160,8 @@ class Sandbox:
         for sub in ("logs", "server", "server/tmp", "client", "certs"):
             os.makedirs(self.path(sub), exist_ok=True)
         self._make_certs()
-        self.server_pid = self._holder(["--net", "--mount"])
-        self.client_pid = self._holder(["--net", "--mount", "--uts"])
+        self.server_pid = self._holder(("net", "mount"))
+        self.client_pid = self._holder(("net", "mount", "uts"))
         self._net_ids = {_ns_inode(self.server_pid, "net"), _ns_inode(self.client_pid, "net")}
         self._watchdog = subprocess.Popen(
             ["/usr/bin/python3", "-c", _WATCHDOG, ",".join(self._net_ids),
@@ -249,9 +251,8 @@ class Sandbox:
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def _holder(self, flags):
-        proc = subprocess.Popen(["unshare"] + flags + ["--propagation", "private", "--",
-                                                      "sleep", "infinity"],
+    def _holder(self, kinds):
+        proc = subprocess.Popen(namespaces.unshare_argv(kinds) + ["sleep", "infinity"],
                                 preexec_fn=_die_with_parent, stdin=subprocess.DEVNULL)
         self._holders.append(proc)
         # unshare execs into sleep: same PID, namespaces ready once it has.

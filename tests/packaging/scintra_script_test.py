@@ -18,6 +18,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402
+
 SCRIPT = None
 
 
@@ -168,13 +171,9 @@ class Relay(unittest.TestCase):
 def main():
     global SCRIPT
     SCRIPT = os.path.abspath(sys.argv[1])
-    if os.environ.get("QUELLOR_SCINTRA_TEST_INSIDE") != "1":
-        if os.geteuid() != 0 or not os.path.exists("/usr/bin/stunnel4"):
-            print("needs root and stunnel4; skipped")
-            sys.exit(77)
-        env = dict(os.environ, QUELLOR_SCINTRA_TEST_INSIDE="1")
-        sys.exit(subprocess.run(["unshare", "--net", "--", sys.executable] + sys.argv, env=env).returncode)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if not os.path.exists("/usr/bin/stunnel4"):
+        namespaces.skip("needs stunnel4")
+    namespaces.reenter(("net",))
     unittest.main(argv=[sys.argv[0]], verbosity=2)
 
 

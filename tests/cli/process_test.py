@@ -9,10 +9,12 @@ where nothing listens on the service's address; it is skipped when the
 namespace cannot be made (not root, or no unshare).
 """
 import os
-import shutil
 import subprocess
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402
 
 QUELLOR = ""
 COMPLETION = ""
@@ -52,10 +54,12 @@ class ExitStatusTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("--help, -h", r.stdout)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
     def test_failed_command_ends_with_status_one_and_one_message(self):
+        reason = namespaces.unavailable(("net",))
+        if reason:
+            self.skipTest(reason)
         # No service can answer inside an empty network namespace.
-        r = run(["logout"], prefix=("unshare", "--net"))
+        r = run(["logout"], prefix=namespaces.unshare_argv(("net",)))
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertEqual(r.stdout.count("Logout failed!"), 1, r.stdout)
 

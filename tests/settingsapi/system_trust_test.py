@@ -16,7 +16,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "accountapi"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "accountapi"))
+import namespaces  # noqa: E402
 import server as accountapi  # noqa: E402
 
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -49,7 +51,6 @@ def replace(path, text):
 
 
 def inside(probe_path, tmp):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     for d in ("upper", "work"):
         os.makedirs(os.path.join(tmp, d))
     subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
@@ -91,17 +92,12 @@ def inside(probe_path, tmp):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[0] == "--inside":
-        return inside(argv[1], argv[2])
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("skipped: needs root and unshare")
-        return 77
+    namespaces.reenter(("mount", "net", "uts"))
     tmp = tempfile.mkdtemp(prefix="fetch-system-trust.")
     try:
-        cmd = ["unshare", "--mount", "--net", "--uts", "--propagation", "private",
-               sys.executable, os.path.abspath(__file__), "--inside", os.path.abspath(argv[0]), tmp]
-        return subprocess.run(cmd).returncode
+        return inside(os.path.abspath(argv[0]), tmp)
     finally:
+        subprocess.run(["umount", "-l", "/etc"], check=False)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
