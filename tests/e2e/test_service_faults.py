@@ -37,6 +37,12 @@ def status(text, **more):
     return dict(more, status=text)
 
 
+def summary(settings):
+    """What tells account settings apart here: the account and its
+    locations (the service writes every field, the tests write a few)."""
+    return (settings.get("UserId"), [l["Hostname"] for l in settings["Vpn"]["Locations"] or []])
+
+
 def logged_in(user="ann", settings=None):
     """A properties file of `user` logged in with Amsterdam/openvpn160."""
     return {"UseSSL": False, "IP": "127.0.0.1", "Port": 3747, "Username": user,
@@ -70,13 +76,14 @@ class ServiceFaultsTest(unittest.TestCase):
                         directory], check=True)
         self.sb.mounts.append(directory)
         shutil.copytree(copy, directory, symlinks=True, dirs_exist_ok=True)
-        with open(os.path.join(directory, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 512)
-                    f.flush()
-            except OSError:
-                pass
+        fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b"x" * 512)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
     def seen_state(self):
         """The service's state as its answers show it."""
@@ -86,14 +93,14 @@ class ServiceFaultsTest(unittest.TestCase):
         return {"logged in": True,
                 "server": sb.request("GET", "/settings/server").json()["Hostname"],
                 "protocol": sb.request("GET", "/settings/protocol").json()[0],
-                "settings": sb.request("GET", "/settings").json()}
+                "settings": summary(sb.request("GET", "/settings").json())}
 
     def file_state(self):
         props = self.sb.read_properties()
         if props["Username"].strip() == "":
             return {"logged in": False}
         return {"logged in": True, "server": props["ServerHostname"],
-                "protocol": props["Protocol"], "settings": props["UserSettings"]}
+                "protocol": props["Protocol"], "settings": summary(props["UserSettings"])}
 
     def assert_memory_is_disk(self, want):
         self.assertEqual(self.file_state(), want)
@@ -122,11 +129,11 @@ class ServiceFaultsTest(unittest.TestCase):
                 self.setUp()
                 sb = self.sb
                 # The refresh brings settings that differ from the stored ones.
-                start = logged_in(settings=account("ann", AMSTERDAM))
+                start = logged_in(settings=account("ann-before", AMSTERDAM, NEW_YORK))
                 sb.write_properties(start)
                 sb.write_file(PROFILE, "old profile\n", 0o600)
                 want = {"logged in": True, "server": AMSTERDAM["Hostname"], "protocol": "openvpn160",
-                        "settings": start["UserSettings"]}
+                        "settings": summary(start["UserSettings"])}
                 self.fill(directory)
                 sb.start_service()
 
@@ -252,7 +259,7 @@ class ServiceFaultsTest(unittest.TestCase):
                     self.assertEqual((r.status, r.json()), unreadable)
                     self.assert_memory_is_disk({"logged in": True, "server": AMSTERDAM["Hostname"],
                                                 "protocol": "openvpn160",
-                                                "settings": start["UserSettings"]})
+                                                "settings": summary(start["UserSettings"])})
                     self.assertEqual(self.sb.read_properties()["Username"], "ann")
 
     # The log ---------------------------------------------------------------

@@ -344,12 +344,12 @@ TEST_F(EndpointsTest, ChangesThatCannotBeSavedAreNotMade) {
       {"PUT", "/servers/New%20York/pptp", ""},
       {"GET", "/settings/refresh", ""},
   };
-  const std::string error = "rename " + propertiesPath_ + ": is a directory";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     TearDown();
     SetUp();
     runner_.Clear();
+    const std::string error = "rename " + propertiesPath_ + ": is a directory";
     accountApi_->Answer("bob", 200, kAccount);
     accountApi_->Answer("ann", 200, R"({"UserId":"refreshed"})");
     startWith(loggedIn());
