@@ -65,6 +65,8 @@ class CrashTest(unittest.TestCase):
             api = sb.start_account_api()
             api.answer("ann", status=200, body=json.dumps(account("ann", AMSTERDAM, NEW_YORK)))
             api.answer("bob", status=200, body=json.dumps(account("bob", NEW_YORK)))
+            sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "Username": "",
+                                 "ServerHostname": "", "Protocol": ""})
             rng = random.Random(12)
             started = time.monotonic()
             rounds = kills_in_flight = removed = 0
@@ -74,11 +76,8 @@ class CrashTest(unittest.TestCase):
                 sb.start_service()
                 self.assertEqual(leftovers(), [], "round %d" % rounds)
                 removed += len(before)
-                if os.path.exists(sb.PROPERTIES):
-                    p = sb.read_properties()
-                    state = (p["Username"], p["ServerHostname"], p["Protocol"])
-                else:
-                    state = ("", "", "")
+                p = sb.read_properties()
+                state = (p["Username"], p["ServerHostname"], p["Protocol"])
                 # States the file may hold after the kill: the one after the
                 # last answered change, or the next.
                 answered = [state]
