@@ -72,7 +72,7 @@ struct CurlFree {
 };
 
 FetchResult failure(Error err) {
-  print("Error occured during settings Fetch(): " + err.message());
+  print("Error occured during settings Fetch(): " + text::Loggable(err.message()));
   FetchResult r;
   r.status = 400;
   r.err = std::move(err);
@@ -91,7 +91,7 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
                               const std::string& product, const std::string& productVersion,
                               const std::string& platform,
                               const std::string& platformDetails) const {
-  print("Fetching settings for " + username + "\n");
+  print("Fetching settings for " + text::Loggable(username) + "\n");
 
   const std::pair<std::string_view, std::string_view> headers[] = {
       {"username", text::TrimSpace(username)},
@@ -160,8 +160,12 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
   FetchResult r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   // A body that decodes only in part, or not at all, is used as far as it
-  // goes; the callers judge the answer by its status.
-  (void)jsonform::Read(body.text, r.settings);
+  // goes; the callers judge the answer by its status and decodeErr.
+  const size_t first = body.text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body.text[first] != '{') {
+    r.decodeErr = Error::InvalidInput("answer body is not a JSON object");
+  }
+  if (Error err = jsonform::Read(body.text, r.settings); !err.ok() && r.decodeErr.ok()) r.decodeErr = err;
   return r;
 }
 

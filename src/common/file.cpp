@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,13 +26,47 @@ FileCalls& SystemFileCalls() {
   return system;
 }
 
-Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
+namespace {
+
+// The temporary files of a target: hidden, so a directory scanner
+// (NetworkManager's) skips them; beside the target, so the rename stays
+// within one file system. mkostemp fills the six X with [A-Za-z0-9].
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+struct Place {
+  std::string dir;   // "." or the directory with its slash
+  std::string name;  // the target's own name
+  std::string temporaryPrefix() const { return "." + name; }
+};
+
+Place placeOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Hidden, so a directory scanner (NetworkManager's) skips it; beside the
-  // target, so the rename stays within one file system.
-  std::string tmp = (slash == std::string::npos ? "" : dir) + "." + name + ".XXXXXX";
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+bool isTemporaryOf(const Place& place, std::string_view entry) {
+  const std::string prefix = place.temporaryPrefix();
+  if (entry.size() != prefix.size() + kTemporarySuffix.size()) return false;
+  if (entry.substr(0, prefix.size()) != prefix || entry[prefix.size()] != '.') return false;
+  for (char c : entry.substr(prefix.size() + 1)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
+  return WriteAtomically(path, data, {}, calls);
+}
+
+Error WriteAtomically(const std::string& path, std::string_view data, const std::function<Error()>& beforeReplace,
+                      FileCalls& calls) {
+  const Place place = placeOf(path);
+  const std::string& dir = place.dir;
+  std::string tmp = (dir == "." ? "" : dir) + place.temporaryPrefix() + std::string(kTemporarySuffix);
   const int fd = calls.MakeTemp(tmp.data());
   if (fd < 0) return ErrnoError("open " + path, errno);
   auto fail = [&](const char* op, bool open) {
@@ -54,6 +89,12 @@ Error WriteAtomically(const std::string& path, std::string_view data, FileCalls&
   }
   if (calls.Sync(fd) != 0) return fail("sync", true);
   if (calls.Close(fd) != 0) return fail("close", false);
+  if (beforeReplace) {
+    if (Error err = beforeReplace(); !err.ok()) {
+      calls.Unlink(tmp.c_str());
+      return err;
+    }
+  }
   if (calls.Rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", false);
   // Make the rename itself durable.
   const int dirFd = calls.OpenDirectory(dir.c_str());
@@ -62,6 +103,31 @@ Error WriteAtomically(const std::string& path, std::string_view data, FileCalls&
     calls.Close(dirFd);
   }
   return {};
+}
+
+Result<std::vector<std::string>> RemoveLeftovers(const std::string& path) {
+  const Place place = placeOf(path);
+  Result<std::vector<std::string>> result;
+  DIR* dir = ::opendir(place.dir.c_str());
+  if (dir == nullptr) {
+    // No directory, no leftovers.
+    if (errno != ENOENT) result.err = ErrnoError("open " + place.dir, errno);
+    return result;
+  }
+  const int dirFd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryOf(place, entry->d_name)) continue;
+    struct stat st {};
+    // Only our own kind of file: a link or a directory of that name stays.
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
+      result.value.emplace_back(entry->d_name);
+    } else if (result.err.ok()) {
+      result.err = ErrnoError("remove " + place.dir + entry->d_name, errno);
+    }
+  }
+  ::closedir(dir);
+  return result;
 }
 
 }  // namespace quellor::file

@@ -56,6 +56,36 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+std::string Loggable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  const auto escapeByte = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  for (size_t pos = 0; pos < s.size();) {
+    size_t len = 1;
+    const char32_t c = DecodeRune(s, pos, len);
+    if (c == U'\\') {
+      out += "\\\\";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c == 0xFFFD && len == 1)) {
+      for (size_t i = 0; i < len; ++i) escapeByte(static_cast<unsigned char>(s[pos + i]));
+    } else {
+      out.append(s.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
 namespace {
 
 // A decoded character, or an invalid byte kept as it was.

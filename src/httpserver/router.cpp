@@ -31,28 +31,11 @@ int hexValue(char c) {
   return -1;
 }
 
-// The raw path for the log: printable ASCII as it is, anything else as %XX,
-// so a request cannot forge log lines.
+// The path of a request as its log line shows it: without the query, which
+// may carry values nobody asked to keep, and escaped like every value from
+// outside.
 std::string loggablePath(const std::string& target) {
-  std::string out;
-  for (char ch : target.substr(0, target.find('?'))) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7f) {
-      out += ch;
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-std::string oneLine(std::string s) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return s;
+  return text::Loggable(std::string_view(target).substr(0, target.find('?')));
 }
 
 }  // namespace
@@ -179,13 +162,13 @@ void Router::run(const Route& route, Context& ctx) {
     }
   } catch (const std::exception& fault) {
     MutexLock lock(outputMutex_);
-    faults_ << ("fault in " + ctx.Method() + " " + loggablePath(ctx.request().target) + ": " +
-                oneLine(fault.what()) + "\n")
+    faults_ << ("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) + ": " +
+                text::Loggable(fault.what()) + "\n")
             << std::flush;
     if (!ctx.Written()) ctx.AbortWithStatus(500);
   } catch (...) {
     MutexLock lock(outputMutex_);
-    faults_ << ("fault in " + ctx.Method() + " " + loggablePath(ctx.request().target) +
+    faults_ << ("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) +
                 ": unknown exception\n")
             << std::flush;
     if (!ctx.Written()) ctx.AbortWithStatus(500);
@@ -234,6 +217,15 @@ Response Router::Serve(const Request& request) {
   return response;
 }
 
+Response Router::Busy(const Request& request) {
+  Response response;
+  response.status = 503;
+  response.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  response.body = R"({"status":"Service busy"})";
+  logLine(request, response, std::chrono::nanoseconds(0), {"too many requests waiting"});
+  return response;
+}
+
 void Router::logLine(const Request& request, const Response& response,
                      std::chrono::nanoseconds latency, const std::vector<std::string>& errors) {
   std::time_t now = std::time(nullptr);
@@ -246,8 +238,8 @@ void Router::logLine(const Request& request, const Response& response,
                 static_cast<double>(latency.count()) / 1e6);
   std::string line = std::string(stamp) + " | " + std::to_string(response.status) + " | " +
                      latencyText + " | " + request.remoteAddress + " | " +
-                     loggablePath(request.method) + " " + loggablePath(request.target);
-  for (const std::string& err : errors) line += " | " + oneLine(err);
+                     text::Loggable(request.method) + " " + loggablePath(request.target);
+  for (const std::string& err : errors) line += " | " + text::Loggable(err);
   // One write per line, so lines printed by other parts of the process
   // cannot land inside it.
   line += '\n';

@@ -8,9 +8,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,22 +30,147 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// Threads for handlers that may block, started on demand, so that a slow
+// account API or tool holds only the threads of its own requests. Past
+// maxThreads busy threads tasks wait in a queue; past maxQueued waiting
+// tasks Submit refuses. A thread idle for kIdleEnd ends, down to kKeep.
+class HandlerThreads {
+ public:
+  HandlerThreads(size_t maxThreads, size_t maxQueued) : maxThreads_(maxThreads), maxQueued_(maxQueued) {}
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
+  // Runs every task already taken, then joins all threads.
+  ~HandlerThreads() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      all.splice(all.end(), threads_);
+      all.splice(all.end(), ended_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : all) t.join();
+  }
+
+  bool Submit(std::function<void()> task) {
+    std::list<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended.swap(ended_);
+      if (idle_ > queue_.size()) {
+        queue_.push_back(std::move(task));
+      } else if (threads_.size() < maxThreads_) {
+        queue_.push_back(std::move(task));
+        threads_.emplace_back();
+        auto self = std::prev(threads_.end());
+        *self = std::thread([this, self] { work(self); });
+      } else if (queue_.size() < maxQueued_) {
+        queue_.push_back(std::move(task));
+      } else {
+        return false;
+      }
+    }
+    wake_.notify_one();
+    for (std::thread& t : ended) t.join();
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{10};
+  static constexpr size_t kKeep = 4;
+
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      if (!queue_.empty()) {
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (!woken && threads_.size() > kKeep) {
+        // Joined by the next Submit or at the end.
+        ended_.splice(ended_.end(), threads_, self);
+        return;
+      }
+    }
+  }
+
+  const size_t maxThreads_;
+  const size_t maxQueued_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;  // running
+  std::list<std::thread> ended_;    // ended, not yet joined
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Session;
+
+// Files, pipes of child processes and the account API's connections need
+// descriptors beside the connections.
+constexpr rlim_t kDescriptorReserve = 64;
+
+int connectionCap(const ServerOptions& options) {
+  if (options.maxConnections > 0) return options.maxConnections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const rlim_t left = limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve
+                                                              : limit.rlim_cur / 2;
+  return static_cast<int>(std::min<rlim_t>(left / 2, kMaxConnections));
+}
+
+}  // namespace
+
 struct Server::Impl {
   Impl(Router& r, ServerOptions o)
       : router(r),
         options(o),
-        pool(static_cast<std::size_t>(o.handlerThreads)),
-        toolPool(static_cast<std::size_t>(o.toolThreads)) {}
+        cap(static_cast<size_t>(connectionCap(o))),
+        handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
+        toolHandlers(static_cast<size_t>(o.toolThreads), static_cast<size_t>(o.toolQueue)) {}
 
   void accept();
+  // Takes a new connection into the count; closes the oldest idle ones
+  // while more than the cap are open.
+  void admit(Session& session);
+  // Closes the oldest idle connection; false when none is idle.
+  bool closeOldestIdle();
+  // The read limit for a connection that starts waiting now.
+  std::chrono::seconds readLimit() const {
+    return open.load() * 2 > cap ? options.crowdedReadLimit : options.readLimit;
+  }
 
   Router& router;
   ServerOptions options;
+
+  // The connection table; declared before the I/O context, so it outlives
+  // the sessions that context still holds when it ends.
+  const size_t cap;
+  std::atomic<size_t> open{0};  // changed under connectionsMutex
+  std::mutex connectionsMutex;
+  // Connections waiting for a request, oldest first. A session takes
+  // itself out (under the mutex) before it ends.
+  std::list<Session*> idle;
+
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer retryTimer{ioc};
-  net::thread_pool pool;
-  net::thread_pool toolPool;
+  HandlerThreads handlers;
+  // Handlers that wait their turn on the host's tools: held apart, so that
+  // requests queued behind a hung tool never take the threads of the others.
+  HandlerThreads toolHandlers;
 };
 
 namespace {
@@ -53,13 +186,64 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  ~Session() {
+    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+    forgetLocked();
+  }
+
   void start() { read(); }
 
+  // Ends the connection; on its own strand.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+      forgetLocked();
+    }
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  // The connection table's part of a session, guarded by connectionsMutex.
+  bool counted_ = false;
+  std::optional<std::list<Session*>::iterator> idleEntry_;
+
+  // Takes the session out of the count and the idle list.
+  void forgetLocked() {
+    if (counted_) {
+      counted_ = false;
+      --server_.open;
+    }
+    markBusyLocked();
+  }
+
+  void markBusyLocked() {
+    if (idleEntry_) {
+      server_.idle.erase(*idleEntry_);
+      idleEntry_.reset();
+    }
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
  private:
+  void markIdle() {
+    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+    if (!counted_) return;  // being closed
+    markBusyLocked();
+    idleEntry_ = server_.idle.insert(server_.idle.end(), this);
+  }
+
+  void markBusy() {
+    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+    markBusyLocked();
+  }
+
   void read() {
     parser_.emplace();
     parser_->body_limit(server_.options.bodyLimit);
-    stream_.expires_after(server_.options.readLimit);
+    markIdle();
+    stream_.expires_after(server_.readLimit());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onHeader(ec);
@@ -69,6 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // A client that asks before sending its body gets the go-ahead first.
   void onHeader(beast::error_code ec) {
     if (ec) return onRead(ec);
+    // A request is coming in: no longer the first to go when crowded.
+    markBusy();
     if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return readBody();
     continueResponse_ = {};
     continueResponse_.version(11);
@@ -117,14 +303,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // connection, and hand the answer back to this connection's strand.
     const Blocking blocking = server_.router.BlockingOf(request);
     if (blocking == Blocking::Never) return write(server_.router.Serve(request), keepAlive, version);
-    net::thread_pool& pool = blocking == Blocking::OnTools ? server_.toolPool : server_.pool;
-    net::post(pool, [self = shared_from_this(), request = std::move(request), keepAlive, version]() {
-      Response response = self->server_.router.Serve(request);
+    HandlerThreads& handlers = blocking == Blocking::OnTools ? server_.toolHandlers : server_.handlers;
+    auto shared = std::make_shared<Request>(std::move(request));
+    const bool taken = handlers.Submit([self = shared_from_this(), shared, keepAlive, version]() {
+      Response response = self->server_.router.Serve(*shared);
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response), keepAlive, version]() mutable {
                   self->write(std::move(response), keepAlive, version);
                 });
     });
+    if (!taken) write(server_.router.Busy(*shared), keepAlive, version);
   }
 
   void write(Response response, bool keepAlive, unsigned version) {
@@ -154,12 +342,6 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
       self->close();
     });
-  }
-
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
   }
 
   beast::tcp_stream stream_;
@@ -192,24 +374,54 @@ void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors and the like: try again shortly rather than spin.
+      // Out of descriptors: an idle connection makes room. Otherwise try
+      // again shortly rather than spin.
+      if ((ec == net::error::no_descriptors || ec == net::error::no_buffer_space) && closeOldestIdle()) {
+        return net::post(ioc, [this] { accept(); });
+      }
       retryTimer.expires_after(std::chrono::milliseconds(100));
       retryTimer.async_wait([this](beast::error_code) { accept(); });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    admit(*session);
+    session->start();
     accept();
   });
+}
+
+void Server::Impl::admit(Session& session) {
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    session.counted_ = true;
+    ++open;
+  }
+  while (open.load() > cap && closeOldestIdle()) {
+  }
+}
+
+bool Server::Impl::closeOldestIdle() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    while (!victim && !idle.empty()) {
+      Session* oldest = idle.front();
+      oldest->forgetLocked();
+      // Null when the session is ending already.
+      victim = oldest->weak_from_this().lock();
+    }
+  }
+  if (!victim) return false;
+  net::post(victim->executor(), [victim] { victim->close(); });
+  return true;
 }
 
 Server::Server(Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, options)) {}
 
-Server::~Server() {
-  Stop();
-  impl_->pool.join();
-  impl_->toolPool.join();
-}
+Server::~Server() { Stop(); }
+
+int Server::MaxConnections() const { return static_cast<int>(impl_->cap); }
 
 Error Server::Listen(const std::string& address) {
   std::string host, portText;

@@ -55,6 +55,8 @@ const ProfileKind& profileKind(const std::string& lowerProtocol) {
   return kDefaultKind;
 }
 
+// `line` is built from escaped values (text::Loggable) wherever they come
+// from outside.
 void printLine(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -152,7 +154,7 @@ NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release relea
 
 Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,
                                      const std::string& protocol, const settingsapi::QuellorServer& server,
-                                     std::int64_t serverPort) {
+                                     std::int64_t serverPort, const std::function<Error()>& beforeReplace) {
   ConnectionSettings settings;
   settings.UUID = newUuid();
   settings.ServerHost = server.IP;
@@ -164,7 +166,8 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   settings.ServerPort = kind.port != 0 ? kind.port : serverPort;
   if (kind.localRelay) settings.ServerHost = kScintraHost;
 
-  printLine("Using template " + templatePath + " for " + server.Name + ":" + server.Hostname);
+  printLine("Using template " + text::Loggable(templatePath) + " for " + text::Loggable(server.Name) + ":" +
+            text::Loggable(server.Hostname));
 
   settings.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
   settings.Username = username;
@@ -181,9 +184,7 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   auto profile = parsed.value.Execute(record.value);
   if (!profile.err.ok()) return profile.err;
 
-  if (Error err = file::WriteAtomically(paths_.connections + kConnectionName, profile.value); !err.ok()) {
-    return err;
-  }
+  if (Error err = file::WriteAtomically(ProfilePath(), profile.value, beforeReplace); !err.ok()) return err;
 
   runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName},
               {"nmcli " + cliConnection_ + " reload", limits_.reload});
@@ -193,9 +194,9 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
 ToolOutput NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
                                     const sysutils::CancelToken* cancel) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
-  printLine("Using commandline " + sysutils::CommandLine(runner_, argv));
+  printLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
-  if (!result.error.ok()) printLine(result.error.message());
+  if (!result.error.ok()) printLine(text::Loggable(result.error.message()));
   return {std::move(result.out), std::move(result.err), std::move(result.error)};
 }
 
@@ -341,8 +342,8 @@ Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
 ToolOutput NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
   auto result = runner_.Run(argv, {argv[0] + " " + argv[1] + " " + argv[2], limits_.ip, cancel});
   if (!result.error.ok()) {
-    printLine("Error: " + result.error.message());
-    printLine("Output: " + result.out);
+    printLine("Error: " + text::Loggable(result.error.message()));
+    printLine("Output: " + text::Loggable(result.out));
   }
   return {std::move(result.out), std::move(result.err), std::move(result.error)};
 }
@@ -362,7 +363,7 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
                             {paths_.scintraScript, limits_.relayStart, cancel});
-  if (!result.error.ok()) printLine(result.error.message());
+  if (!result.error.ok()) printLine(text::Loggable(result.error.message()));
   return result.error;
 }
 

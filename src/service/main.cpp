@@ -1,5 +1,8 @@
 // quellorservice: wires the production paths and tools into the service
 // and serves the local API until the process is killed.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -18,6 +21,15 @@ int main() {
   // As the first process of a container the service inherits every orphan,
   // among them a relay that a tool started in the background.
   sysutils::ReapAdoptedChildren();
+  // The connection cap follows the open-file soft limit, often far below
+  // the hard one: raise it to the hard limit, but no further than the
+  // largest cap needs, since the tools started inherit it.
+  rlimit files{};
+  constexpr rlim_t kFilesNeeded = 4 * httpserver::kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < std::min(files.rlim_max, kFilesNeeded)) {
+    files.rlim_cur = std::min(files.rlim_max, kFilesNeeded);
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   sysutils::ProcessRunner runner;
   sysutils::Release release;
@@ -34,6 +46,7 @@ int main() {
       .networkManager = networkManager,
       .killSwitch = killSwitch,
   });
+  svc.RemoveSaveLeftovers();
   svc.LoadProperties();
   // Rules that cannot be settled are reported; the service still serves, so
   // that the user can lift them.

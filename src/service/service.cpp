@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "jsonform/jsonform.h"
 #include "localapi/connection.h"
@@ -140,9 +142,21 @@ const Service::RouteEntry Service::routeTable[] = {
     {"/settings", "PUT", "/killswitch/off", &Service::killSwitchOff, kTools},
 };
 
-Service::Service(Dependencies deps) : deps_(std::move(deps)) {
+Service::Service(Dependencies deps) : deps_(std::move(deps)), accountCalls_(deps_.accountApi) {
   serverProperties_ = serviceserver::NewServiceProperties();
   writtenSettings_ = writeSettings(serverProperties_.UserSettings);
+}
+
+void Service::RemoveSaveLeftovers() {
+  for (const std::string& path : {deps_.propertiesPath, deps_.networkManager.ProfilePath()}) {
+    Result<std::vector<std::string>> removed = file::RemoveLeftovers(path);
+    for (const std::string& name : removed.value) {
+      std::printf("Removed %s, left by an interrupted save of %s\n", text::Loggable(name).c_str(),
+                  text::Loggable(path).c_str());
+    }
+    if (!removed.err.ok()) std::printf("%s\n", text::Loggable(removed.err.message()).c_str());
+  }
+  std::fflush(stdout);
 }
 
 void Service::LoadProperties() {
@@ -216,18 +230,29 @@ bool Service::IsLoggedIn() const {
   return isLoggedInLocked();
 }
 
-void Service::saveLocked() { (void)serverProperties_.Save(deps_.propertiesPath); }
+bool Service::commitLocked(Context& ctx, serviceserver::ServiceProperties next,
+                           std::shared_ptr<const WrittenSettings> written) {
+  if (Error err = next.Save(deps_.propertiesPath); !err.ok()) {
+    ctx.AttachError("Could not save settings: " + err.message());
+    answer(ctx, 500, {{"error", err.message()}, {"status", "Could not save settings"}});
+    return false;
+  }
+  serverProperties_ = std::move(next);
+  if (written) writtenSettings_ = std::move(written);
+  return true;
+}
+
+bool Service::answerUnreadable(Context& ctx, const accountapi::FetchResult& fetched) {
+  if (!fetched.err.ok() || fetched.status != 200 || fetched.decodeErr.ok()) return false;
+  ctx.AttachError("Account service answer unreadable: " + fetched.decodeErr.message());
+  answer(ctx, 502, {{"status", "Account service answer unreadable"}});
+  return true;
+}
 
 std::shared_ptr<const Service::WrittenSettings> Service::writeSettings(
     const settingsapi::Settings& settings) {
   return std::make_shared<const WrittenSettings>(
       WrittenSettings{jsonform::Write(settings), jsonform::Write(settings.Vpn.Locations)});
-}
-
-void Service::adoptSettingsLocked(settingsapi::Settings settings,
-                                  std::shared_ptr<const WrittenSettings> written) {
-  serverProperties_.UserSettings = std::move(settings);
-  writtenSettings_ = std::move(written);
 }
 
 std::shared_ptr<const Service::WrittenSettings> Service::loggedInSettings(Context& ctx) const {
@@ -263,8 +288,8 @@ void Service::authLogin(Context& ctx) {
   }
 
   // The account API may take seconds; the record stays free meanwhile.
-  accountapi::FetchResult fetched = deps_.accountApi.Fetch(body.User, body.Password, kProduct,
-                                                            kProductVersion, kPlatform, os);
+  accountapi::FetchResult fetched = accountCalls_.Fetch(body.User, body.Password, os);
+  if (answerUnreadable(ctx, fetched)) return;
   std::shared_ptr<const WrittenSettings> written;
   if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
@@ -275,17 +300,17 @@ void Service::authLogin(Context& ctx) {
     notAuthorized(ctx);
     return;
   }
+  serviceserver::ServiceProperties next = serverProperties_;
   if (fetched.status != 200) {
-    serverProperties_.Username.clear();
-    serverProperties_.Password.clear();
-    notAuthorized(ctx);
+    next.Username.clear();
+    next.Password.clear();
+    if (commitLocked(ctx, std::move(next))) notAuthorized(ctx);
   } else {
-    adoptSettingsLocked(std::move(fetched.settings), std::move(written));
-    serverProperties_.Username = body.User;
-    serverProperties_.Password = body.Password;
-    answer(ctx, 200, {{"status", "Authorized"}});
+    next.UserSettings = std::move(fetched.settings);
+    next.Username = body.User;
+    next.Password = body.Password;
+    if (commitLocked(ctx, std::move(next), std::move(written))) answer(ctx, 200, {{"status", "Authorized"}});
   }
-  saveLocked();
 }
 
 void Service::authLogout(Context& ctx) {
@@ -300,8 +325,10 @@ void Service::authLogout(Context& ctx) {
       MutexLock lock(propertiesMutex_);
       server = serverProperties_.Server();
       protocol = serverProperties_.Protocol;
-      serverProperties_.ResetAuth();
-      saveLocked();
+      serviceserver::ServiceProperties next = serverProperties_;
+      next.ResetAuth();
+      // Still logged in as the file says: the connection stays as it is too.
+      if (!commitLocked(ctx, std::move(next))) return;
       connected_ = {};
     }
     if (!server.err.ok()) return lookupFailed(ctx, server.err);
@@ -348,19 +375,44 @@ void Service::serversAddInTurn(Context& ctx) {
         serverProperties_.UserSettings.FindServerByString(ctx.Param("servername"));
     if (!found.err.ok()) return lookupFailed(ctx, found.err);
     server = std::move(found.value);
-    serverProperties_.ServerHostname = server.Hostname;
     // The route without a protocol segment takes the account's preferred
     // one; any text is stored and handed on.
     std::string protocolParam = ctx.Param("protocol");
-    serverProperties_.Protocol = text::ToLower(
+    protocol = text::ToLower(
         protocolParam.empty() ? serverProperties_.UserSettings.GetPreferredProtocol() : protocolParam);
-    saveLocked();
     username = serverProperties_.Username;
     password = serverProperties_.Password;
-    protocol = serverProperties_.Protocol;
   }
+  // The selection is saved while the new profile waits complete beside
+  // the old one, and the profile replaced only once the selection is on
+  // disk: a profile that cannot be written stores no selection, and a
+  // selection that cannot be saved leaves the old profile in place.
+  bool stored = false;
+  std::string oldHostname, oldProtocol;
+  const auto storeSelection = [&]() -> Error {
+    MutexLock lock(propertiesMutex_);
+    oldHostname = serverProperties_.ServerHostname;
+    oldProtocol = serverProperties_.Protocol;
+    serviceserver::ServiceProperties next = serverProperties_;
+    next.ServerHostname = server.Hostname;
+    next.Protocol = protocol;
+    stored = commitLocked(ctx, std::move(next));
+    return stored ? Error() : Error::IOError("selection not saved");
+  };
   // A template that cannot be read throws; the router answers 500.
-  if (!deps_.networkManager.GenerateConfig(username, password, protocol, server, 0).ok()) {
+  Error err = deps_.networkManager.GenerateConfig(username, password, protocol, server, 0, storeSelection);
+  if (ctx.Written()) return;  // the selection could not be saved: answered 500
+  if (!err.ok() && stored) {
+    // The profile could not take its place after the selection was saved:
+    // the old selection goes back with the old profile.
+    MutexLock lock(propertiesMutex_);
+    serviceserver::ServiceProperties previous = serverProperties_;
+    previous.ServerHostname = oldHostname;
+    previous.Protocol = oldProtocol;
+    if (!commitLocked(ctx, std::move(previous))) return;
+  }
+  if (!err.ok()) {
+    ctx.AttachError("Profile not written: " + err.message());
     answer(ctx, 400, {{"status", "Server connection entry creation failed"}});
     return;
   }
@@ -381,8 +433,8 @@ void Service::settingsRefresh(Context& ctx) {
     password = serverProperties_.Password;
   }
 
-  accountapi::FetchResult fetched =
-      deps_.accountApi.Fetch(username, password, kProduct, kProductVersion, kPlatform, os);
+  accountapi::FetchResult fetched = accountCalls_.Fetch(username, password, os);
+  if (answerUnreadable(ctx, fetched)) return;
   std::shared_ptr<const WrittenSettings> written;
   if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
@@ -394,17 +446,19 @@ void Service::settingsRefresh(Context& ctx) {
   // A login or logout that came in while the account API was asked has
   // the last word over this answer about the earlier credentials.
   const bool same = serverProperties_.Username == username && serverProperties_.Password == password;
+  serviceserver::ServiceProperties next = serverProperties_;
   if (fetched.status != 200) {
     if (same) {
-      serverProperties_.Username.clear();
-      serverProperties_.Password.clear();
+      next.Username.clear();
+      next.Password.clear();
     }
-    notAuthorized(ctx);
+    if (commitLocked(ctx, std::move(next))) notAuthorized(ctx);
   } else {
-    if (same) adoptSettingsLocked(std::move(fetched.settings), std::move(written));
-    answer(ctx, 200, {{"status", "Settings refreshed"}});
+    if (same) next.UserSettings = std::move(fetched.settings);
+    if (commitLocked(ctx, std::move(next), same ? std::move(written) : nullptr)) {
+      answer(ctx, 200, {{"status", "Settings refreshed"}});
+    }
   }
-  saveLocked();
 }
 
 void Service::settingsServer(Context& ctx) {

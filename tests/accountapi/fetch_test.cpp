@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.h"
 #include "test_account_api.h"
 
 using namespace std::chrono_literals;
@@ -38,13 +39,14 @@ class FetchTest : public ::testing::Test {
   }
 
   // The failure path: 400, an error, empty settings, and the error printed
-  // after the first line with no line break after it.
+  // after the first line with no line break after it. The user name is
+  // printed escaped, so it cannot add a line.
   static void expectFailure(const FetchResult& r, const std::string& out, const std::string& user) {
     EXPECT_EQ(r.status, 400);
     ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(r.err.message().find('\n'), std::string::npos);
     EXPECT_EQ(r.settings, Settings{});
-    EXPECT_EQ(out, "Fetching settings for " + user + "\n" + kFailureLine + r.err.message());
+    EXPECT_EQ(out, "Fetching settings for " + quellor::text::Loggable(user) + "\n" + kFailureLine + r.err.message());
   }
 
   TestAccountApi server_;

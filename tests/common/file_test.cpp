@@ -139,5 +139,42 @@ TEST_F(WriteAtomicallyTest, EachFailedStepIsReportedAndLeavesNoTemporaryCopy) {
   }
 }
 
+TEST_F(WriteAtomicallyTest, AnErrorBeforeReplacingKeepsTheOldFile) {
+  const std::string path = dir_ + "/secret";
+  std::ofstream(path) << "old";
+  bool sawNew = false;
+  Error err = WriteAtomically(path, "new", [&] {
+    // The new content is complete beside the target, the target untouched.
+    std::vector<std::string> names = entries();
+    sawNew = names.size() == 2 && names[0].rfind(".secret.", 0) == 0;
+    return Error::IOError("second file not saved");
+  });
+  EXPECT_TRUE(sawNew);
+  EXPECT_EQ(err.message(), "second file not saved");
+  std::stringstream content;
+  content << std::ifstream(path).rdbuf();
+  EXPECT_EQ(content.str(), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
+}
+
+TEST_F(WriteAtomicallyTest, RemoveLeftoversTakesOnlyTheWritersOwnTemporaryFiles) {
+  for (const char* name : {".secret.Ab3xZ9", ".secret.000000", "secret", ".secret.Ab3xZ", ".secret.Ab3xZ9x",
+                           ".secret.Ab-xZ9", ".other.Ab3xZ9", "secret.Ab3xZ9", ".secret~"}) {
+    std::ofstream(dir_ + "/" + name) << "password";
+  }
+  fs::create_directories(dir_ + "/.secret.dirABC");
+  fs::create_symlink(dir_ + "/secret", dir_ + "/.secret.linkAB");
+
+  Result<std::vector<std::string>> removed = RemoveLeftovers(dir_ + "/secret");
+  ASSERT_TRUE(removed.err.ok()) << removed.err.message();
+  std::sort(removed.value.begin(), removed.value.end());
+  EXPECT_EQ(removed.value, (std::vector<std::string>{".secret.000000", ".secret.Ab3xZ9"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{".other.Ab3xZ9", ".secret.Ab-xZ9", ".secret.Ab3xZ",
+                                                 ".secret.Ab3xZ9x", ".secret.dirABC", ".secret.linkAB",
+                                                 ".secret~", "secret", "secret.Ab3xZ9"}));
+
+  EXPECT_TRUE(RemoveLeftovers(dir_ + "/missing/secret").value.empty());
+}
+
 }  // namespace
 }  // namespace quellor::file

@@ -37,5 +37,22 @@ TEST(TextTest, EqualFoldUsesSimpleFolding) {
   EXPECT_FALSE(EqualFold("Faq", "Faqs"));
 }
 
+TEST(TextTest, LoggableEscapesWhatCouldForgeALine) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"ann", "ann"},
+      {"Zürich Straße", "Zürich Straße"},           // readable text stays
+      {"ann\nFetching settings for root", "ann\\nFetching settings for root"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"back\\slash", "back\\\\slash"},        // so an escape cannot be faked
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[2Jbell\x07\x7f", "\\x1B[2Jbell\\x07\\x7F"},
+      {"c1 \xc2\x9b", "c1 \\xC2\\x9B"},         // U+009B, a terminal's CSI
+      {"bad \xff\xc3", "bad \\xFF\\xC3"},        // not UTF-8, truncated too
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // a real U+FFFD stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(Loggable(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quellor::text

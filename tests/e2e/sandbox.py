@@ -328,14 +328,15 @@ class Sandbox:
     def service_env(self):
         return {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
 
-    def start_service(self, wait=True, address=None, wrapper=()):
-        """Starts build/bin/quellorservice (through the `wrapper` command,
-        e.g. unshare); waits until it accepts connections on `address`
+    def start_service(self, wait=True, address=None, wrapper=(), prefix=()):
+        """Starts build/bin/quellorservice (behind the command words of
+        `wrapper` and `prefix`, e.g. ["unshare", ...] or ["prlimit",
+        "--nofile=1024"]); waits until it accepts connections on `address`
         (default 127.0.0.1:3747)."""
         assert self.service is None, "service already running"
         with open(self.service_out, "ab") as out, open(self.service_err, "ab") as err:
             self.service = subprocess.Popen(
-                list(wrapper) + [binary("quellorservice")], cwd="/", env=self.service_env(),
+                list(wrapper) + list(prefix) + [binary("quellorservice")], cwd="/", env=self.service_env(),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         if wait:
             self.wait_listening(address or self.SERVICE_ADDRESS)

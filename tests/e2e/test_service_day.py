@@ -191,7 +191,8 @@ class DayTest(unittest.TestCase):
         sb.start_service()
         self.step("POST", "/auth", 200, send={"username": "ann", "password": PASSWORD})
         self.step("PUT", "/servers/Amsterdam/openvpn256", 500, b"")
-        self.assertEqual(self.properties()["Protocol"], "openvpn256")
+        # No profile, no selection stored.
+        self.assertEqual(self.properties()["Protocol"], "")
         self.assertIn("openvpn256.tmpl", sb.service_stderr())
         self.step("GET", "/auth", 200)
 

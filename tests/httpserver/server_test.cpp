@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,6 +276,78 @@ TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
   EXPECT_TRUE(answeredWhileBlocked);
   EXPECT_EQ(quickRanOn, ioThread);
   EXPECT_NE(blockingThread, ioThread);
+}
+
+// Blocking handlers get threads on demand up to a bound, then a short
+// queue; past both the server answers 503 at once instead of letting
+// requests pile up without end.
+TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
+  std::ostringstream log;
+  Router router(log, log);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  router.AddGroup("/t").GET("/blocking", [&](Context& ctx) {
+    ++entered;
+    released.wait_for(std::chrono::seconds(10));  // bounded: a failing server ends the test
+    ctx.JSON(200, "\"done\"");
+  });
+  Server server(router, ServerOptions{.handlerThreads = 2, .handlerQueue = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+
+  std::vector<std::future<quellor::testing::HttpAnswer>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [port] { return Request(port, "GET", "/t/blocking"); }));
+  }
+  for (int i = 0; i < 1000 && entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Two threads busy and one request queued: the next one has no room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto busy = Request(port, "GET", "/t/blocking");
+  release.set_value();
+  std::vector<int> statuses;
+  for (auto& w : waiting) statuses.push_back(w.get().status);
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"status":"Service busy"})");
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_NE(log.str().find("| 503 |"), std::string::npos);
+}
+
+// Above the connection cap the oldest idle connections are closed, so idle
+// connections cannot keep a client that asks out.
+TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
+  std::ostringstream log;
+  Router router(log, log);
+  router.AddGroup("/t").Handle("GET", "", [](Context& ctx) { ctx.JSON(200, "\"ok\""); }, Blocking::Never);
+  Server server(router, ServerOptions{.maxConnections = 8});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) held.push_back(quellor::testing::ConnectLoopback(port));
+  auto answer = Request(port, "GET", "/t");
+  // Closed by the server: readable, and the read gives the end.
+  auto closedByServer = [](int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, waitMs) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  std::vector<bool> closed;
+  for (size_t i = 0; i < held.size(); ++i) closed.push_back(closedByServer(held[i], i < 12 ? 5000 : 100));
+  for (int fd : held) ::close(fd);
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(server.MaxConnections(), 8);
+  EXPECT_EQ(answer.status, 200);
+  std::vector<bool> want(20, true);
+  for (size_t i = 13; i < 20; ++i) want[i] = false;  // the newest stay
+  EXPECT_EQ(closed, want);
 }
 
 TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {

@@ -328,18 +328,83 @@ TEST_F(EndpointsTest, SelectionFailures) {
                R"({"error":"Server not found in cached settings: Atlantis","status":"Error looking up server"})");
   EXPECT_EQ(readProperties(), before);
 
-  // The selection is stored before the profile is written, and stays.
+  // A profile that cannot be written stores no selection.
   std::filesystem::remove_all(dir_ + "/connections");
   expectAnswer(call("PUT", "/servers/New%20York/pptp"), 400,
                R"({"status":"Server connection entry creation failed"})");
-  EXPECT_EQ(saved().ServerHostname, "nyc.quellor.example");
+  EXPECT_EQ(readProperties(), before);
+  EXPECT_EQ(call("GET", "/settings/protocol").body, R"(["openvpn256"])");
+  EXPECT_NE(log_.str().find("Profile not written: open "), std::string::npos);
 
+  std::filesystem::create_directories(dir_ + "/connections");
   std::filesystem::remove(dir_ + "/templates/openvpn.tmpl");
   auto fault = call("PUT", "/servers/Amsterdam/openvpn160");
   expectAnswer(fault, 500, "");
-  EXPECT_EQ(saved().Protocol, "openvpn160");
+  EXPECT_EQ(readProperties(), before);
   EXPECT_NE(faults_.str().find("openvpn.tmpl"), std::string::npos);
   EXPECT_EQ(call("GET", "/auth").status, 200);
+}
+
+// A change that cannot be saved is answered 500 and not made: the service
+// goes on with what the file holds.
+TEST_F(EndpointsTest, ChangesThatCannotBeSavedAreNotMade) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/auth", R"({"username":"bob","password":"pw-bob"})"},
+      {"POST", "/auth", R"({"username":"mallory","password":"wrong"})"},
+      {"DELETE", "/auth", ""},
+      {"PUT", "/servers/New%20York/pptp", ""},
+      {"GET", "/settings/refresh", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    TearDown();
+    SetUp();
+    runner_.Clear();
+    const std::string error = "rename " + propertiesPath_ + ": is a directory";
+    accountApi_->Answer("bob", 200, kAccount);
+    accountApi_->Answer("ann", 200, R"({"UserId":"refreshed"})");
+    startWith(loggedIn());
+    std::ofstream(dir_ + "/connections/Quellor") << "old profile";
+    // A directory in the file's place makes every save fail at its rename.
+    std::filesystem::remove(propertiesPath_);
+    std::filesystem::create_directories(propertiesPath_ + "/keep");
+
+    expectAnswer(call(c.method, c.path, c.body), 500,
+                 R"({"error":")" + error + R"(","status":"Could not save settings"})");
+    EXPECT_NE(log_.str().find("Could not save settings: " + error), std::string::npos);
+    EXPECT_EQ(call("GET", "/auth").status, 200);
+    EXPECT_EQ(call("GET", "/settings/server").body, kAmsterdam);
+    EXPECT_EQ(call("GET", "/settings/protocol").body, R"(["openvpn256"])");
+    EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
+    EXPECT_EQ(profile(), "old profile");
+    // Still logged in as the file says: the connection was not touched.
+    EXPECT_TRUE(runner_.Calls().empty());
+    EXPECT_EQ(std::filesystem::directory_iterator(dir_ + "/connections")->path().filename(), "Quellor");
+  }
+}
+
+// A 200 whose body is no account settings object keeps everything as it
+// was, the user logged in.
+TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
+  startWith(loggedIn());
+  const std::string before = readProperties();
+  for (const char* body : {"[]", "null", "not json", R"({"Vpn":{"Locations":7}})"}) {
+    SCOPED_TRACE(body);
+    accountApi_->Answer("ann", 200, body);
+    accountApi_->Answer("bob", 200, body);
+    for (const auto& [method, path, request] :
+         {std::tuple{"GET", "/settings/refresh", ""},
+          std::tuple{"POST", "/auth", R"({"username":"bob","password":"pw-bob"})"}}) {
+      expectAnswer(call(method, path, request), 502, R"({"status":"Account service answer unreadable"})");
+      EXPECT_EQ(readProperties(), before);
+      EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
+      EXPECT_EQ(call("GET", "/auth").status, 200);
+    }
+  }
 }
 
 // Refresh -----------------------------------------------------------------------

@@ -21,11 +21,14 @@ namespace quellor::accountapi {
 // that cannot be read or is too large, a credential that cannot be sent);
 // then settings is empty and status is 400.
 // Otherwise status is the answer's, whatever it is, and settings is what
-// its body decoded to (a body that is not JSON decodes to nothing).
+// its body decoded to (a body that is not JSON decodes to nothing);
+// decodeErr is set when the body is not an account settings object (not a
+// JSON object, or a member of the wrong kind).
 struct FetchResult {
   settingsapi::Settings settings;
   long status = 0;
   Error err;
+  Error decodeErr;
 };
 
 struct FetchLimits {

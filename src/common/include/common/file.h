@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -35,7 +37,19 @@ class FileCalls {
 // The real system calls.
 FileCalls& SystemFileCalls();
 
+// Removes the temporary files WriteAtomically(path, ...) leaves behind when
+// the process dies before the rename (only names of exactly that pattern,
+// only regular files); gives the names removed and the first error.
+Result<std::vector<std::string>> RemoveLeftovers(const std::string& path);
+
 Error WriteAtomically(const std::string& path, std::string_view data,
+                      FileCalls& calls = SystemFileCalls());
+
+// The same; `beforeReplace` runs once the new content is on disk beside the
+// target and before it replaces the target: an error from it discards the
+// new content and is returned, so a second file can be saved first and the
+// pair change together.
+Error WriteAtomically(const std::string& path, std::string_view data, const std::function<Error()>& beforeReplace,
                       FileCalls& calls = SystemFileCalls());
 
 }  // namespace quellor::file

@@ -29,4 +29,12 @@ char32_t DecodeRune(std::string_view s, size_t pos, size_t& len);
 // Appends the UTF-8 form of c.
 void AppendRune(std::string& out, char32_t c);
 
+// A value from outside (a user name, a server name, a path, tool output)
+// as it may stand in a log line: backslash as \\, line feed, carriage
+// return and tab as \n \r \t, every other control character (C0, DEL,
+// C1) and every byte that is not valid UTF-8 as \xNN. The value then can
+// neither end its line, nor start a forged one, nor send a terminal escape;
+// other text stays as it is.
+std::string Loggable(std::string_view s);
+
 }  // namespace quellor::text

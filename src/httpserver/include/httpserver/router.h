@@ -143,6 +143,10 @@ class Router {
   // requests the router answers itself (404, redirects, malformed paths).
   Blocking BlockingOf(const Request& request) const;
 
+  // The answer to a request the server has no room to take now: 503 with
+  // {"status":"Service busy"}; logged like every other.
+  Response Busy(const Request& request);
+
  private:
   friend class Group;
   struct Route {

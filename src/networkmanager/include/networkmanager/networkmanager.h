@@ -123,9 +123,15 @@ class NetworkManager {
 
   // Writes the profile for `server` and `protocol` (any letter case), then
   // asks NetworkManager to reload it. `serverPort` is used by pptp only.
+  // `beforeReplace`, when given, runs once the new profile is on disk
+  // beside the old one; its error keeps the old profile and is returned.
   // Throws TemplateFault when the template cannot be read or parsed.
   Error GenerateConfig(const std::string& username, const std::string& password, const std::string& protocol,
-                       const settingsapi::QuellorServer& server, std::int64_t serverPort);
+                       const settingsapi::QuellorServer& server, std::int64_t serverPort,
+                       const std::function<Error()>& beforeReplace = {});
+
+  // The profile's file.
+  std::string ProfilePath() const { return paths_.connections + kConnectionName; }
 
   // nmcli up/down of the connection; for "scintra" also the host routes.
   // A scintra connect fails without bringing the tunnel up when the

@@ -16,6 +16,7 @@
 #include "httpserver/router.h"
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
+#include "service/accountcalls.h"
 #include "service/connection_gate.h"
 #include "localapi/authtoken.h"
 #include "serviceserver/properties.h"
@@ -52,6 +53,11 @@ class Service {
   explicit Service(Dependencies deps);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // Removes the temporary files an interrupted save left beside the
+  // properties file and the profile (they may hold the password); prints
+  // a line for each.
+  void RemoveSaveLeftovers();
 
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
@@ -92,19 +98,23 @@ class Service {
     std::string locations;
   };
   static std::shared_ptr<const WrittenSettings> writeSettings(const settingsapi::Settings& settings);
-  // Replaces the account settings and their written form together; the
-  // caller holds propertiesMutex_.
-  void adoptSettingsLocked(settingsapi::Settings settings,
-                           std::shared_ptr<const WrittenSettings> written) REQUIRES(propertiesMutex_);
   // The written settings when a user is logged in; otherwise answers 401
   // and gives null.
   std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const
       EXCLUDES(propertiesMutex_);
 
   bool isLoggedInLocked() const REQUIRES(propertiesMutex_);
-  // Saves the record; the caller holds propertiesMutex_. A failed save
-  // leaves the record in memory authoritative, so its error is dropped.
-  void saveLocked() REQUIRES(propertiesMutex_);
+  // Saves `next` and makes it the record, with `written` the written form
+  // of its settings (null: the settings are the current ones). A failed
+  // save changes nothing, so the record stays what the file holds: it is
+  // answered 500 "Could not save settings" with the error, attached to the
+  // request's log line, and false is returned.
+  bool commitLocked(httpserver::Context& ctx, serviceserver::ServiceProperties next,
+                    std::shared_ptr<const WrittenSettings> written = nullptr) REQUIRES(propertiesMutex_);
+  // Answers 502 "Account service answer unreadable" and gives true when
+  // the account API answered 200 with a body that is not an account
+  // settings object; the record then stays as it is.
+  static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
   // The stored server and protocol for a connection request; answers 401
   // (nobody logged in) or 500 (server missing from the settings) and gives
@@ -145,6 +155,7 @@ class Service {
   Error saveKillSwitch(bool on) EXCLUDES(propertiesMutex_);
 
   Dependencies deps_;
+  AccountCalls accountCalls_;
   // Lock order: a turn of connectionGate_ before propertiesMutex_. Neither
   // is held across an account API call; propertiesMutex_ is never held
   // across a tool run.
@@ -157,7 +168,7 @@ class Service {
   mutable Mutex propertiesMutex_;
   serviceserver::ServiceProperties serverProperties_ GUARDED_BY(propertiesMutex_);
   // Always the written form of serverProperties_.UserSettings; every
-  // change of those settings goes through adoptSettingsLocked or replaces
+  // change of those settings goes through commitLocked or replaces
   // both. Guarded by propertiesMutex_; the texts themselves never change,
   // so a reference taken under the lock stays valid after it.
   std::shared_ptr<const WrittenSettings> writtenSettings_ GUARDED_BY(propertiesMutex_);
