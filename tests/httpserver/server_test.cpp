@@ -292,18 +292,18 @@ TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
     released.wait_for(std::chrono::seconds(10));  // bounded: a failing server ends the test
     ctx.JSON(200, "\"done\"");
   });
-  Server server(router, ServerOptions{.handlerThreads = 2, .handlerQueue = 1});
+  // No queue, so that "full" is observable: both threads inside the handler.
+  Server server(router, ServerOptions{.handlerThreads = 2, .handlerQueue = 0});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
 
   std::vector<std::future<quellor::testing::HttpAnswer>> waiting;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     waiting.push_back(std::async(std::launch::async, [port] { return Request(port, "GET", "/t/blocking"); }));
   }
-  for (int i = 0; i < 1000 && entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // Two threads busy and one request queued: the next one has no room.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 6000 && entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(entered, 2) << "the two blocking requests never reached their handler";
   auto busy = Request(port, "GET", "/t/blocking");
   release.set_value();
   std::vector<int> statuses;
@@ -313,7 +313,7 @@ TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
 
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"status":"Service busy"})");
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   EXPECT_NE(log.str().find("| 503 |"), std::string::npos);
 }
 
