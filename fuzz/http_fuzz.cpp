@@ -31,6 +31,7 @@
 #include "httpserver/router.h"
 #include "httpserver/server.h"
 #include "localapi/authtoken.h"
+#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/fake_account_api.h"
 #include "service/service.h"
@@ -60,6 +61,7 @@ struct World {
   std::unique_ptr<sysutils::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
+  std::unique_ptr<killswitch::KillSwitch> killSwitch;
   std::ostream nowhere{nullptr};
   std::string token;
 };
@@ -120,6 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       world->runner, *world->release,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
+  // Runs nft only through the recording runner; the rules file stays in the world's folder.
+  world->killSwitch = std::make_unique<killswitch::KillSwitch>(world->runner, dir + "/quellor.nft");
   world->token = "Token " + localapi::Md5B64(kHost);
   std::atexit(RemoveWorld);
   return 0;
@@ -138,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .release = *world->release,
       .accountApi = *world->api,
       .networkManager = *world->networkManager,
+      .killSwitch = *world->killSwitch,
   });
   svc.LoadProperties();
   httpserver::Router router(world->nowhere, world->nowhere);
@@ -152,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (addToken && !hasToken) {
       request.headers.emplace_back("Authorization", world->token);
     }
-    (void)router.MayBlock(request);
+    (void)router.BlockingOf(request);
     const httpserver::Response response = router.Serve(request);
     if (response.status < 100 || response.status > 599) {
       std::fprintf(stderr, "answer with status %d\n", response.status);
