@@ -30,8 +30,8 @@
 #include "accountapi/accountapi.h"
 #include "httpserver/router.h"
 #include "httpserver/server.h"
-#include "killswitch/killswitch.h"
 #include "localapi/authtoken.h"
+#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/fake_account_api.h"
 #include "service/service.h"
@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       world->runner, *world->release,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
-  world->killSwitch = std::make_unique<killswitch::KillSwitch>(world->runner, dir + "/killswitch.nft");
+  // Runs nft only through the recording runner; the rules file stays in the world's folder.
+  world->killSwitch = std::make_unique<killswitch::KillSwitch>(world->runner, dir + "/quellor.nft");
   world->token = "Token " + localapi::Md5B64(kHost);
   std::atexit(RemoveWorld);
   return 0;
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (addToken && !hasToken) {
       request.headers.emplace_back("Authorization", world->token);
     }
-    (void)router.MayBlock(request);
+    (void)router.BlockingOf(request);
     const httpserver::Response response = router.Serve(request);
     if (response.status < 100 || response.status > 599) {
       std::fprintf(stderr, "answer with status %d\n", response.status);
