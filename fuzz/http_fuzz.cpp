@@ -63,6 +63,7 @@ struct World {
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
   std::unique_ptr<killswitch::KillSwitch> killSwitch;
   std::ostream nowhere{nullptr};
+  LogSink toolLog{nowhere};
   std::string token;
 };
 
@@ -112,14 +113,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(dir + "/connections");
   std::filesystem::copy(QUELLOR_TEMPLATES_DIR, dir + "/templates");
   std::ofstream(dir + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n";
-  world->runner.Script("ip route show", {.out = "default via 192.0.2.1 dev eth0\n"});
+  world->runner.Script("ip route show", {.stdoutText = "default via 192.0.2.1 dev eth0\n"});
   world->accountApi = std::make_unique<testing::FakeAccountApi>();
   world->accountApi->Answer("ann", 200, kAccount);
   world->release = std::make_unique<sysutils::Release>(
       sysutils::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
-  world->api = std::make_unique<accountapi::AccountApi>(world->accountApi->Url());
+  world->api = std::make_unique<accountapi::AccountApi>(world->accountApi->Url(), world->toolLog);
   world->networkManager = std::make_unique<networkmanager::NetworkManager>(
-      world->runner, *world->release,
+      world->runner, *world->release, world->toolLog,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
   // Runs nft only through the recording runner; the rules file stays in the world's folder.

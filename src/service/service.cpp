@@ -34,10 +34,10 @@ void lookupFailed(Context& ctx, const Error& err) {
 
 // The tool's outputs as collected, and NetworkManager's reason in its own
 // words for the client to show.
-void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutput& out) {
+void toolFailed(Context& ctx, const char* status, const sysutils::RunResult& out) {
   Status answered = {
-      {"error", out.error.message()}, {"status", status}, {"stderr", out.err}, {"stdout", out.out}};
-  if (std::string reason = networkmanager::FailureReason(out.err); !reason.empty()) {
+      {"error", out.error.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
+  if (std::string reason = networkmanager::FailureReason(out.stderrText); !reason.empty()) {
     answered["reason"] = std::move(reason);
   }
   answer(ctx, 400, answered);
@@ -119,7 +119,7 @@ constexpr auto kNever = httpserver::Blocking::Never;
 constexpr auto kTools = httpserver::Blocking::OnTools;
 }  // namespace
 
-const Service::RouteEntry Service::routeTable[] = {
+const Service::RouteEntry Service::kRouteTable[] = {
     {"/auth", "GET", "", &Service::authCheck, kNever},
     {"/auth", "POST", "", &Service::authLogin, kMay},
     {"/auth", "DELETE", "", &Service::authLogout, kTools},
@@ -182,7 +182,7 @@ void Service::Register(httpserver::Router& router) {
   httpserver::Handler tokenCheck = TokenVerification();
   httpserver::Group* group = nullptr;
   std::string current;
-  for (const RouteEntry& route : routeTable) {
+  for (const RouteEntry& route : kRouteTable) {
     if (group == nullptr || current != route.group) {
       current = route.group;
       group = &router.AddGroup(current);
@@ -543,7 +543,7 @@ void Service::connectInTurn(Context& ctx, const sysutils::CancelToken& cancel) {
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server, protocol, &cancel);
+  sysutils::RunResult up = nm.Connect(server, protocol, &cancel);
   if (!up.error.ok()) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.

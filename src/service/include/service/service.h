@@ -28,7 +28,7 @@ namespace quellor::service {
 // Where the properties live.
 inline constexpr const char* quellorServiceConfigurationPath = "/etc/quellor/quellor_service.conf";
 // Where the kill switch keeps the rules it has loaded.
-inline constexpr const char* killSwitchRulesPath = "/etc/quellor/killswitch.nft";
+inline constexpr const char* kKillSwitchRulesPath = "/etc/quellor/killswitch.nft";
 
 // The account API is asked with these product values.
 inline constexpr const char* kProduct = "Quellor";
@@ -88,7 +88,7 @@ class Service {
 
  private:
   struct RouteEntry;
-  static const RouteEntry routeTable[];
+  static const RouteEntry kRouteTable[];
 
   // The account settings and their list of locations as the GET routes
   // answer them. Written when the settings change rather than per request,
