@@ -89,7 +89,8 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
 
   Command status = Leaf("status", {}, "status [--json]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
-                        "since when. With --json the state is printed as one JSON object for scripts.",
+                        "since when, and whether the kill switch is on and blocks traffic outside the "
+                        "VPN. With --json the state is printed as one JSON object for scripts.",
                         h.status);
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
   Command killSwitch =
