@@ -54,7 +54,7 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
   app.name = "quellor";
-  app.version = "1.8";
+  app.version = QUELLOR_VERSION;
   app.usage = "Command line interface for managing and connecting to Tarvik Quellor services.";
   app.appHelp = AppHelp;
   app.commandHelp = CommandHelp;
