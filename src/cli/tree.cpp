@@ -61,7 +61,7 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
   app.name = "quellor";
-  app.version = "1.8";
+  app.version = QUELLOR_VERSION;
   app.usage = "Command line interface for managing and connecting to Tarvik Quellor services.";
   app.appHelp = AppHelp;
   app.commandHelp = CommandHelp;
@@ -82,7 +82,8 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
   server.subcommands = {
       leaf("show", {}, "show", "Show the current Quellor server.", bind(&Handlers::procShowServer)),
       leaf("list", {}, "list", "Show the list of available Quellor servers.", bind(&Handlers::procListServers)),
-      leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.", bind(&Handlers::procSetServer)),
+      leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.",
+           bind(&Handlers::procSetServer)),
   };
 
   Command protocol =
@@ -96,7 +97,8 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
 
   Command status = leaf("status", {}, "status [--json]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
-                        "since when. With --json the state is printed as one JSON object for scripts.",
+                        "since when, and whether the kill switch is on and blocks traffic outside the "
+                        "VPN. With --json the state is printed as one JSON object for scripts.",
                         bind(&Handlers::procStatus));
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
   Command killSwitch =
@@ -106,7 +108,8 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
            bind(&Handlers::procShowKillSwitch));
   killSwitch.subcommands = {
       leaf("on", {}, "on", "Turn the kill switch on.", bind(&Handlers::procKillSwitchOn)),
-      leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.", bind(&Handlers::procKillSwitchOff)),
+      leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.",
+           bind(&Handlers::procKillSwitchOff)),
   };
 
   app.commands = {
@@ -123,7 +126,8 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
       leaf("protocols", {"p"}, "Show listing of available Quellor protocols.", "",
            printLine(out, "quellor protocols has been deprecated.  Use quellor protocol instead.")),
       std::move(connect),
-      leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists", bind(&Handlers::procDisconnect)),
+      leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists",
+           bind(&Handlers::procDisconnect)),
       std::move(server),
       std::move(protocol),
       std::move(status),
