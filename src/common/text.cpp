@@ -56,6 +56,15 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+bool AnyLine(std::string_view s, const std::function<bool(std::string_view)>& f) {
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    if (f(s.substr(0, nl))) return true;
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  }
+  return false;
+}
+
 std::string Loggable(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -227,23 +227,11 @@ bool terseField(std::string_view line, std::string& field, std::string& value) {
 // "IP4.ADDRESS[2]" -> "IP4.ADDRESS".
 std::string_view withoutIndex(std::string_view field) { return field.substr(0, field.find('[')); }
 
-// Calls `f` with each line of `text` (without its line end) until it
-// returns true; returns whether one did.
-template <class F>
-bool anyLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (f(text.substr(0, nl))) return true;
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string FailureReason(const std::string& stderrText) {
   std::string reason;
-  anyLine(stderrText, [&reason](std::string_view line) {
+  text::AnyLine(stderrText, [&reason](std::string_view line) {
     line = text::TrimSpace(line);
     if (line.starts_with("Hint:")) return false;
     if (line.starts_with("Error:")) line = text::TrimSpace(line.substr(6));
@@ -268,7 +256,7 @@ LiveState NetworkManager::State() {
     return live;
   }
   std::string field, value;
-  anyLine(result.stdoutText, [&](std::string_view line) {
+  text::AnyLine(result.stdoutText, [&](std::string_view line) {
     if (!terseField(line, field, value)) return false;
     const std::string_view name = withoutIndex(field);
     if (name == "GENERAL.STATE") {
@@ -292,7 +280,7 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   auto result = runner_.Run({"ip", "-o", "address", "show"}, {"ip address show", limits_.ip, nullptr});
   if (!result.error.ok()) return {};
   std::string found;
-  anyLine(result.stdoutText, [&](std::string_view line) {
+  text::AnyLine(result.stdoutText, [&](std::string_view line) {
     std::string name, family, held;
     if (!RE2::PartialMatch(line, kAddressLine, &name, &family, &held) || held != address) return false;
     found = std::move(name);
@@ -303,15 +291,11 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
 
 Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
-  if (result.error.ok()) {
-    std::string_view rest = result.stdoutText;
-    while (true) {
-      size_t nl = rest.find('\n');
-      std::string gateway, device;
-      if (RE2::PartialMatch(rest.substr(0, nl), defaultRoute, &gateway, &device)) return {gateway, device, {}};
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
+  std::string gateway, device;
+  if (result.error.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
+        return RE2::PartialMatch(line, defaultRoute, &gateway, &device);
+      })) {
+    return {gateway, device, {}};
   }
   return {{}, {}, Error::NotFound("Unable to detect gateway")};
 }

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "common/file.h"
+#include "common/text.h"
 
 namespace quellor::sysutils {
 namespace {
@@ -47,16 +48,12 @@ constexpr size_t kMaxFile = 1024 * 1024;
 void forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
   const Result<std::string> content = file::ReadWhole(path, kMaxFile);
   if (!content.err.ok()) return;
-  std::string_view rest = content.value;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.size() >= kMaxLine) return;
+  text::AnyLine(content.value, [&fn](std::string_view line) {
+    if (line.size() >= kMaxLine) return true;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     fn(line);
-    if (end == std::string_view::npos) return;
-    rest.remove_prefix(end + 1);
-  }
+    return false;
+  });
 }
 
 bool isDigitIn(char c, bool hex) {
