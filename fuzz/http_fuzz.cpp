@@ -144,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .accountApi = *world->api,
       .networkManager = *world->networkManager,
       .killSwitch = *world->killSwitch,
+      .log = world->toolLog,
   });
   svc.LoadProperties();
   httpserver::Router router(world->nowhere, world->nowhere);

@@ -54,6 +54,7 @@ int main() {
       .accountApi = accountApi,
       .networkManager = networkManager,
       .killSwitch = killSwitch,
+      .log = log,
   });
   svc.RemoveSaveLeftovers();
   svc.LoadProperties();

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -151,12 +150,11 @@ void Service::RemoveSaveLeftovers() {
   for (const std::string& path : {deps_.propertiesPath, deps_.networkManager.ProfilePath()}) {
     Result<std::vector<std::string>> removed = file::RemoveLeftovers(path);
     for (const std::string& name : removed.value) {
-      std::printf("Removed %s, left by an interrupted save of %s\n", text::Loggable(name).c_str(),
-                  text::Loggable(path).c_str());
+      deps_.log.Write("Removed " + text::Loggable(name) + ", left by an interrupted save of " + text::Loggable(path) +
+                      "\n");
     }
-    if (!removed.err.ok()) std::printf("%s\n", text::Loggable(removed.err.message()).c_str());
+    if (!removed.err.ok()) deps_.log.Write(text::Loggable(removed.err.message()) + "\n");
   }
-  std::fflush(stdout);
 }
 
 void Service::LoadProperties() {

@@ -85,6 +85,7 @@ class ServiceFixture : public ::testing::Test {
         .accountApi = *api_,
         .networkManager = *networkManager_,
         .killSwitch = *killSwitch_,
+        .log = toolLog_,
         .now = [] { return std::time_t{1797418931}; },  // 2026-12-16T11:02:11Z
     };
   }
@@ -147,8 +148,8 @@ class ServiceFixture : public ::testing::Test {
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;
-  // What the connection manager and the account API client write; shown
-  // with the test's output, asserted by their own tests.
+  // What the service, the connection manager and the account API client
+  // write; shown with the test's output.
   LogSink toolLog_{std::cout};
   testsupport::RecordingRunner runner_;
   std::vector<std::int64_t> sleeps_;

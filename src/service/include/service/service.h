@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "httpserver/router.h"
@@ -45,6 +46,7 @@ struct Dependencies {
   const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
   killswitch::KillSwitch& killSwitch;
+  LogSink& log;                           // the service's own lines
   std::function<std::time_t()> now = {};  // empty: the system clock
 };
 
