@@ -56,14 +56,14 @@ const char* kAccount = R"({"Confirmed":true,"UserId":"u-1","Vpn":{"AccountLevel"
 
 struct World {
   std::string dir;
+  std::ostream nowhere{nullptr};
+  LogSink toolLog{nowhere};  // outlives what writes to it
   testsupport::RecordingRunner runner;
   std::unique_ptr<testing::FakeAccountApi> accountApi;
   std::unique_ptr<sysutils::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
   std::unique_ptr<killswitch::KillSwitch> killSwitch;
-  std::ostream nowhere{nullptr};
-  LogSink toolLog{nowhere};
   std::string token;
 };
 
