@@ -7,11 +7,11 @@
 namespace quellor::cli {
 namespace {
 
+using commands::Handlers;
 using commandtree::Action;
 using commandtree::Command;
-using commands::Handlers;
-using commandtree::Invocation;
 using commandtree::HelpPage;
+using commandtree::Invocation;
 using commandtree::Option;
 
 constexpr std::string_view kForumUrl = "https://forum.quellor.example/linux";

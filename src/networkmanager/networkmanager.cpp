@@ -144,7 +144,7 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   if (kind.localRelay) settings.ServerHost = kScintraHost;
 
   logLine("Using template " + text::Loggable(templatePath) + " for " + text::Loggable(server.Name) + ":" +
-            text::Loggable(server.Hostname));
+          text::Loggable(server.Hostname));
 
   settings.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
   settings.Username = username;
@@ -169,7 +169,7 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
 }
 
 sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
-                                    const sysutils::CancelToken* cancel) {
+                                             const sysutils::CancelToken* cancel) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
   logLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
@@ -178,7 +178,7 @@ sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chron
 }
 
 sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                   const sysutils::CancelToken* cancel) {
+                                            const sysutils::CancelToken* cancel) {
   const bool scintra = protocol == kScintraProtocol;
   const Gateway gw = DetectGateway(cancel);
   // Without the gateway the relay's route cannot be added; the tunnel is
@@ -202,7 +202,7 @@ sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& se
 }
 
 sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                      const sysutils::CancelToken* cancel) {
+                                               const sysutils::CancelToken* cancel) {
   sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
   if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32, cancel);
   return output;
@@ -310,12 +310,12 @@ sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, 
 }
 
 sysutils::RunResult NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
-                                    const std::string& dev, const sysutils::CancelToken* cancel) {
+                                             const std::string& dev, const sysutils::CancelToken* cancel) {
   return runIp({"ip", "route", "add", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev}, cancel);
 }
 
 sysutils::RunResult NetworkManager::RemoveRoute(const std::string& destination, int prefix,
-                                       const sysutils::CancelToken* cancel) {
+                                                const sysutils::CancelToken* cancel) {
   return runIp({"ip", "route", "del", destination + "/" + std::to_string(prefix)}, cancel);
 }
 

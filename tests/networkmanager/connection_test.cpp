@@ -63,10 +63,14 @@ TEST_F(ConnectionTest, ToolFailuresReachTheCallerWithBothOutputs) {
     testsupport::Answer answer;
     std::string error, commandLine;
   } cases[] = {
-      {{.exitStatus = 4, .stdoutText = "partial\n", .stderrText = "Error: Connection activation failed: No valid secrets\n"},
+      {{.exitStatus = 4,
+        .stdoutText = "partial\n",
+        .stderrText = "Error: Connection activation failed: No valid secrets\n"},
        "exit status 4",
        "/usr/bin/nmcli"},
-      {{.stdoutText = "partial\n", .stderrText = "Error: Connection activation failed: No valid secrets\n", .signal = 9},
+      {{.stdoutText = "partial\n",
+        .stderrText = "Error: Connection activation failed: No valid secrets\n",
+        .signal = 9},
        "signal: killed",
        "/usr/bin/nmcli"},
       {{.notFound = true}, "exec: \"nmcli\": executable file not found in $PATH", "nmcli"},
@@ -99,7 +103,8 @@ TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
 
 TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRouteErrors) {
   runner.Script("nmcli", {.exitStatus = 10, .stderrText = "Error: 'Quellor' is not an active connection.\n"});
-  runner.Script("ip route del", {.exitStatus = 2, .stdoutText = "", .stderrText = "RTNETLINK answers: No such process\n"});
+  runner.Script("ip route del",
+                {.exitStatus = 2, .stdoutText = "", .stderrText = "RTNETLINK answers: No such process\n"});
   auto nm = make();
   takeLog();
   auto down = nm.Disconnect(server, "scintra");

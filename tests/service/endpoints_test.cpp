@@ -543,7 +543,8 @@ TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
 
 TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   startWith(loggedIn("ams.quellor.example", "pptp"));
-  runner_.Script("nmcli", {.exitStatus = 4, .stdoutText = "Error: activation failed <\"x\">\n", .stderrText = "no secrets\n"});
+  runner_.Script("nmcli",
+                 {.exitStatus = 4, .stdoutText = "Error: activation failed <\"x\">\n", .stderrText = "no secrets\n"});
   expectAnswer(call("PUT", "/connect"), 400,
                R"({"error":"exit status 4","reason":"no secrets","status":"Server connect request failed",)"
                R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
@@ -604,7 +605,8 @@ TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
       {"no gateway", "default dev ppp0 scope link\n", {},
        R"({"error":"Unable to detect gateway","status":"Server connect request failed","stderr":"","stdout":""})",
        {kKill, start, kRouteShow, kDown, delRoute}},
-      {"route refused", "default via 192.0.2.1 dev eth0\n", {.exitStatus = 2, .stderrText = "RTNETLINK answers: File exists\n"},
+      {"route refused", "default via 192.0.2.1 dev eth0\n",
+       {.exitStatus = 2, .stderrText = "RTNETLINK answers: File exists\n"},
        R"({"error":"Unable to add the host route to 203.0.113.7: exit status 2",)"
        R"("reason":"RTNETLINK answers: File exists",)"
        R"("status":"Server connect request failed","stderr":"RTNETLINK answers: File exists\n","stdout":""})",

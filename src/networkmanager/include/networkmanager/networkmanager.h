@@ -136,9 +136,9 @@ class NetworkManager {
   // the server cannot be added: the relay's own traffic would otherwise be
   // routed into the tunnel. The output is then that of the failed step.
   sysutils::RunResult Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                     const sysutils::CancelToken* cancel = nullptr);
+                              const sysutils::CancelToken* cancel = nullptr);
   sysutils::RunResult Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                        const sysutils::CancelToken* cancel = nullptr);
+                                 const sysutils::CancelToken* cancel = nullptr);
 
   // Asks NetworkManager whether the connection is active and on which
   // interface and addresses. A connection NetworkManager does not know is
@@ -148,9 +148,10 @@ class NetworkManager {
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
   Gateway DetectGateway(const sysutils::CancelToken* cancel = nullptr);
   // The route commands; the output is that of ip.
-  sysutils::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw, const std::string& dev,
-                      const sysutils::CancelToken* cancel = nullptr);
-  sysutils::RunResult RemoveRoute(const std::string& destination, int prefix, const sysutils::CancelToken* cancel = nullptr);
+  sysutils::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw,
+                               const std::string& dev, const sysutils::CancelToken* cancel = nullptr);
+  sysutils::RunResult RemoveRoute(const std::string& destination, int prefix,
+                                  const sysutils::CancelToken* cancel = nullptr);
 
   // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort.
   Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
@@ -162,7 +163,8 @@ class NetworkManager {
   const std::string& CliConnectionWord() const { return cliConnection_; }
 
  private:
-  sysutils::RunResult runNmcli(const std::string& verb, std::chrono::milliseconds limit, const sysutils::CancelToken* cancel);
+  sysutils::RunResult runNmcli(const std::string& verb, std::chrono::milliseconds limit,
+                               const sysutils::CancelToken* cancel);
   sysutils::RunResult runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel);
   // The interface that holds `address` ("198.19.2.2/24"); empty if none.
   std::string interfaceHolding(const std::string& address);
