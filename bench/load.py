@@ -326,7 +326,7 @@ class Holder(threading.Thread):
 
 def main():
     args = parse_args()
-    if os.environ.get(sandbox.INSIDE) != "1":
+    if not sandbox.namespaces.inside():
         # Ctrl-C reaches the run inside the namespaces as well; the outer
         # process only waits for it to clean up.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
