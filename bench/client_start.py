@@ -11,8 +11,8 @@ overlay, its own host name) with a logged-in account whose settings hold
 2. `quellor --version` and `quellor --generate-bash-completion` against
    build/bin/empty_main, a C++ program that does nothing.
 
-It prints each mean and the ratios, and the shared libraries the client
-loads. Standard library of /usr/bin/python3 only.
+It prints the median and mean wall time and the CPU time of each, the
+ratios of the medians, and how many shared libraries the client loads. Standard library of /usr/bin/python3 only.
 """
 
 import argparse
@@ -97,14 +97,16 @@ def main():
             ("quellor --version", [quellor, "--version"]),
             ("quellor --generate-bash-completion", [quellor, "--generate-bash-completion"]),
         ]
-        means = hyperfine(commands, args, sb.service_env())
-        print()
+        figures = hyperfine(commands, args, sb.service_env())
+        print("\n  %-36s %9s %9s %9s" % ("wall time (ms)", "median", "mean", "CPU"))
         for name, _ in commands:
-            print("  %-36s %8.2f ms" % (name, means[name] * 1000))
-        print()
-        ratio("quellor server list", "curl", 0.5, means)
-        ratio("quellor --version", "empty C++ program", 2.0, means)
-        ratio("quellor --generate-bash-completion", "empty C++ program", 2.0, means)
+            f = figures[name]
+            print("  %-36s %9.2f %9.2f %9.2f" % (name, f["median"] * 1000, f["mean"] * 1000,
+                                                (f["user"] + f["system"]) * 1000))
+        print("\n  ratios of the medians (the mean follows the machine's other work):")
+        ratio("quellor server list", "curl", 0.5, figures)
+        ratio("quellor --version", "empty C++ program", 2.0, figures)
+        ratio("quellor --generate-bash-completion", "empty C++ program", 2.0, figures)
         if sb.service.poll() is not None:
             raise RuntimeError("quellorservice ended with %d" % sb.service.returncode)
     finally:
@@ -117,8 +119,8 @@ def libraries(binary):
 
 
 def hyperfine(commands, args, env):
-    """Mean wall time in seconds of each command, from one hyperfine run
-    that alternates nothing but runs them one after another."""
+    """hyperfine's figures (seconds) for each command, from one run that
+    times them one after another."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         argv = ["hyperfine", "-N", "--style", "basic", "--output", "pipe",
                 "--warmup", str(args.warmup), "--runs", str(args.runs),
@@ -127,7 +129,7 @@ def hyperfine(commands, args, env):
             argv += ["-n", name, " ".join(quote(a) for a in cmd)]
         subprocess.run(argv, check=True, env=dict(env, HOME="/root"), stdout=subprocess.DEVNULL)
         results = json.load(open(export.name))["results"]
-    return {r["command"]: r["mean"] for r in results}
+    return {r["command"]: r for r in results}
 
 
 def quote(arg):
@@ -135,8 +137,8 @@ def quote(arg):
     return "'" + arg.replace("'", "'\\''") + "'"
 
 
-def ratio(name, reference, target, means):
-    value = means[name] / means[reference]
+def ratio(name, reference, target, figures):
+    value = figures[name]["median"] / figures[reference]["median"]
     verdict = "meets" if value <= target else "misses"
     print("  %-36s %5.2fx %s (target <= %.1fx, %s)" % (name, value, reference, target, verdict))
 

@@ -145,13 +145,16 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Appends what arrives next; 0 at the end of the stream, -1 on an error.
-ssize_t receive(int fd, std::string& data) {
+// Appends what arrives next, up to `most` bytes; 0 at the end of the
+// stream, -1 on an error.
+ssize_t receive(int fd, std::string& data, size_t most = kReadChunk) {
   const size_t old = data.size();
-  data.resize(old + kReadChunk);
+  // Grows by at least half so that a large answer is copied few times.
+  if (data.capacity() < old + most) data.reserve(std::max(old + most, data.capacity() + data.capacity() / 2));
+  data.resize(old + most);
   ssize_t n;
   do {
-    n = ::recv(fd, data.data() + old, kReadChunk, 0);
+    n = ::recv(fd, data.data() + old, most, 0);
   } while (n < 0 && errno == EINTR);
   data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
   return n;
@@ -268,18 +271,26 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
   }
   out.body.assign(data, pos);
   if (head.contentLength) {
-    out.body.reserve(*head.contentLength);
+    // Read straight into its place, in as few calls as the socket allows.
     if (out.body.size() > *head.contentLength) out.body.resize(*head.contentLength);
+    out.body.reserve(*head.contentLength);
+    while (out.body.size() < *head.contentLength) {
+      const ssize_t n = receive(fd, out.body, *head.contentLength - out.body.size());
+      if (n <= 0) {
+        out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
+        return;
+      }
+    }
+    return;
   }
-  while (!head.contentLength || out.body.size() < *head.contentLength) {
+  while (true) {  // the close ends the body
     const ssize_t n = receive(fd, out.body);
-    if (n == 0 && !head.contentLength) return;  // the close ends the body
-    if (n <= 0) {
-      out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
+    if (n == 0) return;
+    if (n < 0) {
+      out.err = Error::Unreachable(kRecvFailed);
       return;
     }
   }
-  out.body.resize(*head.contentLength);
 }
 
 }  // namespace
