@@ -3,7 +3,7 @@
 # side by side in one run. As root, after building:
 #
 #   cmake -S . -B build -G Ninja && cmake --build build
-#   bench/auth_static.sh [--duration 5] [--rounds 3]
+#   bench/auth_static.sh [--duration 5] [--rounds 4]
 #
 # Needs wrk and nginx (scripts/install-deps.sh installs both; installing
 # nginx starts nothing here, and the run starts its own inside the

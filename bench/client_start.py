@@ -18,7 +18,6 @@ ratios of the medians, and how many shared libraries the client loads. Standard 
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -55,27 +54,15 @@ def need(path, what):
 
 def main():
     args = parse_args()
-    if not sandbox.namespaces.inside():
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-    sandbox.enter()
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(130))
-    for tool in ("hyperfine", "curl"):
-        if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode:
-            sys.exit("%s is not installed (Debian package %s)" % (tool, tool))
+    load.enter_sandbox(["hyperfine", "curl"])
     quellor = sandbox.binary("quellor")
     empty = sandbox.binary("empty_main")
-    need(sandbox.binary("quellorservice"), "build the project first")
     need(quellor, "build the project first")
     need(empty, "build the project with its benchmarks (QUELLOR_BENCH=ON)")
 
     sb = sandbox.Sandbox(hostname="quellor-bench")
     try:
-        sb.write_properties({"UseSSL": False, "IP": HOST, "Port": PORT, "Username": "bench",
-                             "Password": "bench-password", "ServerHostname": "", "Protocol": "",
-                             "UserSettings": load.settings_document(args.locations)})
-        sb.start_service()
+        load.start_service(sb, args.locations)
         url = "http://%s:%d/settings/servers" % (HOST, PORT)
         curl = ["curl", "-sS", "-H", "Authorization: Token " + sb.token(), url]
         listed = sb.run_client(["server", "list"])
