@@ -27,6 +27,7 @@ constexpr const char* kWeirdReply = "Weird server reply";
 constexpr const char* kPartial = "Transferred a partial file";
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReserveAtMost = 16 << 20;
 
 // Closes the descriptor when the exchange ends, however it ends.
 class Socket {
@@ -271,11 +272,13 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
   }
   out.body.assign(data, pos);
   if (head.contentLength) {
-    // Read straight into its place, in as few calls as the socket allows.
+    // Read straight into its place, in as few calls as the socket allows;
+    // what the length announces is believed only as far as it arrives.
     if (out.body.size() > *head.contentLength) out.body.resize(*head.contentLength);
-    out.body.reserve(*head.contentLength);
+    out.body.reserve(std::min(*head.contentLength, kReserveAtMost));
     while (out.body.size() < *head.contentLength) {
-      const ssize_t n = receive(fd, out.body, *head.contentLength - out.body.size());
+      const ssize_t n =
+          receive(fd, out.body, std::min(*head.contentLength - out.body.size(), kReserveAtMost));
       if (n <= 0) {
         out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
         return;

@@ -116,6 +116,8 @@ TEST(HttpClientTest, AnswersCutShort) {
        "Transferred a partial file"},
       {"chunked without its last chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
        200, "Transferred a partial file"},
+      {"a length far beyond what comes", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\nabc"},
+       200, "Transferred a partial file"},
       {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, 200,
        "Weird server reply"},
   };
