@@ -19,7 +19,7 @@ namespace ct = quellor::commandtree;
 
 namespace {
 
-quellor::Error Touch(ct::Context& ctx) {
+quellor::Error Touch(ct::Invocation& ctx) {
   // Ask for every name a quellor action reads, and an unknown one.
   for (const char* name : {"username", "password", "protocol", "server", "no-such-option"}) {
     (void)ctx.Option(name);
@@ -41,10 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.empty()) args.pop_back();
 
   std::ostringstream out, err;
-  const ct::Action touch = Touch;
-  const quellor::cli::Handlers handlers{touch, touch, touch, touch, touch, touch,
-                                        touch, touch, touch, touch, touch};
-  const ct::App app = quellor::cli::QuellorApp(handlers, out);
+  const ct::App app = quellor::cli::QuellorApp([](quellor::cli::Handler) { return ct::Action(Touch); }, out);
   const int status = ct::Run(app, args, out, err,
                              [](const std::string&) { return std::optional<std::string>(); });
   if (status != ct::kExitOk && status != ct::kExitFailed && status != ct::kExitUnknownTopic) {

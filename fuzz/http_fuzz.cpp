@@ -56,13 +56,14 @@ const char* kAccount = R"({"Confirmed":true,"UserId":"u-1","Vpn":{"AccountLevel"
 
 struct World {
   std::string dir;
+  std::ostream nowhere{nullptr};
+  LogSink toolLog{nowhere};  // outlives what writes to it
   testsupport::RecordingRunner runner;
   std::unique_ptr<testing::FakeAccountApi> accountApi;
   std::unique_ptr<sysutils::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
   std::unique_ptr<killswitch::KillSwitch> killSwitch;
-  std::ostream nowhere{nullptr};
   std::string token;
 };
 
@@ -112,14 +113,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(dir + "/connections");
   std::filesystem::copy(QUELLOR_TEMPLATES_DIR, dir + "/templates");
   std::ofstream(dir + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n";
-  world->runner.Script("ip route show", {.out = "default via 192.0.2.1 dev eth0\n"});
+  world->runner.Script("ip route show", {.stdoutText = "default via 192.0.2.1 dev eth0\n"});
   world->accountApi = std::make_unique<testing::FakeAccountApi>();
   world->accountApi->Answer("ann", 200, kAccount);
   world->release = std::make_unique<sysutils::Release>(
       sysutils::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
-  world->api = std::make_unique<accountapi::AccountApi>(world->accountApi->Url());
+  world->api = std::make_unique<accountapi::AccountApi>(world->accountApi->Url(), world->toolLog);
   world->networkManager = std::make_unique<networkmanager::NetworkManager>(
-      world->runner, *world->release,
+      world->runner, *world->release, world->toolLog,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
   // Runs nft only through the recording runner; the rules file stays in the world's folder.
@@ -143,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .accountApi = *world->api,
       .networkManager = *world->networkManager,
       .killSwitch = *world->killSwitch,
+      .log = world->toolLog,
   });
   svc.LoadProperties();
   httpserver::Router router(world->nowhere, world->nowhere);

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -17,11 +16,6 @@ namespace {
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
 }
 
 struct Body {
@@ -71,8 +65,8 @@ struct CurlFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-FetchResult failure(Error err) {
-  print("Error occured during settings Fetch(): " + text::Loggable(err.message()));
+FetchResult failure(LogSink& log, Error err) {
+  log.Write("Error occured during settings Fetch(): " + text::Loggable(err.message()));
   FetchResult r;
   r.status = 400;
   r.err = std::move(err);
@@ -81,8 +75,8 @@ FetchResult failure(Error err) {
 
 }  // namespace
 
-AccountApi::AccountApi(std::string baseUrl, std::string caFile, FetchLimits limits)
-    : caFile_(std::move(caFile)), limits_(limits) {
+AccountApi::AccountApi(std::string baseUrl, LogSink& log, std::string caFile, FetchLimits limits)
+    : log_(log), caFile_(std::move(caFile)), limits_(limits) {
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   url_ = std::move(baseUrl) + "/settings";
 }
@@ -91,7 +85,7 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
                               const std::string& product, const std::string& productVersion,
                               const std::string& platform,
                               const std::string& platformDetails) const {
-  print("Fetching settings for " + text::Loggable(username) + "\n");
+  log_.Write("Fetching settings for " + text::Loggable(username) + "\n");
 
   const std::pair<std::string_view, std::string_view> headers[] = {
       {"username", text::TrimSpace(username)},
@@ -106,18 +100,18 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
   for (const auto& [name, value] : headers) {
     // A line break would end the header early and start another one.
     if (!sendable(value)) {
-      return failure(Error::InvalidInput("invalid value for header \"" + std::string(name) +
-                                "\": it holds a line break or NUL; nothing was sent"));
+      return failure(log_, Error::InvalidInput("invalid value for header \"" + std::string(name) +
+                                          "\": it holds a line break or NUL; nothing was sent"));
     }
     curl_slist* next = curl_slist_append(list.get(), headerLine(name, value).c_str());
-    if (next == nullptr) return failure(Error::Internal("out of memory building the request"));
+    if (next == nullptr) return failure(log_, Error::Internal("out of memory building the request"));
     (void)list.release();
     list.reset(next);
   }
 
   initCurlOnce();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return failure(Error::Internal("cannot create an HTTP client"));
+  if (!curl) return failure(log_, Error::Internal("cannot create an HTTP client"));
   CURL* c = curl.get();
 
   Body body;
@@ -154,7 +148,7 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
     } else {
       why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     }
-    return failure(Error::Unreachable(oneLine("Get \"" + url_ + "\": " + why)));
+    return failure(log_, Error::Unreachable(oneLine("Get \"" + url_ + "\": " + why)));
   }
 
   FetchResult r;

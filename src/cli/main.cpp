@@ -1,5 +1,5 @@
-// quellor: builds the command tree with the real handlers and runs it on
-// the process arguments.
+// quellor: builds the command tree on the real handlers and runs it on the
+// process arguments.
 #include <malloc.h>
 
 #include <iostream>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/tree.h"
-#include "commands/commands.h"
+#include "commands/handlers.h"
 
 int main(int argc, char** argv) {
   using namespace quellor;
@@ -16,23 +16,8 @@ int main(int argc, char** argv) {
   // to the system and faulted in again.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 4 << 20);
-  const cli::Handlers handlers{
-      .login = commands::procLogin,
-      .logout = commands::procLogout,
-      .refresh = commands::procRefresh,
-      .connect = commands::procConnect,
-      .disconnect = commands::procDisconnect,
-      .status = commands::procStatus,
-      .showServer = commands::procShowServer,
-      .listServers = commands::procListServers,
-      .setServer = commands::procSetServer,
-      .showProtocol = commands::procShowProtocol,
-      .listProtocols = commands::procListProtocols,
-      .setProtocol = commands::procSetProtocol,
-      .showKillSwitch = commands::procShowKillSwitch,
-      .killSwitchOn = commands::procKillSwitchOn,
-      .killSwitchOff = commands::procKillSwitchOff,
-  };
-  const commandtree::App app = cli::QuellorApp(handlers, std::cout);
+  // The service's fixed address, the process's own terminal and real waits.
+  commands::Handlers handlers(commands::Deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}, {}});
+  const commandtree::App app = cli::QuellorApp(cli::BindTo(handlers), std::cout);
   return commandtree::Run(app, std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

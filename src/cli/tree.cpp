@@ -7,10 +7,11 @@
 namespace quellor::cli {
 namespace {
 
+using commands::Handlers;
 using commandtree::Action;
 using commandtree::Command;
-using commandtree::Context;
 using commandtree::HelpPage;
+using commandtree::Invocation;
 using commandtree::Option;
 
 constexpr std::string_view kForumUrl = "https://forum.quellor.example/linux";
@@ -23,21 +24,21 @@ constexpr std::array<std::string_view, 10> kListedCommands = {
     "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
     "help"};
 
-bool Listed(const Command& c) {
+bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
     if (c.name == name) return true;
   }
   return false;
 }
 
-Action PrintLine(std::ostream& out, std::string line) {
-  return [&out, line = std::move(line)](Context&) {
+Action printLine(std::ostream& out, std::string line) {
+  return [&out, line = std::move(line)](Invocation&) {
     out << line << '\n';
     return Error{};
   };
 }
 
-Command Leaf(std::string name, std::vector<std::string> aliases, std::string usage, std::string description,
+Command leaf(std::string name, std::vector<std::string> aliases, std::string usage, std::string description,
              Action action) {
   Command c;
   c.name = std::move(name);
@@ -50,7 +51,13 @@ Command Leaf(std::string name, std::vector<std::string> aliases, std::string usa
 
 }  // namespace
 
-commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
+Bind BindTo(Handlers& handlers) {
+  return [&handlers](Handler handler) -> Action {
+    return [&handlers, handler](Invocation& ctx) { return (handlers.*handler)(ctx); };
+  };
+}
+
+commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
   app.name = "quellor";
@@ -64,60 +71,63 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
       Option{{"protocol"}, "Protocol to use for the connection", false, "", {"QLOR_PROTOCOL"}},
   };
 
-  Command connect = Leaf("connect", {"c"}, "connect",
+  Command connect = leaf("connect", {"c"}, "connect",
                          "Connect to Quellor server. If servername or protocol flags are set they will become "
                          "the new default settings.",
-                         h.connect);
+                         bind(&Handlers::procConnect));
   connect.options = connectOptions;
 
-  Command server = Leaf("server", {}, "server [show | set | list] [parameters]", "Show, list or set Quellor servers",
-                        PrintLine(out, "Please see usage statement by running: quellor server help"));
+  Command server = leaf("server", {}, "server [show | set | list] [parameters]", "Show, list or set Quellor servers",
+                        printLine(out, "Please see usage statement by running: quellor server help"));
   server.subcommands = {
-      Leaf("show", {}, "show", "Show the current Quellor server.", h.showServer),
-      Leaf("list", {}, "list", "Show the list of available Quellor servers.", h.listServers),
-      Leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.", h.setServer),
+      leaf("show", {}, "show", "Show the current Quellor server.", bind(&Handlers::procShowServer)),
+      leaf("list", {}, "list", "Show the list of available Quellor servers.", bind(&Handlers::procListServers)),
+      leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.",
+           bind(&Handlers::procSetServer)),
   };
 
   Command protocol =
-      Leaf("protocol", {}, "protocol [show | set | list] [parameters]", "Show, set or list Quellor protocols",
-           PrintLine(out, "Please see usage statement by running: quellor protocol help"));
+      leaf("protocol", {}, "protocol [show | set | list] [parameters]", "Show, set or list Quellor protocols",
+           printLine(out, "Please see usage statement by running: quellor protocol help"));
   protocol.subcommands = {
-      Leaf("show", {}, "show", "Show the current Quellor protocol.", h.showProtocol),
-      Leaf("list", {}, "list", "Show the list of available Quellor protocols.", h.listProtocols),
-      Leaf("set", {}, "set [protocol]", "Set the VPN protocol for connection.", h.setProtocol),
+      leaf("show", {}, "show", "Show the current Quellor protocol.", bind(&Handlers::procShowProtocol)),
+      leaf("list", {}, "list", "Show the list of available Quellor protocols.", bind(&Handlers::procListProtocols)),
+      leaf("set", {}, "set [protocol]", "Set the VPN protocol for connection.", bind(&Handlers::procSetProtocol)),
   };
 
-  Command status = Leaf("status", {}, "status [--json]",
+  Command status = leaf("status", {}, "status [--json]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
                         "since when, and whether the kill switch is on and blocks traffic outside the "
                         "VPN. With --json the state is printed as one JSON object for scripts.",
-                        h.status);
+                        bind(&Handlers::procStatus));
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
   Command killSwitch =
-      Leaf("killswitch", {}, "killswitch [on | off]",
+      leaf("killswitch", {}, "killswitch [on | off]",
            "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
            "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops.",
-           h.showKillSwitch);
+           bind(&Handlers::procShowKillSwitch));
   killSwitch.subcommands = {
-      Leaf("on", {}, "on", "Turn the kill switch on.", h.killSwitchOn),
-      Leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.", h.killSwitchOff),
+      leaf("on", {}, "on", "Turn the kill switch on.", bind(&Handlers::procKillSwitchOn)),
+      leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.",
+           bind(&Handlers::procKillSwitchOff)),
   };
 
   app.commands = {
-      Leaf("login", {"l"}, "login [username] [password]",
+      leaf("login", {"l"}, "login [username] [password]",
            "Login to the Quellor service using username and password.  If either is not provided on the "
            "command line, the application will prompt for them interactively.",
-           h.login),
-      Leaf("logout", {"o"}, "logout", "Logout of the Quellor service.", h.logout),
-      Leaf("refresh", {"r"}, "refresh", "Refresh servers listing.", h.refresh),
-      Leaf("configure", {"n"}, "Configure default server and protocol used by the Quellor service.", "",
-           PrintLine(out, "quellor configure has been deprecated.  Use quellor server and quellor protocol instead.")),
-      Leaf("servers", {"s"}, "", "Show listing of available Quellor servers.",
-           PrintLine(out, "quellor servers has been deprecated.  Use quellor server instead.")),
-      Leaf("protocols", {"p"}, "Show listing of available Quellor protocols.", "",
-           PrintLine(out, "quellor protocols has been deprecated.  Use quellor protocol instead.")),
+           bind(&Handlers::procLogin)),
+      leaf("logout", {"o"}, "logout", "Logout of the Quellor service.", bind(&Handlers::procLogout)),
+      leaf("refresh", {"r"}, "refresh", "Refresh servers listing.", bind(&Handlers::procRefresh)),
+      leaf("configure", {"n"}, "Configure default server and protocol used by the Quellor service.", "",
+           printLine(out, "quellor configure has been deprecated.  Use quellor server and quellor protocol instead.")),
+      leaf("servers", {"s"}, "", "Show listing of available Quellor servers.",
+           printLine(out, "quellor servers has been deprecated.  Use quellor server instead.")),
+      leaf("protocols", {"p"}, "Show listing of available Quellor protocols.", "",
+           printLine(out, "quellor protocols has been deprecated.  Use quellor protocol instead.")),
       std::move(connect),
-      Leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists", h.disconnect),
+      leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists",
+           bind(&Handlers::procDisconnect)),
       std::move(server),
       std::move(protocol),
       std::move(status),
@@ -135,7 +145,7 @@ void AppHelp(std::ostream& out, const HelpPage& page) {
   s << "VERSION:\n   " << page.version << "\n\n";
   s << "COMMANDS:\n";
   for (const Command* c : page.commands) {
-    if (!Listed(*c)) continue;
+    if (!listed(*c)) continue;
     s << "   " << c->name;
     if (!c->aliases.empty()) {
       s << ", [";

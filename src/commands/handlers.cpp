@@ -193,7 +193,7 @@ Result<std::string> Handlers::pickListed(const std::vector<std::string>& listed)
 
 // --- login state ---------------------------------------------------------
 
-void Handlers::checkAuthState(commandtree::Context&) {
+void Handlers::checkAuthState(commandtree::Invocation&) {
   const Error state = deps_.client.ServiceAuthState();
   if (state.ok()) return;
   if (state.message() != "Unauthorized") {
@@ -214,7 +214,7 @@ void Handlers::checkAuthState(commandtree::Context&) {
 
 // --- account commands ----------------------------------------------------
 
-Error Handlers::procLogin(commandtree::Context& ctx) {
+Error Handlers::procLogin(commandtree::Invocation& ctx) {
   std::string username = trim(ctx.Arg(0));
   std::string password = trim(ctx.Arg(1));
   if (username.empty() || password.empty()) {
@@ -237,7 +237,7 @@ Error Handlers::procLogin(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procLogout(commandtree::Context&) {
+Error Handlers::procLogout(commandtree::Invocation&) {
   const auto r = deps_.client.ServiceLogout();
   if (!r.answered()) return failed(r.err);
   if (!r.err.ok() || r.refused()) {
@@ -248,7 +248,7 @@ Error Handlers::procLogout(commandtree::Context&) {
   return {};
 }
 
-Error Handlers::procRefresh(commandtree::Context&) {
+Error Handlers::procRefresh(commandtree::Invocation&) {
   const auto r = deps_.client.ServiceRefresh();
   if (!r.answered()) return failed(r.err);
   if (!r.err.ok() || r.refused()) {
@@ -261,7 +261,7 @@ Error Handlers::procRefresh(commandtree::Context&) {
 
 // --- connection commands -------------------------------------------------
 
-Handlers::Target Handlers::getServerInfo(commandtree::Context& ctx) {
+Handlers::Target Handlers::getServerInfo(commandtree::Invocation& ctx) {
   std::string server = ctx.Option("servername");
   std::string protocol = ctx.Option("protocol");
   if (ctx.HasArgs()) {
@@ -281,7 +281,7 @@ Handlers::Target Handlers::getServerInfo(commandtree::Context& ctx) {
   return {trim(server), trim(protocol), {}};
 }
 
-Error Handlers::procConnect(commandtree::Context& ctx) {
+Error Handlers::procConnect(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const Target t = getServerInfo(ctx);
   if (!t.err.ok()) return fail("Error:", t.err);
@@ -299,7 +299,7 @@ Error Handlers::procConnect(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procDisconnect(commandtree::Context&) {
+Error Handlers::procDisconnect(commandtree::Invocation&) {
   const auto r = deps_.client.ServiceServerDisconnect();
   if (!r.answered() || r.refused()) return refused(r);
   if (!r.err.ok()) return failed(r.err);
@@ -311,7 +311,7 @@ Error Handlers::procDisconnect(commandtree::Context&) {
   return {};
 }
 
-Error Handlers::procStatus(commandtree::Context& ctx) {
+Error Handlers::procStatus(commandtree::Invocation& ctx) {
   const auto state = deps_.client.ServiceConnectionState();
   if (!state.err.ok()) return failed(state.err);
   if (ctx.Option("json") == "true") {
@@ -364,7 +364,7 @@ Result<std::string> Handlers::getDefaultProtocol() {
 
 // --- server selection ----------------------------------------------------
 
-Error Handlers::procShowServer(commandtree::Context& ctx) {
+Error Handlers::procShowServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const ServerInfo s = getServer();
   if (!s.err.ok()) return fail("Could not show server: ", s.err);
@@ -372,7 +372,7 @@ Error Handlers::procShowServer(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procListServers(commandtree::Context& ctx) {
+Error Handlers::procListServers(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const auto list = deps_.client.ServiceServersList();
   if (!list.err.ok()) return fail("Could not list servers: ", list.err);
@@ -383,7 +383,7 @@ Error Handlers::procListServers(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procSetServer(commandtree::Context& ctx) {
+Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const std::string text = ctx.Arg(0);  // looked up as typed
   const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text);
@@ -406,18 +406,18 @@ Result<std::string> Handlers::getServerByString(const std::string& text) {
   return {"", Error::NotFound(kServerNotFound)};
 }
 
-Handlers::Listing Handlers::listNumberedServers() {
-  auto list = deps_.client.ServiceServersList();
+serviceclient::ServerNames Handlers::listNumberedServers() {
+  serviceclient::ServerNames list = deps_.client.ServiceServersList();
   if (!list.err.ok()) return {{}, {}, list.err};
   out_ << kServersHeading << "\n";
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     out_ << numbered(i + 1) << list.hostnames[i] << " " << list.names[i] << "\n";
   }
-  return {std::move(list.names), std::move(list.hostnames), {}};
+  return list;
 }
 
 Result<std::string> Handlers::getServerByNumber() {
-  const Listing list = listNumberedServers();
+  const serviceclient::ServerNames list = listNumberedServers();
   if (!list.err.ok()) return {"", list.err};
   return pickListed(list.names);
 }
@@ -435,7 +435,7 @@ Error Handlers::installError(const serviceclient::ActionResult& r) {
 
 // --- protocol selection --------------------------------------------------
 
-Error Handlers::procShowProtocol(commandtree::Context& ctx) {
+Error Handlers::procShowProtocol(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const auto p = getProtocol();
   if (!p.err.ok()) return fail("Could not show protocol: ", p.err);
@@ -443,7 +443,7 @@ Error Handlers::procShowProtocol(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procListProtocols(commandtree::Context& ctx) {
+Error Handlers::procListProtocols(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const auto offered = deps_.client.ServiceProtocols();
   if (!offered.err.ok()) return fail("Could not list protocols: ", offered.err);
@@ -452,7 +452,7 @@ Error Handlers::procListProtocols(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procSetProtocol(commandtree::Context& ctx) {
+Error Handlers::procSetProtocol(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const std::string text = trim(ctx.Arg(0));
   const auto chosen = text.empty() ? getProtocolByNumber() : getProtocolByString(text);
@@ -495,7 +495,7 @@ Error Handlers::updateProtocol(const std::string& protocol) {
 
 // --- kill switch -----------------------------------------------------------
 
-Error Handlers::procShowKillSwitch(commandtree::Context& ctx) {
+Error Handlers::procShowKillSwitch(commandtree::Invocation& ctx) {
   // The group's own action also runs for a word that is no sub-command.
   if (ctx.HasArgs()) {
     return fail("Error:", Error::InvalidInput("unknown kill switch setting \"" + ctx.Arg(0) + "\"; use on or off"));
@@ -506,8 +506,8 @@ Error Handlers::procShowKillSwitch(commandtree::Context& ctx) {
   return {};
 }
 
-Error Handlers::procKillSwitchOn(commandtree::Context&) { return setKillSwitch(true); }
-Error Handlers::procKillSwitchOff(commandtree::Context&) { return setKillSwitch(false); }
+Error Handlers::procKillSwitchOn(commandtree::Invocation&) { return setKillSwitch(true); }
+Error Handlers::procKillSwitchOff(commandtree::Invocation&) { return setKillSwitch(false); }
 
 Error Handlers::setKillSwitch(bool on) {
   const auto r = deps_.client.ServiceSetKillSwitch(on);

@@ -12,7 +12,7 @@ constexpr std::string_view kCompletionFlag = "--generate-bash-completion";
 
 using Args = std::span<const std::string>;
 
-Command HelpCommand() {
+Command helpCommand() {
   Command c;
   c.name = "help";
   c.aliases = {"h"};
@@ -21,7 +21,7 @@ Command HelpCommand() {
   return c;
 }
 
-const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
+const Option* findOption(const std::vector<Option>& options, std::string_view name) {
   for (const Option& o : options) {
     for (const std::string& n : o.names) {
       if (n == name) return &o;
@@ -41,7 +41,7 @@ struct Parsed {
   }
 };
 
-std::optional<bool> ParseBool(std::string_view v) {
+std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
   return std::nullopt;
@@ -57,7 +57,7 @@ enum class Options {
 // the first positional argument. "-name" and "--name" are the same; a
 // string option takes its value after '=' or from the next argument, which
 // must not start with a dash (a mistyped option is not a value).
-Parsed ParseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
+Parsed parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
   Parsed p;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -83,14 +83,14 @@ Parsed ParseOptions(const std::vector<Option>& options, Args args, Options where
       body = body.substr(0, eq);
     }
     const std::string typed = a.substr(0, dashes) + std::string(body);
-    const Option* opt = FindOption(options, body);
+    const Option* opt = findOption(options, body);
     if (opt == nullptr) {
       p.err = Error::InvalidInput("option not defined: " + typed);
       return p;
     }
     const std::string& key = opt->names.front();
     if (opt->isBool) {
-      std::optional<bool> b = value ? ParseBool(*value) : std::optional<bool>(true);
+      std::optional<bool> b = value ? parseBool(*value) : std::optional<bool>(true);
       if (!b) {
         p.err = Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed);
         return p;
@@ -109,9 +109,9 @@ Parsed ParseOptions(const std::vector<Option>& options, Args args, Options where
   return p;
 }
 
-class RunContext final : public Context {
+class ParsedInvocation final : public Invocation {
  public:
-  RunContext(const std::vector<commandtree::Option>& options, const Parsed& parsed, const Getenv& env)
+  ParsedInvocation(const std::vector<commandtree::Option>& options, const Parsed& parsed, const Getenv& env)
       : options_(options), parsed_(parsed), env_(env) {}
 
   bool HasArgs() const override { return !parsed_.rest.empty(); }
@@ -121,7 +121,7 @@ class RunContext final : public Context {
   }
 
   std::string Option(std::string_view name) const override {
-    const commandtree::Option* opt = FindOption(options_, name);
+    const commandtree::Option* opt = findOption(options_, name);
     if (opt == nullptr) return {};
     if (auto it = parsed_.given.find(opt->names.front()); it != parsed_.given.end()) return it->second;
     for (const std::string& var : opt->envVars) {
@@ -144,9 +144,9 @@ struct Level {
   std::vector<Option> options;
 };
 
-class Runner {
+class Dispatcher {
  public:
-  Runner(const App& app, std::ostream& out, std::ostream& err, const Getenv& env)
+  Dispatcher(const App& app, std::ostream& out, std::ostream& err, const Getenv& env)
       : app_(app), out_(out), err_(err), env_(env) {
     top_.helpName = app.name;
     for (const Command& c : app.commands) top_.commands.push_back(&c);
@@ -161,7 +161,7 @@ class Runner {
       Complete(args.first(args.size() - 1));
       return kExitOk;
     }
-    const Parsed p = ParseOptions(top_.options, args);
+    const Parsed p = parseOptions(top_.options, args);
     if (!p.err.ok()) {
       out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
       ShowLevelHelp(top_);
@@ -210,7 +210,7 @@ class Runner {
     if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
 
     const std::vector<Option> options = LeafOptions(*cmd);
-    const Parsed p = ParseOptions(options, args, Options::Interspersed);
+    const Parsed p = parseOptions(options, args, Options::Interspersed);
     if (!p.err.ok()) {
       out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);
@@ -228,7 +228,7 @@ class Runner {
   }
 
   int RunGroup(const Level& level, Args args) {
-    const Parsed p = ParseOptions(level.options, args);
+    const Parsed p = parseOptions(level.options, args);
     if (!p.err.ok()) {
       out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
       ShowLevelHelp(level);
@@ -242,7 +242,7 @@ class Runner {
   }
 
   int RunAction(const Action& action, const std::vector<Option>& options, const Parsed& p) {
-    RunContext ctx(options, p, env_);
+    ParsedInvocation ctx(options, p, env_);
     return action(ctx).ok() ? kExitOk : kExitFailed;
   }
 
@@ -304,7 +304,7 @@ class Runner {
     Level level = top_;
     std::vector<Option> options = top_.options;
     bool listCommands = true;
-    Parsed p = ParseOptions(level.options, args);
+    Parsed p = parseOptions(level.options, args);
     if (!p.err.ok()) return;
     while (!p.rest.empty()) {
       const Command* cmd = Find(level, p.rest[0]);
@@ -312,7 +312,7 @@ class Runner {
       if (!cmd->subcommands.empty()) {
         level = GroupLevel(level, *cmd);
         options = level.options;
-        p = ParseOptions(level.options, Args(p.rest).subspan(1));
+        p = parseOptions(level.options, Args(p.rest).subspan(1));
         if (!p.err.ok()) return;
         continue;
       }
@@ -344,7 +344,7 @@ class Runner {
   std::ostream& out_;
   std::ostream& err_;
   const Getenv& env_;
-  const Command helpCommand_ = HelpCommand();
+  const Command helpCommand_ = helpCommand();
   Level top_;
 };
 
@@ -371,8 +371,8 @@ int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
         const Getenv& env) {
   Args rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
-  Runner runner(app, out, err, env);
-  return runner.Run(rest);
+  Dispatcher dispatcher(app, out, err, env);
+  return dispatcher.Run(rest);
 }
 
 }  // namespace quellor::commandtree

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kColumnGap = 2;
 
-std::size_t CharCount(std::string_view s) {
+std::size_t charCount(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) {
     text::DecodeRune(s, pos, len);
@@ -18,7 +18,7 @@ std::size_t CharCount(std::string_view s) {
   return count;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
@@ -27,17 +27,17 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string CommandNames(const Command& c) {
+std::string commandNames(const Command& c) {
   std::vector<std::string> names{c.name};
   names.insert(names.end(), c.aliases.begin(), c.aliases.end());
-  return Join(names, ", ");
+  return join(names, ", ");
 }
 
-void CommandLines(std::ostream& out, const HelpPage& page) {
-  for (const Command* c : page.commands) out << "   " << CommandNames(*c) << '\t' << c->usage << '\n';
+void commandLines(std::ostream& out, const HelpPage& page) {
+  for (const Command* c : page.commands) out << "   " << commandNames(*c) << '\t' << c->usage << '\n';
 }
 
-void OptionLines(std::ostream& out, const HelpPage& page) {
+void optionLines(std::ostream& out, const HelpPage& page) {
   for (const Option& o : page.options) out << "   " << OptionLine(o) << '\n';
 }
 
@@ -76,11 +76,11 @@ std::string AlignColumns(std::string_view text) {
     std::size_t runEnd = i;
     std::size_t width = 0;
     for (; runEnd < lines.size() && lines[runEnd].tabbed; ++runEnd) {
-      width = std::max(width, CharCount(lines[runEnd].first));
+      width = std::max(width, charCount(lines[runEnd].first));
     }
     for (; i < runEnd; ++i) {
       out += lines[i].first;
-      out.append(width + kColumnGap - CharCount(lines[i].first), ' ');
+      out.append(width + kColumnGap - charCount(lines[i].first), ' ');
       out += lines[i].second;
       if (lines[i].ended) out += '\n';
     }
@@ -95,7 +95,7 @@ std::string OptionLine(const Option& option) {
     if (!option.isBool) shown += " value";
     names.push_back(std::move(shown));
   }
-  std::string line = Join(names, ", ") + '\t' + option.usage;
+  std::string line = join(names, ", ") + '\t' + option.usage;
   if (option.isBool) {
     line += option.defaultValue == "true" ? " (default: true)" : " (default: false)";
   } else if (!option.defaultValue.empty()) {
@@ -104,7 +104,7 @@ std::string OptionLine(const Option& option) {
   if (!option.envVars.empty()) {
     std::vector<std::string> vars;
     for (const std::string& v : option.envVars) vars.push_back("$" + v);
-    line += " [" + Join(vars, ", ") + "]";
+    line += " [" + join(vars, ", ") + "]";
   }
   return line;
 }
@@ -117,10 +117,10 @@ void DefaultAppHelp(std::ostream& out, const HelpPage& page) {
   if (!page.version.empty()) s << "\nVERSION:\n   " << page.version << '\n';
   if (!page.description.empty()) s << "\nDESCRIPTION:\n   " << page.description << '\n';
   s << "\nCOMMANDS:\n";
-  CommandLines(s, page);
+  commandLines(s, page);
   if (!page.options.empty()) {
     s << "\nGLOBAL OPTIONS:\n";
-    OptionLines(s, page);
+    optionLines(s, page);
   }
   out << AlignColumns(s.str());
 }
@@ -133,7 +133,7 @@ void DefaultCommandHelp(std::ostream& out, const HelpPage& page) {
   if (!page.description.empty()) s << "\nDESCRIPTION:\n   " << page.description << '\n';
   if (!page.options.empty()) {
     s << "\nOPTIONS:\n";
-    OptionLines(s, page);
+    optionLines(s, page);
   }
   out << AlignColumns(s.str());
 }
@@ -145,10 +145,10 @@ void DefaultGroupHelp(std::ostream& out, const HelpPage& page) {
     << ' ' << (page.argsUsage.empty() ? "[arguments...]" : page.argsUsage) << '\n';
   if (!page.description.empty()) s << "\nDESCRIPTION:\n   " << page.description << '\n';
   s << "\nCOMMANDS:\n";
-  CommandLines(s, page);
+  commandLines(s, page);
   if (!page.options.empty()) {
     s << "\nOPTIONS:\n";
-    OptionLines(s, page);
+    optionLines(s, page);
   }
   out << AlignColumns(s.str());
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 namespace quellor::file {
 
@@ -57,6 +59,30 @@ bool isTemporaryOf(const Place& place, std::string_view entry) {
 }
 
 }  // namespace
+
+Result<std::string> ReadWhole(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, ErrnoError("open " + path, errno)};
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error err = ErrnoError("read " + path, errno);
+      ::close(fd);
+      return {{}, err};
+    }
+    if (static_cast<std::size_t>(n) > limit - content.size()) {
+      ::close(fd);
+      return {{}, Error::InvalidInput("read " + path + ": longer than " + std::to_string(limit) + " bytes")};
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(content), {}};
+}
 
 Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
   return WriteAtomically(path, data, {}, calls);

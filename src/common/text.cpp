@@ -83,6 +83,15 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+bool AnyLine(std::string_view s, const std::function<bool(std::string_view)>& f) {
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    if (f(s.substr(0, nl))) return true;
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  }
+  return false;
+}
+
 std::string Loggable(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -122,7 +131,7 @@ struct Unit {
   size_t len;
 };
 
-Unit Next(std::string_view s, size_t pos) {
+Unit next(std::string_view s, size_t pos) {
   size_t len;
   const char32_t c = DecodeRune(s, pos, len);
   const bool valid = !(c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[pos]) >= 0x80);
@@ -134,7 +143,7 @@ Unit Next(std::string_view s, size_t pos) {
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    const Unit u = Next(s, begin);
+    const Unit u = next(s, begin);
     if (!u.valid || !IsSpace(u.rune)) break;
     begin += u.len;
   }
@@ -146,7 +155,7 @@ std::string_view TrimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const Unit u = Next(s, start);
+    const Unit u = next(s, start);
     if (start + u.len != end) {  // the tail is not one whole character
       break;
     }
@@ -160,7 +169,7 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t pos = 0; pos < s.size();) {
-    const Unit u = Next(s, pos);
+    const Unit u = next(s, pos);
     if (!u.valid) {
       out.push_back(s[pos]);
     } else if (u.rune < 0x80) {
@@ -178,8 +187,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const Unit ua = Next(a, i);
-    const Unit ub = Next(b, j);
+    const Unit ua = next(a, i);
+    const Unit ub = next(b, j);
     if (!ua.valid || !ub.valid) {
       if (ua.valid != ub.valid || a[i] != b[j]) return false;
     } else if (ua.rune != ub.rune && SimpleFold(ua.rune) != SimpleFold(ub.rune)) {

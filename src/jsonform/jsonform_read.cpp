@@ -47,7 +47,7 @@ void Decoder::Problem(std::string message) {
 
 namespace {
 
-std::string_view KindName(EventKind k) {
+std::string_view kindName(EventKind k) {
   switch (k) {
     case EventKind::Null: return "null";
     case EventKind::Bool: return "boolean";
@@ -61,7 +61,7 @@ std::string_view KindName(EventKind k) {
   return "value";
 }
 
-std::string Label(std::string_view field, std::string_view typeName) {
+std::string label(std::string_view field, std::string_view typeName) {
   std::string s(field.empty() ? std::string_view("value") : field);
   s.append(" (").append(typeName).append(")");
   return s;
@@ -72,7 +72,7 @@ std::string Label(std::string_view field, std::string_view typeName) {
 void Decoder::Mismatch(const Event& e, std::string_view field, std::string_view typeName) {
   Skip(e);
   if (problem_.ok()) {
-    Problem("JSON " + std::string(KindName(e.kind)) + " cannot fill " + Label(field, typeName));
+    Problem("JSON " + std::string(kindName(e.kind)) + " cannot fill " + label(field, typeName));
   }
 }
 
@@ -80,7 +80,7 @@ void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName
                    bool fractional) {
   d.Problem(std::string(fractional ? "JSON number with a fraction or exponent for "
                                    : "JSON number out of range for ") +
-            Label(field, typeName));
+            label(field, typeName));
 }
 
 void Decoder::Value(const Event& e) {
@@ -119,9 +119,9 @@ void Decoder::End() {
 
 namespace {
 
-void TakeNothing(Decoder& d, void*, std::string_view, const Event& e) { d.Skip(e); }
+void takeNothing(Decoder& d, void*, std::string_view, const Event& e) { d.Skip(e); }
 
-constexpr TypeOps kSkipOps{&TakeNothing, "skipped"};
+constexpr TypeOps kSkipOps{&takeNothing, "skipped"};
 
 }  // namespace
 
@@ -174,7 +174,7 @@ bool ParseFloat32(std::string_view raw, double approx, float& out) {
 
 namespace {
 
-bool ValidUtf8(std::string_view s) {
+bool validUtf8(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
@@ -199,7 +199,7 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-std::string ReplaceInvalidUtf8(std::string_view s) {
+std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size();) {
@@ -215,7 +215,7 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -223,11 +223,11 @@ int HexDigit(char c) {
 }
 
 // The code unit of a \uXXXX escape at `i`, or -1 when there is none.
-long EscapedUnit(std::string_view s, std::size_t i) {
+long escapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int d = HexDigit(s[k]);
+    const int d = hexDigit(s[k]);
     if (d < 0) return -1;
     unit = unit * 16 + d;
   }
@@ -237,15 +237,15 @@ long EscapedUnit(std::string_view s, std::size_t i) {
 // Where the next escape of an unpaired surrogate at or after `from` starts,
 // or npos. Every backslash of valid JSON starts an escape, so walking them
 // pairwise from the front never mistakes an escaped backslash for one.
-std::size_t NextUnpairedSurrogate(std::string_view s, std::size_t from) {
+std::size_t nextUnpairedSurrogate(std::string_view s, std::size_t from) {
   for (std::size_t i = s.find('\\', from); i != std::string_view::npos; i = s.find('\\', i)) {
-    const long unit = EscapedUnit(s, i);
+    const long unit = escapedUnit(s, i);
     if (unit < 0) {
       i += 2;
       continue;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = EscapedUnit(s, i + 6);
+      const long low = escapedUnit(s, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 12;
         continue;
@@ -258,12 +258,12 @@ std::size_t NextUnpairedSurrogate(std::string_view s, std::size_t from) {
   return std::string_view::npos;
 }
 
-bool NumberChar(char c) {
+bool numberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 // Rewrites every number token that overflows a double (see the top).
-std::string ReplaceHugeNumbers(std::string_view s) {
+std::string replaceHugeNumbers(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -277,7 +277,7 @@ std::string ReplaceHugeNumbers(std::string_view s) {
       i = j;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t j = i;
-      while (j < s.size() && NumberChar(s[j])) ++j;
+      while (j < s.size() && numberChar(s[j])) ++j;
       const std::string token(s.substr(i, j - i));
       const double v = std::strtod(token.c_str(), nullptr);
       if (std::isinf(v)) {
@@ -372,13 +372,13 @@ struct Sax {
 Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*commit)(void*)) {
   std::string storage;
   std::string_view input = text;
-  if (!ValidUtf8(input)) {
-    storage = ReplaceInvalidUtf8(input);
+  if (!validUtf8(input)) {
+    storage = replaceInvalidUtf8(input);
     input = storage;
   }
-  if (std::size_t at = NextUnpairedSurrogate(input, 0); at != std::string_view::npos) {
+  if (std::size_t at = nextUnpairedSurrogate(input, 0); at != std::string_view::npos) {
     if (input.data() != storage.data()) storage.assign(input);
-    for (; at != std::string_view::npos; at = NextUnpairedSurrogate(storage, at + 6)) {
+    for (; at != std::string_view::npos; at = nextUnpairedSurrogate(storage, at + 6)) {
       storage.replace(at + 2, 4, "fffd");
     }
     input = storage;
@@ -391,7 +391,7 @@ Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*comm
       return d.TakeProblem();
     }
     if (!sax.hugeNumber || rewritten) return Error::InvalidInput(sax.syntax);
-    storage = ReplaceHugeNumbers(input);
+    storage = replaceHugeNumbers(input);
     input = storage;
   }
 }

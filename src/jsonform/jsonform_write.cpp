@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendU(std::string& out, unsigned code) {
+void appendU(std::string& out, unsigned code) {
   const char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
                        kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
   out.append(esc, sizeof esc);
@@ -52,7 +52,7 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(p + run, i - run);
-      AppendU(out, invalid ? 0xFFFDu : static_cast<unsigned>(c));
+      appendU(out, invalid ? 0xFFFDu : static_cast<unsigned>(c));
       i += len;
       run = i;
       continue;
@@ -64,7 +64,7 @@ void AppendString(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
-      default: AppendU(out, b); break;  // other controls and < > &
+      default: appendU(out, b); break;  // other controls and < > &
     }
     ++i;
     run = i;

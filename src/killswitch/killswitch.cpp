@@ -69,7 +69,7 @@ std::string firstLine(const std::string& text) {
 
 Error describe(const std::string& command, const sysutils::RunResult& run) {
   std::string message = command + ": " + run.error.message();
-  if (std::string detail = firstLine(run.err); !detail.empty()) message += ": " + detail;
+  if (std::string detail = firstLine(run.stderrText); !detail.empty()) message += ": " + detail;
   return Error::ToolFailed(message);
 }
 

@@ -23,7 +23,7 @@ namespace {
 // The default route as `ip route show` prints it: a dotted IPv4 gateway and
 // a device name of word characters ending in a digit.
 // One line of `ip -o address show`: index, interface, family, address.
-const RE2 addressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
+const RE2 kAddressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
 
 const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w+\d+))re");
 
@@ -53,14 +53,6 @@ const ProfileKind& profileKind(const std::string& lowerProtocol) {
     }
   }
   return kDefaultKind;
-}
-
-// `line` is built from escaped values (text::Loggable) wherever they come
-// from outside.
-void printLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 std::string newUuid() {
@@ -117,34 +109,19 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
   return {std::move(record), {}};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, ErrnoError("open " + path, errno)};
-  std::string content;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = ErrnoError("read " + path, errno);
-      ::close(fd);
-      return {{}, e};
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), {}};
-}
-
 }  // namespace
+
+// `line` is built from escaped values (text::Loggable) wherever they come
+// from outside.
+void NetworkManager::logLine(const std::string& line) { log_.Write(line + "\n"); }
 
 TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 
-NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths, Sleeper sleep,
-                               ToolLimits limits)
+NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths,
+                               Sleeper sleep, ToolLimits limits)
     : runner_(runner),
       release_(std::move(release)),
+      log_(log),
       paths_(std::move(paths)),
       sleep_(std::move(sleep)),
       limits_(limits) {
@@ -166,15 +143,15 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   settings.ServerPort = kind.port != 0 ? kind.port : serverPort;
   if (kind.localRelay) settings.ServerHost = kScintraHost;
 
-  printLine("Using template " + text::Loggable(templatePath) + " for " + text::Loggable(server.Name) + ":" +
-            text::Loggable(server.Hostname));
+  logLine("Using template " + text::Loggable(templatePath) + " for " + text::Loggable(server.Name) + ":" +
+          text::Loggable(server.Hostname));
 
   settings.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
   settings.Username = username;
   settings.Password = password;
   settings.ServerName = kConnectionName;
 
-  auto source = readFile(templatePath);
+  auto source = file::ReadWhole(templatePath);
   if (!source.err.ok()) throw TemplateFault(source.err.message());
   auto parsed = Template::Parse(templateFile, source.value);
   if (!parsed.err.ok()) throw TemplateFault(parsed.err.message());
@@ -191,29 +168,29 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   return {};
 }
 
-ToolOutput NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
-                                    const sysutils::CancelToken* cancel) {
+sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
+                                             const sysutils::CancelToken* cancel) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
-  printLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
+  logLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
-  if (!result.error.ok()) printLine(text::Loggable(result.error.message()));
-  return {std::move(result.out), std::move(result.err), std::move(result.error)};
+  if (!result.error.ok()) logLine(text::Loggable(result.error.message()));
+  return result;
 }
 
-ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                   const sysutils::CancelToken* cancel) {
+sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                            const sysutils::CancelToken* cancel) {
   const bool scintra = protocol == kScintraProtocol;
   const Gateway gw = DetectGateway(cancel);
   // Without the gateway the relay's route cannot be added; the tunnel is
   // not brought up at all.
   if (scintra && !gw.err.ok()) return {{}, {}, gw.err};
-  ToolOutput output = runNmcli("up", limits_.up, cancel);
+  sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
   if (scintra) {
     sleep_(std::chrono::seconds(1));
     if (output.error.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
       // and drop the host route NetworkManager adds for the relay address.
-      ToolOutput route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
+      sysutils::RunResult route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
       if (!route.error.ok()) {
         route.error = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.error.message());
         return route;
@@ -224,9 +201,9 @@ ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, con
   return output;
 }
 
-ToolOutput NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                      const sysutils::CancelToken* cancel) {
-  ToolOutput output = runNmcli("down", limits_.down, cancel);
+sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                               const sysutils::CancelToken* cancel) {
+  sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
   if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32, cancel);
   return output;
 }
@@ -250,23 +227,11 @@ bool terseField(std::string_view line, std::string& field, std::string& value) {
 // "IP4.ADDRESS[2]" -> "IP4.ADDRESS".
 std::string_view withoutIndex(std::string_view field) { return field.substr(0, field.find('[')); }
 
-// Calls `f` with each line of `text` (without its line end) until it
-// returns true; returns whether one did.
-template <class F>
-bool anyLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (f(text.substr(0, nl))) return true;
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string FailureReason(const std::string& stderrText) {
   std::string reason;
-  anyLine(stderrText, [&reason](std::string_view line) {
+  text::AnyLine(stderrText, [&reason](std::string_view line) {
     line = text::TrimSpace(line);
     if (line.starts_with("Hint:")) return false;
     if (line.starts_with("Error:")) line = text::TrimSpace(line.substr(6));
@@ -286,12 +251,12 @@ LiveState NetworkManager::State() {
   if (!result.error.ok()) {
     // Exit status 10: no such connection, so certainly not active.
     if (result.error == sysutils::ExitStatusError(10)) return live;
-    const std::string reason = FailureReason(result.err);
+    const std::string reason = FailureReason(result.stderrText);
     live.err = Error::ToolFailed(reason.empty() ? result.error.message() : reason);
     return live;
   }
   std::string field, value;
-  anyLine(result.out, [&](std::string_view line) {
+  text::AnyLine(result.stdoutText, [&](std::string_view line) {
     if (!terseField(line, field, value)) return false;
     const std::string_view name = withoutIndex(field);
     if (name == "GENERAL.STATE") {
@@ -315,9 +280,9 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   auto result = runner_.Run({"ip", "-o", "address", "show"}, {"ip address show", limits_.ip, nullptr});
   if (!result.error.ok()) return {};
   std::string found;
-  anyLine(result.out, [&](std::string_view line) {
+  text::AnyLine(result.stdoutText, [&](std::string_view line) {
     std::string name, family, held;
-    if (!RE2::PartialMatch(line, addressLine, &name, &family, &held) || held != address) return false;
+    if (!RE2::PartialMatch(line, kAddressLine, &name, &family, &held) || held != address) return false;
     found = std::move(name);
     return true;
   });
@@ -326,35 +291,31 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
 
 Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
-  if (result.error.ok()) {
-    std::string_view rest = result.out;
-    while (true) {
-      size_t nl = rest.find('\n');
-      std::string gateway, device;
-      if (RE2::PartialMatch(rest.substr(0, nl), defaultRoute, &gateway, &device)) return {gateway, device, {}};
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
+  std::string gateway, device;
+  if (result.error.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
+        return RE2::PartialMatch(line, defaultRoute, &gateway, &device);
+      })) {
+    return {gateway, device, {}};
   }
   return {{}, {}, Error::NotFound("Unable to detect gateway")};
 }
 
-ToolOutput NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
+sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
   auto result = runner_.Run(argv, {argv[0] + " " + argv[1] + " " + argv[2], limits_.ip, cancel});
   if (!result.error.ok()) {
-    printLine("Error: " + text::Loggable(result.error.message()));
-    printLine("Output: " + text::Loggable(result.out));
+    logLine("Error: " + text::Loggable(result.error.message()));
+    logLine("Output: " + text::Loggable(result.stdoutText));
   }
-  return {std::move(result.out), std::move(result.err), std::move(result.error)};
+  return result;
 }
 
-ToolOutput NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
-                                    const std::string& dev, const sysutils::CancelToken* cancel) {
+sysutils::RunResult NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
+                                             const std::string& dev, const sysutils::CancelToken* cancel) {
   return runIp({"ip", "route", "add", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev}, cancel);
 }
 
-ToolOutput NetworkManager::RemoveRoute(const std::string& destination, int prefix,
-                                       const sysutils::CancelToken* cancel) {
+sysutils::RunResult NetworkManager::RemoveRoute(const std::string& destination, int prefix,
+                                                const sysutils::CancelToken* cancel) {
   return runIp({"ip", "route", "del", destination + "/" + std::to_string(prefix)}, cancel);
 }
 
@@ -363,7 +324,7 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
                             {paths_.scintraScript, limits_.relayStart, cancel});
-  if (!result.error.ok()) printLine(text::Loggable(result.error.message()));
+  if (!result.error.ok()) logLine(text::Loggable(result.error.message()));
   return result.error;
 }
 

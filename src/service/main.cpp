@@ -6,6 +6,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "common/log_sink.h"
 #include "httpserver/server.h"
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
@@ -40,10 +41,11 @@ int main() {
 
   sysutils::ProcessRunner runner;
   sysutils::Release release;
+  LogSink log(std::cout);
   // Decides the nmcli command word from the release, once.
-  networkmanager::NetworkManager networkManager(runner, release);
-  accountapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL);
-  killswitch::KillSwitch killSwitch(runner, service::killSwitchRulesPath);
+  networkmanager::NetworkManager networkManager(runner, release, log);
+  accountapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL, log);
+  killswitch::KillSwitch killSwitch(runner, service::kKillSwitchRulesPath);
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
@@ -52,6 +54,7 @@ int main() {
       .accountApi = accountApi,
       .networkManager = networkManager,
       .killSwitch = killSwitch,
+      .log = log,
   });
   svc.RemoveSaveLeftovers();
   svc.LoadProperties();

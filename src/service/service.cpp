@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -34,10 +33,10 @@ void lookupFailed(Context& ctx, const Error& err) {
 
 // The tool's outputs as collected, and NetworkManager's reason in its own
 // words for the client to show.
-void toolFailed(Context& ctx, const char* status, const networkmanager::ToolOutput& out) {
+void toolFailed(Context& ctx, const char* status, const sysutils::RunResult& out) {
   Status answered = {
-      {"error", out.error.message()}, {"status", status}, {"stderr", out.err}, {"stdout", out.out}};
-  if (std::string reason = networkmanager::FailureReason(out.err); !reason.empty()) {
+      {"error", out.error.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
+  if (std::string reason = networkmanager::FailureReason(out.stderrText); !reason.empty()) {
     answered["reason"] = std::move(reason);
   }
   answer(ctx, 400, answered);
@@ -119,7 +118,7 @@ constexpr auto kNever = httpserver::Blocking::Never;
 constexpr auto kTools = httpserver::Blocking::OnTools;
 }  // namespace
 
-const Service::RouteEntry Service::routeTable[] = {
+const Service::RouteEntry Service::kRouteTable[] = {
     {"/auth", "GET", "", &Service::authCheck, kNever},
     {"/auth", "POST", "", &Service::authLogin, kMay},
     {"/auth", "DELETE", "", &Service::authLogout, kTools},
@@ -151,12 +150,11 @@ void Service::RemoveSaveLeftovers() {
   for (const std::string& path : {deps_.propertiesPath, deps_.networkManager.ProfilePath()}) {
     Result<std::vector<std::string>> removed = file::RemoveLeftovers(path);
     for (const std::string& name : removed.value) {
-      std::printf("Removed %s, left by an interrupted save of %s\n", text::Loggable(name).c_str(),
-                  text::Loggable(path).c_str());
+      deps_.log.Write("Removed " + text::Loggable(name) + ", left by an interrupted save of " + text::Loggable(path) +
+                      "\n");
     }
-    if (!removed.err.ok()) std::printf("%s\n", text::Loggable(removed.err.message()).c_str());
+    if (!removed.err.ok()) deps_.log.Write(text::Loggable(removed.err.message()) + "\n");
   }
-  std::fflush(stdout);
 }
 
 void Service::LoadProperties() {
@@ -182,7 +180,7 @@ void Service::Register(httpserver::Router& router) {
   httpserver::Handler tokenCheck = TokenVerification();
   httpserver::Group* group = nullptr;
   std::string current;
-  for (const RouteEntry& route : routeTable) {
+  for (const RouteEntry& route : kRouteTable) {
     if (group == nullptr || current != route.group) {
       current = route.group;
       group = &router.AddGroup(current);
@@ -551,7 +549,7 @@ void Service::connectInTurn(Context& ctx, const sysutils::CancelToken& cancel) {
       return;
     }
   }
-  networkmanager::ToolOutput up = nm.Connect(server, protocol, &cancel);
+  sysutils::RunResult up = nm.Connect(server, protocol, &cancel);
   if (!up.error.ok()) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.

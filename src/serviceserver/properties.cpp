@@ -1,10 +1,5 @@
 #include "serviceserver/properties.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "common/file.h"
 
 namespace quellor::serviceserver {
@@ -18,12 +13,9 @@ ServiceProperties NewServiceProperties() {
 }
 
 Error ServiceProperties::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrnoError("open " + path, errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ErrnoError("read " + path, errno);
-  return jsonform::Read(text.str(), *this);
+  const Result<std::string> text = file::ReadWhole(path);
+  if (!text.err.ok()) return text.err;
+  return jsonform::Read(text.value, *this);
 }
 
 Error ServiceProperties::Save(const std::string& path) const {

@@ -11,7 +11,7 @@ namespace quellor::settingsapi {
 namespace {
 
 // Lower-cased, every U+0020 removed; other white space stays.
-std::string NameKey(std::string_view s) {
+std::string nameKey(std::string_view s) {
   std::string key = text::ToLower(s);
   std::erase(key, ' ');
   return key;
@@ -41,10 +41,10 @@ Result<QuellorServer> Settings::FindServerByFQDN(const std::string& fqdn) const 
 }
 
 Result<QuellorServer> Settings::findServerByName(const std::string& name) const {
-  const std::string key = NameKey(name);
+  const std::string key = nameKey(name);
   if (Vpn.Locations) {
     for (const QuellorServer& s : *Vpn.Locations) {
-      if (NameKey(s.Name).find(key) != std::string::npos) return {s, {}};
+      if (nameKey(s.Name).find(key) != std::string::npos) return {s, {}};
     }
   }
   return {{}, ServerNotFound(name)};

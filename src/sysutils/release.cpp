@@ -1,16 +1,14 @@
 #include "sysutils/release.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <locale.h>
 #include <string_view>
 
 #include <re2/re2.h>
+
+#include "common/file.h"
+#include "common/text.h"
 
 namespace quellor::sysutils {
 namespace {
@@ -40,46 +38,22 @@ const RE2& osRHNameVersionRegex() {
 
 // A line this long (without its newline) ends the reading of a file.
 constexpr size_t kMaxLine = 64 * 1024;
+// A longer file is read as no file: these files are a few lines long, and
+// one that never ends (a link to a device) must not take the memory.
+constexpr size_t kMaxFile = 1024 * 1024;
 
 // Calls `fn` for every line of the file, without the newline and without a
-// trailing carriage return. A missing or unreadable file gives no lines; a
-// read error or an overlong line ends the file quietly.
+// trailing carriage return. A missing, unreadable or overlong file gives no
+// lines; an overlong line ends the file quietly.
 void forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-
-  auto emit = [&](std::string& line) {
-    std::string_view v = line;
-    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    fn(v);
-    line.clear();
-  };
-  std::string line;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0 && !line.empty()) emit(line);
-      break;
-    }
-    bool tooLong = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        emit(line);
-      } else {
-        line.push_back(buf[i]);
-        if (line.size() >= kMaxLine) {
-          tooLong = true;
-          break;
-        }
-      }
-    }
-    if (tooLong) break;
-  }
-  ::close(fd);
+  const Result<std::string> content = file::ReadWhole(path, kMaxFile);
+  if (!content.err.ok()) return;
+  text::AnyLine(content.value, [&fn](std::string_view line) {
+    if (line.size() >= kMaxLine) return true;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    return false;
+  });
 }
 
 bool isDigitIn(char c, bool hex) {
@@ -180,9 +154,9 @@ bool parseFloat32(std::string_view s, float& out) {
   if (hex && !exponent) return false;
 
   // Always the C locale, whatever the process has set: "." is the point.
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", nullptr);
   char* end = nullptr;
-  float f = strtof_l(clean.c_str(), &end, cLocale);
+  float f = strtof_l(clean.c_str(), &end, kCLocale);
   if (end != clean.c_str() + clean.size() || std::isinf(f)) return false;
   out = f;
   return true;

@@ -225,7 +225,7 @@ std::string secondsText(std::chrono::milliseconds limit) {
 Error ExitStatusError(int status) { return Error::ToolFailed("exit status " + std::to_string(status)); }
 
 std::string SignalName(int signal) {
-  static constexpr std::string_view names[] = {
+  static constexpr std::string_view kNames[] = {
       "",
       "hangup",
       "interrupt",
@@ -259,7 +259,7 @@ std::string SignalName(int signal) {
       "power failure",
       "bad system call",
   };
-  if (signal > 0 && signal < static_cast<int>(std::size(names))) return std::string(names[signal]);
+  if (signal > 0 && signal < static_cast<int>(std::size(kNames))) return std::string(kNames[signal]);
   return "signal " + std::to_string(signal);
 }
 
@@ -434,8 +434,8 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   int status = 0;
   const bool reaped = reapRunChild(pid, pidfd.fd, ending != Ending::Exited, status);
   if (ending != Ending::Exited) watch.takeWhatIsThere();
-  result.out = std::move(watch.sinks[0]).Text();
-  result.err = std::move(watch.sinks[1]).Text();
+  result.stdoutText = std::move(watch.sinks[0]).Text();
+  result.stderrText = std::move(watch.sinks[1]).Text();
   switch (ending) {
     case Ending::TimedOut:
       result.error = TimeLimitError(options);

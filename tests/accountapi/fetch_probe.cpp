@@ -3,12 +3,14 @@
 // prints the outcome after Fetch's own output:
 //   status=N / error=TEXT / userid=TEXT, one per line.
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "accountapi/accountapi.h"
 
 int main(int argc, char** argv) {
-  quellor::accountapi::AccountApi api(QUELLOR_ACCOUNT_API_URL, argc > 1 ? argv[1] : "");
+  quellor::LogSink log(std::cout);
+  quellor::accountapi::AccountApi api(QUELLOR_ACCOUNT_API_URL, log, argc > 1 ? argv[1] : "");
   auto r = api.Fetch("  probe  ", "secret", "Quellor", "1.8", "linux", "Debian - 12");
   std::printf("\nstatus=%ld\nerror=%s\nuserid=%s\n", r.status, r.err.message().c_str(),
               r.settings.UserId.c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,12 +30,11 @@ const std::string kFailureLine = "Error occured during settings Fetch(): ";
 class FetchTest : public ::testing::Test {
  protected:
   // Fetches with the product values the service uses; returns what was
-  // printed in `out`.
-  static FetchResult fetch(const AccountApi& api, const std::string& user, const std::string& pass,
-                           std::string& out) {
-    ::testing::internal::CaptureStdout();
+  // written to the log in `out`.
+  FetchResult fetch(const AccountApi& api, const std::string& user, const std::string& pass, std::string& out) {
+    logText_.str("");
     FetchResult r = api.Fetch(user, pass, "Quellor", "1.8", "linux", "Ubuntu - 18");
-    out = ::testing::internal::GetCapturedStdout();
+    out = logText_.str();
     return r;
   }
 
@@ -50,11 +50,13 @@ class FetchTest : public ::testing::Test {
   }
 
   TestAccountApi server_;
+  std::ostringstream logText_;
+  quellor::LogSink log_{logText_};
 };
 
 TEST_F(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
   server_.Answer(200, R"({"UserId":"u-1","Vpn":{"AccountLevel":"pro"}})");
-  AccountApi api(server_.Url(), server_.CaFile());
+  AccountApi api(server_.Url(), log_, server_.CaFile());
   std::string out;
   FetchResult r = fetch(api, "  bob  ", "\u00a0 s3cret pass\t\n", out);
 
@@ -79,10 +81,8 @@ TEST_F(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
 }
 
 TEST_F(FetchTest, EmptyValuesAreSentAsEmptyHeaders) {
-  AccountApi api(server_.Url(), server_.CaFile());
-  ::testing::internal::CaptureStdout();
+  AccountApi api(server_.Url(), log_, server_.CaFile());
   FetchResult r = api.Fetch("bob", "   ", "", "1.8", "linux", "");
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.err.ok()) << r.err.message();
 
   auto requests = server_.Requests();
@@ -105,7 +105,7 @@ TEST_F(FetchTest, ReturnsEveryAnswerWithItsStatus) {
       {500, "", ""},
       {200, R"({"Realm":"not a number","UserId":"u-2"})", "u-2"},
   };
-  AccountApi api(server_.Url(), server_.CaFile());
+  AccountApi api(server_.Url(), log_, server_.CaFile());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     server_.Answer(c.status, c.body);
@@ -121,7 +121,7 @@ TEST_F(FetchTest, ReturnsEveryAnswerWithItsStatus) {
 }
 
 TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
-  AccountApi api(server_.Url(), server_.CaFile());
+  AccountApi api(server_.Url(), log_, server_.CaFile());
   server_.Queue({{"status", 302}, {"headers", {{"Location", "/moved"}}}});
   server_.Queue({{"status", 200}, {"body", R"({"UserId":"moved"})"}});
   std::string out;
@@ -166,17 +166,17 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
     json answer;
     const char* expectInError;
   } cases[] = {
-      {"unreachable host", AccountApi(closed, server_.CaFile()), json::object(), "127.0.0.1"},
-      {"certificate from an unknown CA", AccountApi(server_.Url(), server_.OtherCaFile()),
+      {"unreachable host", AccountApi(closed, log_, server_.CaFile()), json::object(), "127.0.0.1"},
+      {"certificate from an unknown CA", AccountApi(server_.Url(), log_, server_.OtherCaFile()),
        json::object(), "certificate"},
-      {"slow server", AccountApi(server_.Url(), server_.CaFile(), quick),
+      {"slow server", AccountApi(server_.Url(), log_, server_.CaFile(), quick),
        {{"status", 200}, {"delay", 60}}, "timed out"},
       {"no handshake within the connect limit",
-       AccountApi(muteUrl, server_.CaFile(), FetchLimits{500ms, 600'000ms}), json::object(),
+       AccountApi(muteUrl, log_, server_.CaFile(), FetchLimits{500ms, 600'000ms}), json::object(),
        "timeout"},
-      {"body over the cap, length announced", AccountApi(server_.Url(), server_.CaFile()),
+      {"body over the cap, length announced", AccountApi(server_.Url(), log_, server_.CaFile()),
        {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}}, "larger than 16 MiB"},
-      {"body over the cap, length unknown", AccountApi(server_.Url(), server_.CaFile()),
+      {"body over the cap, length unknown", AccountApi(server_.Url(), log_, server_.CaFile()),
        {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}, {"no_length", true}},
        "larger than 16 MiB"},
   };
@@ -194,7 +194,7 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
 TEST_F(FetchTest, BodyAtTheCapIsRead) {
   server_.Answer({{"status", 200}, {"body_bytes", kMaxAnswerBytes}, {"no_length", true}});
   std::string out;
-  FetchResult r = fetch(AccountApi(server_.Url(), server_.CaFile()), "bob", "pw", out);
+  FetchResult r = fetch(AccountApi(server_.Url(), log_, server_.CaFile()), "bob", "pw", out);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.status, 200);
 }
@@ -207,7 +207,7 @@ TEST_F(FetchTest, CredentialsWithLineBreaksAreNeverSent) {
       {"bob", std::string("pw\0tail", 7)},
       {"bo\rb", "pw"},
   };
-  AccountApi api(server_.Url(), server_.CaFile());
+  AccountApi api(server_.Url(), log_, server_.CaFile());
   for (const auto& [user, pass] : cases) {
     SCOPED_TRACE(user + "/" + pass);
     std::string out;
@@ -221,13 +221,11 @@ TEST_F(FetchTest, CredentialsWithLineBreaksAreNeverSent) {
 TEST_F(FetchTest, ConcurrentCallsKeepTheirOwnAnswers) {
   server_.Answer({{"status", 200}, {"body", R"({"UserId":"ann"})"}, {"delay", 0.3}}, "ann");
   server_.Answer({{"status", 401}, {"body", R"({"UserId":"ben"})"}, {"delay", 0.3}}, "ben");
-  AccountApi api(server_.Url(), server_.CaFile());
+  AccountApi api(server_.Url(), log_, server_.CaFile());
   FetchResult a, b;
-  ::testing::internal::CaptureStdout();
   std::thread t([&] { a = api.Fetch("ann", "pw", "Quellor", "1.8", "linux", "x"); });
   b = api.Fetch("ben", "pw", "Quellor", "1.8", "linux", "x");
   t.join();
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.settings.UserId, "ann");
   EXPECT_EQ(b.status, 401);

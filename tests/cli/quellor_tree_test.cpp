@@ -1,5 +1,5 @@
-// quellor's command tree driven through the framework with recording
-// handlers: help, version, completion and usage outputs byte for byte,
+// quellor's command tree driven through the framework with its handlers
+// bound to recorders: help, version, completion and usage outputs byte for byte,
 // dispatch, option precedence and exit statuses.
 #include <gtest/gtest.h>
 
@@ -167,7 +167,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
                    Error handlerError = {}) {
   Outcome o;
   auto record = [&o, handlerError](std::string name) {
-    return [&o, handlerError, name](commandtree::Context& ctx) {
+    return [&o, handlerError, name](commandtree::Invocation& ctx) {
       Call call{name, {}, ctx.Option("servername"), ctx.Option("protocol")};
       for (std::size_t i = 0; !ctx.Arg(i).empty(); ++i) call.args.push_back(ctx.Arg(i));
       EXPECT_EQ(ctx.HasArgs(), !call.args.empty());
@@ -175,25 +175,32 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       return handlerError;
     };
   };
-  const Handlers handlers{
-      .login = record("login"),
-      .logout = record("logout"),
-      .refresh = record("refresh"),
-      .connect = record("connect"),
-      .disconnect = record("disconnect"),
-      .status = record("status"),
-      .showServer = record("server show"),
-      .listServers = record("server list"),
-      .setServer = record("server set"),
-      .showProtocol = record("protocol show"),
-      .listProtocols = record("protocol list"),
-      .setProtocol = record("protocol set"),
-      .showKillSwitch = record("killswitch"),
-      .killSwitchOn = record("killswitch on"),
-      .killSwitchOff = record("killswitch off"),
+  const std::pair<Handler, std::string> names[] = {
+      {&commands::Handlers::procLogin, "login"},
+      {&commands::Handlers::procLogout, "logout"},
+      {&commands::Handlers::procRefresh, "refresh"},
+      {&commands::Handlers::procConnect, "connect"},
+      {&commands::Handlers::procDisconnect, "disconnect"},
+      {&commands::Handlers::procStatus, "status"},
+      {&commands::Handlers::procShowServer, "server show"},
+      {&commands::Handlers::procListServers, "server list"},
+      {&commands::Handlers::procSetServer, "server set"},
+      {&commands::Handlers::procShowProtocol, "protocol show"},
+      {&commands::Handlers::procListProtocols, "protocol list"},
+      {&commands::Handlers::procSetProtocol, "protocol set"},
+      {&commands::Handlers::procShowKillSwitch, "killswitch"},
+      {&commands::Handlers::procKillSwitchOn, "killswitch on"},
+      {&commands::Handlers::procKillSwitchOff, "killswitch off"},
+  };
+  const Bind bind = [&](Handler handler) {
+    for (const auto& [bound, name] : names) {
+      if (bound == handler) return record(name);
+    }
+    ADD_FAILURE() << "a command is bound to a handler the test does not know";
+    return record("?");
   };
   std::ostringstream out, err;
-  const commandtree::App app = QuellorApp(handlers, out);
+  const commandtree::App app = QuellorApp(bind, out);
   std::vector<std::string> argv{"/usr/bin/quellor"};
   argv.insert(argv.end(), args.begin(), args.end());
   o.status = commandtree::Run(app, argv, out, err, [&env](const std::string& name) -> std::optional<std::string> {

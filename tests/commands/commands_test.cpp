@@ -18,9 +18,9 @@ namespace {
 using quellor::testing::FakeReply;
 using quellor::testing::FakeService;
 
-class FakeContext : public commandtree::Context {
+class FakeInvocation : public commandtree::Invocation {
  public:
-  FakeContext(std::vector<std::string> args = {},
+  FakeInvocation(std::vector<std::string> args = {},
               std::map<std::string, std::string, std::less<>> options = {})
       : args_(std::move(args)), options_(std::move(options)) {}
   bool HasArgs() const override { return !args_.empty(); }
@@ -39,7 +39,7 @@ struct Exited {
   int status;
 };
 
-using Proc = Error (Handlers::*)(commandtree::Context&);
+using Proc = Error (Handlers::*)(commandtree::Invocation&);
 
 constexpr char kLocations[] =
     R"([{"Name":"France - Paris","Hostname":"fr.example","Rank":3},)"
@@ -81,7 +81,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   // Runs one handler; returns what it printed.
-  std::string Run(Proc proc, FakeContext ctx = {}, int port = 0) {
+  std::string Run(Proc proc, FakeInvocation ctx = {}, int port = 0) {
     out_.str("");
     Deps deps{serviceclient::ServiceClient(
                   serviceclient::ServiceAddress{"127.0.0.1", port ? port : service.port(), false},
@@ -145,7 +145,7 @@ TEST_F(CommandsTest, LoginAsksOnlyForWhatIsMissingAndSendsTrimmedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     Type(c.typed);
-    EXPECT_EQ(Run(&Handlers::procLogin, FakeContext(c.args)), c.output);
+    EXPECT_EQ(Run(&Handlers::procLogin, FakeInvocation(c.args)), c.output);
     EXPECT_TRUE(err.ok());
     EXPECT_EQ(service.Requests().back().body, R"({"username":"bob","password":"pw"})");
   }
@@ -153,7 +153,7 @@ TEST_F(CommandsTest, LoginAsksOnlyForWhatIsMissingAndSendsTrimmedValues) {
 
 TEST_F(CommandsTest, LoginReportsRefusalAndUnreachableService) {
   service.On("POST /auth", 401, R"({"status":"Not authorized"})");
-  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"})),
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeInvocation({"bob", "pw"})),
             "Login failed! 401: Not authorized\n");
   EXPECT_FALSE(err.ok());
 
@@ -161,10 +161,10 @@ TEST_F(CommandsTest, LoginReportsRefusalAndUnreachableService) {
   const int port = DeadPort();
   const std::string unreachable =
       "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(port) + ")\n";
-  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext({"bob", "pw"}), port), unreachable);
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeInvocation({"bob", "pw"}), port), unreachable);
   EXPECT_FALSE(err.ok());
   Type("bob\n");
-  EXPECT_EQ(Run(&Handlers::procLogin, FakeContext(), port), unreachable);
+  EXPECT_EQ(Run(&Handlers::procLogin, FakeInvocation(), port), unreachable);
   EXPECT_FALSE(err.ok());
 }
 
@@ -212,7 +212,7 @@ TEST_F(CommandsTest, FailedAutomaticLoginEndsTheProcessWithStatusOne) {
 
   // An unreachable service fails the same way.
   Type("bob\npw\n");
-  Run(&Handlers::procSetServer, FakeContext({"Germany"}), DeadPort());
+  Run(&Handlers::procSetServer, FakeInvocation({"Germany"}), DeadPort());
   EXPECT_EQ(exitStatus, 1);
 }
 
@@ -240,7 +240,7 @@ TEST_F(CommandsTest, ConnectTakesArgumentsThenOptionsThenTheCurrentChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.install);
     waits.clear();
-    EXPECT_EQ(Run(&Handlers::procConnect, FakeContext(c.args, c.options)),
+    EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation(c.args, c.options)),
               "Success! Quellor Connected\n");
     const auto calls = service.Calls();
     ASSERT_GE(calls.size(), 2u);
@@ -255,7 +255,7 @@ TEST_F(CommandsTest, ConnectTakesArgumentsThenOptionsThenTheCurrentChoice) {
 TEST_F(CommandsTest, ConnectFailures) {
   // The install call fails: the error, no wait, no connect.
   service.On("PUT /servers/*", FakeReply{200, "{}", true});
-  std::string out = Run(&Handlers::procConnect, FakeContext({"Germany", "pptp"}));
+  std::string out = Run(&Handlers::procConnect, FakeInvocation({"Germany", "pptp"}));
   EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(waits.empty());
@@ -264,7 +264,7 @@ TEST_F(CommandsTest, ConnectFailures) {
   // A refusal of the install call stops the command just as well.
   service.On("PUT /servers/*", 500,
              R"({"error":"Server not found in cached settings: Nowhere","status":"Error looking up server"})");
-  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Nowhere"})),
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Nowhere"})),
             "Error: Error looking up server: Server not found in cached settings: Nowhere\n");
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(Calls("PUT /connect").empty());
@@ -274,17 +274,17 @@ TEST_F(CommandsTest, ConnectFailures) {
   service.On("PUT /connect", 400,
              R"({"error":"exit status 4","reason":"Connection activation failed: No valid secrets",)"
              R"("status":"Server connect request failed"})");
-  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Germany"})),
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
             "Error: Server connect request failed: Connection activation failed: No valid secrets\n");
   EXPECT_FALSE(err.ok());
   service.On("PUT /connect", 400, R"({"error":"exit status 4","status":"Server connect request failed"})");
-  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Germany"})),
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
             "Error: Server connect request failed: exit status 4\n");
 
   // No protocol can be determined.
   service.On("GET /settings/protocols", 200, R"(["l2tpx"])");
   const size_t puts = Calls("PUT").size();
-  EXPECT_EQ(Run(&Handlers::procConnect, FakeContext({"Germany"})),
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
             "Error: Protocol not found.\n");
   EXPECT_EQ(Calls("PUT").size(), puts);
 }
@@ -365,7 +365,7 @@ TEST_F(CommandsTest, SetServerByTextLooksUpHostNameThenNameInAccountOrder) {
     SCOPED_TRACE(c.text);
     Locations(c.locations);
     const size_t puts = Calls("PUT").size();
-    EXPECT_EQ(Run(&Handlers::procSetServer, FakeContext({c.text})), c.output);
+    EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({c.text})), c.output);
     const auto after = Calls("PUT");
     if (c.install.empty()) {
       EXPECT_EQ(after.size(), puts);
@@ -404,9 +404,9 @@ TEST_F(CommandsTest, SetServerByNumber) {
 
 TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
   Current(R"({"Name":"Austria","Hostname":"at.example"})", "openvpn160");
-  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({" pptp "})),
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeInvocation({" pptp "})),
             "Success: pptp set as new default\n");
-  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({"OpenVPN256"})),
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeInvocation({"OpenVPN256"})),
             "Could not set protocol:  Protocol not found.\n");
   Type("\n3\n");
   EXPECT_EQ(Run(&Handlers::procSetProtocol),
@@ -419,17 +419,17 @@ TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
 
 TEST_F(CommandsTest, RefusedStoreCallIsAFailure) {
   service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
-  EXPECT_EQ(Run(&Handlers::procSetServer, FakeContext({"Germany"})),
+  EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"Germany"})),
             "Could not set server:  Server connection entry creation failed\n");
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({"pptp"})),
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeInvocation({"pptp"})),
             "Could not set protocol:  Server connection entry creation failed\n");
   EXPECT_FALSE(err.ok());
 }
 
 TEST_F(CommandsTest, SetProtocolPrintsWhyTheCurrentServerIsMissing) {
   Locations("null");
-  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeContext({"pptp"})),
+  EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeInvocation({"pptp"})),
             "Could not set protocol:  The account has no server locations.\n");
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(Calls("PUT").empty());

@@ -55,7 +55,7 @@ class ToolApp : public ::testing::Test {
     go.usage = "go somewhere";
     go.options = {Option{{"target", "t"}, "where", false, "home", {"TOOL_A", "TOOL_B"}},
                   Option{{"fast"}, "hurry", true, "false", {}}};
-    go.action = [this](Context& ctx) {
+    go.action = [this](Invocation& ctx) {
       seen = {{"target", ctx.Option("target")}, {"fast", ctx.Option("fast")}, {"arg0", ctx.Arg(0)}};
       return Error{};
     };
@@ -115,7 +115,7 @@ TEST_F(ToolApp, OptionValuePrecedence) {
 
 TEST_F(ToolApp, ApplicationActionRunsWhenNoCommandIsNamed) {
   bool ran = false;
-  app.action = [&ran](Context& ctx) {
+  app.action = [&ran](Invocation& ctx) {
     ran = !ctx.HasArgs();
     return Error::Internal("failed");
   };

@@ -176,5 +176,30 @@ TEST_F(WriteAtomicallyTest, RemoveLeftoversTakesOnlyTheWritersOwnTemporaryFiles)
   EXPECT_TRUE(RemoveLeftovers(dir_ + "/missing/secret").value.empty());
 }
 
+// ReadWhole shares the directory fixture: a file it reads back whole,
+// binary and past one read's buffer; and each way reading fails.
+TEST_F(WriteAtomicallyTest, ReadWholeReadsToTheEndOrSaysWhyNot) {
+  const std::string path = dir_ + "/data";
+  const std::string content = std::string("a\0b\r\n", 5) + std::string(40000, 'x');
+  ASSERT_TRUE(WriteAtomically(path, content).ok());
+  const Result<std::string> read = ReadWhole(path);
+  ASSERT_TRUE(read.err.ok()) << read.err.message();
+  EXPECT_EQ(read.value, content);
+  EXPECT_EQ(ReadWhole(path, content.size()).value, content);
+
+  const Result<std::string> tooLong = ReadWhole(path, content.size() - 1);
+  EXPECT_TRUE(tooLong.err.IsInvalidInput());
+  EXPECT_EQ(tooLong.err.message(), "read " + path + ": longer than " + std::to_string(content.size() - 1) + " bytes");
+  EXPECT_EQ(tooLong.value, "");
+
+  const Result<std::string> missing = ReadWhole(dir_ + "/missing");
+  EXPECT_TRUE(missing.err.IsNotFound());
+  EXPECT_EQ(missing.err.message(), "open " + dir_ + "/missing: no such file or directory");
+
+  const Result<std::string> directory = ReadWhole(dir_);
+  EXPECT_TRUE(directory.err.IsIOError());
+  EXPECT_EQ(directory.err.message(), "read " + dir_ + ": is a directory");
+}
+
 }  // namespace
 }  // namespace quellor::file

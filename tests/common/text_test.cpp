@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quellor::text {
 namespace {
 
@@ -64,6 +68,31 @@ TEST(TextTest, LoggableEscapesWhatCouldForgeALine) {
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // a real U+FFFD stays
   };
   for (const Case& c : cases) EXPECT_EQ(Loggable(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, AnyLineSplitsAtLineFeedsAndStopsAtTheFirstYes) {
+  struct Case { std::string in; std::vector<std::string> lines; };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb\r\n", {"a", "", "b\r"}},  // a carriage return stays the caller's
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    EXPECT_FALSE(AnyLine(c.in, [&](std::string_view line) {
+      seen.emplace_back(line);
+      return false;
+    }));
+    EXPECT_EQ(seen, c.lines) << c.in;
+  }
+  std::vector<std::string> seen;
+  EXPECT_TRUE(AnyLine("one\nstop\nnever", [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line == "stop";
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "stop"}));
 }
 
 }  // namespace

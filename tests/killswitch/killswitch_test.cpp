@@ -46,7 +46,7 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
   const std::string first = read(rules_);
   EXPECT_EQ(fs::status(rules_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  runner_.ScriptOnce("nft -f", {.exitStatus = 1, .err = "Error: syntax error\nmore\n"});
+  runner_.ScriptOnce("nft -f", {.exitStatus = 1, .stderrText = "Error: syntax error\nmore\n"});
   Error err = ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "tun*"});
   EXPECT_EQ(err.message(), "nft -f " + rules_ + ".new: exit status 1: Error: syntax error");
   EXPECT_EQ(read(rules_), first);
@@ -67,7 +67,7 @@ TEST_F(KillSwitchTest, LiftCountsAFailedDeleteOnlyWhenTheTableIsStillListed) {
     SCOPED_TRACE(c.name);
     std::ofstream(rules_) << "rules\n";
     runner_.Clear();
-    runner_.ScriptOnce("nft delete", {.exitStatus = 1, .err = "Error: Operation not permitted\n"});
+    runner_.ScriptOnce("nft delete", {.exitStatus = 1, .stderrText = "Error: Operation not permitted\n"});
     runner_.ScriptOnce("nft list", c.listed);
     KillSwitch ks(runner_, rules_);
     EXPECT_TRUE(ks.LeftBehind());

@@ -8,8 +8,6 @@ namespace quellor::networkmanager {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 const char* kRoutes = "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
                       "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n";
@@ -37,19 +35,19 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
         "ip route del 127.0.0.1/32"},
        {"nmcli con down id Quellor", "ip route del 203.0.113.7/32"}},
   };
-  runner.Script("ip route show", {.out = kRoutes});
-  runner.Script("nmcli", {.out = "Connection successfully activated\n"});
+  runner.Script("ip route show", {.stdoutText = kRoutes});
+  runner.Script("nmcli", {.stdoutText = "Connection successfully activated\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + (c.legacy ? " legacy" : ""));
     setLegacy(c.legacy);
     auto nm = make();
     EXPECT_EQ(nm.CliConnectionWord(), c.legacy ? "con" : "connection");
     runner.Clear();
-    CaptureStdout();
+    takeLog();
     auto up = nm.Connect(server, c.protocol);
-    std::string log = GetCapturedStdout();
+    std::string log = takeLog();
     EXPECT_TRUE(up.error.ok());
-    EXPECT_EQ(up.out, "Connection successfully activated\n");
+    EXPECT_EQ(up.stdoutText, "Connection successfully activated\n");
     EXPECT_EQ(runner.CommandLines(), c.connect);
     EXPECT_EQ(log, "Using commandline /usr/bin/nmcli " + nm.CliConnectionWord() + " up id Quellor\n");
 
@@ -65,10 +63,14 @@ TEST_F(ConnectionTest, ToolFailuresReachTheCallerWithBothOutputs) {
     testsupport::Answer answer;
     std::string error, commandLine;
   } cases[] = {
-      {{.exitStatus = 4, .out = "partial\n", .err = "Error: Connection activation failed: No valid secrets\n"},
+      {{.exitStatus = 4,
+        .stdoutText = "partial\n",
+        .stderrText = "Error: Connection activation failed: No valid secrets\n"},
        "exit status 4",
        "/usr/bin/nmcli"},
-      {{.out = "partial\n", .err = "Error: Connection activation failed: No valid secrets\n", .signal = 9},
+      {{.stdoutText = "partial\n",
+        .stderrText = "Error: Connection activation failed: No valid secrets\n",
+        .signal = 9},
        "signal: killed",
        "/usr/bin/nmcli"},
       {{.notFound = true}, "exec: \"nmcli\": executable file not found in $PATH", "nmcli"},
@@ -77,41 +79,38 @@ TEST_F(ConnectionTest, ToolFailuresReachTheCallerWithBothOutputs) {
     SCOPED_TRACE(c.error);
     runner.Script("nmcli", c.answer);
     auto nm = make();
-    CaptureStdout();
+    takeLog();
     auto up = nm.Connect(server, "openvpn256");
-    EXPECT_EQ(GetCapturedStdout(), "Using commandline " + c.commandLine + " connection up id Quellor\n" + c.error + "\n");
+    EXPECT_EQ(takeLog(), "Using commandline " + c.commandLine + " connection up id Quellor\n" + c.error + "\n");
     EXPECT_EQ(up.error.message(), c.error);
-    EXPECT_EQ(up.out, c.answer.out);
-    EXPECT_EQ(up.err, c.answer.err);
+    EXPECT_EQ(up.stdoutText, c.answer.stdoutText);
+    EXPECT_EQ(up.stderrText, c.answer.stderrText);
 
-    CaptureStdout();
     auto down = nm.Disconnect(server, "openvpn256");
-    GetCapturedStdout();
     EXPECT_EQ(down.error.message(), c.error);
-    EXPECT_EQ(down.err, c.answer.err);
+    EXPECT_EQ(down.stderrText, c.answer.stderrText);
   }
 }
 
 TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
-  runner.Script("ip route show", {.out = kRoutes});
-  runner.Script("nmcli", {.exitStatus = 4, .err = "Error: timed out\n"});
+  runner.Script("ip route show", {.stdoutText = kRoutes});
+  runner.Script("nmcli", {.exitStatus = 4, .stderrText = "Error: timed out\n"});
   auto nm = make();
-  CaptureStdout();
   auto up = nm.Connect(server, "scintra");
-  GetCapturedStdout();
   EXPECT_EQ(up.error.message(), "exit status 4");
   EXPECT_EQ(runner.CommandLines(), (Lines{"ip route show", "nmcli connection up id Quellor", "sleep 1"}));
 }
 
 TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRouteErrors) {
-  runner.Script("nmcli", {.exitStatus = 10, .err = "Error: 'Quellor' is not an active connection.\n"});
-  runner.Script("ip route del", {.exitStatus = 2, .out = "", .err = "RTNETLINK answers: No such process\n"});
+  runner.Script("nmcli", {.exitStatus = 10, .stderrText = "Error: 'Quellor' is not an active connection.\n"});
+  runner.Script("ip route del",
+                {.exitStatus = 2, .stdoutText = "", .stderrText = "RTNETLINK answers: No such process\n"});
   auto nm = make();
-  CaptureStdout();
+  takeLog();
   auto down = nm.Disconnect(server, "scintra");
-  std::string log = GetCapturedStdout();
+  std::string log = takeLog();
   EXPECT_EQ(down.error.message(), "exit status 10");
-  EXPECT_EQ(down.err, "Error: 'Quellor' is not an active connection.\n");
+  EXPECT_EQ(down.stderrText, "Error: 'Quellor' is not an active connection.\n");
   EXPECT_EQ(runner.CommandLines(), (Lines{"nmcli connection down id Quellor", "ip route del 203.0.113.7/32"}));
   EXPECT_EQ(log,
             "Using commandline /usr/bin/nmcli connection down id Quellor\nexit status 10\n"
@@ -124,19 +123,19 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   struct Case {
     std::string name;
     testsupport::Answer routes, add;
-    std::string error, err;
+    std::string error, stderrText;
     Lines commands;
   } cases[] = {
       {"no default route",
-       {.out = "default dev ppp0 scope link\n"},
+       {.stdoutText = "default dev ppp0 scope link\n"},
        {},
        "Unable to detect gateway",
        "",
        {"ip route show"}},
       {"ip route show fails", {.exitStatus = 1}, {}, "Unable to detect gateway", "", {"ip route show"}},
       {"route refused",
-       {.out = kRoutes},
-       {.exitStatus = 2, .err = "Error: Nexthop has invalid gateway.\n"},
+       {.stdoutText = kRoutes},
+       {.exitStatus = 2, .stderrText = "Error: Nexthop has invalid gateway.\n"},
        "Unable to add the host route to 203.0.113.7: exit status 2",
        "Error: Nexthop has invalid gateway.\n",
        {"ip route show", "nmcli connection up id Quellor", "sleep 1",
@@ -148,11 +147,9 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
     runner.Script("ip route show", c.routes);
     runner.Script("ip route add", c.add);
     auto nm = make();
-    CaptureStdout();
     auto up = nm.Connect(server, "scintra");
-    GetCapturedStdout();
     EXPECT_EQ(up.error.message(), c.error);
-    EXPECT_EQ(up.err, c.err);
+    EXPECT_EQ(up.stderrText, c.stderrText);
     EXPECT_EQ(runner.CommandLines(), c.commands);
   }
   // Other protocols do not depend on the gateway.
@@ -166,18 +163,16 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
 // Every tool runs with a time limit from the one table, named as its
 // errors call it; a connect's steps all run under its cancel token.
 TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
-  runner.Script("ip route show", {.out = kRoutes});
+  runner.Script("ip route show", {.stdoutText = kRoutes});
   ToolLimits limits;
   auto nm = make();
   sysutils::CancelToken cancel;
-  CaptureStdout();
   nm.KillScintra(&cancel);
   (void)nm.StartScintra(server, 443, &cancel);
   (void)nm.Connect(server, "scintra", &cancel);
   (void)nm.Disconnect(server, "scintra", &cancel);
   std::ofstream(dir + "/templates/openvpn256.tmpl") << "[connection]\nid={{.ServerName}}\n";
   (void)nm.GenerateConfig("ann", "pw", "openvpn256", server, 0);
-  GetCapturedStdout();
   const struct {
     std::string name;
     std::chrono::milliseconds limit;
@@ -225,14 +220,14 @@ TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumbe
   auto nm = make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.routes);
-    runner.Script("ip route show", {.out = c.routes});
+    runner.Script("ip route show", {.stdoutText = c.routes});
     auto gw = nm.DetectGateway();
     EXPECT_EQ(gw.gateway, c.gateway);
     EXPECT_EQ(gw.device, c.device);
     EXPECT_EQ(gw.err.message(), c.gateway.empty() ? "Unable to detect gateway" : "");
   }
   // A failing `ip` is the same error, whatever it printed.
-  runner.Script("ip route show", {.exitStatus = 1, .out = "default via 192.168.1.1 dev eth0\n"});
+  runner.Script("ip route show", {.exitStatus = 1, .stdoutText = "default via 192.168.1.1 dev eth0\n"});
   auto gw = nm.DetectGateway();
   EXPECT_EQ(gw.err.message(), "Unable to detect gateway");
   EXPECT_EQ(gw.gateway, "");
@@ -242,25 +237,25 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
   auto nm = make();
   settingsapi::QuellorServer v6 = server;
   v6.IP = "2001:db8::7";
-  CaptureStdout();
+  takeLog();
   EXPECT_TRUE(nm.StartScintra(server, 443).ok());
   EXPECT_TRUE(nm.StartScintra(v6, 8443).ok());
   nm.KillScintra();
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(takeLog(), "");
   EXPECT_EQ(runner.CommandLines(), (Lines{"/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
                                           "/usr/sbin/quellor_scintra.sh 44194 2001:db8::7 8443",
                                           "killall -9 quellor_scintra"}));
 
   // A failed start is logged and returned; a failed or missing killall is
   // silent.
-  runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1, .err = "cannot listen"});
-  runner.Script("killall", {.exitStatus = 1, .err = "quellor_scintra: no process found"});
-  CaptureStdout();
+  runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1, .stderrText = "cannot listen"});
+  runner.Script("killall", {.exitStatus = 1, .stderrText = "quellor_scintra: no process found"});
+  takeLog();
   EXPECT_EQ(nm.StartScintra(server, 443).message(), "exit status 1");
   nm.KillScintra();
   runner.Script("killall", {.notFound = true});
   nm.KillScintra();
-  EXPECT_EQ(GetCapturedStdout(), "exit status 1\n");
+  EXPECT_EQ(takeLog(), "exit status 1\n");
 }
 
 }  // namespace

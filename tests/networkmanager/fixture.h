@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "networkmanager/networkmanager.h"
@@ -37,16 +38,25 @@ class NetworkManagerFixture : public ::testing::Test {
   }
 
   NetworkManager make() {
-    return NetworkManager(runner, sysutils::Release({dir + "/os-release", dir + "/redhat-release"}),
+    return NetworkManager(runner, sysutils::Release({dir + "/os-release", dir + "/redhat-release"}), logSink,
                           Paths{templates.empty() ? dir + "/templates/" : templates, dir + "/connections/", "/usr/sbin/quellor_scintra.sh"},
                           [this](std::chrono::seconds s) { runner.Note("sleep " + std::to_string(s.count())); });
   }
 
   std::string profilePath() const { return dir + "/connections/Quellor"; }
 
+  // What the connection manager wrote to its log since the last call.
+  std::string takeLog() {
+    std::string text = logText.str();
+    logText.str("");
+    return text;
+  }
+
   std::string dir;
   std::string templates;  // empty: the fixture's own template directory
   testsupport::RecordingRunner runner;
+  std::ostringstream logText;
+  LogSink logSink{logText};
   settingsapi::QuellorServer server;
 };
 

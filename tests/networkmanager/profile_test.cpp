@@ -14,8 +14,6 @@
 namespace quellor::networkmanager {
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 const char* kTemplateNames[] = {"openvpn", "openvpn256", "scintra", "pptp"};
 
@@ -93,9 +91,9 @@ TEST_F(ProfileTest, TemplateHostAndPortFollowTheProtocol) {
     setLegacy(c.legacy);
     auto nm = make();
     runner.Clear();
-    CaptureStdout();
+    takeLog();
     Error err = nm.GenerateConfig("alice", "secret", c.protocol, server, 1723);
-    std::string log = GetCapturedStdout();
+    std::string log = takeLog();
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(log, "Using template " + dir + "/templates/" + c.templateName +
                        ".tmpl for Alpha West:alpha.quellor.example\n");
@@ -122,9 +120,7 @@ TEST_F(ProfileTest, EveryGenerationReplacesTheProfileWithAFreshUuidAndTime) {
   std::int64_t lastTime = 0;
   for (int i = 0; i < 3; ++i) {
     const auto before = static_cast<std::int64_t>(std::time(nullptr));
-    CaptureStdout();
     ASSERT_TRUE(nm.GenerateConfig("alice", "secret", "openvpn256", server, 0).ok());
-    GetCapturedStdout();
     const auto after = static_cast<std::int64_t>(std::time(nullptr));
     auto values = profile();
     EXPECT_TRUE(isUuidV4(values["uuid"])) << values["uuid"];
@@ -148,7 +144,6 @@ TEST_F(ProfileTest, EveryGenerationReplacesTheProfileWithAFreshUuidAndTime) {
 
 TEST_F(ProfileTest, ConcurrentGenerationsLeaveOneWholeProfile) {
   auto nm = make();
-  CaptureStdout();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&nm, t, this] {
@@ -158,7 +153,6 @@ TEST_F(ProfileTest, ConcurrentGenerationsLeaveOneWholeProfile) {
     });
   }
   for (auto& thread : threads) thread.join();
-  GetCapturedStdout();
   // Whichever generation came last, the file is exactly one rendering.
   auto values = profile();
   EXPECT_EQ(values.size(), 8u);
@@ -184,14 +178,12 @@ TEST_F(ProfileTest, UnreadableOrUnparsableTemplateIsAFaultAndWritesNothing) {
     }
     auto nm = make();
     runner.Clear();
-    CaptureStdout();
     try {
       nm.GenerateConfig("alice", "secret", c.protocol, server, 0);
       ADD_FAILURE() << "no fault raised";
     } catch (const TemplateFault& fault) {
       EXPECT_EQ(fault.what(), c.fault);
     }
-    GetCapturedStdout();
     EXPECT_FALSE(std::filesystem::exists(profilePath()));
     EXPECT_TRUE(runner.CommandLines().empty());
   }
@@ -201,7 +193,6 @@ TEST_F(ProfileTest, ExecutionAndWriteErrorsAreReturnedAndSkipTheReload) {
   std::ofstream(profilePath()) << "previous profile\n";
   writeTemplate("openvpn256", "id={{.ServerName}}\nx={{.Nope}}\n");
   auto nm = make();
-  CaptureStdout();
   Error err = nm.GenerateConfig("alice", "secret", "openvpn256", server, 0);
   EXPECT_EQ(err.message(),
             "template: openvpn256.tmpl:2:3: executing \"openvpn256.tmpl\" at <.Nope>: can't evaluate field Nope in "
@@ -213,7 +204,6 @@ TEST_F(ProfileTest, ExecutionAndWriteErrorsAreReturnedAndSkipTheReload) {
 
   std::filesystem::remove_all(dir + "/connections");
   err = nm.GenerateConfig("alice", "secret", "pptp", server, 0);
-  GetCapturedStdout();
   EXPECT_EQ(err.message(), "open " + profilePath() + ": no such file or directory");
   EXPECT_TRUE(runner.CommandLines().empty());
 }
@@ -222,9 +212,9 @@ TEST_F(ProfileTest, ReloadFailureDoesNotFailTheGeneration) {
   auto nm = make();
   for (auto answer : {testsupport::Answer{.exitStatus = 1}, testsupport::Answer{.notFound = true}}) {
     runner.Script("nmcli", answer);
-    CaptureStdout();
+    takeLog();
     EXPECT_TRUE(nm.GenerateConfig("alice", "secret", "pptp", server, 0).ok());
-    EXPECT_EQ(GetCapturedStdout().find("exit status"), std::string::npos);
+    EXPECT_EQ(takeLog().find("exit status"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(profilePath()));
   }
 }
@@ -274,9 +264,7 @@ TEST_F(ShippedTemplateTest, EveryTemplateIsAValidProfileThatKeepsHostileValuesIn
     auto nm = make();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.protocol + (legacy ? " legacy" : ""));
-      CaptureStdout();
       Error err = nm.GenerateConfig(username, password, c.protocol, server, 0);
-      GetCapturedStdout();
       ASSERT_TRUE(err.ok()) << err.message();
 
       KeyFile kf;

@@ -543,7 +543,8 @@ TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
 
 TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   startWith(loggedIn("ams.quellor.example", "pptp"));
-  runner_.Script("nmcli", {.exitStatus = 4, .out = "Error: activation failed <\"x\">\n", .err = "no secrets\n"});
+  runner_.Script("nmcli",
+                 {.exitStatus = 4, .stdoutText = "Error: activation failed <\"x\">\n", .stderrText = "no secrets\n"});
   expectAnswer(call("PUT", "/connect"), 400,
                R"({"error":"exit status 4","reason":"no secrets","status":"Server connect request failed",)"
                R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
@@ -552,7 +553,7 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   // The reason is NetworkManager's first line that says something.
   runner_.Script("nmcli connection up",
                  {.exitStatus = 4,
-                  .err = "\nError: Connection activation failed: No valid secrets\n"
+                  .stderrText = "\nError: Connection activation failed: No valid secrets\n"
                          "Hint: use 'journalctl -xe NM_CONNECTION=x' to get more details.\n"});
   EXPECT_EQ(call("PUT", "/connect").body,
             R"({"error":"exit status 4","reason":"Connection activation failed: No valid secrets",)"
@@ -564,7 +565,7 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
 TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   const std::string script = dir_ + "/quellor_scintra.sh";
-  runner_.Script("ip route show", {.out = "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n"});
+  runner_.Script("ip route show", {.stdoutText = "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n"});
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   EXPECT_EQ(runner_.Calls(),
             (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
@@ -576,7 +577,7 @@ TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
 TEST_F(EndpointsTest, ScintraProxyStartFailure) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   const std::string script = dir_ + "/quellor_scintra.sh";
-  runner_.Script(script, {.exitStatus = 1, .err = "cannot bind"});
+  runner_.Script(script, {.exitStatus = 1, .stderrText = "cannot bind"});
   expectAnswer(call("PUT", "/connect"), 400, R"({"status":"Scintra proxy start request failed"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kDown,
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
@@ -604,7 +605,8 @@ TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
       {"no gateway", "default dev ppp0 scope link\n", {},
        R"({"error":"Unable to detect gateway","status":"Server connect request failed","stderr":"","stdout":""})",
        {kKill, start, kRouteShow, kDown, delRoute}},
-      {"route refused", "default via 192.0.2.1 dev eth0\n", {.exitStatus = 2, .err = "RTNETLINK answers: File exists\n"},
+      {"route refused", "default via 192.0.2.1 dev eth0\n",
+       {.exitStatus = 2, .stderrText = "RTNETLINK answers: File exists\n"},
        R"({"error":"Unable to add the host route to 203.0.113.7: exit status 2",)"
        R"("reason":"RTNETLINK answers: File exists",)"
        R"("status":"Server connect request failed","stderr":"RTNETLINK answers: File exists\n","stdout":""})",
@@ -614,7 +616,7 @@ TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner_.Clear();
-    runner_.Script("ip route show", {.out = c.routes});
+    runner_.Script("ip route show", {.stdoutText = c.routes});
     runner_.Script("ip route add", c.add);
     expectAnswer(call("PUT", "/connect"), 400, c.answer);
     EXPECT_EQ(runner_.Calls(), c.calls);
@@ -652,14 +654,14 @@ TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
 
 TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
-  runner_.Script("nmcli connection down", {.exitStatus = 10, .err = "Error: not active\n"});
+  runner_.Script("nmcli connection down", {.exitStatus = 10, .stderrText = "Error: not active\n"});
   // Nothing was up: that is what the user wanted.
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Not connected"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill, kState}));
 
   // NetworkManager still has it active: the failure stands.
   runner_.Clear();
-  runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activated\n"});
+  runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activated\n"});
   expectAnswer(call("DELETE", "/connect"), 400,
                R"({"error":"exit status 10","reason":"not active","status":"Server disconnect request failed",)"
                R"("stderr":"Error: not active\n","stdout":""})");
@@ -673,11 +675,11 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
       R"("interface":"","addresses":[],"killswitch":false,"blocking":false})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
-  runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .err = "Error: Quellor - no such connection profile.\n"});
+  runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .stderrText = "Error: Quellor - no such connection profile.\n"});
   expectAnswer(call("GET", "/connect"), 200, disconnected);
 
   // Coming up: the stored selection, no time yet.
-  runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activating\nGENERAL.IP-IFACE:eth0\n"});
+  runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activating\nGENERAL.IP-IFACE:eth0\n"});
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"killswitch":false,)"
@@ -685,11 +687,11 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
-  runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
+  runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
                                       "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\n"
                                       "IP6.ADDRESS[2]:fd00::6/64\n"});
   runner_.Script("ip -o address show",
-                 {.out = "2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\\ x\n"
+                 {.stdoutText = "2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\\ x\n"
                          "7: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\ x\n"});
   runner_.Clear();
   expectAnswer(call("GET", "/connect"), 200,
@@ -699,7 +701,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.
-  runner_.Script(kStateQuery, {.exitStatus = 8, .err = "Error: NetworkManager is not running.\n"});
+  runner_.Script(kStateQuery, {.exitStatus = 8, .stderrText = "Error: NetworkManager is not running.\n"});
   expectAnswer(call("GET", "/connect"), 500,
                R"({"error":"NetworkManager is not running.","status":"Connection state unavailable"})");
 }

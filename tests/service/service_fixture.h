@@ -45,9 +45,9 @@ class ServiceFixture : public ::testing::Test {
     accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
     release_ = std::make_unique<sysutils::Release>(
         sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
-    api_ = std::make_unique<accountapi::AccountApi>(accountApi_->Url());
+    api_ = std::make_unique<accountapi::AccountApi>(accountApi_->Url(), toolLog_);
     networkManager_ = std::make_unique<networkmanager::NetworkManager>(
-        runner_, *release_,
+        runner_, *release_, toolLog_,
         networkmanager::Paths{dir_ + "/templates/", dir_ + "/connections/",
                               dir_ + "/quellor_scintra.sh"},
         [this](std::chrono::seconds s) {
@@ -85,6 +85,7 @@ class ServiceFixture : public ::testing::Test {
         .accountApi = *api_,
         .networkManager = *networkManager_,
         .killSwitch = *killSwitch_,
+        .log = toolLog_,
         .now = [] { return std::time_t{1797418931}; },  // 2026-12-16T11:02:11Z
     };
   }
@@ -147,6 +148,9 @@ class ServiceFixture : public ::testing::Test {
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;
+  // What the service, the connection manager and the account API client
+  // write; shown with the test's output.
+  LogSink toolLog_{std::cout};
   testsupport::RecordingRunner runner_;
   std::vector<std::int64_t> sleeps_;
   std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;

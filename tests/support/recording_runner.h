@@ -2,8 +2,8 @@
 // from a script instead of starting anything. Thread-safe.
 //
 //   RecordingRunner runner;
-//   runner.Script("ip route show", {.out = "default via 10.0.0.1 dev eth0\n"});
-//   runner.ScriptOnce("nmcli", {.exitStatus = 4, .err = "Error: ..."});
+//   runner.Script("ip route show", {.stdoutText = "default via 10.0.0.1 dev eth0\n"});
+//   runner.ScriptOnce("nmcli", {.exitStatus = 4, .stderrText = "Error: ..."});
 //   runner.Script("killall", {.notFound = true});
 //   runner.Script("nmcli connection up", {.hang = true});  // until canceled or its limit
 //
@@ -36,8 +36,8 @@ namespace quellor::testsupport {
 
 struct Answer {
   int exitStatus = 0;
-  std::string out = {};
-  std::string err = {};
+  std::string stdoutText = {};
+  std::string stderrText = {};
   int signal = 0;         // ended by this signal (exitStatus is then ignored)
   bool notFound = false;  // the tool is missing from PATH
   bool hang = false;      // answers only when canceled or at its time limit
@@ -116,8 +116,8 @@ class RecordingRunner final : public sysutils::Runner {
                          : ErrnoError("fork/exec " + argv[0], ENOENT);
       return result;
     }
-    result.out = answer.out;
-    result.err = answer.err;
+    result.stdoutText = answer.stdoutText;
+    result.stderrText = answer.stderrText;
     if (answer.signal != 0) {
       result.error = sysutils::SignalError(answer.signal, false);
     } else if (answer.exitStatus != 0) {

@@ -44,7 +44,7 @@ TEST(Reaper, ReapsOrphansAndLeavesRunsTheirStatus) {
   for (int i = 0; i < 4; ++i) {
     auto r = runner.Run({"sh", "-c", "sleep 0.2 & echo $!"}, {"sh", 60s});
     ASSERT_TRUE(r.error.ok()) << r.error.message();
-    orphans.push_back(std::stoi(r.out));
+    orphans.push_back(std::stoi(r.stdoutText));
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(errors[i], "exit status " + std::to_string(i % 4 + 1));

@@ -57,9 +57,9 @@ TEST(ProcessRunner, KeepsTheStartOfLargeOutputsOnBothStreamsAtOnce) {
   // Of each, only the start is kept; the rest is read and counted.
   auto r = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; exit 3");
   EXPECT_EQ(r.error.message(), "exit status 3");
-  EXPECT_EQ(r.err, std::string(kOutputKept, 'e') + "\n[output cut: " + std::to_string(3000000 - kOutputKept) +
+  EXPECT_EQ(r.stderrText, std::string(kOutputKept, 'e') + "\n[output cut: " + std::to_string(3000000 - kOutputKept) +
                        " more bytes dropped]");
-  EXPECT_EQ(r.out, std::string(kOutputKept, 'o') + "\n[output cut: " + std::to_string(2000000 - kOutputKept) +
+  EXPECT_EQ(r.stdoutText, std::string(kOutputKept, 'o') + "\n[output cut: " + std::to_string(2000000 - kOutputKept) +
                        " more bytes dropped]");
 }
 
@@ -121,7 +121,7 @@ TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
     auto r = ProcessRunner().Run({"sh", "-c", hang}, shOptions(c.cancel ? 600s : 5s, &token));
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(r.error.message(), c.error);
-    EXPECT_EQ(r.out, "partial");
+    EXPECT_EQ(r.stdoutText, "partial");
     pid_t shell = 0, helper = 0;
     std::istringstream(readFile(dir + "/pids")) >> shell >> helper;
     ASSERT_GT(helper, 0);
@@ -149,8 +149,8 @@ TEST(ProcessRunner, ACanceledTokenStartsNothing) {
 TEST(ProcessRunner, EndsWhenTheChildExitsThoughItsPipesStayOpen) {
   auto r = sh("sleep 300 & echo $!; echo done >&2", 60s);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.err, "done\n");
-  const pid_t left = std::stoi(r.out);
+  EXPECT_EQ(r.stderrText, "done\n");
+  const pid_t left = std::stoi(r.stdoutText);
   EXPECT_TRUE(running(left));
   ::kill(left, SIGKILL);
 }
@@ -171,8 +171,8 @@ TEST(ProcessRunner, ReportsExitStatusAndSignalsWithWhatWasWritten) {
     auto r = sh(c.script);
     EXPECT_EQ(r.error.message(), c.error);
     EXPECT_EQ(r.error.ok(), c.error.empty());
-    EXPECT_EQ(r.out, "out");
-    EXPECT_EQ(r.err, "err");
+    EXPECT_EQ(r.stdoutText, "out");
+    EXPECT_EQ(r.stderrText, "err");
   }
 }
 
@@ -180,7 +180,7 @@ TEST(ProcessRunner, ChildHasNoInputAndDefaultSignalHandling) {
   // `cat` would wait for the test's own stdin if the child inherited it.
   auto r = sh("cat; echo done");
   EXPECT_TRUE(r.error.ok());
-  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.stdoutText, "done\n");
 
   // Ignored signals are inherited across exec unless reset: with SIGPIPE
   // ignored, `yes` would complain about a broken pipe instead of dying
@@ -192,8 +192,8 @@ TEST(ProcessRunner, ChildHasNoInputAndDefaultSignalHandling) {
   r = sh("yes | head -n 1");
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_TRUE(r.error.ok());
-  EXPECT_EQ(r.out, "y\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.stdoutText, "y\n");
+  EXPECT_EQ(r.stderrText, "");
 }
 
 TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
@@ -204,7 +204,7 @@ TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
   ASSERT_GE(fd, 3);
   auto r = ProcessRunner().Run({"ls", "/proc/self/fd/" + std::to_string(fd)}, {"ls", 60s});
   ::close(fd);
-  EXPECT_EQ(r.error.message(), "exit status 2") << r.out;
+  EXPECT_EQ(r.error.message(), "exit status 2") << r.stdoutText;
   // The three standard streams are still there.
   EXPECT_TRUE(sh("test -e /proc/self/fd/0 && test -e /proc/self/fd/1 && test -e /proc/self/fd/2").error.ok());
 }
@@ -213,8 +213,8 @@ TEST(ProcessRunner, MissingToolsAreReportedWithoutOutput) {
   ProcessRunner runner;
   auto r = runner.Run({"quellor-no-such-tool", "x"}, {"quellor-no-such-tool", 60s});
   EXPECT_EQ(r.error.message(), "exec: \"quellor-no-such-tool\": executable file not found in $PATH");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_EQ(r.stderrText, "");
   EXPECT_EQ(runner.LookPath("quellor-no-such-tool"), "");
 
   r = runner.Run({"/nonexistent/quellor_tool.sh", "1"}, {"quellor_tool.sh", 60s});
@@ -255,7 +255,7 @@ TEST_F(PathFixture, LookPathTakesTheFirstExecutableOnAnAbsolutePathEntry) {
   EXPECT_EQ(CommandLine(runner, {"absent", "x"}), "absent x");
   auto r = runner.Run({"tool", "one", "two words"}, {"tool", 60s});
   EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.out, "c one two words\n");
+  EXPECT_EQ(r.stdoutText, "c one two words\n");
   ASSERT_EQ(chdir("/"), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/log_sink.h"
 #include "settingsapi/settings.h"
 
 namespace quellor::accountapi {
@@ -42,11 +43,12 @@ inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 class AccountApi {
  public:
   // baseUrl: e.g. "https://api.quellor.example"; "/settings" is appended.
+  // log: where Fetch writes its lines.
   // caFile: tests only; when set, it is the only trusted authority.
-  explicit AccountApi(std::string baseUrl, std::string caFile = {}, FetchLimits limits = {});
+  AccountApi(std::string baseUrl, LogSink& log, std::string caFile = {}, FetchLimits limits = {});
 
-  // Prints "Fetching settings for <username>" and, on failure, the error
-  // line (without a line break) to standard output. The user name and
+  // Writes "Fetching settings for <username>" and, on failure, the error
+  // line (without a line break) to the log. The user name and
   // password are sent trimmed of white space; a value holding CR, LF or
   // NUL is never sent.
   FetchResult Fetch(const std::string& username, const std::string& password,
@@ -54,6 +56,7 @@ class AccountApi {
                     const std::string& platform, const std::string& platformDetails) const;
 
  private:
+  LogSink& log_;
   std::string url_;
   std::string caFile_;
   FetchLimits limits_;

@@ -1,7 +1,15 @@
-// The command actions with what they depend on made replaceable: the
-// service client, the input descriptor, the output stream, the wait after
-// choosing a server, and how the process ends. The free functions of
-// commands.h run them with the production values.
+// The actions of quellor's commands: account (login, logout, refresh),
+// connection (connect, disconnect, status), server and protocol selection
+// (show, list, set), and the kill switch (show, on, off). Each prints its
+// own messages and returns the error that decides the exit status. Two ways
+// end the process from inside: a failed automatic login before connect and
+// the server and protocol commands (status 1), and a hang-up, interrupt,
+// quit or termination signal at the hidden password prompt (status 255).
+//
+// What they depend on is replaceable: the service client, the input
+// descriptor, the output stream, the wait after choosing a server, the
+// clock and how the process ends; Deps{} holds the production values. The
+// command tree (cli/tree.h) binds each command to its handler.
 #pragma once
 
 #include <chrono>
@@ -12,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "commandtree/context.h"
+#include "commandtree/invocation.h"
 #include "common/error.h"
 #include "serviceclient/serviceclient.h"
 
@@ -42,23 +50,23 @@ class Handlers {
  public:
   explicit Handlers(Deps deps);
 
-  Error procLogin(commandtree::Context& ctx);
-  Error procLogout(commandtree::Context& ctx);
-  Error procRefresh(commandtree::Context& ctx);
-  Error procConnect(commandtree::Context& ctx);
-  Error procDisconnect(commandtree::Context& ctx);
-  Error procStatus(commandtree::Context& ctx);
+  Error procLogin(commandtree::Invocation& ctx);
+  Error procLogout(commandtree::Invocation& ctx);
+  Error procRefresh(commandtree::Invocation& ctx);
+  Error procConnect(commandtree::Invocation& ctx);
+  Error procDisconnect(commandtree::Invocation& ctx);
+  Error procStatus(commandtree::Invocation& ctx);
 
-  Error procShowServer(commandtree::Context& ctx);
-  Error procListServers(commandtree::Context& ctx);
-  Error procSetServer(commandtree::Context& ctx);
-  Error procShowProtocol(commandtree::Context& ctx);
-  Error procListProtocols(commandtree::Context& ctx);
-  Error procSetProtocol(commandtree::Context& ctx);
+  Error procShowServer(commandtree::Invocation& ctx);
+  Error procListServers(commandtree::Invocation& ctx);
+  Error procSetServer(commandtree::Invocation& ctx);
+  Error procShowProtocol(commandtree::Invocation& ctx);
+  Error procListProtocols(commandtree::Invocation& ctx);
+  Error procSetProtocol(commandtree::Invocation& ctx);
 
-  Error procShowKillSwitch(commandtree::Context& ctx);
-  Error procKillSwitchOn(commandtree::Context& ctx);
-  Error procKillSwitchOff(commandtree::Context& ctx);
+  Error procShowKillSwitch(commandtree::Invocation& ctx);
+  Error procKillSwitchOn(commandtree::Invocation& ctx);
+  Error procKillSwitchOff(commandtree::Invocation& ctx);
 
  private:
   struct Credentials {
@@ -76,22 +84,18 @@ class Handlers {
     std::string protocol;
     Error err;
   };
-  struct Listing {
-    std::vector<std::string> names;
-    std::vector<std::string> hostnames;
-    Error err;
-  };
 
-  void checkAuthState(commandtree::Context& ctx);
+  void checkAuthState(commandtree::Invocation& ctx);
   Credentials getUserInfoInteractive(std::string username, std::string password);
   Result<std::string> interact(const std::string& prompt, bool hidden);
-  Target getServerInfo(commandtree::Context& ctx);
+  Target getServerInfo(commandtree::Invocation& ctx);
   ServerInfo getServer();
   ServerInfo getDefaultServer();
   Result<std::string> getProtocol();
   Result<std::string> getDefaultProtocol();
 
-  Listing listNumberedServers();
+  // Prints the numbered list of servers and returns it.
+  serviceclient::ServerNames listNumberedServers();
   Result<std::string> getServerByNumber();
   Result<std::string> getServerByString(const std::string& text);
   Error updateServer(const std::string& serverName);

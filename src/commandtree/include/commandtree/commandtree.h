@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commandtree/context.h"
+#include "commandtree/invocation.h"
 
 namespace quellor::commandtree {
 

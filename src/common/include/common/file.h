@@ -1,5 +1,5 @@
-// Whole-file writes for the files that hold secrets (the properties file,
-// the connection profile): written through a hidden temporary file in the
+// Whole-file reads, and whole-file writes for the files that hold secrets
+// (the properties file, the connection profile). Writes go through a hidden temporary file in the
 // same directory, synced and renamed over the target, so a reader sees the
 // old or the new file and never a part, and the result is mode 0600
 // whatever the old file's bits were.
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,16 @@ class FileCalls {
 
 // The real system calls.
 FileCalls& SystemFileCalls();
+
+// No bound on what ReadWhole reads.
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// The content of the file at `path`, read to its end. Errors: "open PATH:
+// ..." (not found when it does not exist), "read PATH: ...", and, for a
+// file longer than `limit` bytes, the invalid input "read PATH: longer than
+// N bytes", so that a file that never ends (a link to a device) cannot
+// take the memory.
+Result<std::string> ReadWhole(const std::string& path, std::size_t limit = kNoLimit);
 
 // Removes the temporary files WriteAtomically(path, ...) leaves behind when
 // the process dies before the rename (only names of exactly that pattern,

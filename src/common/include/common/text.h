@@ -3,6 +3,7 @@
 // Invalid UTF-8 bytes are kept as they are and compare only to themselves.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ char32_t DecodeRune(std::string_view s, size_t pos, size_t& len);
 
 // Appends the UTF-8 form of c.
 void AppendRune(std::string& out, char32_t c);
+
+// Calls `f` with each line of `s` (without its "\n") until it returns true;
+// returns whether one did. A last line without "\n" is a line; an empty
+// text has none.
+bool AnyLine(std::string_view s, const std::function<bool(std::string_view)>& f);
 
 // A value from outside (a user name, a server name, a path, tool output)
 // as it may stand in a log line: backslash as \\, line feed, carriage

@@ -41,7 +41,7 @@ template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class Rec>
-inline constexpr std::size_t FieldCount = std::tuple_size_v<decltype(Rec::jsonFields())>;
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Rec::jsonFields())>;
 
 template <class Rec, std::size_t I>
 using FieldType = std::remove_cvref_t<decltype(std::declval<Rec&>().*
@@ -107,7 +107,7 @@ void WriteValue(Writer& w, const T& v) {
       AppendUint(w.out, static_cast<std::uint64_t>(v));
     }
   } else if constexpr (Record<T>) {
-    constexpr std::size_t n = FieldCount<T>;
+    constexpr std::size_t n = kFieldCount<T>;
     if constexpr (n == 0) {
       w.out.append("{}");
     } else {
@@ -311,8 +311,8 @@ const TypeOps* SkipOps();
 
 template <class Rec>
 Slot RecordMember(void* target, std::string& key) {
-  static constexpr auto names = FieldNames<Rec>(std::make_index_sequence<FieldCount<Rec>>{});
-  static constexpr auto slots = FieldSlots<Rec>(std::make_index_sequence<FieldCount<Rec>>{});
+  static constexpr auto names = FieldNames<Rec>(std::make_index_sequence<kFieldCount<Rec>>{});
+  static constexpr auto slots = FieldSlots<Rec>(std::make_index_sequence<kFieldCount<Rec>>{});
   const int i = MatchField(names.data(), names.size(), key);
   if (i < 0) return Slot{SkipOps(), nullptr, {}};
   return slots[static_cast<std::size_t>(i)](target);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_sink.h"
 #include "settingsapi/settings.h"
 #include "sysutils/release.h"
 #include "sysutils/runner.h"
@@ -23,12 +24,6 @@ struct Paths {
   std::string templates = "/etc/quellor/templates/";
   std::string connections = "/etc/NetworkManager/system-connections/";
   std::string scintraScript = "/usr/sbin/quellor_scintra.sh";
-};
-
-struct ToolOutput {
-  std::string out;
-  std::string err;
-  Error error;
 };
 
 // NetworkManager's own account of the connection "Quellor".
@@ -118,8 +113,10 @@ TunnelTraffic ServerTraffic(const std::string& protocol);
 // starts; each step then fails with "NAME: canceled".
 class NetworkManager {
  public:
-  NetworkManager(sysutils::Runner& runner, sysutils::Release release, Paths paths = {}, Sleeper sleep = {},
-                 ToolLimits limits = {});
+  // The lines "Using template ...", "Using commandline ..." and the tools'
+  // failures go to `log`.
+  NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths = {},
+                 Sleeper sleep = {}, ToolLimits limits = {});
 
   // Writes the profile for `server` and `protocol` (any letter case), then
   // asks NetworkManager to reload it. `serverPort` is used by pptp only.
@@ -138,10 +135,10 @@ class NetworkManager {
   // gateway cannot be detected, and fails after it when the host route to
   // the server cannot be added: the relay's own traffic would otherwise be
   // routed into the tunnel. The output is then that of the failed step.
-  ToolOutput Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                     const sysutils::CancelToken* cancel = nullptr);
-  ToolOutput Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                        const sysutils::CancelToken* cancel = nullptr);
+  sysutils::RunResult Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                              const sysutils::CancelToken* cancel = nullptr);
+  sysutils::RunResult Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                 const sysutils::CancelToken* cancel = nullptr);
 
   // Asks NetworkManager whether the connection is active and on which
   // interface and addresses. A connection NetworkManager does not know is
@@ -151,9 +148,10 @@ class NetworkManager {
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
   Gateway DetectGateway(const sysutils::CancelToken* cancel = nullptr);
   // The route commands; the output is that of ip.
-  ToolOutput AddRoute(const std::string& destination, int prefix, const std::string& gw, const std::string& dev,
-                      const sysutils::CancelToken* cancel = nullptr);
-  ToolOutput RemoveRoute(const std::string& destination, int prefix, const sysutils::CancelToken* cancel = nullptr);
+  sysutils::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw,
+                               const std::string& dev, const sysutils::CancelToken* cancel = nullptr);
+  sysutils::RunResult RemoveRoute(const std::string& destination, int prefix,
+                                  const sysutils::CancelToken* cancel = nullptr);
 
   // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort.
   Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
@@ -165,13 +163,16 @@ class NetworkManager {
   const std::string& CliConnectionWord() const { return cliConnection_; }
 
  private:
-  ToolOutput runNmcli(const std::string& verb, std::chrono::milliseconds limit, const sysutils::CancelToken* cancel);
-  ToolOutput runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel);
+  sysutils::RunResult runNmcli(const std::string& verb, std::chrono::milliseconds limit,
+                               const sysutils::CancelToken* cancel);
+  sysutils::RunResult runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel);
   // The interface that holds `address` ("198.19.2.2/24"); empty if none.
   std::string interfaceHolding(const std::string& address);
+  void logLine(const std::string& line);
 
   sysutils::Runner& runner_;
   sysutils::Release release_;
+  LogSink& log_;
   Paths paths_;
   Sleeper sleep_;
   ToolLimits limits_;

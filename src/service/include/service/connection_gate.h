@@ -25,7 +25,7 @@ namespace quellor::service {
 // What a disconnect came to; joined disconnects share it.
 struct DisconnectOutcome {
   Error rules;  // the kill switch's rules could not be removed: nothing else ran
-  networkmanager::ToolOutput down;
+  sysutils::RunResult down;
   bool wasDown = false;  // the tool failed because nothing was up
 };
 

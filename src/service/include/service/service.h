@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "httpserver/router.h"
@@ -28,7 +29,7 @@ namespace quellor::service {
 // Where the properties live.
 inline constexpr const char* quellorServiceConfigurationPath = "/etc/quellor/quellor_service.conf";
 // Where the kill switch keeps the rules it has loaded.
-inline constexpr const char* killSwitchRulesPath = "/etc/quellor/killswitch.nft";
+inline constexpr const char* kKillSwitchRulesPath = "/etc/quellor/killswitch.nft";
 
 // The account API is asked with these product values.
 inline constexpr const char* kProduct = "Quellor";
@@ -45,6 +46,7 @@ struct Dependencies {
   const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
   killswitch::KillSwitch& killSwitch;
+  LogSink& log;                           // the service's own lines
   std::function<std::time_t()> now = {};  // empty: the system clock
 };
 
@@ -88,7 +90,7 @@ class Service {
 
  private:
   struct RouteEntry;
-  static const RouteEntry routeTable[];
+  static const RouteEntry kRouteTable[];
 
   // The account settings and their list of locations as the GET routes
   // answer them. Written when the settings change rather than per request,

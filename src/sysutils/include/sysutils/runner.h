@@ -52,10 +52,12 @@ struct RunOptions {
   const CancelToken* cancel = nullptr;  // null: nobody cancels the run
 };
 
+// What a run of a tool left: both output streams and how it ended. Every
+// module that runs tools hands this one record on.
 struct RunResult {
-  std::string out;
-  std::string err;
-  Error error;  // empty when the tool ran and ended with exit status 0
+  std::string stdoutText;
+  std::string stderrText;
+  Error error;  // ok when the tool ran and ended with exit status 0
 };
 
 class Runner {

@@ -12,9 +12,9 @@
 
 namespace quellor::commandtree {
 
-class Context {
+class Invocation {
  public:
-  virtual ~Context() = default;
+  virtual ~Invocation() = default;
   virtual bool HasArgs() const = 0;
   // The argument at `index`; empty beyond the end.
   virtual std::string Arg(std::size_t index) const = 0;
@@ -23,6 +23,6 @@ class Context {
 
 // A command's action. It prints its own messages; the error it returns
 // only decides the exit status.
-using Action = std::function<Error(Context&)>;
+using Action = std::function<Error(Invocation&)>;
 
 }  // namespace quellor::commandtree
