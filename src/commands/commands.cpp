@@ -7,9 +7,9 @@
 namespace quellor::commands {
 namespace {
 
-// The service's fixed address, the process's own terminal and real waits.
+// The service's fixed address and the process's own terminal.
 Handlers production() {
-  Deps deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}, {}};
+  Deps deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}};
   return Handlers(std::move(deps));
 }
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <iostream>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "commands/prompt.h"
@@ -101,14 +100,6 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
 
 Handlers::Handlers(Deps deps)
     : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
-
-void Handlers::sleep(std::chrono::seconds d) {
-  if (deps_.sleep) {
-    deps_.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
 
 void Handlers::exit(int status) {
   out_.flush();
@@ -283,8 +274,7 @@ Error Handlers::procConnect(commandtree::Context& ctx) {
   // profile was written last, and a running tunnel stays as it is.
   if (!installed.answered() || installed.refused()) return refused(installed);
   if (!installed.err.ok()) return failed(installed.err);
-  // The service reloads the new profile; give it a moment before connecting.
-  sleep(std::chrono::seconds(1));
+  // The service answers once NetworkManager holds the new profile.
   const auto connected = deps_.client.ServiceServerConnect();
   if (!connected.answered() || connected.refused()) return refused(connected);
   if (!connected.err.ok()) return failed(connected.err);

@@ -186,8 +186,11 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
 
   if (Error err = file::WriteAtomically(ProfilePath(), profile.value, beforeReplace); !err.ok()) return err;
 
-  runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName},
-              {"nmcli " + cliConnection_ + " reload", limits_.reload});
+  // NetworkManager reads the file before nmcli answers, so a connect right
+  // after this call brings up the new profile. Only this file is read,
+  // not every profile on the host. Whether it took the file is not looked
+  // at: the connect that follows says so in NetworkManager's words.
+  runner_.Run({"nmcli", cliConnection_, "load", ProfilePath()}, {"nmcli " + cliConnection_ + " load", limits_.load});
   return {};
 }
 

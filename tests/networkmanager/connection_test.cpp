@@ -191,7 +191,7 @@ TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
       {"ip route del", limits.ip, true},
       {"nmcli connection down", limits.down, true},
       {"ip route del", limits.ip, true},
-      {"nmcli connection reload", limits.reload, false},
+      {"nmcli connection load", limits.load, false},
   };
   auto options = runner.Options();
   ASSERT_EQ(options.size(), std::size(expected));

@@ -108,7 +108,7 @@ TEST_F(ProfileTest, TemplateHostAndPortFollowTheProtocol) {
     EXPECT_EQ(values["password"], "secret");
     EXPECT_EQ(fileMode(profilePath()), 0600u);
     EXPECT_EQ(runner.CommandLines(),
-              std::vector<std::string>{"nmcli " + std::string(c.legacy ? "con" : "connection") + " reload id Quellor"});
+              std::vector<std::string>{"nmcli " + std::string(c.legacy ? "con" : "connection") + " load " + profilePath()});
   }
 }
 

@@ -316,7 +316,7 @@ TEST_F(EndpointsTest, SelectionStoresTheProtocolInLowerCaseAndWritesTheProfile) 
     serviceserver::ServiceProperties p = saved();
     EXPECT_EQ(p.Protocol, c.stored) << c.path;
     EXPECT_EQ(profile(), c.profile) << c.path;
-    EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "reload", "id", "Quellor"}}));
+    EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "load", dir_ + "/connections/Quellor"}}));
   }
   EXPECT_EQ(saved().ServerHostname, "ams.quellor.example");
 }

@@ -1,10 +1,9 @@
 // The command actions with what they depend on made replaceable: the
-// service client, the input descriptor, the output stream, the wait after
-// choosing a server, and how the process ends. The free functions of
+// service client, the input descriptor, the output stream, and how the
+// process ends. The free functions of
 // commands.h run them with the production values.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -22,7 +21,6 @@ struct Deps {
   serviceclient::ServiceClient client;
   int inFd = 0;
   std::ostream* out = nullptr;                        // null: standard output
-  std::function<void(std::chrono::seconds)> sleep;  // empty: really sleep
   std::function<void(int)> exit;                    // empty: flush and end the process
   std::function<std::time_t()> now;                 // empty: the system clock
 };
@@ -107,7 +105,6 @@ class Handlers {
   Error refused(const serviceclient::ActionResult& r);
   // The error of a store call: its own, or the service's refusal.
   static Error installError(const serviceclient::ActionResult& r);
-  void sleep(std::chrono::seconds d);
   void exit(int status);
 
   Deps deps_;
