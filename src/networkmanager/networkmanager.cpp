@@ -206,10 +206,13 @@ ToolOutput NetworkManager::runNmcli(const std::string& verb, std::chrono::millis
 ToolOutput NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
                                    const sysutils::CancelToken* cancel) {
   const bool scintra = protocol == kScintraProtocol;
-  const Gateway gw = DetectGateway(cancel);
-  // Without the gateway the relay's route cannot be added; the tunnel is
-  // not brought up at all.
-  if (scintra && !gw.err.ok()) return {{}, {}, gw.err};
+  // Only the relay's host route needs the gateway; without it that route
+  // cannot be added, and the tunnel is not brought up at all.
+  Gateway gw;
+  if (scintra) {
+    gw = DetectGateway(cancel);
+    if (!gw.err.ok()) return {{}, {}, gw.err};
+  }
   ToolOutput output = runNmcli("up", limits_.up, cancel);
   if (scintra) {
     sleep_(std::chrono::seconds(1));

@@ -401,11 +401,14 @@ void Service::serversAddInTurn(Context& ctx) {
   // the old one, and the profile replaced only once the selection is on
   // disk: a profile that cannot be written stores no selection, and a
   // selection that cannot be saved leaves the old profile in place.
+  // Choosing the stored selection again (a connect to the usual server)
+  // leaves the file as it is.
   bool stored = false;
   std::string oldHostname, oldProtocol;
   const auto storeSelection = [&]() -> Error {
     MutexLock lock(saveMutex_);
     serviceserver::ServiceProperties next = snapshot()->properties;
+    if (next.ServerHostname == server.Hostname && next.Protocol == protocol) return {};
     oldHostname = next.ServerHostname;
     oldProtocol = next.Protocol;
     next.ServerHostname = server.Hostname;

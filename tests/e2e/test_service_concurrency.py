@@ -140,12 +140,20 @@ class ConcurrencyTest(unittest.TestCase):
         self.assertEqual(reads["broken"], [])
         self.assertGreater(reads["whole"], 0)
 
-        # Connection operations ran one at a time: each "up" directly
-        # follows the gateway detection of its own connect.
+        # Connection operations ran one at a time: the "up" of a relay
+        # connect directly follows its own relay start and gateway
+        # detection, and that of any other connect follows no step of a
+        # relay connect.
         calls = sb.calls()
+        relay_steps = [("quellor_scintra.sh", []), ("ip", ["route", "show"])]
         for i, (tool, argv) in enumerate(calls):
             if tool == "nmcli" and argv[:2] == ["connection", "up"]:
-                self.assertEqual(calls[i - 1], ("ip", ["route", "show"]), calls[max(0, i - 3):i + 1])
+                before = [(t, a if t == "ip" else []) for t, a in calls[max(0, i - 2):i]]
+                if before[-1:] == relay_steps[1:]:
+                    self.assertEqual(before, relay_steps, calls[max(0, i - 3):i + 1])
+                else:
+                    self.assertNotIn(before[-1:][0] if before else None, relay_steps,
+                                     calls[max(0, i - 3):i + 1])
 
         # The file, the answers and the profile agree.
         props = sb.read_properties()
