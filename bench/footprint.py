@@ -49,6 +49,8 @@ def parse_args():
     p.add_argument("--clients", type=int, default=4, help="clients sending at once (default %(default)s)")
     p.add_argument("--idle", type=float, default=15.0,
                    help="seconds without requests before the idle thread count (default %(default)s)")
+    p.add_argument("--mappings", type=int, default=0,
+                   help="also list the N mappings with the most resident memory at the end")
     args = p.parse_args()
     for value, low, high in ((args.locations, 2, 100000), (args.first, 1, 10 ** 6), (args.total, 1, 10 ** 7),
                              (args.clients, 1, 64), (args.idle, 0, 600)):
@@ -70,6 +72,30 @@ def usage(pid):
     with open("/proc/%d/status" % pid) as f:
         threads = int(next(line.split()[1] for line in f if line.startswith("Threads:")))
     return fields["Rss"], fields["Private_Clean"] + fields["Private_Dirty"], threads
+
+
+def mappings(pid, count):
+    """The `count` mappings with the most resident memory: (Rss KiB, private
+    KiB, name), largest first; anonymous ones of the same name summed."""
+    found = {}
+    name, rss, private = None, 0, 0
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":") or "-" in parts[0]:
+                if name is not None:
+                    r, p = found.get(name, (0, 0))
+                    found[name] = (r + rss, p + private)
+                name = parts[5] if len(parts) > 5 else "[anonymous]"
+                rss = private = 0
+            elif parts[0] == "Rss:":
+                rss = int(parts[1])
+            elif parts[0] in ("Private_Clean:", "Private_Dirty:"):
+                private += int(parts[1])
+    if name is not None:
+        r, p = found.get(name, (0, 0))
+        found[name] = (r + rss, p + private)
+    return sorted(((r, p, n) for n, (r, p) in found.items()), reverse=True)[:count]
 
 
 def mix(names):
@@ -178,6 +204,8 @@ def main():
         print(describe("idle %.0f s" % args.idle, idle))
         print("threads when idle: %d (%.2fx the target of %d)"
               % (idle[2], idle[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS))
+        for rss, private, name in mappings(pid, args.mappings):
+            print("    %7d KiB resident, %7d KiB private  %s" % (rss, private, name))
         if sb.service.poll() is not None:
             raise RuntimeError("quellorservice ended with %d" % sb.service.returncode)
     finally:

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -147,7 +148,7 @@ Service::Service(Dependencies deps) : deps_(std::move(deps)), accountCalls_(deps
   serviceserver::ServiceProperties defaults = serviceserver::NewServiceProperties();
   std::shared_ptr<const WrittenSettings> written = writeSettings(defaults.UserSettings);
   MutexLock lock(stateMutex_);
-  state_ = std::make_shared<const State>(State{std::move(defaults), std::move(written)});
+  state_ = makeState(std::move(defaults), std::move(written));
 }
 
 void Service::RemoveSaveLeftovers() {
@@ -166,7 +167,7 @@ void Service::LoadProperties() {
   serviceserver::ServiceProperties loaded;
   if (!loaded.Load(deps_.propertiesPath).ok()) loaded = serviceserver::NewServiceProperties();
   std::shared_ptr<const WrittenSettings> written = writeSettings(loaded.UserSettings);
-  auto state = std::make_shared<const State>(State{std::move(loaded), std::move(written)});
+  auto state = makeState(std::move(loaded), std::move(written));
   MutexLock saving(saveMutex_);
   MutexLock lock(stateMutex_);
   state_ = std::move(state);
@@ -178,6 +179,16 @@ std::string Service::ListenAddress() const {
 }
 
 serviceserver::ServiceProperties Service::Properties() const { return snapshot()->properties; }
+
+std::shared_ptr<const Service::State> Service::makeState(serviceserver::ServiceProperties properties,
+                                                        std::shared_ptr<const WrittenSettings> written) {
+  return std::shared_ptr<const State>(new State{std::move(properties), std::move(written)}, [](const State* state) {
+    delete state;
+    // The record of an account holds thousands of small blocks; without
+    // this the heap would keep the pages they leave.
+    ::malloc_trim(0);
+  });
+}
 
 std::shared_ptr<const Service::State> Service::snapshot() const {
   MutexLock lock(stateMutex_);
@@ -235,7 +246,7 @@ Error Service::saveLocked(serviceserver::ServiceProperties next, std::shared_ptr
   // Only changes take saveMutex_, so the state cannot move under this one.
   if (!written) written = snapshot()->written;
   if (Error err = next.Save(deps_.propertiesPath); !err.ok()) return err;
-  auto state = std::make_shared<const State>(State{std::move(next), std::move(written)});
+  auto state = makeState(std::move(next), std::move(written));
   std::shared_ptr<const State> old;
   {
     MutexLock lock(stateMutex_);
@@ -265,8 +276,17 @@ bool Service::answerUnreadable(Context& ctx, const accountapi::FetchResult& fetc
 
 std::shared_ptr<const Service::WrittenSettings> Service::writeSettings(
     const settingsapi::Settings& settings) {
-  return std::make_shared<const WrittenSettings>(
-      WrittenSettings{jsonform::Write(settings), jsonform::Write(settings.Vpn.Locations)});
+  WrittenSettings written{jsonform::Write(settings)};
+  written.settingsSize = written.text.size();
+  const std::string locations = jsonform::Write(settings.Vpn.Locations);
+  written.locationsAt = written.text.find(locations);
+  if (written.locationsAt == std::string::npos) {
+    // Not written the same way inside the settings: kept after them.
+    written.locationsAt = written.text.size();
+    written.text += locations;
+  }
+  written.locationsSize = locations.size();
+  return std::make_shared<const WrittenSettings>(std::move(written));
 }
 
 std::shared_ptr<const Service::WrittenSettings> Service::loggedInSettings(Context& ctx) const {
@@ -355,7 +375,7 @@ void Service::authLogout(Context& ctx) {
 // Servers and settings ----------------------------------------------------
 
 void Service::serversList(Context& ctx) {
-  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->locations);
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->Locations());
 }
 
 void Service::serversServer(Context& ctx) {
@@ -437,7 +457,7 @@ void Service::serversAddInTurn(Context& ctx) {
 }
 
 void Service::settingsUser(Context& ctx) {
-  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->settings);
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->Settings());
 }
 
 void Service::settingsRefresh(Context& ctx) {

@@ -92,9 +92,14 @@ class Service {
 
   // The account settings and their list of locations as the GET routes
   // answer them. Written when the settings change rather than per request.
+  // The list is kept as the part of the settings' text that it is.
   struct WrittenSettings {
-    std::string settings;
-    std::string locations;
+    std::string text;
+    std::size_t settingsSize = 0;
+    std::size_t locationsAt = 0;
+    std::size_t locationsSize = 0;
+    std::string Settings() const { return text.substr(0, settingsSize); }
+    std::string Locations() const { return text.substr(locationsAt, locationsSize); }
   };
   static std::shared_ptr<const WrittenSettings> writeSettings(const settingsapi::Settings& settings);
 
@@ -107,6 +112,10 @@ class Service {
     std::shared_ptr<const WrittenSettings> written;
   };
   std::shared_ptr<const State> snapshot() const EXCLUDES(stateMutex_);
+  // A state to publish; once the last reader lets go of it, the pages it
+  // freed go back to the system.
+  static std::shared_ptr<const State> makeState(serviceserver::ServiceProperties properties,
+                                                std::shared_ptr<const WrittenSettings> written);
   static bool isLoggedIn(const State& state);
 
   // The written settings when a user is logged in; otherwise answers 401
