@@ -202,6 +202,12 @@ wait_for_api "$old_token" || fail "GET /auth with the host's token answered: $(g
 [ "$(get_auth wrong)" = ' 401' ] || fail "GET /auth with a wrong token answered: $(get_auth wrong)"
 ok "GET /auth answers 401 {\"status\":\"Not authorized\"} to the token of $old_name, an empty 401 to a wrong one"
 
+# The service keeps the relay's port out of the ephemeral ports, through the
+# one kernel setting its unit lets it write.
+reserved=$(in_container cat /proc/sys/net/ipv4/ip_local_reserved_ports)
+[[ ,$reserved, == *,44194,* ]] || { service_log; fail "port 44194 is not reserved: '$reserved'"; }
+ok "the relay's port 44194 is reserved from the ephemeral ports ($reserved)"
+
 in_container hostname quellor-renamed
 new_token=$(token quellor-renamed)
 [ "$(get_auth "$new_token")" = '{"status":"Not authorized"} 401' ] ||

@@ -54,7 +54,7 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
   app.name = "quellor";
-  app.version = "1.8";
+  app.version = QUELLOR_VERSION;
   app.usage = "Command line interface for managing and connecting to Tarvik Quellor services.";
   app.appHelp = AppHelp;
   app.commandHelp = CommandHelp;
@@ -89,7 +89,8 @@ commandtree::App QuellorApp(const Handlers& h, std::ostream& out) {
 
   Command status = Leaf("status", {}, "status [--json]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
-                        "since when. With --json the state is printed as one JSON object for scripts.",
+                        "since when, and whether the kill switch is on and blocks traffic outside the "
+                        "VPN. With --json the state is printed as one JSON object for scripts.",
                         h.status);
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
   Command killSwitch =

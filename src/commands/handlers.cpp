@@ -98,6 +98,13 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
   return line;
 }
 
+std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
+  std::string line = killSwitchLine(state.KillSwitch);
+  if (state.Blocking) return line + ", blocking traffic outside the VPN";
+  if (state.KillSwitch) return line + ", not blocking (no connection wanted)";
+  return line;
+}
+
 Handlers::Handlers(Deps deps)
     : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
 
@@ -300,7 +307,8 @@ Error Handlers::procStatus(commandtree::Context& ctx) {
   if (ctx.Option("json") == "true") {
     out_ << jsonform::Write(state.value) << "\n";
   } else {
-    out_ << DescribeConnection(state.value, deps_.now ? deps_.now() : std::time(nullptr)) << "\n";
+    out_ << DescribeConnection(state.value, deps_.now ? deps_.now() : std::time(nullptr)) << "\n"
+         << DescribeKillSwitch(state.value) << "\n";
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "service/service.h"
 #include "accountapi/accountapi.h"
 #include "sysutils/release.h"
+#include "sysutils/reservedports.h"
 #include "sysutils/runner.h"
 
 int main() {
@@ -29,6 +30,12 @@ int main() {
   // As the first process of a container the service inherits every orphan,
   // among them a relay that a tool started in the background.
   sysutils::ReapAdoptedChildren();
+  // The relay listens on a fixed port inside the ephemeral range: any
+  // outgoing connection given that port would make its start fail until
+  // the connection is gone, up to a minute later.
+  if (Error err = sysutils::ReserveLocalPort(networkmanager::kScintraLocalPort); !err.ok()) {
+    std::cerr << "quellorservice: " << err.message() << std::endl;
+  }
   // The connection cap follows the open-file soft limit, often far below
   // the hard one: raise it to the hard limit, but no further than the
   // largest cap needs, since the tools started inherit it.

@@ -646,8 +646,8 @@ void Service::connectDisconnect(Context& ctx) {
 }
 
 // The live state, asked of NetworkManager on every request, whether or not
-// somebody is logged in. It does not wait for a connect in progress: that
-// is what "connecting" tells.
+// somebody is logged in, with the kill switch's. It does not wait for a
+// connect in progress: that is what "connecting" tells.
 void Service::connectState(Context& ctx) {
   const networkmanager::LiveState live = deps_.networkManager.State();
   if (!live.err.ok()) {
@@ -657,10 +657,14 @@ void Service::connectState(Context& ctx) {
   localapi::ConnectionJson state;
   state.State = stateWord(live.state);
   state.Addresses.emplace();
+  // nft is asked only when rules of ours should be loaded, so that rules
+  // somebody else removed are not reported.
+  state.Blocking = engaged_ && deps_.killSwitch.InPlace();
+  const auto stored = snapshot();
+  state.KillSwitch = stored->properties.KillSwitch;
   if (state.State != localapi::kStateDisconnected) {
     state.Interface = live.device;
     *state.Addresses = live.addresses;
-    const auto stored = snapshot();
     MutexLock lock(stateMutex_);
     if (connected_.up) {
       state.Server = connected_.server.Name;

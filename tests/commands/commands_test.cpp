@@ -494,5 +494,25 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   EXPECT_EQ(DescribeConnection(c, now), "Disconnected");
 }
 
+TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
+  struct Case {
+    bool on, blocking;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, false, "Kill switch: off"},
+      {true, false, "Kill switch: on, not blocking (no connection wanted)"},
+      {true, true, "Kill switch: on, blocking traffic outside the VPN"},
+      // Turned off while its rules could not be removed: they still block.
+      {false, true, "Kill switch: off, blocking traffic outside the VPN"},
+  };
+  for (const Case& c : cases) {
+    localapi::ConnectionJson state;
+    state.KillSwitch = c.on;
+    state.Blocking = c.blocking;
+    EXPECT_EQ(DescribeKillSwitch(state), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace quellor::commands

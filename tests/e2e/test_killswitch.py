@@ -86,6 +86,16 @@ class KillSwitchTest(unittest.TestCase):
         r = self.sb.run_client(list(args))
         return r.returncode, r.stdout
 
+    def status(self):
+        """`quellor status --json`'s kill switch members and the last line of `quellor status`."""
+        r = self.sb.run_client(["status", "--json"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        state = json.loads(r.stdout)
+        r = self.sb.run_client(["status"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.tool_calls()
+        return state["killswitch"], state["blocking"], r.stdout.splitlines()[-1]
+
     def test_setting_routes_client_and_the_persisted_key(self):
         sb = self.sb
         # A file from before the setting existed: read as off.
@@ -179,6 +189,7 @@ table inet quellor {
         self.assertEqual(self.tool_calls(), [["nft", "-f", RULES]])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
         self.assertEqual(self.tool_calls(), [["nft"] + LIST])  # asked, not assumed
+        self.assertEqual(self.status(), (True, True, "Kill switch: on, blocking traffic outside the VPN"))
 
         # Disconnect lifts them before it touches the connection.
         self.step("DELETE", "/connect", 200, {"status": "Quellor Disconnected"})
@@ -187,6 +198,7 @@ table inet quellor {
         self.assertEqual(calls[1][:3], ["nmcli", "connection", "down"])
         self.assertFalse(os.path.exists(RULES))
         self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False})
+        self.assertEqual(self.status(), (True, False, "Kill switch: on, not blocking (no connection wanted)"))
         # Nothing wanted, no file: a start loads and removes nothing.
         sb.stop_service()
         sb.start_service()

@@ -128,9 +128,10 @@ class TruthfulOutcomesTest(ClientTest):
 
     def test_status(self):
         disconnected = {"state": "disconnected", "server": "", "hostname": "", "protocol": "",
-                        "since": "", "interface": "", "addresses": []}
+                        "since": "", "interface": "", "addresses": [], "killswitch": False,
+                        "blocking": False}
         # Before any login or connect: asked of NetworkManager, no account needed.
-        self.assertEqual(self.quellor("status"), (0, "Disconnected\n", ""))
+        self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
         self.assertEqual((status, json.loads(out)), (0, disconnected))
         self.assertEqual(list(json.loads(out)), list(disconnected))  # the keys' order is fixed
@@ -141,21 +142,22 @@ class TruthfulOutcomesTest(ClientTest):
         status, out, _ = self.quellor("status")
         self.assertEqual(status, 0)
         self.assertRegex(out, r"^Connected to Austria \(at\.example\) over openvpn160 since "
-                              r"\d\d:\d\d:\d\d, tunnel address 10\.8\.0\.6\n$")
+                              r"\d\d:\d\d:\d\d, tunnel address 10\.8\.0\.6\nKill switch: off\n$")
         status, out, _ = self.quellor("status", "--json")
         state = json.loads(out)
         self.assertRegex(state.pop("since"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertEqual(state, {"state": "connected", "server": "Austria",
                                  "hostname": "at.example", "protocol": "openvpn160",
-                                 "interface": "tun0", "addresses": ["10.8.0.6/24"]})
+                                 "interface": "tun0", "addresses": ["10.8.0.6/24"],
+                                 "killswitch": False, "blocking": False})
 
         # NetworkManager's word, not the service's memory, decides.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activating\n")
         self.assertEqual(self.quellor("status")[:2],
-                         (0, "Connecting to Austria (at.example) over openvpn160\n"))
+                         (0, "Connecting to Austria (at.example) over openvpn160\nKill switch: off\n"))
         self.sb.clear_script("nmcli")
-        self.assertEqual(self.quellor("status"), (0, "Disconnected\n", ""))
+        self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
 
         # NetworkManager cannot be asked: the only failing state.
         self.sb.script("nmcli", STATE_QUERY, exit=8, stderr="Error: NetworkManager is not running.\n")

@@ -69,6 +69,9 @@ class DayTest(unittest.TestCase):
     def test_a_day(self):
         sb = self.sb
         sb.start_service()
+        # The relay's fixed port is kept out of the ephemeral ports.
+        with open("/proc/sys/net/ipv4/ip_local_reserved_ports") as f:
+            self.assertIn("44194", f.read().strip().split(","))
 
         # Login.
         self.step("GET", "/auth", 401, {"status": "Not authorized"})

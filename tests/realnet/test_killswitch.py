@@ -151,6 +151,8 @@ class KillSwitchTest(SandboxCase):
         self.assertEqual(self.quellor_ok("killswitch", "on"), "Kill switch: on\n")
         self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\n")
         # Nothing is wanted yet, so nothing is blocked.
+        self.assertEqual(self.quellor_ok("status").splitlines()[-1],
+                         "Kill switch: on, not blocking (no connection wanted)")
         self.assertEqual(self.our_table(), "")
         self.assertDirect()
 
@@ -210,6 +212,8 @@ class KillSwitchTest(SandboxCase):
         self.sb.start_service()
         self.assertIn("table inet quellor", self.our_table())
         self.assertBlocked()
+        state = json.loads(self.quellor_ok("status", "--json"))
+        self.assertEqual((state["killswitch"], state["blocking"]), (True, True))
         self.assertEqual(self.quellor_ok("killswitch", "off"), "Kill switch: off\n")
         self.assertEqual(self.our_table(), "")
         self.assertDirect()

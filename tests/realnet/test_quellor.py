@@ -75,9 +75,10 @@ class QuellorTest(SandboxCase):
 
     def assertDisconnected(self):
         plain, state = self.status()
-        self.assertEqual(plain, "Disconnected\n")
+        self.assertEqual(plain, "Disconnected\nKill switch: off\n")
         self.assertEqual(state, {"state": "disconnected", "server": "", "hostname": "",
-                                 "protocol": "", "since": "", "interface": "", "addresses": []})
+                                 "protocol": "", "since": "", "interface": "", "addresses": [],
+                                 "killswitch": False, "blocking": False})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
         """status matches NetworkManager's state: the tunnel's device and
@@ -97,7 +98,7 @@ class QuellorTest(SandboxCase):
                                 state["interface"]]).stdout
         self.assertIn("inet " + address + " ", shown)
         self.assertRegex(plain, r"^Connected to %s \(%s\) over %s since \d\d:\d\d:\d\d, "
-                                r"tunnel address %s\n$" % (server, re.escape(loc["Hostname"]),
+                                r"tunnel address %s\nKill switch: off\n$" % (server, re.escape(loc["Hostname"]),
                                                             protocol,
                                                             re.escape(address.split("/")[0])))
 

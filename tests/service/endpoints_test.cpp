@@ -194,7 +194,7 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
                                     {"killall", "-9", "quellor_scintra"}}));
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-               R"("interface":"","addresses":[]})");
+               R"("interface":"","addresses":[],"killswitch":false,"blocking":false})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -670,7 +670,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   startWith(loggedIn("ams.quellor.example", "openvpn160"));
   const std::string disconnected =
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-      R"("interface":"","addresses":[]})";
+      R"("interface":"","addresses":[],"killswitch":false,"blocking":false})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
   runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .err = "Error: Quellor - no such connection profile.\n"});
@@ -680,7 +680,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   runner_.Script(kStateQuery, {.out = "GENERAL.STATE:activating\nGENERAL.IP-IFACE:eth0\n"});
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160","since":"","interface":"","addresses":[]})");
+               R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"killswitch":false,)"
+               R"("blocking":false})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
@@ -694,7 +695,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
-               R"("addresses":["10.8.0.6/24","fd00::6/64"]})");
+               R"("addresses":["10.8.0.6/24","fd00::6/64"],"killswitch":false,"blocking":false})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.

@@ -31,6 +31,11 @@ struct Deps {
 // date when it is not the day of `now`.
 std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_t now);
 
+// The line after it: the kill switch setting and whether its rules block
+// traffic outside the VPN right now, e.g. "Kill switch: on, blocking
+// traffic outside the VPN".
+std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
+
 class Handlers {
  public:
   explicit Handlers(Deps deps);

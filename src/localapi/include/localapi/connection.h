@@ -2,7 +2,8 @@
 // `quellor status --json` prints it, shared by the service that writes it
 // and the client that reads it:
 //   {"state": ..., "server": ..., "hostname": ..., "protocol": ...,
-//    "since": ..., "interface": ..., "addresses": [...]}
+//    "since": ..., "interface": ..., "addresses": [...],
+//    "killswitch": true|false, "blocking": true|false}
 #pragma once
 
 #include <optional>
@@ -31,6 +32,8 @@ struct ConnectionJson {
   std::string Since;     // RFC 3339 UTC time the tunnel came up; empty when not known
   std::string Interface; // the tunnel's network interface, e.g. tun0
   std::optional<std::vector<std::string>> Addresses;  // the tunnel's addresses with prefix length
+  bool KillSwitch = false;  // the kill switch setting
+  bool Blocking = false;    // its rules are in force right now
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -38,7 +41,8 @@ struct ConnectionJson {
     return std::make_tuple(Field("state", &S::State), Field("server", &S::Server),
                            Field("hostname", &S::Hostname), Field("protocol", &S::Protocol),
                            Field("since", &S::Since), Field("interface", &S::Interface),
-                           Field("addresses", &S::Addresses));
+                           Field("addresses", &S::Addresses), Field("killswitch", &S::KillSwitch),
+                           Field("blocking", &S::Blocking));
   }
 };
 

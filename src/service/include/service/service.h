@@ -32,7 +32,7 @@ inline constexpr const char* killSwitchRulesPath = "/etc/quellor/killswitch.nft"
 
 // The account API is asked with these product values.
 inline constexpr const char* kProduct = "Quellor";
-inline constexpr const char* kProductVersion = "1.8";
+inline constexpr const char* kProductVersion = QUELLOR_VERSION;
 inline constexpr const char* kPlatform = "linux";
 
 // The largest login body accepted; a larger one is answered 400.
