@@ -218,7 +218,7 @@ TEST_F(ProfileTest, ExecutionAndWriteErrorsAreReturnedAndSkipTheReload) {
   EXPECT_TRUE(runner.CommandLines().empty());
 }
 
-TEST_F(ProfileTest, ReloadFailureDoesNotFailTheGeneration) {
+TEST_F(ProfileTest, LoadFailureDoesNotFailTheGeneration) {
   auto nm = make();
   for (auto answer : {testsupport::Answer{.exitStatus = 1}, testsupport::Answer{.notFound = true}}) {
     runner.Script("nmcli", answer);
