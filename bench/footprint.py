@@ -62,7 +62,7 @@ def parse_args():
 
 
 def usage(pid):
-    """(resident KiB, private KiB, threads) of the process."""
+    """(resident KiB, private KiB, threads, private dirty KiB) of the process."""
     fields = {}
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
@@ -71,7 +71,7 @@ def usage(pid):
                 fields[parts[0][:-1]] = int(parts[1])
     with open("/proc/%d/status" % pid) as f:
         threads = int(next(line.split()[1] for line in f if line.startswith("Threads:")))
-    return fields["Rss"], fields["Private_Clean"] + fields["Private_Dirty"], threads
+    return fields["Rss"], fields["Private_Clean"] + fields["Private_Dirty"], threads, fields["Private_Dirty"]
 
 
 def mappings(pid, count):
@@ -153,9 +153,10 @@ class Clients:
 
 
 def describe(label, figures):
-    rss, private, threads = figures
-    return ("  %-26s resident %5.1f MiB (%.2fx 12 MiB), private %5.1f MiB (%.2fx 4 MiB), %d threads"
-            % (label, rss / 1024, rss / TARGET_RSS_KIB, private / 1024, private / TARGET_PRIVATE_KIB, threads))
+    rss, private, threads, dirty = figures
+    return ("  %-26s resident %5.1f MiB (%.2fx 12 MiB), private %5.1f MiB (%.2fx 4 MiB; dirty %4.1f), %d threads"
+            % (label, rss / 1024, rss / TARGET_RSS_KIB, private / 1024, private / TARGET_PRIVATE_KIB, dirty / 1024,
+               threads))
 
 
 def main():
