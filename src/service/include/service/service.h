@@ -145,7 +145,7 @@ class Service {
   bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol)
       REQUIRES(connectionGate_) EXCLUDES(stateMutex_);
 
-  void authCheck(httpserver::Context& ctx);
+  void authCheck(httpserver::Context& ctx) EXCLUDES(stateMutex_);
   void authLogin(httpserver::Context& ctx) EXCLUDES(saveMutex_, stateMutex_);
   void authLogout(httpserver::Context& ctx) EXCLUDES(connectionGate_, saveMutex_, stateMutex_);
   void serversList(httpserver::Context& ctx) EXCLUDES(stateMutex_);
