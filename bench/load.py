@@ -176,17 +176,19 @@ def service_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_wrk(path, token, connections, duration, pid):
-    """wrk against `path`; returns a dict of its figures, with the service's
+def run_wrk(path, token, connections, duration, pid, port=PORT):
+    """wrk against `path`; returns a dict of its figures, with the server's
     CPU time per request (less at the mercy of other load on the machine
-    than requests per second)."""
+    than requests per second). `pid` may be a list: a server of several
+    processes."""
+    pids = pid if isinstance(pid, list) else [pid]
     threads = min(2, connections)
     argv = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
             "--timeout", "5s", "-H", "Authorization: Token " + token,
-            "http://%s:%d%s" % (HOST, PORT, path)]
-    cpu = service_cpu_seconds(pid)
+            "http://%s:%d%s" % (HOST, port, path)]
+    cpu = sum(service_cpu_seconds(p) for p in pids)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 30).stdout
-    cpu = service_cpu_seconds(pid) - cpu
+    cpu = sum(service_cpu_seconds(p) for p in pids) - cpu
     figures = {"connections": connections, "rps": float("nan"), "non2xx": 0, "errors": "",
                "cpu_us": float("nan")}
     m = re.search(r"(\d+) requests in", out)
@@ -324,9 +326,11 @@ class Holder(threading.Thread):
 
 # The run ---------------------------------------------------------------------
 
-def main():
-    args = parse_args()
-    if os.environ.get(sandbox.INSIDE) != "1":
+def enter_sandbox(tools):
+    """Runs the bench again inside its namespaces (every bench of this
+    folder starts so) and returns there, once `tools` and the service's
+    build are found."""
+    if not sandbox.namespaces.inside():
         # Ctrl-C reaches the run inside the namespaces as well; the outer
         # process only waits for it to clean up.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -335,18 +339,30 @@ def main():
     # Orderly clean-up also on SIGTERM and SIGHUP, not only on Ctrl-C.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(130))
-    if subprocess.run(["sh", "-c", "command -v wrk"], capture_output=True).returncode != 0:
-        sys.exit("wrk is not installed (Debian package wrk)")
+    for tool in tools:
+        if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True,
+                          env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin")).returncode:
+            sys.exit("%s is not installed (Debian package %s)" % (tool, tool))
     if not os.access(sandbox.binary("quellorservice"), os.X_OK):
         sys.exit("build %s first" % sandbox.binary("quellorservice"))
 
+
+def start_service(sb, locations):
+    """The service in `sb`, with a logged-in account of `locations`
+    locations."""
+    sb.write_properties({"UseSSL": False, "IP": HOST, "Port": PORT, "Username": "bench",
+                         "Password": "bench-password", "ServerHostname": "", "Protocol": "",
+                         "UserSettings": settings_document(locations)})
+    sb.start_service()
+
+
+def main():
+    args = parse_args()
+    enter_sandbox(["wrk"])
     sb = sandbox.Sandbox(hostname="quellor-bench")
     holder = None
     try:
-        sb.write_properties({"UseSSL": False, "IP": HOST, "Port": PORT, "Username": "bench",
-                             "Password": "bench-password", "ServerHostname": "", "Protocol": "",
-                             "UserSettings": settings_document(args.locations)})
-        sb.start_service()
+        start_service(sb, args.locations)
         pid = sb.service.pid
         token = sb.token()
 

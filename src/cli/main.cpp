@@ -1,5 +1,7 @@
 // quellor: builds the command tree with the real handlers and runs it on
 // the process arguments.
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,6 +11,11 @@
 
 int main(int argc, char** argv) {
   using namespace quellor;
+  // One command and gone: a large answer (2,000 locations) is read, decoded
+  // and sorted in memory that is better kept and reused than handed back
+  // to the system and faulted in again.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
   const cli::Handlers handlers{
       .login = commands::procLogin,
       .logout = commands::procLogout,

@@ -1,8 +1,35 @@
 #include "common/text.h"
 
-#include <unicode/uchar.h>
+#include <algorithm>
+#include <iterator>
 
 namespace quellor::text {
+
+namespace {
+
+struct CaseRange {
+  char32_t first, last;
+  int stride, delta;
+};
+
+#include "casetables.inc"
+
+// The code point a table maps `c` to (itself when no range holds it).
+template <size_t N>
+char32_t mapped(const CaseRange (&table)[N], char32_t c) {
+  const CaseRange* r = std::lower_bound(std::begin(table), std::end(table), c,
+                                        [](const CaseRange& range, char32_t v) { return range.last < v; });
+  if (r == std::end(table) || c < r->first || (c - r->first) % static_cast<char32_t>(r->stride) != 0) {
+    return c;
+  }
+  return static_cast<char32_t>(static_cast<int>(c) + r->delta);
+}
+
+}  // namespace
+
+char32_t SimpleLower(char32_t c) { return mapped(kLowerRanges, c); }
+
+char32_t SimpleFold(char32_t c) { return mapped(kFoldRanges, c); }
 
 bool IsSpace(char32_t c) {
   switch (c) {
@@ -140,7 +167,7 @@ std::string ToLower(std::string_view s) {
       const char c = s[pos];
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
     } else {
-      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(u.rune))));
+      AppendRune(out, SimpleLower(u.rune));
     }
     pos += u.len;
   }
@@ -155,9 +182,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     const Unit ub = Next(b, j);
     if (!ua.valid || !ub.valid) {
       if (ua.valid != ub.valid || a[i] != b[j]) return false;
-    } else if (ua.rune != ub.rune &&
-               u_foldCase(static_cast<UChar32>(ua.rune), U_FOLD_CASE_DEFAULT) !=
-                   u_foldCase(static_cast<UChar32>(ub.rune), U_FOLD_CASE_DEFAULT)) {
+    } else if (ua.rune != ub.rune && SimpleFold(ua.rune) != SimpleFold(ub.rune)) {
       return false;
     }
     i += ua.len;

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <sys/resource.h>
@@ -141,6 +141,12 @@ struct Server::Impl {
         handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
         toolHandlers(static_cast<size_t>(o.toolThreads), static_cast<size_t>(o.toolQueue)) {}
 
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(int count) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int i = 0; i < std::max(1, count); ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
   void accept();
   // Takes a new connection into the count; closes the oldest idle ones
   // while more than the cap are open.
@@ -164,7 +170,13 @@ struct Server::Impl {
   // itself out (under the mutex) before it ends.
   std::list<Session*> idle;
 
-  net::io_context ioc;
+  // One event loop per I/O thread, run by that thread alone: a connection
+  // stays on the loop that accepted it, so its steps take no shared lock
+  // and wake no other thread (one loop shared by two threads cost GET /auth
+  // a third of its rate). The first loop also accepts.
+  std::vector<std::unique_ptr<net::io_context>> loops = makeLoops(options.ioThreads);
+  net::io_context& ioc = *loops.front();
+  size_t nextLoop = 0;  // on the first loop only
   tcp::acceptor acceptor{ioc};
   net::steady_timer retryTimer{ioc};
   HandlerThreads handlers;
@@ -193,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read(); }
 
-  // Ends the connection; on its own strand.
+  // Ends the connection; on its own loop.
   void close() {
     {
       std::lock_guard<std::mutex> lock(server_.connectionsMutex);
@@ -300,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A handler that cannot block answers right here; the others run on
     // a pool, so a wait on a child process or the network holds up no
-    // connection, and hand the answer back to this connection's strand.
+    // connection, and hand the answer back to this connection's loop.
     const Blocking blocking = server_.router.BlockingOf(request);
     if (blocking == Blocking::Never) return write(server_.router.Serve(request), keepAlive, version);
     HandlerThreads& handlers = blocking == Blocking::OnTools ? server_.toolHandlers : server_.handlers;
@@ -371,7 +383,8 @@ Error splitHostPort(const std::string& address, std::string& host, std::string& 
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors: an idle connection makes room. Otherwise try
@@ -471,14 +484,20 @@ int Server::Port() const {
 
 void Server::Run() {
   impl_->accept();
+  // The other loops wait for connections until Stop().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->options.ioThreads; ++i) {
-    threads.emplace_back([this] { impl_->ioc.run(); });
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    net::io_context& loop = *impl_->loops[i];
+    keep.push_back(net::make_work_guard(loop));
+    threads.emplace_back([&loop] { loop.run(); });
   }
   impl_->ioc.run();
   for (auto& t : threads) t.join();
 }
 
-void Server::Stop() { impl_->ioc.stop(); }
+void Server::Stop() {
+  for (auto& loop : impl_->loops) loop->stop();
+}
 
 }  // namespace quellor::httpserver

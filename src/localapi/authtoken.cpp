@@ -1,7 +1,5 @@
 #include "localapi/authtoken.h"
 
-#include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,16 +7,22 @@
 #include <climits>
 #include <cstring>
 
+#include "localapi/md5.h"
+
 namespace quellor::localapi {
 
 std::string Md5B64(std::string_view str) {
-  std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
-  unsigned int length = 0;
-  EVP_Digest(str.data(), str.size(), digest.data(), &length, EVP_md5(), nullptr);
-  // 15 bytes encode to exactly 20 characters without padding.
-  std::array<unsigned char, 21> encoded{};
-  EVP_EncodeBlock(encoded.data(), digest.data(), 15);
-  return std::string(reinterpret_cast<const char*>(encoded.data()), 20);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const Md5Digest digest = Md5(str);
+  // 15 bytes are five groups of three: exactly 20 characters, never "=".
+  std::string out;
+  out.reserve(20);
+  for (size_t i = 0; i < 15; i += 3) {
+    const std::uint32_t group = std::uint32_t{digest[i]} << 16 | std::uint32_t{digest[i + 1]} << 8 | digest[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(group >> shift) & 0x3F];
+  }
+  return out;
 }
 
 Result<std::string> SystemHostname() {

@@ -215,11 +215,19 @@ void Service::Register(httpserver::Router& router) {
 httpserver::Handler Service::TokenVerification() const {
   localapi::HostnameSource hostname = deps_.hostname;
   return [hostname](Context& ctx) {
-    Result<std::string> token = localapi::AuthToken(hostname);
-    if (!token.err.ok()) {
-      ctx.AttachError("Could not get authentication token: " + token.err.message());
+    // The host name is read for every request; its digest is computed
+    // again only when the name has changed since this thread's last request.
+    thread_local std::string lastName;
+    thread_local std::string token;
+    Result<std::string> name = hostname();
+    if (!name.err.ok()) {
+      ctx.AttachError("Could not get authentication token: " + name.err.message());
       ctx.AbortWithStatus(500);
       return;
+    }
+    if (token.empty() || name.value != lastName) {
+      token = localapi::Md5B64(name.value);
+      lastName = std::move(name.value);
     }
     std::optional<std::string> value = ctx.Header("Authorization");
     if (!value) {
@@ -229,7 +237,7 @@ httpserver::Handler Service::TokenVerification() const {
     }
     const std::string scheme = kTokenScheme;
     if (value->compare(0, scheme.size(), scheme) != 0 ||
-        !sameBytes(value->substr(std::min(value->size(), scheme.size())), token.value)) {
+        !sameBytes(value->substr(std::min(value->size(), scheme.size())), token)) {
       ctx.AttachError("Authorization Failed");
       ctx.AbortWithStatus(401);
       return;

@@ -1,40 +1,15 @@
 #include "serviceclient/serviceclient.h"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "localapi/login.h"
+#include "serviceclient/http.h"
 
 namespace quellor::serviceclient {
 namespace {
 
 using quellor::Error;
-
-constexpr long kConnectTimeoutSeconds = 5;  // the answer itself may take long (a VPN connect)
-
-// libcurl wants one global initialisation per process before any handle.
-void curlGlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 std::string withCode(long status, const std::string& text) {
   return std::to_string(status) + ": " + text;
@@ -56,25 +31,11 @@ ActionResult actionResult(const ParsedResponse& p) {
   return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p)};
 }
 
-// The error of a query the service did not answer with 200.
-Error queryRefused(const HttpAnswer& answer) {
-  ParsedResponse p = ParseResonse(answer);
-  return Error::Rejected(refusalText(p));
-}
-
 // A query answer that does not decode: the decoder's own words mean
 // nothing to a user.
 Error unreadable(const Error& decodeErr) {
   if (decodeErr.ok()) return decodeErr;
   return Error::Internal("quellorservice sent an answer quellor cannot read");
-}
-
-// A refusal as one line: "<code>: <status>", then ": <error>" when the
-// service gave one.
-Error refusal(const ParsedResponse& p) {
-  std::string line = withCode(p.status, p.response.Status);
-  if (!p.response.Error.empty()) line += ": " + p.response.Error;
-  return Error::Rejected(line);
 }
 
 }  // namespace
@@ -102,68 +63,56 @@ std::string ServiceClient::BuildServiceUri(const std::string& path) const {
 
 ServiceClient::Sent ServiceClient::send(const char* method, const std::string& path,
                                         bool jsonContentType, const std::string* body) const {
-  curlGlobalInit();
   Sent sent;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    sent.sendErr = Error::Internal("could not create an HTTP request");
+  if (address_.useSSL) {
+    sent.sendErr = Error::Unreachable(Unreachable(address_, "quellor speaks plain HTTP only"));
     return sent;
   }
-  CURL* c = curl.get();
-  const std::string url = BuildServiceUri(path);
-
-  // Only our own headers: drop the library's Accept and Expect, and the
-  // form content type it would add to a request with a body.
-  curl_slist* raw = nullptr;
-  auto add = [&raw](const std::string& h) { raw = curl_slist_append(raw, h.c_str()); };
-  add("Accept:");
-  add("Expect:");
-  add(jsonContentType ? "Content-Type: application/json" : "Content-Type:");
+  http::Request request{method, path, {}, std::nullopt};
   if (const auto token = localapi::AuthToken(hostname_); token.err.ok()) {
-    add("Authorization: Token " + token.value);
+    request.headers.emplace_back("Authorization", "Token " + token.value);
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // the service is local: never through a proxy
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  const std::string method_str(method);
-  if (method_str == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    // PUT, POST and DELETE carry a (possibly empty) body with its length.
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-    if (body != nullptr || method_str != "DELETE") {
-      static const std::string kEmpty;
-      const std::string& b = body ? *body : kEmpty;
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.c_str());
-    }
+  if (jsonContentType) request.headers.emplace_back("Content-Type", "application/json");
+  // PUT and POST carry a (possibly empty) body with its length.
+  if (body != nullptr) {
+    request.body = *body;
+  } else if (request.method != "GET" && request.method != "DELETE") {
+    request.body.emplace();
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sent.answer.body);
 
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) {
-    std::string why = curl_easy_strerror(rc);
-    if (status == 0) {
-      // No status line came back: the request did not get through.
-      sent.answer.body.clear();
-      sent.sendErr = Error::Unreachable(Unreachable(address_, rc == CURLE_COULDNT_CONNECT ? "" : why));
-    } else {
-      sent.answer.status = status;
-      sent.answer.readErr = Error::Unreachable(why);
-    }
+  http::Exchange got = http::Send(address_.host, address_.port, request);
+  if (got.status == 0) {
+    // No status line came back: the request did not get through.
+    sent.sendErr = Error::Unreachable(Unreachable(address_, got.refused ? "" : got.err.message()));
     return sent;
   }
-  sent.answer.status = status;
+  sent.answer = {got.status, std::move(got.body), std::move(got.err)};
   return sent;
+}
+
+ActionResult ServiceClient::action(const char* method, const std::string& path) const {
+  const Sent s = send(method, path, false);
+  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
+  return actionResult(ParseResonse(s.answer));
+}
+
+template <typename T>
+Result<T> ServiceClient::query(const char* path, Refusal refusal) const {
+  const Sent s = send("GET", path, false);
+  if (!s.sendErr.ok()) return {{}, s.sendErr};
+  // Whatever went wrong, the chosen server's refusal reads the same.
+  if (refusal == Refusal::kUnauthorized && s.answer.status != 200) {
+    return {{}, Error::Rejected("Unauthorized")};
+  }
+  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
+  if (s.answer.status != 200) {
+    const ParsedResponse p = ParseResonse(s.answer);
+    return {{}, Error::Rejected(refusal == Refusal::kWithCode ? withCode(p.status, refusalText(p))
+                                                              : refusalText(p))};
+  }
+  Result<T> r;
+  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
+  return r;
 }
 
 Error ServiceClient::ServiceAuthState() const {
@@ -187,81 +136,40 @@ ActionResult ServiceClient::ServiceLogin(const std::string& username,
           p.status == 200 ? p.response.Status : refusalText(p)};
 }
 
-ActionResult ServiceClient::ServiceLogout() const {
-  const Sent s = send("DELETE", "/auth", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
-  return actionResult(ParseResonse(s.answer));
-}
+ActionResult ServiceClient::ServiceLogout() const { return action("DELETE", "/auth"); }
 
-ActionResult ServiceClient::ServiceRefresh() const {
-  const Sent s = send("GET", "/settings/refresh", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
-  return actionResult(ParseResonse(s.answer));
-}
+ActionResult ServiceClient::ServiceRefresh() const { return action("GET", "/settings/refresh"); }
 
 Result<settingsapi::Settings> ServiceClient::ServiceSettingsUser() const {
-  const Sent s = send("GET", "/settings", false);
-  if (!s.sendErr.ok()) return {{}, s.sendErr};
-  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
-  if (s.answer.status != 200) return {{}, queryRefused(s.answer)};
-  Result<settingsapi::Settings> r;
-  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
-  return r;
+  return query<settingsapi::Settings>("/settings");
 }
 
 Result<settingsapi::QuellorServer> ServiceClient::ServiceSettingsServer() const {
-  const Sent s = send("GET", "/settings/server", false);
-  if (!s.sendErr.ok()) return {{}, s.sendErr};
-  if (s.answer.status != 200) return {{}, Error::Rejected("Unauthorized")};
-  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
-  Result<settingsapi::QuellorServer> r;
-  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
-  return r;
+  return query<settingsapi::QuellorServer>("/settings/server", Refusal::kUnauthorized);
 }
 
 Result<std::string> ServiceClient::ServiceSettingsProtocol() const {
-  const Sent s = send("GET", "/settings/protocol", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr};
-  if (!s.answer.readErr.ok()) return {"", s.answer.readErr};
-  if (s.answer.status != 200) return {"", queryRefused(s.answer)};
-  settingsapi::List<std::string> list;
-  const Error err = unreadable(jsonform::Read(s.answer.body, list));
-  if (!list || list->empty()) return {"", err};
-  return {list->front(), err};
+  const auto list = query<settingsapi::List<std::string>>("/settings/protocol");
+  if (!list.value || list.value->empty()) return {"", list.err};
+  return {list.value->front(), list.err};
 }
 
 Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
-  const Sent s = send("GET", "/settings/protocols", false);
-  if (!s.sendErr.ok()) return {{}, s.sendErr};
-  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
-  if (s.answer.status != 200) return {{}, queryRefused(s.answer)};
-  settingsapi::List<std::string> list;
-  const Error err = unreadable(jsonform::Read(s.answer.body, list));
-  return {list.value_or(std::vector<std::string>{}), err};
+  auto list = query<settingsapi::List<std::string>>("/settings/protocols");
+  return {std::move(list.value).value_or(std::vector<std::string>{}), list.err};
 }
 
 ServerNames ServiceClient::ServiceServersList() const {
+  auto list = query<settingsapi::List<settingsapi::QuellorServer>>("/settings/servers");
   ServerNames out;
-  const Sent s = send("GET", "/settings/servers", false);
-  if (!s.sendErr.ok()) {
-    out.err = s.sendErr;
-    return out;
-  }
-  if (!s.answer.readErr.ok()) {
-    out.err = s.answer.readErr;
-    return out;
-  }
-  if (s.answer.status != 200) {
-    out.err = queryRefused(s.answer);
-    return out;
-  }
-  settingsapi::List<settingsapi::QuellorServer> list;
-  out.err = unreadable(jsonform::Read(s.answer.body, list));
-  if (!list) return out;
-  if (out.err.ok()) settingsapi::SortByName(*list);
-  for (const auto& server : *list) {
-    out.names.push_back(server.Name);
-    out.hostnames.push_back(server.Hostname);
+  out.err = list.err;
+  if (!list.value) return out;
+  if (out.err.ok()) settingsapi::SortByName(*list.value);
+  out.names.reserve(list.value->size());
+  out.hostnames.reserve(list.value->size());
+  for (auto& server : *list.value) {
+    out.names.push_back(std::move(server.Name));
+    out.hostnames.push_back(std::move(server.Hostname));
   }
   return out;
 }
@@ -270,9 +178,7 @@ ActionResult ServiceClient::ServiceServerInstall(const std::string& serverName,
                                                  const std::string& protocol) const {
   const std::string path =
       "/servers/" + EscapePathSegment(serverName) + "/" + EscapePathSegment(protocol);
-  const Sent s = send("PUT", path, false);
-  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
-  return actionResult(ParseResonse(s.answer));
+  return action("PUT", path);
 }
 
 ActionResult ServiceClient::ServiceServerConnect() const {
@@ -287,18 +193,11 @@ ActionResult ServiceClient::ServiceServerConnect() const {
 }
 
 ActionResult ServiceClient::ServiceServerDisconnect() const {
-  const Sent s = send("DELETE", "/connect", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
-  return actionResult(ParseResonse(s.answer));
+  return action("DELETE", "/connect");
 }
 
 Result<localapi::ConnectionJson> ServiceClient::ServiceConnectionState() const {
-  const Sent s = send("GET", "/connect", false);
-  if (!s.sendErr.ok()) return {{}, s.sendErr};
-  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
-  if (s.answer.status != 200) return {{}, queryRefused(s.answer)};
-  Result<localapi::ConnectionJson> r;
-  r.err = unreadable(jsonform::Read(s.answer.body, r.value));
+  Result<localapi::ConnectionJson> r = query<localapi::ConnectionJson>("/connect");
   if (r.err.ok() && r.value.State.empty()) r.err = unreadable(Error::Internal("no state"));
   return r;
 }
@@ -319,19 +218,11 @@ bool IsUnreachable(const Error& err) {
 }
 
 Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {
-  const Sent s = send("GET", "/settings/killswitch", false);
-  if (!s.sendErr.ok()) return {{}, s.sendErr};
-  if (!s.answer.readErr.ok()) return {{}, s.answer.readErr};
-  if (s.answer.status != 200) return {{}, refusal(ParseResonse(s.answer))};
-  Result<localapi::KillSwitchJson> r;
-  r.err = jsonform::Read(s.answer.body, r.value);
-  return r;
+  return query<localapi::KillSwitchJson>("/settings/killswitch", Refusal::kWithCode);
 }
 
 ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
-  const Sent s = send("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off", false);
-  if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
-  return actionResult(ParseResonse(s.answer));
+  return action("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off");
 }
 
 std::string EscapePathSegment(const std::string& segment) {

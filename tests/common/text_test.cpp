@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace quellor::text {
 namespace {
@@ -35,6 +36,17 @@ TEST(TextTest, EqualFoldUsesSimpleFolding) {
   EXPECT_TRUE(EqualFold("\u017ftorage", "Storage"));  // long s folds to s
   EXPECT_FALSE(EqualFold("user_email", "UserEmail"));
   EXPECT_FALSE(EqualFold("Faq", "Faqs"));
+}
+
+// The generated tables against the Unicode library they were made from,
+// at every code point.
+TEST(TextTest, CaseTablesMatchIcuEverywhere) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(SimpleLower(static_cast<char32_t>(c)), static_cast<char32_t>(u_tolower(c))) << std::hex << c;
+    ASSERT_EQ(SimpleFold(static_cast<char32_t>(c)),
+              static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)))
+        << std::hex << c;
+  }
 }
 
 TEST(TextTest, LoggableEscapesWhatCouldForgeALine) {

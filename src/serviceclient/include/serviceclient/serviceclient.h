@@ -113,7 +113,7 @@ class ServiceClient {
   // with the service's status text.
   Result<localapi::ConnectionJson> ServiceConnectionState() const;
   // The kill switch setting and whether its rules are in force; an answer
-  // other than 200 is the error "<code>: <text>".
+  // other than 200 is the error "<code>: " followed by the refusal text.
   Result<localapi::KillSwitchJson> ServiceKillSwitch() const;
   // 200: (text, none); else ("<code>: <text>", the same with the service's
   // error text after ": ").
@@ -126,6 +126,18 @@ class ServiceClient {
   };
   Sent send(const char* method, const std::string& path, bool jsonContentType,
             const std::string* body = nullptr) const;
+
+  // `method` `path` without a body, read by the action pattern.
+  ActionResult action(const char* method, const std::string& path) const;
+
+  // How a query's refusal reads: the service's words; the same after the
+  // status code (what `quellor killswitch` shows); or "Unauthorized"
+  // whatever the status.
+  enum class Refusal { kServiceWords, kWithCode, kUnauthorized };
+  // GET `path` and decode a 200 answer into T; a decoding fault keeps what
+  // was read with the error "quellorservice sent an answer quellor cannot read".
+  template <typename T>
+  Result<T> query(const char* path, Refusal refusal = Refusal::kServiceWords) const;
 
   ServiceAddress address_;
   localapi::HostnameSource hostname_;

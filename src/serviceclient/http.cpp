@@ -1,0 +1,351 @@
+#include "serviceclient/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace quellor::serviceclient::http {
+namespace {
+
+// The texts of the transfer library this client replaced, so that the
+// messages users see stay the same.
+constexpr const char* kTimeout = "Timeout was reached";
+constexpr const char* kNoHost = "Couldn't resolve host name";
+constexpr const char* kSendFailed = "Failed sending data to the peer";
+constexpr const char* kRecvFailed = "Failure when receiving data from the peer";
+constexpr const char* kGotNothing = "Server returned nothing (no headers, no data)";
+constexpr const char* kWeirdReply = "Weird server reply";
+constexpr const char* kPartial = "Transferred a partial file";
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReserveAtMost = 16 << 20;
+
+// Closes the descriptor when the exchange ends, however it ends.
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  void reset(int fd) { fd_ = fd; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A numeric address; false for anything else (no name look-up here).
+bool parseAddress(const std::string& host, int port, sockaddr_storage& addr, socklen_t& len) {
+  addr = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+// Connects `sock` within the limit; on failure fills `out` (its `refused`
+// when nothing could be reached at the address).
+bool connectWithin(Socket& sock, const sockaddr_storage& addr, socklen_t len,
+                   std::chrono::milliseconds limit, Exchange& out) {
+  sock.reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.fd() < 0) {
+    out.err = Error::Unreachable(std::strerror(errno));
+    return false;
+  }
+  int err = 0;
+  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{sock.fd(), POLLOUT, 0};
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      int ready;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        out.err = Error::Unreachable(kTimeout);
+        return false;
+      }
+      socklen_t errLen = sizeof err;
+      err = 0;
+      if (ready < 0 || ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    out.refused = true;
+    out.err = Error::Unreachable(std::strerror(err));
+    return false;
+  }
+  // Blocking from here on: the answer may take as long as the service needs.
+  const int flags = ::fcntl(sock.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    out.err = Error::Unreachable(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::string requestText(const std::string& host, int port, const Request& request) {
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: " +
+                     (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "\r\n";
+  for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+  if (request.body) text += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  text += "\r\n";
+  if (request.body) text += *request.body;
+  return text;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends what arrives next, up to `most` bytes; 0 at the end of the
+// stream, -1 on an error.
+ssize_t receive(int fd, std::string& data, size_t most = kReadChunk) {
+  const size_t old = data.size();
+  // Grows by at least half so that a large answer is copied few times.
+  if (data.capacity() < old + most) data.reserve(std::max(old + most, data.capacity() + data.capacity() / 2));
+  data.resize(old + most);
+  ssize_t n;
+  do {
+    n = ::recv(fd, data.data() + old, most, 0);
+  } while (n < 0 && errno == EINTR);
+  data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  return n;
+}
+
+// What the head of an answer says about its body.
+struct Head {
+  int status = 0;
+  std::optional<size_t> contentLength;
+  bool chunked = false;
+};
+
+bool parseHead(std::string_view head, Head& out) {
+  const size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  // "HTTP/1.x NNN reason"
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
+  const std::string_view code = line.substr(9, 3);
+  if (std::from_chars(code.data(), code.data() + 3, out.status).ptr != code.data() + 3 ||
+      out.status < 100 || out.status > 999 || (line.size() > 12 && line[12] != ' ')) {
+    return false;
+  }
+  for (size_t pos = lineEnd; pos != std::string_view::npos && pos + 2 < head.size();) {
+    const size_t start = pos + 2;
+    pos = head.find("\r\n", start);
+    line = head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      size_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return false;
+      if (out.contentLength && *out.contentLength != length) return false;
+      out.contentLength = length;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      // The last coding decides whether the body is chunked.
+      const size_t comma = value.rfind(',');
+      out.chunked = equalsIgnoringCase(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)),
+                                       "chunked");
+    }
+  }
+  return true;
+}
+
+// Decodes a chunked body as far as `data` holds it, from `pos` on.
+class Dechunker {
+ public:
+  enum class State { kMore, kDone, kBad };
+
+  State feed(const std::string& data, size_t& pos, std::string& body) {
+    while (true) {
+      if (left_ > 0) {
+        const size_t take = std::min(left_, data.size() - pos);
+        body.append(data, pos, take);
+        pos += take;
+        left_ -= take;
+        if (left_ > 0) return State::kMore;
+        needCrlf_ = true;
+      }
+      const size_t end = data.find("\r\n", pos);
+      if (end == std::string::npos) return State::kMore;
+      const std::string_view line(data.data() + pos, end - pos);
+      pos = end + 2;
+      if (needCrlf_) {  // the line break after a chunk's data
+        if (!line.empty()) return State::kBad;
+        needCrlf_ = false;
+        continue;
+      }
+      if (trailer_) {  // trailer lines until an empty one
+        if (line.empty()) return State::kDone;
+        continue;
+      }
+      // "size[;extensions]" in hex
+      const std::string_view size = trim(line.substr(0, line.find(';')));
+      size_t n = 0;
+      const auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+      if (size.empty() || ec != std::errc() || ptr != size.data() + size.size()) return State::kBad;
+      if (n == 0) {
+        trailer_ = true;
+      } else {
+        left_ = n;
+      }
+    }
+  }
+
+ private:
+  size_t left_ = 0;
+  bool needCrlf_ = false;
+  bool trailer_ = false;
+};
+
+// Reads the body that follows the head at data[pos...]; sets out.err when it
+// cannot be read whole.
+void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange& out) {
+  if (head.chunked) {
+    Dechunker chunks;
+    while (true) {
+      const Dechunker::State state = chunks.feed(data, pos, out.body);
+      if (state == Dechunker::State::kDone) return;
+      if (state == Dechunker::State::kBad) {
+        out.err = Error::Unreachable(kWeirdReply);
+        return;
+      }
+      data.erase(0, pos);  // the decoded part is no longer needed
+      pos = 0;
+      const ssize_t n = receive(fd, data);
+      if (n <= 0) {
+        out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
+        return;
+      }
+    }
+  }
+  out.body.assign(data, pos);
+  if (head.contentLength) {
+    // Read straight into its place, in as few calls as the socket allows;
+    // what the length announces is believed only as far as it arrives.
+    if (out.body.size() > *head.contentLength) out.body.resize(*head.contentLength);
+    out.body.reserve(std::min(*head.contentLength, kReserveAtMost));
+    while (out.body.size() < *head.contentLength) {
+      const ssize_t n =
+          receive(fd, out.body, std::min(*head.contentLength - out.body.size(), kReserveAtMost));
+      if (n <= 0) {
+        out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
+        return;
+      }
+    }
+    return;
+  }
+  while (true) {  // the close ends the body
+    const ssize_t n = receive(fd, out.body);
+    if (n == 0) return;
+    if (n < 0) {
+      out.err = Error::Unreachable(kRecvFailed);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Exchange Send(const std::string& host, int port, const Request& request, Limits limits) {
+  Exchange out;
+  sockaddr_storage addr;
+  socklen_t len = 0;
+  if (!parseAddress(host, port, addr, len)) {
+    out.err = Error::Unreachable(kNoHost);
+    return out;
+  }
+  Socket sock;
+  if (!connectWithin(sock, addr, len, limits.connect, out)) return out;
+  if (!sendAll(sock.fd(), requestText(host, port, request))) {
+    out.err = Error::Unreachable(kSendFailed);
+    return out;
+  }
+
+  std::string data;
+  Head head;
+  while (true) {
+    // The head, then past any interim (1xx) answer.
+    size_t end;
+    size_t searched = 0;
+    while ((end = data.find("\r\n\r\n", searched)) == std::string::npos) {
+      searched = data.size() < 3 ? 0 : data.size() - 3;
+      const ssize_t n = receive(sock.fd(), data);
+      if (n < 0) {
+        out.err = Error::Unreachable(kRecvFailed);
+        return out;
+      }
+      if (n == 0) {
+        out.err = Error::Unreachable(data.empty() ? kGotNothing : kWeirdReply);
+        return out;
+      }
+    }
+    head = {};
+    if (!parseHead(std::string_view(data).substr(0, end), head)) {
+      out.err = Error::Unreachable(kWeirdReply);
+      return out;
+    }
+    data.erase(0, end + 4);
+    if (head.status >= 200 || head.status == 101) break;
+  }
+  out.status = head.status;
+  // These answers never have a body.
+  if (request.method == "HEAD" || head.status == 204 || head.status == 304 || head.status == 101) {
+    return out;
+  }
+  readBody(sock.fd(), head, data, 0, out);
+  return out;
+}
+
+}  // namespace quellor::serviceclient::http
