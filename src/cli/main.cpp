@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   // to the system and faulted in again.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 4 << 20);
-  // The service's fixed address, the process's own terminal and real waits.
-  commands::Handlers handlers(commands::Deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}, {}});
+  // The service's fixed address and the process's own terminal.
+  commands::Handlers handlers(commands::Deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}});
   const commandtree::App app = cli::QuellorApp(cli::BindTo(handlers), std::cout);
   return commandtree::Run(app, std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

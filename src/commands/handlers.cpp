@@ -6,7 +6,6 @@
 #include <ctime>
 #include <iostream>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "commands/prompt.h"
@@ -108,14 +107,6 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
 
 Handlers::Handlers(Deps deps)
     : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
-
-void Handlers::sleep(std::chrono::seconds d) {
-  if (deps_.sleep) {
-    deps_.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
 
 void Handlers::exit(int status) {
   out_.flush();
@@ -290,8 +281,7 @@ Error Handlers::procConnect(commandtree::Invocation& ctx) {
   // profile was written last, and a running tunnel stays as it is.
   if (!installed.answered() || installed.refused()) return refused(installed);
   if (!installed.err.ok()) return failed(installed.err);
-  // The service reloads the new profile; give it a moment before connecting.
-  sleep(std::chrono::seconds(1));
+  // The service answers once NetworkManager holds the new profile.
   const auto connected = deps_.client.ServiceServerConnect();
   if (!connected.answered() || connected.refused()) return refused(connected);
   if (!connected.err.ok()) return failed(connected.err);

@@ -35,7 +35,8 @@ namespace {
 // Threads for handlers that may block, started on demand, so that a slow
 // account API or tool holds only the threads of its own requests. Past
 // maxThreads busy threads tasks wait in a queue; past maxQueued waiting
-// tasks Submit refuses. A thread idle for kIdleEnd ends, down to kKeep.
+// tasks Submit refuses. A thread idle for kIdleEnd ends, so an idle
+// server keeps none of them.
 class HandlerThreads {
  public:
   HandlerThreads(size_t maxThreads, size_t maxQueued) : maxThreads_(maxThreads), maxQueued_(maxQueued) {}
@@ -80,7 +81,6 @@ class HandlerThreads {
 
  private:
   static constexpr std::chrono::seconds kIdleEnd{10};
-  static constexpr size_t kKeep = 4;
 
   void work(std::list<std::thread>::iterator self) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -97,7 +97,7 @@ class HandlerThreads {
       ++idle_;
       const bool woken = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (!woken && threads_.size() > kKeep) {
+      if (!woken) {
         // Joined by the next Submit or at the end.
         ended_.splice(ended_.end(), threads_, self);
         return;

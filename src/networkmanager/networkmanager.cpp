@@ -163,8 +163,11 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
 
   if (Error err = file::WriteAtomically(ProfilePath(), profile.value, beforeReplace); !err.ok()) return err;
 
-  runner_.Run({"nmcli", cliConnection_, "reload", "id", kConnectionName},
-              {"nmcli " + cliConnection_ + " reload", limits_.reload});
+  // NetworkManager reads the file before nmcli answers, so a connect right
+  // after this call brings up the new profile. Only this file is read,
+  // not every profile on the host. Whether it took the file is not looked
+  // at: the connect that follows says so in NetworkManager's words.
+  runner_.Run({"nmcli", cliConnection_, "load", ProfilePath()}, {"nmcli " + cliConnection_ + " load", limits_.load});
   return {};
 }
 
@@ -180,10 +183,13 @@ sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chron
 sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
                                             const sysutils::CancelToken* cancel) {
   const bool scintra = protocol == kScintraProtocol;
-  const Gateway gw = DetectGateway(cancel);
-  // Without the gateway the relay's route cannot be added; the tunnel is
-  // not brought up at all.
-  if (scintra && !gw.err.ok()) return {{}, {}, gw.err};
+  // Only the relay's host route needs the gateway; without it that route
+  // cannot be added, and the tunnel is not brought up at all.
+  Gateway gw;
+  if (scintra) {
+    gw = DetectGateway(cancel);
+    if (!gw.err.ok()) return {{}, {}, gw.err};
+  }
   sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
   if (scintra) {
     sleep_(std::chrono::seconds(1));

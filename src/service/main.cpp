@@ -1,5 +1,6 @@
 // quellorservice: wires the production paths and tools into the service
 // and serves the local API until the process is killed.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@
 
 int main() {
   using namespace quellor;
+  // One heap for all threads: each thread that allocates would otherwise
+  // get an arena of its own that keeps the pages it freed. Large blocks
+  // (answers, written settings) come from and go straight back to the
+  // system, at a fixed threshold rather than one that grows with them.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   // As the first process of a container the service inherits every orphan,

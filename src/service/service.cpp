@@ -1,9 +1,11 @@
 #include "service/service.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
@@ -142,8 +144,10 @@ const Service::RouteEntry Service::kRouteTable[] = {
 };
 
 Service::Service(Dependencies deps) : deps_(std::move(deps)), accountCalls_(deps_.accountApi) {
-  serverProperties_ = serviceserver::NewServiceProperties();
-  writtenSettings_ = writeSettings(serverProperties_.UserSettings);
+  serviceserver::ServiceProperties defaults = serviceserver::NewServiceProperties();
+  std::shared_ptr<const WrittenSettings> written = writeSettings(defaults.UserSettings);
+  MutexLock lock(stateMutex_);
+  state_ = makeState(std::move(defaults), std::move(written));
 }
 
 void Service::RemoveSaveLeftovers() {
@@ -161,19 +165,32 @@ void Service::LoadProperties() {
   serviceserver::ServiceProperties loaded;
   if (!loaded.Load(deps_.propertiesPath).ok()) loaded = serviceserver::NewServiceProperties();
   std::shared_ptr<const WrittenSettings> written = writeSettings(loaded.UserSettings);
-  MutexLock lock(propertiesMutex_);
-  serverProperties_ = std::move(loaded);
-  writtenSettings_ = std::move(written);
+  auto state = makeState(std::move(loaded), std::move(written));
+  MutexLock saving(saveMutex_);
+  MutexLock lock(stateMutex_);
+  state_ = std::move(state);
 }
 
 std::string Service::ListenAddress() const {
-  MutexLock lock(propertiesMutex_);
-  return serverProperties_.IP + ":" + std::to_string(serverProperties_.Port);
+  const auto state = snapshot();
+  return state->properties.IP + ":" + std::to_string(state->properties.Port);
 }
 
-serviceserver::ServiceProperties Service::Properties() const {
-  MutexLock lock(propertiesMutex_);
-  return serverProperties_;
+serviceserver::ServiceProperties Service::Properties() const { return snapshot()->properties; }
+
+std::shared_ptr<const Service::State> Service::makeState(serviceserver::ServiceProperties properties,
+                                                        std::shared_ptr<const WrittenSettings> written) {
+  return std::shared_ptr<const State>(new State{std::move(properties), std::move(written)}, [](const State* state) {
+    delete state;
+    // The record of an account holds thousands of small blocks; without
+    // this the heap would keep the pages they leave.
+    ::malloc_trim(0);
+  });
+}
+
+std::shared_ptr<const Service::State> Service::snapshot() const {
+  MutexLock lock(stateMutex_);
+  return state_;
 }
 
 void Service::Register(httpserver::Router& router) {
@@ -227,24 +244,32 @@ httpserver::Handler Service::TokenVerification() const {
   };
 }
 
-bool Service::isLoggedInLocked() const {
-  return !text::TrimSpace(serverProperties_.Username).empty();
-}
+bool Service::isLoggedIn(const State& state) { return !text::TrimSpace(state.properties.Username).empty(); }
 
-bool Service::IsLoggedIn() const {
-  MutexLock lock(propertiesMutex_);
-  return isLoggedInLocked();
+bool Service::IsLoggedIn() const { return isLoggedIn(*snapshot()); }
+
+Error Service::saveLocked(serviceserver::ServiceProperties next, std::shared_ptr<const WrittenSettings> written) {
+  // Only changes take saveMutex_, so the state cannot move under this one.
+  if (!written) written = snapshot()->written;
+  if (Error err = next.Save(deps_.propertiesPath); !err.ok()) return err;
+  auto state = makeState(std::move(next), std::move(written));
+  std::shared_ptr<const State> old;
+  {
+    MutexLock lock(stateMutex_);
+    old = std::exchange(state_, std::move(state));
+  }
+  // The last reference to the old state, if no reader holds it, goes here,
+  // outside the lock.
+  return {};
 }
 
 bool Service::commitLocked(Context& ctx, serviceserver::ServiceProperties next,
                            std::shared_ptr<const WrittenSettings> written) {
-  if (Error err = next.Save(deps_.propertiesPath); !err.ok()) {
+  if (Error err = saveLocked(std::move(next), std::move(written)); !err.ok()) {
     ctx.AttachError("Could not save settings: " + err.message());
     answer(ctx, 500, {{"error", err.message()}, {"status", "Could not save settings"}});
     return false;
   }
-  serverProperties_ = std::move(next);
-  if (written) writtenSettings_ = std::move(written);
   return true;
 }
 
@@ -257,18 +282,26 @@ bool Service::answerUnreadable(Context& ctx, const accountapi::FetchResult& fetc
 
 std::shared_ptr<const Service::WrittenSettings> Service::writeSettings(
     const settingsapi::Settings& settings) {
-  return std::make_shared<const WrittenSettings>(
-      WrittenSettings{jsonform::Write(settings), jsonform::Write(settings.Vpn.Locations)});
+  WrittenSettings written{jsonform::Write(settings)};
+  written.settingsSize = written.text.size();
+  const std::string locations = jsonform::Write(settings.Vpn.Locations);
+  written.locationsAt = written.text.find(locations);
+  if (written.locationsAt == std::string::npos) {
+    // Not written the same way inside the settings: kept after them.
+    written.locationsAt = written.text.size();
+    written.text += locations;
+  }
+  written.locationsSize = locations.size();
+  return std::make_shared<const WrittenSettings>(std::move(written));
 }
 
 std::shared_ptr<const Service::WrittenSettings> Service::loggedInSettings(Context& ctx) const {
-  std::shared_ptr<const WrittenSettings> written;
-  {
-    MutexLock lock(propertiesMutex_);
-    if (isLoggedInLocked()) written = writtenSettings_;
+  const auto state = snapshot();
+  if (!isLoggedIn(*state)) {
+    notAuthorized(ctx);
+    return nullptr;
   }
-  if (!written) notAuthorized(ctx);
-  return written;
+  return state->written;
 }
 
 std::string Service::osVersion() const { return deps_.release.GetOSVersionString().value; }
@@ -299,14 +332,14 @@ void Service::authLogin(Context& ctx) {
   std::shared_ptr<const WrittenSettings> written;
   if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
-  MutexLock lock(propertiesMutex_);
   if (!fetched.err.ok()) {
     // No answer from the account API says nothing about the credentials:
     // whoever is logged in stays.
     notAuthorized(ctx);
     return;
   }
-  serviceserver::ServiceProperties next = serverProperties_;
+  MutexLock lock(saveMutex_);
+  serviceserver::ServiceProperties next = snapshot()->properties;
   if (fetched.status != 200) {
     next.Username.clear();
     next.Password.clear();
@@ -328,13 +361,14 @@ void Service::authLogout(Context& ctx) {
     Result<QuellorServer> server;
     std::string protocol;
     {
-      MutexLock lock(propertiesMutex_);
-      server = serverProperties_.Server();
-      protocol = serverProperties_.Protocol;
-      serviceserver::ServiceProperties next = serverProperties_;
+      MutexLock lock(saveMutex_);
+      serviceserver::ServiceProperties next = snapshot()->properties;
+      server = next.Server();
+      protocol = next.Protocol;
       next.ResetAuth();
       // Still logged in as the file says: the connection stays as it is too.
       if (!commitLocked(ctx, std::move(next))) return;
+      MutexLock state(stateMutex_);
       connected_ = {};
     }
     if (!server.err.ok()) return lookupFailed(ctx, server.err);
@@ -347,14 +381,14 @@ void Service::authLogout(Context& ctx) {
 // Servers and settings ----------------------------------------------------
 
 void Service::serversList(Context& ctx) {
-  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->locations);
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->Locations());
 }
 
 void Service::serversServer(Context& ctx) {
   const std::string name = ctx.Param("servername");
-  MutexLock lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  Result<QuellorServer> found = serverProperties_.UserSettings.FindServerByString(name);
+  const auto state = snapshot();
+  if (!isLoggedIn(*state)) return notAuthorized(ctx);
+  Result<QuellorServer> found = state->properties.UserSettings.FindServerByString(name);
   if (!found.err.ok()) {
     answer(ctx, 404, {{"status", "Server " + name + " not found"}});
     return;
@@ -375,31 +409,34 @@ void Service::serversAddInTurn(Context& ctx) {
   QuellorServer server;
   std::string username, password, protocol;
   {
-    MutexLock lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    Result<QuellorServer> found =
-        serverProperties_.UserSettings.FindServerByString(ctx.Param("servername"));
+    const auto state = snapshot();
+    const serviceserver::ServiceProperties& current = state->properties;
+    if (!isLoggedIn(*state)) return notAuthorized(ctx);
+    Result<QuellorServer> found = current.UserSettings.FindServerByString(ctx.Param("servername"));
     if (!found.err.ok()) return lookupFailed(ctx, found.err);
     server = std::move(found.value);
     // The route without a protocol segment takes the account's preferred
     // one; any text is stored and handed on.
     std::string protocolParam = ctx.Param("protocol");
-    protocol = text::ToLower(
-        protocolParam.empty() ? serverProperties_.UserSettings.GetPreferredProtocol() : protocolParam);
-    username = serverProperties_.Username;
-    password = serverProperties_.Password;
+    protocol =
+        text::ToLower(protocolParam.empty() ? current.UserSettings.GetPreferredProtocol() : protocolParam);
+    username = current.Username;
+    password = current.Password;
   }
   // The selection is saved while the new profile waits complete beside
   // the old one, and the profile replaced only once the selection is on
   // disk: a profile that cannot be written stores no selection, and a
   // selection that cannot be saved leaves the old profile in place.
+  // Choosing the stored selection again (a connect to the usual server)
+  // leaves the file as it is.
   bool stored = false;
   std::string oldHostname, oldProtocol;
   const auto storeSelection = [&]() -> Error {
-    MutexLock lock(propertiesMutex_);
-    oldHostname = serverProperties_.ServerHostname;
-    oldProtocol = serverProperties_.Protocol;
-    serviceserver::ServiceProperties next = serverProperties_;
+    MutexLock lock(saveMutex_);
+    serviceserver::ServiceProperties next = snapshot()->properties;
+    if (next.ServerHostname == server.Hostname && next.Protocol == protocol) return {};
+    oldHostname = next.ServerHostname;
+    oldProtocol = next.Protocol;
     next.ServerHostname = server.Hostname;
     next.Protocol = protocol;
     stored = commitLocked(ctx, std::move(next));
@@ -411,8 +448,8 @@ void Service::serversAddInTurn(Context& ctx) {
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:
     // the old selection goes back with the old profile.
-    MutexLock lock(propertiesMutex_);
-    serviceserver::ServiceProperties previous = serverProperties_;
+    MutexLock lock(saveMutex_);
+    serviceserver::ServiceProperties previous = snapshot()->properties;
     previous.ServerHostname = oldHostname;
     previous.Protocol = oldProtocol;
     if (!commitLocked(ctx, std::move(previous))) return;
@@ -426,17 +463,17 @@ void Service::serversAddInTurn(Context& ctx) {
 }
 
 void Service::settingsUser(Context& ctx) {
-  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->settings);
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->Settings());
 }
 
 void Service::settingsRefresh(Context& ctx) {
   const std::string os = osVersion();
   std::string username, password;
   {
-    MutexLock lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    username = serverProperties_.Username;
-    password = serverProperties_.Password;
+    const auto state = snapshot();
+    if (!isLoggedIn(*state)) return notAuthorized(ctx);
+    username = state->properties.Username;
+    password = state->properties.Password;
   }
 
   accountapi::FetchResult fetched = accountCalls_.Fetch(username, password, os);
@@ -444,15 +481,15 @@ void Service::settingsRefresh(Context& ctx) {
   std::shared_ptr<const WrittenSettings> written;
   if (fetched.err.ok() && fetched.status == 200) written = writeSettings(fetched.settings);
 
-  MutexLock lock(propertiesMutex_);
   if (!fetched.err.ok()) {
     answer(ctx, 503, {{"status", "Account service unreachable"}});
     return;
   }
+  MutexLock lock(saveMutex_);
+  serviceserver::ServiceProperties next = snapshot()->properties;
   // A login or logout that came in while the account API was asked has
   // the last word over this answer about the earlier credentials.
-  const bool same = serverProperties_.Username == username && serverProperties_.Password == password;
-  serviceserver::ServiceProperties next = serverProperties_;
+  const bool same = next.Username == username && next.Password == password;
   if (fetched.status != 200) {
     if (same) {
       next.Username.clear();
@@ -468,29 +505,29 @@ void Service::settingsRefresh(Context& ctx) {
 }
 
 void Service::settingsServer(Context& ctx) {
-  MutexLock lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  Result<QuellorServer> server = serverProperties_.Server();
+  const auto state = snapshot();
+  if (!isLoggedIn(*state)) return notAuthorized(ctx);
+  Result<QuellorServer> server = state->properties.Server();
   if (!server.err.ok()) return lookupFailed(ctx, server.err);
   ctx.JSON(200, jsonform::Write(server.value));
 }
 
 void Service::settingsProtocol(Context& ctx) {
-  MutexLock lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(std::vector<std::string>{serverProperties_.Protocol}));
+  const auto state = snapshot();
+  if (!isLoggedIn(*state)) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(std::vector<std::string>{state->properties.Protocol}));
 }
 
 void Service::protocols(Context& ctx) {
-  MutexLock lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.AccountProtocols()));
+  const auto state = snapshot();
+  if (!isLoggedIn(*state)) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(state->properties.UserSettings.AccountProtocols()));
 }
 
 void Service::preferredProtocol(Context& ctx) {
-  MutexLock lock(propertiesMutex_);
-  if (!isLoggedInLocked()) return notAuthorized(ctx);
-  ctx.JSON(200, jsonform::Write(serverProperties_.UserSettings.GetPreferredProtocol()));
+  const auto state = snapshot();
+  if (!isLoggedIn(*state)) return notAuthorized(ctx);
+  ctx.JSON(200, jsonform::Write(state->properties.UserSettings.GetPreferredProtocol()));
 }
 
 // Connection --------------------------------------------------------------
@@ -498,13 +535,13 @@ void Service::preferredProtocol(Context& ctx) {
 bool Service::storedSelection(Context& ctx, QuellorServer& server, std::string& protocol) {
   Result<QuellorServer> found;
   {
-    MutexLock lock(propertiesMutex_);
-    if (!isLoggedInLocked()) {
+    const auto state = snapshot();
+    if (!isLoggedIn(*state)) {
       notAuthorized(ctx);
       return false;
     }
-    found = serverProperties_.Server();
-    protocol = serverProperties_.Protocol;
+    found = state->properties.Server();
+    protocol = state->properties.Protocol;
   }
   if (!found.err.ok()) {
     lookupFailed(ctx, found.err);
@@ -554,12 +591,12 @@ void Service::connectInTurn(Context& ctx, const sysutils::CancelToken& cancel) {
     toolFailed(ctx, "Server connect request failed", up);
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol, &cancel);
-    MutexLock lock(propertiesMutex_);
+    MutexLock lock(stateMutex_);
     connected_ = {};
     return;
   }
   {
-    MutexLock lock(propertiesMutex_);
+    MutexLock lock(stateMutex_);
     connected_ = {true, server, protocol, deps_.now ? deps_.now() : std::time(nullptr)};
   }
   answer(ctx, 200, {{"status", "Quellor Connected"}});
@@ -572,15 +609,16 @@ void Service::connectDisconnect(Context& ctx) {
   QuellorServer server;
   std::string protocol;
   {
-    MutexLock lock(propertiesMutex_);
+    const auto state = snapshot();
+    MutexLock lock(stateMutex_);
     if (connected_.up) {
       server = connected_.server;
       protocol = connected_.protocol;
     } else {
-      if (Result<QuellorServer> found = serverProperties_.Server(); found.err.ok()) {
+      if (Result<QuellorServer> found = state->properties.Server(); found.err.ok()) {
         server = std::move(found.value);
       }
-      protocol = serverProperties_.Protocol;
+      protocol = state->properties.Protocol;
     }
   }
   networkmanager::NetworkManager& nm = deps_.networkManager;
@@ -602,7 +640,7 @@ void Service::connectDisconnect(Context& ctx) {
       out.wasDown = live.err.ok() && live.state.empty();
     }
     if (out.down.error.ok() || out.wasDown) {
-      MutexLock lock(propertiesMutex_);
+      MutexLock lock(stateMutex_);
       connected_ = {};
     }
     return out;
@@ -628,11 +666,12 @@ void Service::connectState(Context& ctx) {
   // nft is asked only when rules of ours should be loaded, so that rules
   // somebody else removed are not reported.
   state.Blocking = engaged_ && deps_.killSwitch.InPlace();
-  MutexLock lock(propertiesMutex_);
-  state.KillSwitch = serverProperties_.KillSwitch;
+  const auto stored = snapshot();
+  state.KillSwitch = stored->properties.KillSwitch;
   if (state.State != localapi::kStateDisconnected) {
     state.Interface = live.device;
     *state.Addresses = live.addresses;
+    MutexLock lock(stateMutex_);
     if (connected_.up) {
       state.Server = connected_.server.Name;
       state.Hostname = connected_.server.Hostname;
@@ -641,11 +680,11 @@ void Service::connectState(Context& ctx) {
     } else {
       // Coming up now, or brought up before this service started: the
       // stored selection is what the profile was written for.
-      if (Result<QuellorServer> found = serverProperties_.Server(); found.err.ok()) {
+      if (Result<QuellorServer> found = stored->properties.Server(); found.err.ok()) {
         state.Server = found.value.Name;
         state.Hostname = found.value.Hostname;
       }
-      state.Protocol = serverProperties_.Protocol;
+      state.Protocol = stored->properties.Protocol;
     }
   }
   ctx.JSON(200, jsonform::Write(state));
@@ -653,10 +692,7 @@ void Service::connectState(Context& ctx) {
 
 // Kill switch -------------------------------------------------------------
 
-bool Service::killSwitchSetting() const {
-  MutexLock lock(propertiesMutex_);
-  return serverProperties_.KillSwitch;
-}
+bool Service::killSwitchSetting() const { return snapshot()->properties.KillSwitch; }
 
 Error Service::engageKillSwitchLocked(const killswitch::Passage& passage) {
   if (Error err = deps_.killSwitch.Engage(passage); !err.ok()) return err;
@@ -676,12 +712,10 @@ Error Service::liftKillSwitchLocked() {
 }
 
 Error Service::saveKillSwitch(bool on) {
-  MutexLock lock(propertiesMutex_);
-  const bool before = serverProperties_.KillSwitch;
-  serverProperties_.KillSwitch = on;
-  Error err = serverProperties_.Save(deps_.propertiesPath);
-  if (!err.ok()) serverProperties_.KillSwitch = before;
-  return err;
+  MutexLock lock(saveMutex_);
+  serviceserver::ServiceProperties next = snapshot()->properties;
+  next.KillSwitch = on;
+  return saveLocked(std::move(next));
 }
 
 Error Service::SettleKillSwitch() {
@@ -708,9 +742,9 @@ Error Service::SettleKillSwitch() {
 void Service::killSwitchShow(Context& ctx) {
   bool on = false;
   {
-    MutexLock lock(propertiesMutex_);
-    if (!isLoggedInLocked()) return notAuthorized(ctx);
-    on = serverProperties_.KillSwitch;
+    const auto state = snapshot();
+    if (!isLoggedIn(*state)) return notAuthorized(ctx);
+    on = state->properties.KillSwitch;
   }
   // Asked of nft, so that rules somebody else removed are not reported.
   const bool blocking = engaged_ && deps_.killSwitch.InPlace();

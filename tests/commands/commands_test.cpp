@@ -87,9 +87,6 @@ class CommandsTest : public ::testing::Test {
                   serviceclient::ServiceAddress{"127.0.0.1", port ? port : service.port(), false},
                   [] { return Result<std::string>{"testhost", {}}; }),
               slave_, &out_,
-              [this](std::chrono::seconds d) {
-                waits.push_back({d.count(), service.Requests().size()});
-              },
               [](int status) { throw Exited{status}; },
               [] { return std::time_t{1797430931}; }};
     Handlers h(std::move(deps));
@@ -120,7 +117,6 @@ class CommandsTest : public ::testing::Test {
   FakeService service;
   Error err;
   int exitStatus = -1;
-  std::vector<std::pair<long, size_t>> waits;  // (seconds, requests made before it)
 
  private:
   int master_ = -1, slave_ = -1;
@@ -239,26 +235,22 @@ TEST_F(CommandsTest, ConnectTakesArgumentsThenOptionsThenTheCurrentChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.install);
-    waits.clear();
     EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation(c.args, c.options)),
               "Success! Quellor Connected\n");
     const auto calls = service.Calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], c.install);
+    // Right after the install call's answer, with nothing between.
     EXPECT_EQ(calls.back(), "PUT /connect");
-    // One second's wait between the two.
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_EQ(waits[0], std::make_pair(1L, calls.size() - 1));
   }
 }
 
 TEST_F(CommandsTest, ConnectFailures) {
-  // The install call fails: the error, no wait, no connect.
+  // The install call fails: the error, no connect.
   service.On("PUT /servers/*", FakeReply{200, "{}", true});
   std::string out = Run(&Handlers::procConnect, FakeInvocation({"Germany", "pptp"}));
   EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
   EXPECT_FALSE(err.ok());
-  EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(Calls("PUT /connect").empty());
 
   // A refusal of the install call stops the command just as well.

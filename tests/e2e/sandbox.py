@@ -145,6 +145,22 @@ def _stub_main(name, state):
             if rule.get("sleep"):
                 time.sleep(rule["sleep"])
             return rule.get("exit", 0)
+    if name == "nmcli" and len(args) >= 3 and args[0] in ("connection", "con") and args[1] == "load":
+        return _nmcli_load(args[2:])
+    return 0
+
+
+def _nmcli_load(paths):
+    """`nmcli connection load FILE...` as NetworkManager answers it: a
+    profile that is not 0600 and owned by root is ignored with a line on
+    standard error, a missing one silently; the exit status is 0 either way."""
+    for path in paths:
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if st.st_uid != 0 or st.st_mode & 0o077:
+            sys.stderr.write("Could not load file '%s'\n" % path)
     return 0
 
 

@@ -228,12 +228,12 @@ class ConnectionCommandsTest(ClientTest):
         ]
         for args, env, selected in cases:
             with self.subTest(args=args, env=env):
-                began = time.monotonic()
                 status, out, err = self.quellor("connect", *args, env=self.env(**env))
                 self.assertEqual((status, out, err), (0, "Success! Quellor Connected\n", ""))
-                self.assertGreaterEqual(time.monotonic() - began, 1.0)
                 self.assertEqual(self.selection(), selected)
-        self.assertTrue(any(argv[:2] == ["connection", "up"] for argv in self.sb.calls("nmcli")))
+                # The new profile was loaded before the connection came up.
+                self.assertEqual([argv[:2] for argv in self.sb.calls("nmcli")[-2:]],
+                                 [["connection", "load"], ["connection", "up"]])
 
     def test_connect_without_a_selection_uses_the_account_defaults(self):
         self.login()

@@ -243,7 +243,7 @@ table inet quellor {
         self.assertEqual(code, 1)
         self.assertIn("Kill switch rules could not be loaded", out)
         self.assertNotIn("Success!", out)
-        self.assertEqual([c[0] for c in self.tool_calls()], ["nmcli", "nft"])  # reload, then the load
+        self.assertEqual([c[0] for c in self.tool_calls()], ["nmcli", "nft"])  # the profile, then the rules
 
         # An address that is no IP address never reaches nft.
         self.select("openvpn160", server="By%20Name")

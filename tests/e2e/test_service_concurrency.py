@@ -2,11 +2,13 @@
 selections, refreshes, connects. Every answer must be one the service
 gives for that request, the properties file must be whole JSON whenever it
 is read, connection operations must not interleave, and the end state must
-agree across the file, the answers and the profile."""
+agree across the file, the answers and the profile. A save held in the
+middle holds up no reader."""
 
 import json
 import os
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -140,12 +142,20 @@ class ConcurrencyTest(unittest.TestCase):
         self.assertEqual(reads["broken"], [])
         self.assertGreater(reads["whole"], 0)
 
-        # Connection operations ran one at a time: each "up" directly
-        # follows the gateway detection of its own connect.
+        # Connection operations ran one at a time: the "up" of a relay
+        # connect directly follows its own relay start and gateway
+        # detection, and that of any other connect follows no step of a
+        # relay connect.
         calls = sb.calls()
+        relay_steps = [("quellor_scintra.sh", []), ("ip", ["route", "show"])]
         for i, (tool, argv) in enumerate(calls):
             if tool == "nmcli" and argv[:2] == ["connection", "up"]:
-                self.assertEqual(calls[i - 1], ("ip", ["route", "show"]), calls[max(0, i - 3):i + 1])
+                before = [(t, a if t == "ip" else []) for t, a in calls[max(0, i - 2):i]]
+                if before[-1:] == relay_steps[1:]:
+                    self.assertEqual(before, relay_steps, calls[max(0, i - 3):i + 1])
+                else:
+                    self.assertNotIn(before[-1:][0] if before else None, relay_steps,
+                                     calls[max(0, i - 3):i + 1])
 
         # The file, the answers and the profile agree.
         props = sb.read_properties()
@@ -175,6 +185,82 @@ class ConcurrencyTest(unittest.TestCase):
         output = sb.service_stdout() + sb.service_stderr()
         for secret in PASSWORDS.values():
             self.assertNotIn(secret, output)
+
+    def test_readers_never_wait_for_a_save(self):
+        # The fsync of the properties file waits while a hold file exists,
+        # so a save can be kept in the middle for as long as the test likes.
+        sb = self.sb
+        shim = build_held_sync(sb.root)
+        hold, entered = os.path.join(sb.root, "hold"), os.path.join(sb.root, "entered")
+        sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "Username": "ann", "Password": PASSWORDS["ann"],
+                             "ServerHostname": "ams.quellor.example", "Protocol": "pptp",
+                             "UserSettings": account("ann", AMSTERDAM, NEW_YORK)})
+        sb.start_service(prefix=["env", "LD_PRELOAD=" + shim, "QUELLOR_TEST_HOLD=" + hold,
+                                 "QUELLOR_TEST_ENTERED=" + entered,
+                                 "QUELLOR_TEST_HOLD_MATCH=quellor_service.conf"])
+        open(hold, "w").close()
+        answers = {}
+        select = threading.Thread(target=lambda: answers.update(
+            put=sb.request("PUT", "/servers/New%20York/openvpn256", timeout=60)))
+        select.start()
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(entered) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(entered), "the selection never reached a save")
+            # The save is held: every reader answers anyway, with the state
+            # as last saved.
+            self.assertEqual(sb.request("GET", "/auth", timeout=10).json(), {"status": "Authorized"})
+            self.assertEqual(sb.request("GET", "/settings/protocol", timeout=10).json(), ["pptp"])
+            self.assertEqual(sb.request("GET", "/settings/server", timeout=10).json()["Hostname"],
+                             "ams.quellor.example")
+            self.assertTrue(select.is_alive())
+        finally:
+            os.unlink(hold)
+            select.join()
+        self.assertEqual(answers["put"].status, 200, answers["put"].body)
+        self.assertEqual(sb.request("GET", "/settings/protocol").json(), ["openvpn256"])
+        props = sb.read_properties()
+        self.assertEqual((props["ServerHostname"], props["Protocol"]), ("nyc.quellor.example", "openvpn256"))
+
+
+HELD_SYNC = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int fsync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  const char* hold = getenv("QUELLOR_TEST_HOLD");
+  const char* entered = getenv("QUELLOR_TEST_ENTERED");
+  const char* match = getenv("QUELLOR_TEST_HOLD_MATCH");
+  char link[64], path[4096] = "";
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n > 0) path[n] = 0;
+  if (hold && entered && match && strstr(path, match) && access(hold, F_OK) == 0) {
+    close(open(entered, O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    while (access(hold, F_OK) == 0) usleep(5000);
+  }
+  return real(fd);
+}
+"""
+
+
+def build_held_sync(folder):
+    """A preloaded library whose fsync of a file whose path holds
+    $QUELLOR_TEST_HOLD_MATCH waits while $QUELLOR_TEST_HOLD exists, after
+    creating $QUELLOR_TEST_ENTERED."""
+    source, library = os.path.join(folder, "held_sync.c"), os.path.join(folder, "held_sync.so")
+    with open(source, "w") as f:
+        f.write(HELD_SYNC)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    return library
 
 
 if __name__ == "__main__":

@@ -109,7 +109,9 @@ class DayTest(unittest.TestCase):
             self.assertIn(host, profile)
             if port:
                 self.assertIn("port=%s\n" % port, profile)
-            self.assertEqual(self.tool_calls(), [["nmcli", "connection", "reload", "id", "Quellor"]])
+            # NetworkManager was given the new profile before the answer.
+            self.assertEqual(self.sb.files_given("nmcli"), [{PROFILE: profile}])
+            self.assertEqual(self.tool_calls(), [["nmcli", "connection", "load", PROFILE]])
         self.step("GET", "/settings/server", 200, AMSTERDAM)
         self.step("GET", "/settings/protocol", 200, ["scintra"])
 

@@ -20,10 +20,10 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
     bool legacy;
     Lines connect, disconnect;
   } cases[] = {
-      {"pptp", false, {"ip route show", "nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
-      {"openvpn160", false, {"ip route show", "nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
-      {"openvpn256", true, {"ip route show", "nmcli con up id Quellor"}, {"nmcli con down id Quellor"}},
-      {"Scintra", false, {"ip route show", "nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
+      {"pptp", false, {"nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
+      {"openvpn160", false, {"nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
+      {"openvpn256", true, {"nmcli con up id Quellor"}, {"nmcli con down id Quellor"}},
+      {"Scintra", false, {"nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
       {"scintra",
        false,
        {"ip route show", "nmcli connection up id Quellor", "sleep 1",
@@ -152,12 +152,12 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
     EXPECT_EQ(up.stderrText, c.stderrText);
     EXPECT_EQ(runner.CommandLines(), c.commands);
   }
-  // Other protocols do not depend on the gateway.
+  // Other protocols do not depend on the gateway: it is not even asked.
   runner.Clear();
   runner.Script("ip route show", {.exitStatus = 1});
   auto up = make().Connect(server, "openvpn256");
   EXPECT_TRUE(up.error.ok());
-  EXPECT_EQ(runner.CommandLines(), (Lines{"ip route show", "nmcli connection up id Quellor"}));
+  EXPECT_EQ(runner.CommandLines(), (Lines{"nmcli connection up id Quellor"}));
 }
 
 // Every tool runs with a time limit from the one table, named as its
@@ -186,7 +186,7 @@ TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
       {"ip route del", limits.ip, true},
       {"nmcli connection down", limits.down, true},
       {"ip route del", limits.ip, true},
-      {"nmcli connection reload", limits.reload, false},
+      {"nmcli connection load", limits.load, false},
   };
   auto options = runner.Options();
   ASSERT_EQ(options.size(), std::size(expected));

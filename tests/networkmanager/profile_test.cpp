@@ -106,7 +106,7 @@ TEST_F(ProfileTest, TemplateHostAndPortFollowTheProtocol) {
     EXPECT_EQ(values["password"], "secret");
     EXPECT_EQ(fileMode(profilePath()), 0600u);
     EXPECT_EQ(runner.CommandLines(),
-              std::vector<std::string>{"nmcli " + std::string(c.legacy ? "con" : "connection") + " reload id Quellor"});
+              std::vector<std::string>{"nmcli " + std::string(c.legacy ? "con" : "connection") + " load " + profilePath()});
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(ProfileTest, ExecutionAndWriteErrorsAreReturnedAndSkipTheReload) {
   EXPECT_TRUE(runner.CommandLines().empty());
 }
 
-TEST_F(ProfileTest, ReloadFailureDoesNotFailTheGeneration) {
+TEST_F(ProfileTest, LoadFailureDoesNotFailTheGeneration) {
   auto nm = make();
   for (auto answer : {testsupport::Answer{.exitStatus = 1}, testsupport::Answer{.notFound = true}}) {
     runner.Script("nmcli", answer);

@@ -141,6 +141,23 @@ class QuellorTest(SandboxCase):
                 self.assertNothingLeft()
                 self.assertDisconnected()
 
+    def test_install_answers_once_networkmanager_holds_the_new_profile(self):
+        # Each choice writes a profile with a fresh UUID; the moment the
+        # install call has answered, NetworkManager must already hold that
+        # one, not the one before it.
+        for protocol, port, tcp in (("openvpn256", "443", "yes"), ("openvpn160", "1194", "no"),
+                                    ("openvpn256", "443", "yes")):
+            with self.subTest(protocol):
+                res = self.sb.quellor("protocol", "set", protocol)
+                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+                held = self.sb.client(["nmcli", "-g", "connection.uuid,vpn.data", "connection",
+                                       "show", "id", "Quellor"]).stdout
+                with open(self.sb.client_file(PROFILE)) as f:
+                    written = re.search(r"^uuid=(\S+)$", f.read(), re.M).group(1)
+                self.assertEqual(held.splitlines()[0], written, held)
+                self.assertIn("port = %s," % port, held)
+                self.assertIn("proto-tcp = %s," % tcp, held)
+
     def test_mistyped_server_while_connected_leaves_the_tunnel_up(self):
         self.connect("Amsterdam", "openvpn160")
         res = self.sb.quellor("connect", "Frankfrut", "openvpn256")

@@ -316,7 +316,7 @@ TEST_F(EndpointsTest, SelectionStoresTheProtocolInLowerCaseAndWritesTheProfile) 
     serviceserver::ServiceProperties p = saved();
     EXPECT_EQ(p.Protocol, c.stored) << c.path;
     EXPECT_EQ(profile(), c.profile) << c.path;
-    EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "reload", "id", "Quellor"}}));
+    EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "load", dir_ + "/connections/Quellor"}}));
   }
   EXPECT_EQ(saved().ServerHostname, "ams.quellor.example");
 }
@@ -505,7 +505,7 @@ TEST_F(EndpointsTest, ConnectWithoutASelectedServerIs404) {
 TEST_F(EndpointsTest, ConnectAndDisconnect) {
   startWith(loggedIn("ams.quellor.example", "openvpn256"));
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp}));
+  EXPECT_EQ(runner_.Calls(), (Calls{kUp}));
   runner_.Clear();
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kDown}));
@@ -528,7 +528,7 @@ TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
     disconnect = std::thread([&] { disconnected = call("DELETE", "/connect"); });
     EXPECT_TRUE(waitForHostLookups(lookups + 1)) << "the disconnect never reached the service";
     // Time enough for an unguarded disconnect to reach its tool.
-    overlapped = runner_.WaitForCalls(3, std::chrono::seconds(2));
+    overlapped = runner_.WaitForCalls(2, std::chrono::seconds(2));
   }
   runner_.Release();
   connect.join();
@@ -538,7 +538,7 @@ TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
   EXPECT_FALSE(overlapped) << "a tool ran while the connect was bringing the connection up";
   expectAnswer(connected, 200, R"({"status":"Quellor Connected"})");
   expectAnswer(disconnected, 200, R"({"status":"Quellor Disconnected"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
+  EXPECT_EQ(runner_.Calls(), (Calls{kUp, kDown}));
 }
 
 TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
@@ -548,7 +548,7 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   expectAnswer(call("PUT", "/connect"), 400,
                R"({"error":"exit status 4","reason":"no secrets","status":"Server connect request failed",)"
                R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
+  EXPECT_EQ(runner_.Calls(), (Calls{kUp, kDown}));
 
   // The reason is NetworkManager's first line that says something.
   runner_.Script("nmcli connection up",
@@ -641,14 +641,14 @@ TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
     service_->LoadProperties();
     quellor::testing::HttpAnswer connect;
     std::thread connecting([&] { connect = call("PUT", "/connect"); });
-    while (runner_.Calls().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (runner_.Calls().size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     expectAnswer(call(c.method, c.path), 200, c.answer);
     connecting.join();
     expectAnswer(connect, 400,
                  R"({"error":"nmcli connection up: canceled","status":"Server connect request failed",)"
                  R"("stderr":"","stdout":""})");
     // The connect's own clean-up started nothing; the disconnect ran down.
-    EXPECT_EQ(runner_.Calls(), (Calls{kRouteShow, kUp, kDown}));
+    EXPECT_EQ(runner_.Calls(), (Calls{kUp, kDown}));
   }
 }
 

@@ -7,12 +7,11 @@
 // quit or termination signal at the hidden password prompt (status 255).
 //
 // What they depend on is replaceable: the service client, the input
-// descriptor, the output stream, the wait after choosing a server, the
-// clock and how the process ends; Deps{} holds the production values. The
-// command tree (cli/tree.h) binds each command to its handler.
+// descriptor, the output stream, the clock and how the process ends;
+// Deps{} holds the production values. The command tree (cli/tree.h) binds
+// each command to its handler.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -29,10 +28,9 @@ namespace quellor::commands {
 struct Deps {
   serviceclient::ServiceClient client;
   int inFd = 0;
-  std::ostream* out = nullptr;                        // null: standard output
-  std::function<void(std::chrono::seconds)> sleep;  // empty: really sleep
-  std::function<void(int)> exit;                    // empty: flush and end the process
-  std::function<std::time_t()> now;                 // empty: the system clock
+  std::ostream* out = nullptr;       // null: standard output
+  std::function<void(int)> exit;     // empty: flush and end the process
+  std::function<std::time_t()> now;  // empty: the system clock
 };
 
 // The one-line account of a connection state that `quellor status` prints,
@@ -116,7 +114,6 @@ class Handlers {
   Error refused(const serviceclient::ActionResult& r);
   // The error of a store call: its own, or the service's refusal.
   static Error installError(const serviceclient::ActionResult& r);
-  void sleep(std::chrono::seconds d);
   void exit(int status);
 
   Deps deps_;

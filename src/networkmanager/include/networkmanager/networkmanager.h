@@ -62,7 +62,8 @@ struct ToolLimits {
   // tunnel; nmcli's own round trips and a slow secret agent come on top.
   std::chrono::milliseconds up{std::chrono::seconds(60)};
   std::chrono::milliseconds down{std::chrono::seconds(10)};
-  std::chrono::milliseconds reload{std::chrono::seconds(10)};
+  // Reading the new profile; the install call waits for it.
+  std::chrono::milliseconds load{std::chrono::seconds(10)};
   // nmcli's answer about the connection's state (GET /connect).
   std::chrono::milliseconds show{std::chrono::seconds(10)};
   std::chrono::milliseconds ip{std::chrono::seconds(5)};
@@ -119,7 +120,7 @@ class NetworkManager {
                  Sleeper sleep = {}, ToolLimits limits = {});
 
   // Writes the profile for `server` and `protocol` (any letter case), then
-  // asks NetworkManager to reload it. `serverPort` is used by pptp only.
+  // has NetworkManager load it and waits until it has. `serverPort` is used by pptp only.
   // `beforeReplace`, when given, runs once the new profile is on disk
   // beside the old one; its error keeps the old profile and is returned.
   // Throws TemplateFault when the template cannot be read or parsed.

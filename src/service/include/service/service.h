@@ -63,17 +63,17 @@ class Service {
 
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
-  void LoadProperties() EXCLUDES(propertiesMutex_);
+  void LoadProperties() EXCLUDES(saveMutex_, stateMutex_);
 
   // Brings the kill switch's rules in line with the loaded setting when the
   // service starts: with the setting on, rules left by an earlier run (a
   // connection was wanted when it stopped) are loaded again; otherwise rules
   // of ours left behind are removed. The error says what could not be done;
   // the service serves on, so that the user can still lift the rules.
-  Error SettleKillSwitch() EXCLUDES(connectionGate_, propertiesMutex_);
+  Error SettleKillSwitch() EXCLUDES(connectionGate_, stateMutex_);
 
   // "%s:%d" of the loaded IP and Port.
-  std::string ListenAddress() const EXCLUDES(propertiesMutex_);
+  std::string ListenAddress() const EXCLUDES(stateMutex_);
 
   // Adds every route of the local API, each group behind the token check.
   void Register(httpserver::Router& router);
@@ -83,36 +83,59 @@ class Service {
   httpserver::Handler TokenVerification() const;
 
   // A user is logged in when the stored user name is not blank.
-  bool IsLoggedIn() const EXCLUDES(propertiesMutex_);
+  bool IsLoggedIn() const EXCLUDES(stateMutex_);
 
   // A copy of the current record.
-  serviceserver::ServiceProperties Properties() const EXCLUDES(propertiesMutex_);
+  serviceserver::ServiceProperties Properties() const EXCLUDES(stateMutex_);
 
  private:
   struct RouteEntry;
   static const RouteEntry kRouteTable[];
 
   // The account settings and their list of locations as the GET routes
-  // answer them. Written when the settings change rather than per request,
-  // so those routes hold the lock only to take a reference.
+  // answer them. Written when the settings change rather than per request.
+  // The list is kept as the part of the settings' text that it is.
   struct WrittenSettings {
-    std::string settings;
-    std::string locations;
+    std::string text;
+    std::size_t settingsSize = 0;
+    std::size_t locationsAt = 0;
+    std::size_t locationsSize = 0;
+    std::string Settings() const { return text.substr(0, settingsSize); }
+    std::string Locations() const { return text.substr(locationsAt, locationsSize); }
   };
   static std::shared_ptr<const WrittenSettings> writeSettings(const settingsapi::Settings& settings);
+
+  // The record as last saved, with the written form of its settings. Never
+  // changed once published: a change publishes a new one, so a reader
+  // holds the one it took for as long as it needs, without a lock and
+  // without waiting for a save.
+  struct State {
+    serviceserver::ServiceProperties properties;
+    std::shared_ptr<const WrittenSettings> written;
+  };
+  std::shared_ptr<const State> snapshot() const EXCLUDES(stateMutex_);
+  // A state to publish; once the last reader lets go of it, the pages it
+  // freed go back to the system.
+  static std::shared_ptr<const State> makeState(serviceserver::ServiceProperties properties,
+                                                std::shared_ptr<const WrittenSettings> written);
+  static bool isLoggedIn(const State& state);
+
   // The written settings when a user is logged in; otherwise answers 401
   // and gives null.
-  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const
-      EXCLUDES(propertiesMutex_);
+  std::shared_ptr<const WrittenSettings> loggedInSettings(httpserver::Context& ctx) const EXCLUDES(stateMutex_);
 
-  bool isLoggedInLocked() const REQUIRES(propertiesMutex_);
-  // Saves `next` and makes it the record, with `written` the written form
-  // of its settings (null: the settings are the current ones). A failed
-  // save changes nothing, so the record stays what the file holds: it is
-  // answered 500 "Could not save settings" with the error, attached to the
-  // request's log line, and false is returned.
+  // Saves `next` and publishes it as the record, with `written` the
+  // written form of its settings (null: the settings are the current
+  // ones). A failed save changes nothing, so the record stays what the
+  // file holds.
+  Error saveLocked(serviceserver::ServiceProperties next, std::shared_ptr<const WrittenSettings> written = nullptr)
+      REQUIRES(saveMutex_) EXCLUDES(stateMutex_);
+  // saveLocked for a request: a failed save is answered 500 "Could not
+  // save settings" with the error, attached to the request's log line,
+  // and false is returned.
   bool commitLocked(httpserver::Context& ctx, serviceserver::ServiceProperties next,
-                    std::shared_ptr<const WrittenSettings> written = nullptr) REQUIRES(propertiesMutex_);
+                    std::shared_ptr<const WrittenSettings> written = nullptr) REQUIRES(saveMutex_)
+      EXCLUDES(stateMutex_);
   // Answers 502 "Account service answer unreadable" and gives true when
   // the account API answered 200 with a body that is not an account
   // settings object; the record then stays as it is.
@@ -122,69 +145,69 @@ class Service {
   // (nobody logged in) or 500 (server missing from the settings) and gives
   // false instead.
   bool storedSelection(httpserver::Context& ctx, settingsapi::QuellorServer& server, std::string& protocol)
-      REQUIRES(connectionGate_) EXCLUDES(propertiesMutex_);
+      REQUIRES(connectionGate_) EXCLUDES(stateMutex_);
 
-  void authCheck(httpserver::Context& ctx);
-  void authLogin(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void authLogout(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
-  void serversList(httpserver::Context& ctx);
-  void serversServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
-  void serversAddInTurn(httpserver::Context& ctx) REQUIRES(connectionGate_) EXCLUDES(propertiesMutex_);
-  void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
+  void authCheck(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void authLogin(httpserver::Context& ctx) EXCLUDES(saveMutex_, stateMutex_);
+  void authLogout(httpserver::Context& ctx) EXCLUDES(connectionGate_, saveMutex_, stateMutex_);
+  void serversList(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void serversServer(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void serversAdd(httpserver::Context& ctx) EXCLUDES(connectionGate_, saveMutex_, stateMutex_);
+  void serversAddInTurn(httpserver::Context& ctx) REQUIRES(connectionGate_) EXCLUDES(saveMutex_, stateMutex_);
+  void connectConnect(httpserver::Context& ctx) EXCLUDES(connectionGate_, stateMutex_);
   void connectInTurn(httpserver::Context& ctx, const sysutils::CancelToken& cancel) REQUIRES(connectionGate_)
-      EXCLUDES(propertiesMutex_);
-  void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
-  void connectState(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void settingsUser(httpserver::Context& ctx);
-  void settingsRefresh(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void settingsServer(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void settingsProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void protocols(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void preferredProtocol(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void killSwitchShow(httpserver::Context& ctx) EXCLUDES(propertiesMutex_);
-  void killSwitchOn(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
-  void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionGate_, propertiesMutex_);
+      EXCLUDES(stateMutex_);
+  void connectDisconnect(httpserver::Context& ctx) EXCLUDES(connectionGate_, stateMutex_);
+  void connectState(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void settingsUser(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void settingsRefresh(httpserver::Context& ctx) EXCLUDES(saveMutex_, stateMutex_);
+  void settingsServer(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void settingsProtocol(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void protocols(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void preferredProtocol(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void killSwitchShow(httpserver::Context& ctx) EXCLUDES(stateMutex_);
+  void killSwitchOn(httpserver::Context& ctx) EXCLUDES(connectionGate_, saveMutex_, stateMutex_);
+  void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionGate_, saveMutex_, stateMutex_);
 
-  bool killSwitchSetting() const EXCLUDES(propertiesMutex_);
+  bool killSwitchSetting() const EXCLUDES(stateMutex_);
   // Loads the rules for the wanted connection.
   Error engageKillSwitchLocked(const killswitch::Passage& passage) REQUIRES(connectionGate_);
   // Lifts the rules when they may be in force and forgets the wanted
   // connection.
-  Error liftKillSwitchLocked() REQUIRES(connectionGate_) EXCLUDES(propertiesMutex_);
+  Error liftKillSwitchLocked() REQUIRES(connectionGate_) EXCLUDES(stateMutex_);
   // Saves the record with the kill switch set to `on`; on failure the
   // record keeps its old value.
-  Error saveKillSwitch(bool on) EXCLUDES(propertiesMutex_);
+  Error saveKillSwitch(bool on) EXCLUDES(saveMutex_, stateMutex_);
 
   Dependencies deps_;
   AccountCalls accountCalls_;
-  // Lock order: a turn of connectionGate_ before propertiesMutex_. Neither
-  // is held across an account API call; propertiesMutex_ is never held
-  // across a tool run.
+  // Lock order: a turn of connectionGate_, then saveMutex_, then
+  // stateMutex_. None is held across an account API call; saveMutex_ and
+  // stateMutex_ are never held across a tool run, and stateMutex_ is never
+  // held across a save: readers only ever wait for a pointer copy.
   //
   // Orders what touches the host's connection: profile writing, bringing
   // it up or down, routes, the proxy and the kill switch. Disconnect and
   // logout cancel a connect instead of waiting behind it.
-  ConnectionGate connectionGate_ ACQUIRED_BEFORE(propertiesMutex_);
-  // Guards serverProperties_ and every save of it.
-  mutable Mutex propertiesMutex_;
-  serviceserver::ServiceProperties serverProperties_ GUARDED_BY(propertiesMutex_);
-  // Always the written form of serverProperties_.UserSettings; every
-  // change of those settings goes through commitLocked or replaces
-  // both. Guarded by propertiesMutex_; the texts themselves never change,
-  // so a reference taken under the lock stays valid after it.
-  std::shared_ptr<const WrittenSettings> writtenSettings_ GUARDED_BY(propertiesMutex_);
+  ConnectionGate connectionGate_ ACQUIRED_BEFORE(saveMutex_);
+  // Serialises the changes of the record: each reads the state, saves the
+  // changed record and publishes it before the next begins, so changes
+  // reach the file and the readers in the order they were accepted.
+  mutable Mutex saveMutex_ ACQUIRED_BEFORE(stateMutex_);
+  // Held only to take or swap the state's pointer, or for connected_.
+  mutable Mutex stateMutex_;
+  std::shared_ptr<const State> state_ GUARDED_BY(stateMutex_);
 
   // What the last successful PUT /connect brought up, until it is taken
   // down. Only an addition to NetworkManager's live state, which alone
-  // says whether the tunnel is up. Guarded by propertiesMutex_.
+  // says whether the tunnel is up.
   struct Connected {
     bool up = false;
     settingsapi::QuellorServer server;
     std::string protocol;
     std::time_t since = 0;
   };
-  Connected connected_ GUARDED_BY(propertiesMutex_);
+  Connected connected_ GUARDED_BY(stateMutex_);
   // What the kill switch lets through for the connection wanted since the
   // last PUT /connect, until DELETE /connect or logout; empty when none is.
   std::optional<killswitch::Passage> wanted_ GUARDED_BY(connectionGate_);
