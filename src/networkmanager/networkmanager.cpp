@@ -330,7 +330,13 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
                             {paths_.scintraScript, limits_.relayStart, cancel});
-  if (!result.error.ok()) logLine(text::Loggable(result.error.message()));
+  if (!result.error.ok()) {
+    logLine(text::Loggable(result.error.message()));
+    // The script says why on standard error (a port taken, the relay's own
+    // complaint); the answer does not carry it, so the log must.
+    const std::string_view why = text::TrimSpace(result.stderrText);
+    if (!why.empty()) logLine(text::Loggable(why));
+  }
   return result.error;
 }
 

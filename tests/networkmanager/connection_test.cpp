@@ -246,16 +246,16 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
                                           "/usr/sbin/quellor_scintra.sh 44194 2001:db8::7 8443",
                                           "killall -9 quellor_scintra"}));
 
-  // A failed start is logged and returned; a failed or missing killall is
-  // silent.
-  runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1, .stderrText = "cannot listen"});
+  // A failed start is logged with what the script said and returned; a
+  // failed or missing killall is silent.
+  runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1, .stderrText = "cannot listen\n(98)\n"});
   runner.Script("killall", {.exitStatus = 1, .stderrText = "quellor_scintra: no process found"});
   takeLog();
   EXPECT_EQ(nm.StartScintra(server, 443).message(), "exit status 1");
   nm.KillScintra();
   runner.Script("killall", {.notFound = true});
   nm.KillScintra();
-  EXPECT_EQ(takeLog(), "exit status 1\n");
+  EXPECT_EQ(takeLog(), "exit status 1\ncannot listen\\n(98)\n");
 }
 
 }  // namespace
