@@ -22,7 +22,6 @@ import argparse
 import json
 import os
 import random
-import signal
 import sys
 import threading
 import time
@@ -161,14 +160,7 @@ def describe(label, figures):
 
 def main():
     args = parse_args()
-    if os.environ.get(sandbox.namespaces.INSIDE) != "1":
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-    sandbox.enter()
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(130))
-    if not os.access(sandbox.binary("quellorservice"), os.X_OK):
-        sys.exit("build %s first" % sandbox.binary("quellorservice"))
+    load.enter_sandbox([])
 
     sb = sandbox.Sandbox(hostname="quellor-bench")
     try:

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import selectors
+import shutil
 import signal
 import socket
 import statistics
@@ -340,8 +341,7 @@ def enter_sandbox(tools):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(130))
     for tool in tools:
-        if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True,
-                          env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin")).returncode:
+        if shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin") is None:
             sys.exit("%s is not installed (Debian package %s)" % (tool, tool))
     if not os.access(sandbox.binary("quellorservice"), os.X_OK):
         sys.exit("build %s first" % sandbox.binary("quellorservice"))

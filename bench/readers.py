@@ -21,7 +21,6 @@ saver are stopped and the overlays removed at the end. Standard library of
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -152,14 +151,7 @@ def series(token, duration, interval):
 
 def main():
     args = parse_args()
-    if os.environ.get(sandbox.namespaces.INSIDE) != "1":
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-    sandbox.enter()
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(130))
-    if not os.access(sandbox.binary("quellorservice"), os.X_OK):
-        sys.exit("build %s first" % sandbox.binary("quellorservice"))
+    load.enter_sandbox([])
 
     work = tempfile.mkdtemp(prefix="quellor-readers-")
     library = build_shim(work, args.fsync_ms)
