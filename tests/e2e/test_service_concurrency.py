@@ -195,7 +195,11 @@ class ConcurrencyTest(unittest.TestCase):
         sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "Username": "ann", "Password": PASSWORDS["ann"],
                              "ServerHostname": "ams.quellor.example", "Protocol": "pptp",
                              "UserSettings": account("ann", AMSTERDAM, NEW_YORK)})
-        sb.start_service(prefix=["env", "LD_PRELOAD=" + shim, "QUELLOR_TEST_HOLD=" + hold,
+        # A sanitizer build wants its runtime first among the preloaded
+        # libraries; the shim only wraps fsync, so the order does not matter.
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        sb.start_service(prefix=["env", "LD_PRELOAD=" + shim, "ASAN_OPTIONS=" + asan,
+                                 "QUELLOR_TEST_HOLD=" + hold,
                                  "QUELLOR_TEST_ENTERED=" + entered,
                                  "QUELLOR_TEST_HOLD_MATCH=quellor_service.conf"])
         open(hold, "w").close()
