@@ -663,9 +663,7 @@ void Service::connectState(Context& ctx) {
   localapi::ConnectionJson state;
   state.State = stateWord(live.state);
   state.Addresses.emplace();
-  // nft is asked only when rules of ours should be loaded, so that rules
-  // somebody else removed are not reported.
-  state.Blocking = engaged_ && deps_.killSwitch.InPlace();
+  state.Blocking = killSwitchBlocking();
   const auto stored = snapshot();
   state.KillSwitch = stored->properties.KillSwitch;
   if (state.State != localapi::kStateDisconnected) {
@@ -693,6 +691,8 @@ void Service::connectState(Context& ctx) {
 // Kill switch -------------------------------------------------------------
 
 bool Service::killSwitchSetting() const { return snapshot()->properties.KillSwitch; }
+
+bool Service::killSwitchBlocking() const { return engaged_ && deps_.killSwitch.InPlace(); }
 
 Error Service::engageKillSwitchLocked(const killswitch::Passage& passage) {
   if (Error err = deps_.killSwitch.Engage(passage); !err.ok()) return err;
@@ -746,9 +746,7 @@ void Service::killSwitchShow(Context& ctx) {
     if (!isLoggedIn(*state)) return notAuthorized(ctx);
     on = state->properties.KillSwitch;
   }
-  // Asked of nft, so that rules somebody else removed are not reported.
-  const bool blocking = engaged_ && deps_.killSwitch.InPlace();
-  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, blocking}));
+  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, killSwitchBlocking()}));
 }
 
 void Service::killSwitchOn(Context& ctx) {

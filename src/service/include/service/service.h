@@ -170,6 +170,10 @@ class Service {
   void killSwitchOff(httpserver::Context& ctx) EXCLUDES(connectionGate_, saveMutex_, stateMutex_);
 
   bool killSwitchSetting() const EXCLUDES(stateMutex_);
+  // Whether rules of ours are in force now. nft is asked only when the
+  // service loaded them, so that rules somebody else removed are not
+  // reported.
+  bool killSwitchBlocking() const;
   // Loads the rules for the wanted connection.
   Error engageKillSwitchLocked(const killswitch::Passage& passage) REQUIRES(connectionGate_);
   // Lifts the rules when they may be in force and forgets the wanted
