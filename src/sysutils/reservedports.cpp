@@ -7,9 +7,14 @@
 #include <charconv>
 #include <string>
 
+#include "common/file.h"
+
 namespace quellor::sysutils {
 
 namespace {
+
+// The kernel's list is one line; anything far longer is not that file.
+constexpr std::size_t kListLimit = 64 * 1024;
 
 bool parsePort(std::string_view text, long& out) {
   const char* end = text.data() + text.size();
@@ -54,27 +59,23 @@ std::string WithReservedPort(std::string_view list, int port) {
 }
 
 Error ReserveLocalPort(int port, const std::string& path) {
-  const std::string context = "cannot reserve port " + std::to_string(port) + " in " + path;
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrnoError(context, errno);
-  std::string list;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(in, buffer, sizeof buffer)) > 0) list.append(buffer, static_cast<std::size_t>(n));
-  const int readErrno = errno;
-  ::close(in);
-  if (n < 0) return ErrnoError(context, readErrno);
-
-  const std::string wanted = WithReservedPort(list, port);
-  if (wanted == trim(list)) return {};
+  const std::string context = "cannot reserve port " + std::to_string(port);
+  Result<std::string> list = file::ReadWhole(path, kListLimit);
+  if (!list.err.ok()) {
+    const std::string message = context + ": " + list.err.message();
+    return list.err.IsNotFound() ? Error::NotFound(message) : Error::IOError(message);
+  }
+  const std::string wanted = WithReservedPort(list.value, port);
+  if (wanted == trim(list.value)) return {};
+  const std::string writeContext = context + ": write " + path;
   const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (out < 0) return ErrnoError(context, errno);
+  if (out < 0) return ErrnoError(writeContext, errno);
   const std::string line = wanted + "\n";
   const ssize_t written = ::write(out, line.data(), line.size());
   const int writeErrno = errno;
   ::close(out);
-  if (written < 0) return ErrnoError(context, writeErrno);
-  if (static_cast<std::size_t>(written) != line.size()) return Error::IOError(context + ": short write");
+  if (written < 0) return ErrnoError(writeContext, writeErrno);
+  if (static_cast<std::size_t>(written) != line.size()) return Error::IOError(writeContext + ": short write");
   return {};
 }
 
