@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "common/text.h"
 
@@ -199,8 +200,8 @@ Response Router::Serve(const Request& request) {
     Context ctx(request, *path);
     if (const Route* route = match(request.method, *path, &ctx.params_)) {
       run(*route, ctx);
-      response = ctx.response_;
-      errors = ctx.errors_;
+      response = std::move(ctx.response_);
+      errors = std::move(ctx.errors_);
     } else if (path->size() > 1 && path->back() == '/' &&
                match(request.method, path->substr(0, path->size() - 1), nullptr)) {
       response.status = request.method == "GET" ? 301 : 307;

@@ -160,7 +160,8 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
 }
 
 ServerNames ServiceClient::ServiceServersList() const {
-  auto list = query<settingsapi::List<settingsapi::QuellorServer>>("/settings/servers");
+  // Two members of each location are shown; the others are not read.
+  auto list = query<settingsapi::List<settingsapi::LocationName>>("/settings/servers");
   ServerNames out;
   out.err = list.err;
   if (!list.value) return out;
