@@ -214,37 +214,18 @@ std::string replaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a \uXXXX escape at `i`, or -1 when there is none.
-long escapedUnit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
 // Where the next escape of an unpaired surrogate at or after `from` starts,
 // or npos. Every backslash of valid JSON starts an escape, so walking them
 // pairwise from the front never mistakes an escaped backslash for one.
 std::size_t nextUnpairedSurrogate(std::string_view s, std::size_t from) {
   for (std::size_t i = s.find('\\', from); i != std::string_view::npos; i = s.find('\\', i)) {
-    const long unit = escapedUnit(s, i);
+    const long unit = EscapedUnit(s, i);
     if (unit < 0) {
       i += 2;
       continue;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = escapedUnit(s, i + 6);
+      const long low = EscapedUnit(s, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 12;
         continue;

@@ -28,6 +28,22 @@
 
 namespace quellor::jsonform::detail {
 
+// The code unit of a \uXXXX escape at s[i], or -1 when there is none.
+inline long EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
 struct TokenizeResult {
   bool ok = false;
   bool hugeNumber = false;  // stopped at a number beyond a double
@@ -172,6 +188,10 @@ class Tokenizer {
     return true;
   }
 
+  std::string_view rest(const char* from) const {
+    return std::string_view(from, static_cast<std::size_t>(end_ - from));
+  }
+
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   bool number(Event& e) {
@@ -225,20 +245,6 @@ class Tokenizer {
     return true;
   }
 
-  static std::uint32_t hex4(const char* q) {
-    std::uint32_t unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = q[i];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-      else return 0xFFFFFFFF;
-      unit = unit * 16 + d;
-    }
-    return unit;
-  }
-
   // The string at p_ (its opening quote) into buf_.
   bool string() {
     ++p_;
@@ -267,18 +273,17 @@ class Tokenizer {
         case 'r': buf_.push_back('\r'); break;
         case 't': buf_.push_back('\t'); break;
         case 'u': {
-          std::uint32_t unit = end_ - p_ >= 4 ? hex4(p_) : 0xFFFFFFFF;
-          if (unit == 0xFFFFFFFF) return fail("'\\u' must be followed by four hex digits");
+          long unit = EscapedUnit(rest(p_ - 2), 0);
+          if (unit < 0) return fail("'\\u' must be followed by four hex digits");
           p_ += 4;
           if (unit >= 0xD800 && unit <= 0xDFFF) {
             // Paired, as prepared: a high half then "\u" and a low half.
-            const std::uint32_t low =
-                unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2) : 0;
+            const long low = unit <= 0xDBFF ? EscapedUnit(rest(p_), 0) : -1;
             if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate escape");
             p_ += 6;
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
-          text::AppendRune(buf_, unit);
+          text::AppendRune(buf_, static_cast<char32_t>(unit));
           break;
         }
         default:
