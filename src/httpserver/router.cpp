@@ -91,6 +91,13 @@ void Context::JSON(int status, std::string body) {
   Data(status, "application/json; charset=utf-8", std::move(body));
 }
 
+void Context::JSON(int status, std::shared_ptr<const void> keeper, std::string_view body) {
+  if (written_) return;
+  Data(status, "application/json; charset=utf-8", "");
+  response_.keeper = std::move(keeper);
+  response_.shared = body;
+}
+
 void Context::AbortWithStatus(int status) {
   Data(status, "", "");
   Abort();
