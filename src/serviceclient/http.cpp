@@ -281,14 +281,19 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
     }
   }
   if (head.contentLength) {
-    // Read straight into its place, in as few calls as the socket allows;
-    // what the length announces is believed only as far as it arrives:
-    // the body is sized at most kReserveAtMost ahead of what came.
+    // Read straight into its place; what the length announces is believed
+    // only as far as it arrives: room is reserved at most kReserveAtMost
+    // ahead of what came. The room is filled a piece at a time, so that
+    // the memory of one piece is taken while the service sends the next.
     const size_t length = *head.contentLength;
     size_t got = std::min(data.size() - pos, length);
     out.body.assign(data, pos, got);
     while (got < length) {
-      if (out.body.size() == got) out.body.resize(std::min(length, got + kReserveAtMost));
+      if (out.body.size() == got) {
+        const size_t piece = std::min(length, got + kReadChunk);
+        if (out.body.capacity() < piece) out.body.reserve(std::min(length, got + kReserveAtMost));
+        out.body.resize(piece);
+      }
       const ssize_t n = receiveInto(fd, out.body.data() + got, out.body.size() - got);
       if (n <= 0) {
         out.body.resize(got);
