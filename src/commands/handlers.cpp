@@ -173,13 +173,13 @@ Result<std::int64_t> Handlers::getSelectionByNumber() {
   return ReadNumber(deps_.inFd);
 }
 
-Result<std::string> Handlers::pickListed(const std::vector<std::string>& listed) {
+Result<std::size_t> Handlers::pickListed(std::size_t count) {
   const auto n = getSelectionByNumber();
-  if (!n.err.ok()) return {"", n.err};
-  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > listed.size()) {
-    return {"", Error::InvalidInput(kInvalidSelection)};
+  if (!n.err.ok()) return {0, n.err};
+  if (n.value < 1 || static_cast<std::uint64_t>(n.value) > count) {
+    return {0, Error::InvalidInput(kInvalidSelection)};
   }
-  return {listed[static_cast<std::size_t>(n.value - 1)], {}};
+  return {static_cast<std::size_t>(n.value - 1), {}};
 }
 
 // --- login state ---------------------------------------------------------
@@ -367,8 +367,8 @@ Error Handlers::procListServers(commandtree::Invocation& ctx) {
   const auto list = deps_.client.ServiceServersList();
   if (!list.err.ok()) return fail("Could not list servers: ", list.err);
   out_ << kServersHeading << "\n";
-  for (std::size_t i = 0; i < list.names.size(); ++i) {
-    out_ << list.hostnames[i] << " " << list.names[i] << "\n";
+  for (const settingsapi::LocationName& location : list.locations) {
+    out_ << location.Hostname << " " << location.Name << "\n";
   }
   return {};
 }
@@ -398,10 +398,10 @@ Result<std::string> Handlers::getServerByString(const std::string& text) {
 
 serviceclient::ServerNames Handlers::listNumberedServers() {
   serviceclient::ServerNames list = deps_.client.ServiceServersList();
-  if (!list.err.ok()) return {{}, {}, list.err};
+  if (!list.err.ok()) return {{}, list.err};
   out_ << kServersHeading << "\n";
-  for (std::size_t i = 0; i < list.names.size(); ++i) {
-    out_ << numbered(i + 1) << list.hostnames[i] << " " << list.names[i] << "\n";
+  for (std::size_t i = 0; i < list.locations.size(); ++i) {
+    out_ << numbered(i + 1) << list.locations[i].Hostname << " " << list.locations[i].Name << "\n";
   }
   return list;
 }
@@ -409,7 +409,9 @@ serviceclient::ServerNames Handlers::listNumberedServers() {
 Result<std::string> Handlers::getServerByNumber() {
   const serviceclient::ServerNames list = listNumberedServers();
   if (!list.err.ok()) return {"", list.err};
-  return pickListed(list.names);
+  const auto picked = pickListed(list.locations.size());
+  if (!picked.err.ok()) return {"", picked.err};
+  return {list.locations[picked.value].Name, {}};
 }
 
 Error Handlers::updateServer(const std::string& serverName) {
@@ -474,7 +476,9 @@ Result<std::vector<std::string>> Handlers::listNumberedProtocols() {
 Result<std::string> Handlers::getProtocolByNumber() {
   const auto list = listNumberedProtocols();
   if (!list.err.ok()) return {"", list.err};
-  return pickListed(list.value);
+  const auto picked = pickListed(list.value.size());
+  if (!picked.err.ok()) return {"", picked.err};
+  return {list.value[picked.value], {}};
 }
 
 Error Handlers::updateProtocol(const std::string& protocol) {

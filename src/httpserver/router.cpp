@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "common/text.h"
 
@@ -88,6 +89,13 @@ void Context::Data(int status, std::string contentType, std::string body) {
 
 void Context::JSON(int status, std::string body) {
   Data(status, "application/json; charset=utf-8", std::move(body));
+}
+
+void Context::JSON(int status, std::shared_ptr<const void> keeper, std::string_view body) {
+  if (written_) return;
+  Data(status, "application/json; charset=utf-8", "");
+  response_.keeper = std::move(keeper);
+  response_.shared = body;
 }
 
 void Context::AbortWithStatus(int status) {
@@ -199,8 +207,8 @@ Response Router::Serve(const Request& request) {
     Context ctx(request, *path);
     if (const Route* route = match(request.method, *path, &ctx.params_)) {
       run(*route, ctx);
-      response = ctx.response_;
-      errors = ctx.errors_;
+      response = std::move(ctx.response_);
+      errors = std::move(ctx.errors_);
     } else if (path->size() > 1 && path->back() == '/' &&
                match(request.method, path->substr(0, path->size() - 1), nullptr)) {
       response.status = request.method == "GET" ? 301 : 307;

@@ -328,11 +328,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response response, bool keepAlive, unsigned version) {
+    // The answer is kept here while it is sent; the message only points at
+    // its body, which may be a stored one shared with other answers.
+    answer_ = std::move(response);
     response_ = {};
     response_.version(version);
-    response_.result(static_cast<unsigned>(response.status));
-    for (auto& [name, value] : response.headers) response_.set(name, value);
-    response_.body() = std::move(response.body);
+    response_.result(static_cast<unsigned>(answer_.status));
+    for (auto& [name, value] : answer_.headers) response_.set(name, value);
+    const std::string_view body = answer_.Body();
+    response_.body() = {body.data(), body.size()};
     response_.keep_alive(keepAlive);
     response_.prepare_payload();
     stream_.expires_after(server_.options.readLimit);
@@ -359,7 +363,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> response_;
+  Response answer_;
+  http::response<http::span_body<const char>> response_;
   http::response<http::empty_body> continueResponse_;
   Server::Impl& server_;
   std::string remote_;

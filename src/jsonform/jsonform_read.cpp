@@ -1,12 +1,12 @@
-// The reader's event loop over the JSON tokenizer, and the non-template
-// helpers of field binding.
+// The reader's event loop over the JSON tokenizer (tokenizer.h), and the
+// non-template helpers of field binding.
 //
 // Text handling before tokenizing:
 // - Each byte that is not part of valid UTF-8 is read as U+FFFD, inside
-//   strings as elsewhere (the tokenizer refuses invalid UTF-8 outright; a
-//   stray byte outside a string is a syntax error either way).
+//   strings as elsewhere (the tokenizer copies the bytes of strings as they
+//   are; a stray byte outside a string is a syntax error either way).
 // - Each \u escape of a UTF-16 surrogate that is not part of a high-low pair
-//   reads as U+FFFD; the tokenizer refuses them too. The rewrite keeps the
+//   reads as U+FFFD; the tokenizer refuses them. The rewrite keeps the
 //   length, so it is done in place on the text's copy.
 // - A number too large for a double (1e400) is valid JSON but the tokenizer
 //   stops at it. Such numbers are rewritten to a stand-in that is still
@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "common/text.h"
 #include "jsonform/jsonform.h"
+#include "tokenizer.h"
 
 namespace quellor::jsonform::detail {
 
@@ -215,37 +214,18 @@ std::string replaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a \uXXXX escape at `i`, or -1 when there is none.
-long escapedUnit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
 // Where the next escape of an unpaired surrogate at or after `from` starts,
 // or npos. Every backslash of valid JSON starts an escape, so walking them
 // pairwise from the front never mistakes an escaped backslash for one.
 std::size_t nextUnpairedSurrogate(std::string_view s, std::size_t from) {
   for (std::size_t i = s.find('\\', from); i != std::string_view::npos; i = s.find('\\', i)) {
-    const long unit = escapedUnit(s, i);
+    const long unit = EscapedUnit(s, i);
     if (unit < 0) {
       i += 2;
       continue;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = escapedUnit(s, i + 6);
+      const long low = EscapedUnit(s, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 12;
         continue;
@@ -296,77 +276,6 @@ std::string replaceHugeNumbers(std::string_view s) {
   return out;
 }
 
-using Json = nlohmann::json;
-
-// Feeds the tokenizer's events to a Decoder.
-struct Sax {
-  Decoder& d;
-  std::string syntax;
-  bool hugeNumber = false;
-
-  bool null() { return d.Value(Event{}), true; }
-  bool boolean(bool b) {
-    Event e;
-    e.kind = EventKind::Bool;
-    e.boolean = b;
-    return d.Value(e), true;
-  }
-  bool number_integer(Json::number_integer_t v) {
-    Event e;
-    e.kind = EventKind::Integer;
-    e.integer = v;
-    // Non-negative integers come as unsigned, so a signed zero was "-0".
-    e.minusZero = v == 0;
-    return d.Value(e), true;
-  }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    Event e;
-    e.kind = EventKind::Unsigned;
-    e.unsignedValue = v;
-    return d.Value(e), true;
-  }
-  bool number_float(Json::number_float_t v, const std::string& raw) {
-    Event e;
-    e.kind = EventKind::Float;
-    e.real = v;
-    e.raw = raw;
-    return d.Value(e), true;
-  }
-  bool string(std::string& s) {
-    Event e;
-    e.kind = EventKind::String;
-    e.string = &s;
-    return d.Value(e), true;
-  }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) {
-    Event e;
-    e.kind = EventKind::Object;
-    return d.Value(e), true;
-  }
-  bool key(std::string& k) { return d.Key(k), true; }
-  bool end_object() { return d.End(), true; }
-  bool start_array(std::size_t) {
-    Event e;
-    e.kind = EventKind::Array;
-    return d.Value(e), true;
-  }
-  bool end_array() { return d.End(), true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    hugeNumber = ex.id == 406;
-    std::string_view what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      const std::size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    // The echo of the last token may hold a piece of a secret; leave it out.
-    what = what.substr(0, what.find("; last read: "));
-    syntax = "invalid JSON: " + std::string(what);
-    return false;
-  }
-};
-
 }  // namespace
 
 Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*commit)(void*)) {
@@ -385,12 +294,12 @@ Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*comm
   }
   for (bool rewritten = false;; rewritten = true) {
     Decoder d(fresh(ctx));
-    Sax sax{d, {}, false};
-    if (Json::sax_parse(input.data(), input.data() + input.size(), &sax)) {
+    const TokenizeResult read = Tokenize(input, d);
+    if (read.ok) {
       commit(ctx);
       return d.TakeProblem();
     }
-    if (!sax.hugeNumber || rewritten) return Error::InvalidInput(sax.syntax);
+    if (!read.hugeNumber || rewritten) return Error::InvalidInput("invalid JSON: " + read.syntax);
     storage = replaceHugeNumbers(input);
     input = storage;
   }

@@ -381,7 +381,7 @@ void Service::authLogout(Context& ctx) {
 // Servers and settings ----------------------------------------------------
 
 void Service::serversList(Context& ctx) {
-  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->Locations());
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written, written->Locations());
 }
 
 void Service::serversServer(Context& ctx) {
@@ -463,7 +463,7 @@ void Service::serversAddInTurn(Context& ctx) {
 }
 
 void Service::settingsUser(Context& ctx) {
-  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written->Settings());
+  if (auto written = loggedInSettings(ctx)) ctx.JSON(200, written, written->Settings());
 }
 
 void Service::settingsRefresh(Context& ctx) {

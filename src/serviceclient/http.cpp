@@ -27,6 +27,9 @@ constexpr const char* kWeirdReply = "Weird server reply";
 constexpr const char* kPartial = "Transferred a partial file";
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The head is read in small pieces: a body of known length is then read
+// straight into its place rather than through a large first buffer.
+constexpr size_t kHeadChunk = 4096;
 constexpr size_t kReserveAtMost = 16 << 20;
 
 // Closes the descriptor when the exchange ends, however it ends.
@@ -146,6 +149,16 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
+// Reads what arrives next into `to`, up to `most` bytes; 0 at the end of
+// the stream, -1 on an error.
+ssize_t receiveInto(int fd, char* to, size_t most) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, to, most, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // Appends what arrives next, up to `most` bytes; 0 at the end of the
 // stream, -1 on an error.
 ssize_t receive(int fd, std::string& data, size_t most = kReadChunk) {
@@ -153,10 +166,7 @@ ssize_t receive(int fd, std::string& data, size_t most = kReadChunk) {
   // Grows by at least half so that a large answer is copied few times.
   if (data.capacity() < old + most) data.reserve(std::max(old + most, data.capacity() + data.capacity() / 2));
   data.resize(old + most);
-  ssize_t n;
-  do {
-    n = ::recv(fd, data.data() + old, most, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = receiveInto(fd, data.data() + old, most);
   data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
   return n;
 }
@@ -270,22 +280,31 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
       }
     }
   }
-  out.body.assign(data, pos);
   if (head.contentLength) {
-    // Read straight into its place, in as few calls as the socket allows;
-    // what the length announces is believed only as far as it arrives.
-    if (out.body.size() > *head.contentLength) out.body.resize(*head.contentLength);
-    out.body.reserve(std::min(*head.contentLength, kReserveAtMost));
-    while (out.body.size() < *head.contentLength) {
-      const ssize_t n =
-          receive(fd, out.body, std::min(*head.contentLength - out.body.size(), kReserveAtMost));
+    // Read straight into its place; what the length announces is believed
+    // only as far as it arrives: room is reserved at most kReserveAtMost
+    // ahead of what came. The room is filled a piece at a time, so that
+    // the memory of one piece is taken while the service sends the next.
+    const size_t length = *head.contentLength;
+    size_t got = std::min(data.size() - pos, length);
+    out.body.assign(data, pos, got);
+    while (got < length) {
+      if (out.body.size() == got) {
+        const size_t piece = std::min(length, got + kReadChunk);
+        if (out.body.capacity() < piece) out.body.reserve(std::min(length, got + kReserveAtMost));
+        out.body.resize(piece);
+      }
+      const ssize_t n = receiveInto(fd, out.body.data() + got, out.body.size() - got);
       if (n <= 0) {
+        out.body.resize(got);
         out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
         return;
       }
+      got += static_cast<size_t>(n);
     }
     return;
   }
+  out.body.assign(data, pos);
   while (true) {  // the close ends the body
     const ssize_t n = receive(fd, out.body);
     if (n == 0) return;
@@ -321,7 +340,7 @@ Exchange Send(const std::string& host, int port, const Request& request, Limits 
     size_t searched = 0;
     while ((end = data.find("\r\n\r\n", searched)) == std::string::npos) {
       searched = data.size() < 3 ? 0 : data.size() - 3;
-      const ssize_t n = receive(sock.fd(), data);
+      const ssize_t n = receive(sock.fd(), data, kHeadChunk);
       if (n < 0) {
         out.err = Error::Unreachable(kRecvFailed);
         return out;

@@ -160,17 +160,10 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
 }
 
 ServerNames ServiceClient::ServiceServersList() const {
-  auto list = query<settingsapi::List<settingsapi::QuellorServer>>("/settings/servers");
-  ServerNames out;
-  out.err = list.err;
-  if (!list.value) return out;
-  if (out.err.ok()) settingsapi::SortByName(*list.value);
-  out.names.reserve(list.value->size());
-  out.hostnames.reserve(list.value->size());
-  for (auto& server : *list.value) {
-    out.names.push_back(std::move(server.Name));
-    out.hostnames.push_back(std::move(server.Hostname));
-  }
+  // Two members of each location are shown; the others are not read.
+  auto list = query<settingsapi::List<settingsapi::LocationName>>("/settings/servers");
+  ServerNames out{std::move(list.value).value_or(std::vector<settingsapi::LocationName>{}), list.err};
+  if (out.err.ok()) settingsapi::SortByName(out.locations);
   return out;
 }
 

@@ -31,6 +31,10 @@ void SortByName(std::vector<QuellorServer>& servers) {
   std::sort(servers.begin(), servers.end(), ByName{});
 }
 
+void SortByName(std::vector<LocationName>& servers) {
+  std::sort(servers.begin(), servers.end(), ByName{});
+}
+
 Result<QuellorServer> Settings::FindServerByFQDN(const std::string& fqdn) const {
   if (Vpn.Locations) {
     for (const QuellorServer& s : *Vpn.Locations) {

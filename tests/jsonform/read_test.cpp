@@ -212,6 +212,35 @@ TEST(Read, TextThatIsNotJsonChangesNothing) {
   }
 }
 
+TEST(Read, TextAtTheEdgesOfTheGrammar) {
+  using namespace std::string_literals;
+  // Read as JSON: a byte order mark first, a NUL byte after the value (the
+  // end of a C string), every kind of white space and escape.
+  const std::pair<std::string, std::string> read[] = {
+      {"\xEF\xBB\xBF{\"Name\":\"bom\"}", "bom"},
+      {"{\"Name\":\"nul\"}\0{\"Name\":\"after\"}"s, "nul"},
+      {" \t\r\n{ \"Name\" :\t\"space\" }\n", "space"},
+      {R"({"Name":"\ud83d\ude00\/\b\f\n\r\t\"\\\u00e9\u0000"})", "\xF0\x9F\x98\x80/\b\f\n\r\t\"\\\xC3\xA9\0"s},
+  };
+  for (const auto& [text, name] : read) {
+    Outer o;
+    EXPECT_TRUE(Read(text, o).ok()) << text;
+    EXPECT_EQ(o.Name, name) << text;
+  }
+  // Not JSON: the mark anywhere but first, a NUL byte inside the value,
+  // numbers and literals cut short.
+  const std::string rejected[] = {
+      " \xEF\xBB\xBF{}", "{\"Name\":\"a\"\0}"s, "{\"Name\":\"a\0\"}"s, R"({"Count":-})",
+      R"({"Count":1.})", R"({"Count":1e+})", R"({"Count":.5})", R"({"Count":+1})", R"({"On":tru})",
+      R"({"Name":"\u12"})", R"([1 2])", R"({"Name" "a"})",
+  };
+  for (const std::string& text : rejected) {
+    Outer o = Filled();
+    EXPECT_FALSE(Read(text, o).ok()) << text;
+    EXPECT_EQ(o, Filled()) << text;
+  }
+}
+
 TEST(Read, InvalidUtf8InStringsReadsAsReplacementCharacter) {
   Outer o;
   ASSERT_TRUE(Read("{\"Name\":\"a\xff\xe2\x82z\",\"Tag\xc0\":1}", o).ok());

@@ -255,22 +255,29 @@ TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
              R"({"Name":"alpha","Hostname":"a.example"}])");
   const ServerNames list = client.ServiceServersList();
   EXPECT_TRUE(list.err.ok());
-  EXPECT_EQ(list.names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
-  EXPECT_EQ(list.hostnames, (std::vector<std::string>{"A.example", "a.example", "b.example"}));
+  EXPECT_EQ(list.locations, (std::vector<settingsapi::LocationName>{
+                                {"A.example", "Alpha"}, {"a.example", "alpha"}, {"b.example", "beta"}}));
+
+  // Only the two members shown are read: a fault in any other goes unseen.
+  service.On("GET /settings/servers", 200,
+             R"([{"Name":"b","Hostname":"b.example","Rank":1000,"Protocols":{}},{"Name":"a"}])");
+  const ServerNames shown = client.ServiceServersList();
+  EXPECT_TRUE(shown.err.ok());
+  EXPECT_EQ(shown.locations, (std::vector<settingsapi::LocationName>{{"", "a"}, {"b.example", "b"}}));
 
   // A list that decodes with a fault keeps what was read, in the order it came.
   service.On("GET /settings/servers", 200,
              R"([{"Name":"b","Hostname":"b.example"},{"Name":"a","Hostname":5}])");
   const ServerNames faulty = client.ServiceServersList();
   EXPECT_FALSE(faulty.err.ok());
-  EXPECT_EQ(faulty.names, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(faulty.hostnames, (std::vector<std::string>{"b.example", ""}));
+  EXPECT_EQ(faulty.locations,
+            (std::vector<settingsapi::LocationName>{{"b.example", "b"}, {"", "a"}}));
 
   // No locations at all is answered with null.
   service.On("GET /settings/servers", 200, "null");
   const ServerNames empty = client.ServiceServersList();
   EXPECT_TRUE(empty.err.ok());
-  EXPECT_TRUE(empty.names.empty());
+  EXPECT_TRUE(empty.locations.empty());
 
   service.On("GET /settings/servers", 401, R"({"status":"Not authorized"})");
   EXPECT_FALSE(client.ServiceServersList().err.ok());

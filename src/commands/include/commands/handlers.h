@@ -103,8 +103,9 @@ class Handlers {
   Error updateProtocol(const std::string& protocol);
   Error setKillSwitch(bool on);
   Result<std::int64_t> getSelectionByNumber();
-  // Asks for a number and returns the listed entry it names (1 is the first).
-  Result<std::string> pickListed(const std::vector<std::string>& listed);
+  // Asks for a number and returns the index of the entry it names among
+  // `count` listed ones (1 is the first).
+  Result<std::size_t> pickListed(std::size_t count);
 
   Error fail(const char* prefix, const Error& err);  // prints the failure line
   // Prints "Error: " and the message, or only the message when the

@@ -39,6 +39,12 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Or a body kept elsewhere (a stored answer), sent from there without a
+  // copy: `shared` stays valid while `keeper` is held.
+  std::shared_ptr<const void> keeper;
+  std::string_view shared;
+
+  std::string_view Body() const { return keeper ? shared : std::string_view(body); }
 };
 
 class Context {
@@ -64,6 +70,8 @@ class Context {
   void Data(int status, std::string contentType, std::string body);
   // A compact JSON body with "application/json; charset=utf-8".
   void JSON(int status, std::string body);
+  // The same for a body that `keeper` keeps valid; it is not copied.
+  void JSON(int status, std::shared_ptr<const void> keeper, std::string_view body);
   // Ends the chain here: no later middleware or handler runs.
   void Abort() { aborted_ = true; }
   // Ends the chain with `status` and an empty body.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/log_sink.h"
 #include "common/mutex.h"
@@ -94,14 +95,15 @@ class Service {
 
   // The account settings and their list of locations as the GET routes
   // answer them. Written when the settings change rather than per request.
-  // The list is kept as the part of the settings' text that it is.
+  // The list is kept as the part of the settings' text that it is; both
+  // are answered from here without a copy.
   struct WrittenSettings {
     std::string text;
     std::size_t settingsSize = 0;
     std::size_t locationsAt = 0;
     std::size_t locationsSize = 0;
-    std::string Settings() const { return text.substr(0, settingsSize); }
-    std::string Locations() const { return text.substr(locationsAt, locationsSize); }
+    std::string_view Settings() const { return std::string_view(text).substr(0, settingsSize); }
+    std::string_view Locations() const { return std::string_view(text).substr(locationsAt, locationsSize); }
   };
   static std::shared_ptr<const WrittenSettings> writeSettings(const settingsapi::Settings& settings);
 

@@ -81,8 +81,7 @@ struct ActionResult {
 };
 
 struct ServerNames {
-  std::vector<std::string> names;      // location names, ordered by name
-  std::vector<std::string> hostnames;  // hostnames[i] belongs to names[i]
+  std::vector<settingsapi::LocationName> locations;  // ordered by name
   quellor::Error err;
 };
 

@@ -44,6 +44,21 @@ struct QuellorServer {
   }
 };
 
+// A location as the list of names shows it: its host name and name only.
+// A long list read into these skips every other member unread.
+struct LocationName {
+  std::string Hostname;
+  std::string Name;
+
+  friend bool operator==(const LocationName&, const LocationName&) = default;
+
+  static constexpr auto jsonFields() {
+    using S = LocationName;
+    using jsonform::Field;
+    return std::make_tuple(Field("Hostname", &S::Hostname), Field("Name", &S::Name));
+  }
+};
+
 struct SettingsVpnOptFW {
   bool Available = false;
   bool Enabled = false;
@@ -158,10 +173,14 @@ Error ServerNotFound(const std::string& text);
 // Orders locations by Name, byte-wise: upper-case ASCII before lower-case,
 // no folding or normalisation.
 struct ByName {
-  bool operator()(const QuellorServer& a, const QuellorServer& b) const { return a.Name < b.Name; }
+  template <class Location>
+  bool operator()(const Location& a, const Location& b) const {
+    return a.Name < b.Name;
+  }
 };
 
 // Sorts locations with ByName (not stable: equal names end in any order).
 void SortByName(std::vector<QuellorServer>& servers);
+void SortByName(std::vector<LocationName>& servers);
 
 }  // namespace quellor::settingsapi
