@@ -65,14 +65,14 @@ for p in "${patches[@]}"; do
   what=$(sed -n '1s/^# //p' "$p")
   log=$logs/$name.log
   echo "mutants: $name"
-  if ! patch -d "$src" -p1 --quiet --dry-run <"$p" >/dev/null 2>&1; then
+  if ! patch -d "$src" -p1 --fuzz=0 --quiet --dry-run <"$p" >/dev/null 2>&1; then
     results+=("$name|does not apply|$what")
     continue
   fi
-  patch -d "$src" -p1 --quiet <"$p"
+  patch -d "$src" -p1 --fuzz=0 --quiet <"$p"
   status=0
   run_suite "$log" || status=$?
-  patch -d "$src" -p1 --quiet -R <"$p"
+  patch -d "$src" -p1 --fuzz=0 --quiet -R <"$p"
   case $status in
     0)
       results+=("$name|SURVIVED|$what")
