@@ -304,6 +304,10 @@ rm -rf "${root:?}$api_dir"
 [ "$login" = '{"status":"Authorized"} 200' ] || { service_log; fail "a login through $helper answered: $login"; }
 in_container journalctl -u quellorservice --no-pager | grep -q pw-install-test &&
   fail "the password reached the service's log"
+# The checks below expect nobody to be logged in.
+in_container curl -s --max-time 10 -o /dev/null -X DELETE -H "Authorization: Token $(token "$(in_container hostname)")" \
+  http://127.0.0.1:3747/auth || true
+api_answers || { service_log; fail "GET /auth after the logout answered: $(get_auth "$(token "$(in_container hostname)")")"; }
 ok "a login through $helper (mode 755, root) in the unit's sandbox answered: $login"
 
 main_pid() { in_container systemctl show -p MainPID --value quellorservice; }
