@@ -35,6 +35,9 @@ const std::string kFailureLine = "Error occured during settings Fetch(): ";
 
 enum class Transport { InProcess, Helper };
 
+const char* nameOf(Transport t) { return t == Transport::InProcess ? "InProcess" : "Helper"; }
+void PrintTo(Transport t, std::ostream* out) { *out << nameOf(t); }
+
 class FetchTest : public ::testing::TestWithParam<Transport> {
  protected:
   std::unique_ptr<AccountApi> make(const std::string& url, const std::string& caFile, FetchLimits limits = {}) {
@@ -72,9 +75,7 @@ class FetchTest : public ::testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, FetchTest, ::testing::Values(Transport::InProcess, Transport::Helper),
-                         [](const auto& param) {
-                           return param.param == Transport::InProcess ? "InProcess" : "Helper";
-                         });
+                         [](const auto& param) { return std::string(nameOf(param.param)); });
 
 TEST_P(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
   server_.Answer(200, R"({"UserId":"u-1","Vpn":{"AccountLevel":"pro"}})");
