@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "accountapi/accountapi.h"
+#include "accountapi/inprocess.h"
 #include "httpserver/router.h"
 #include "httpserver/server.h"
 #include "localapi/authtoken.h"
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world->accountApi->Answer("ann", 200, kAccount);
   world->release = std::make_unique<sysutils::Release>(
       sysutils::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
-  world->api = std::make_unique<accountapi::AccountApi>(world->accountApi->Url(), world->toolLog);
+  world->api = std::make_unique<accountapi::HttpsAccountApi>(world->accountApi->Url(), world->toolLog);
   world->networkManager = std::make_unique<networkmanager::NetworkManager>(
       world->runner, *world->release, world->toolLog,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},

@@ -253,6 +253,63 @@ exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/que
            sed -n 's/.*Overall exposure level for [^:]*: //p')
 ok "in the unit's sandbox nmcli, ip, the relay start and killall work and the files are written (exposure $exposure)"
 
+# ---- a login through the installed account API helper ------------------------
+
+helper=/usr/libexec/quellor/quellor-account
+[ "$(in_container stat -c '%a %U:%G' "$helper")" = "755 root:root" ] ||
+  fail "$helper: $(in_container stat -c '%a %U:%G' "$helper" 2>&1)"
+# An account API inside the container: stunnel (a dependency of the package)
+# takes TLS on 127.0.0.1:443 for the API's host name, with a certificate from
+# a throwaway CA that the container's bundle is made to trust, and answers
+# each request from a small script. The service runs the helper under its
+# unit, which must let it resolve the name, connect and read the bundle.
+api_dir=/var/lib/apitest
+mkdir -p "$root$api_dir"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=apitest-ca \
+  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj /CN=api.quellor.example \
+  -keyout "$root$api_dir/api.key" -out "$work/api.csr" >/dev/null 2>&1
+openssl x509 -req -in "$work/api.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile <(printf 'subjectAltName=DNS:api.quellor.example\n') -out "$root$api_dir/api.pem" >/dev/null 2>&1 ||
+  fail "openssl could not make the test account API's certificate"
+bundle=$root/etc/ssl/certs/ca-certificates.crt
+cp "$bundle" "$work/bundle.saved"
+cp "$root/etc/hosts" "$work/hosts.saved"
+cat "$work/ca.pem" >>"$bundle"
+echo "127.0.0.1 api.quellor.example" >>"$root/etc/hosts"
+cat >"$root$api_dir/answer.sh" <<'ANSWER'
+while IFS= read -r line && [ -n "${line%$'\r'}" ]; do :; done
+body='{"UserId":"u-install","Vpn":{"AccountLevel":"pro"}}'
+printf 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+  "${#body}" "$body"
+ANSWER
+cat >"$root$api_dir/stunnel.conf" <<CONF
+pid = /run/apitest-stunnel.pid
+[api]
+accept = 127.0.0.1:443
+cert = $api_dir/api.pem
+key = $api_dir/api.key
+exec = /bin/bash
+execArgs = bash $api_dir/answer.sh
+CONF
+in_container stunnel4 "$api_dir/stunnel.conf" >"$work/apitest.log" 2>&1 ||
+  { cat "$work/apitest.log"; fail "the test account API did not start"; }
+login=$(in_container curl -s --max-time 70 -w ' %{http_code}' -X POST \
+          -H "Authorization: Token $(token "$(in_container hostname)")" \
+          -d '{"username":"install-test","password":"pw-install-test"}' http://127.0.0.1:3747/auth || true)
+in_container sh -c 'kill "$(cat /run/apitest-stunnel.pid)"' || true
+cp "$work/bundle.saved" "$bundle"
+cp "$work/hosts.saved" "$root/etc/hosts"
+rm -rf "${root:?}$api_dir"
+[ "$login" = '{"status":"Authorized"} 200' ] || { service_log; fail "a login through $helper answered: $login"; }
+in_container journalctl -u quellorservice --no-pager | grep -q pw-install-test &&
+  fail "the password reached the service's log"
+# The checks below expect nobody to be logged in.
+in_container curl -s --max-time 10 -o /dev/null -X DELETE -H "Authorization: Token $(token "$(in_container hostname)")" \
+  http://127.0.0.1:3747/auth || true
+api_answers || { service_log; fail "GET /auth after the logout answered: $(get_auth "$(token "$(in_container hostname)")")"; }
+ok "a login through $helper (mode 755, root) in the unit's sandbox answered: $login"
+
 main_pid() { in_container systemctl show -p MainPID --value quellorservice; }
 first=$(main_pid)
 in_container kill -9 "$first"

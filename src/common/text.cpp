@@ -200,4 +200,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    // Hides diff from the optimiser, which could otherwise stop the loop
+    // at the first difference.
+    __asm__ volatile("" : "+r"(diff));
+  }
+  return diff == 0;
+}
+
 }  // namespace quellor::text

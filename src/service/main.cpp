@@ -12,7 +12,7 @@
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
-#include "accountapi/accountapi.h"
+#include "accountapi/helper.h"
 #include "sysutils/release.h"
 #include "sysutils/reservedports.h"
 #include "sysutils/runner.h"
@@ -52,7 +52,10 @@ int main() {
   LogSink log(std::cout);
   // Decides the nmcli command word from the release, once.
   networkmanager::NetworkManager networkManager(runner, release, log);
-  accountapi::AccountApi accountApi(QUELLOR_ACCOUNT_API_URL, log);
+  // The exchange runs in a helper program of ours, so that the service
+  // loads no TLS stack.
+  accountapi::HelperAccountApi accountApi(accountapi::HelperPath(QUELLOR_ACCOUNT_HELPER_DIR), runner,
+                                          QUELLOR_ACCOUNT_API_URL, log);
   killswitch::KillSwitch killSwitch(runner, service::kKillSwitchRulesPath);
 
   service::Service svc(service::Dependencies{

@@ -1,7 +1,6 @@
 #include "service/service.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <map>
 #include <optional>
@@ -89,11 +88,6 @@ killswitch::Passage passageFor(const QuellorServer& server, const std::string& p
   };
 }
 
-bool sameBytes(const std::string& a, const std::string& b) {
-  // Constant time over the token, so its bytes cannot be guessed from
-  // answer times.
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 
 }  // namespace
@@ -235,7 +229,7 @@ httpserver::Handler Service::TokenVerification() const {
     }
     const std::string scheme = kTokenScheme;
     if (value->compare(0, scheme.size(), scheme) != 0 ||
-        !sameBytes(value->substr(std::min(value->size(), scheme.size())), token)) {
+        !text::ConstantTimeEquals(std::string_view(*value).substr(std::min(value->size(), scheme.size())), token)) {
       ctx.AttachError("Authorization Failed");
       ctx.AbortWithStatus(401);
       return;

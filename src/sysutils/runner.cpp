@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,30 +101,50 @@ int millisUntil(Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// The child's standard input when the run has input: one end of a socket
+// pair rather than a pipe, so that writing after the child has gone fails
+// with EPIPE instead of raising SIGPIPE in a process that may not ignore it.
+bool makeInput(Fd& ours, Fd& childs) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ours.fd = fds[0];
+  childs.fd = fds[1];
+  return ::shutdown(ours.fd, SHUT_RD) == 0;
+}
+
 enum class Ending { Exited, TimedOut, Canceled, Failed };
 
 // Reads both pipes while the child runs, so that neither stream can fill up
-// and stall the child while the other is being read, until the child
-// exits, the deadline passes or the run is canceled.
+// and stall the child while the other is being read, and writes its input
+// as it takes it, until the child exits, the deadline passes or the run is
+// canceled.
 class Watch {
  public:
-  Watch(Fd& out, Fd& err, int pidfd, const CancelToken* cancel)
-      : pipes_{&out, &err}, pidfd_(pidfd), cancelFd_(cancel ? cancel->Fd() : -1) {}
+  Watch(Fd& in, std::string_view input, Fd& out, Fd& err, int pidfd, const CancelToken* cancel,
+        std::size_t outputKept)
+      : sinks{OutputSink(outputKept), OutputSink(outputKept)},
+        in_(&in),
+        input_(input),
+        pipes_{&out, &err},
+        pidfd_(pidfd),
+        cancelFd_(cancel ? cancel->Fd() : -1) {}
 
   Ending run(Clock::time_point deadline) {
     while (true) {
       int timeout = millisUntil(deadline);
       if (timeout == 0) return Ending::TimedOut;
-      pollfd fds[4] = {{pipes_[0]->fd, POLLIN, 0},
+      pollfd fds[5] = {{pipes_[0]->fd, POLLIN, 0},
                        {pipes_[1]->fd, POLLIN, 0},
                        {pidfd_, POLLIN, 0},
-                       {cancelFd_, POLLIN, 0}};
-      if (::poll(fds, 4, timeout) < 0) {
+                       {cancelFd_, POLLIN, 0},
+                       {in_->fd, POLLOUT, 0}};
+      if (::poll(fds, 5, timeout) < 0) {
         if (errno == EINTR) continue;
         error = errno;
         return Ending::Failed;
       }
       if (fds[3].revents != 0) return Ending::Canceled;
+      if (fds[4].revents != 0) writeSome();
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents != 0) readOnce(i);
       }
@@ -148,6 +169,14 @@ class Watch {
   int error = 0;
 
  private:
+  // Writes what the child's input buffer takes; the input ends once all of
+  // it is written, or when the child will take no more.
+  void writeSome() {
+    ssize_t n = ::send(in_->fd, input_.data(), input_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) input_.remove_prefix(static_cast<size_t>(n));
+    if (input_.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in_->reset();
+  }
+
   // Reads once from pipe i; false when nothing more is there for now.
   bool readOnce(int i) {
     ssize_t n = ::read(pipes_[i]->fd, buf_, sizeof buf_);
@@ -160,6 +189,8 @@ class Watch {
     return false;
   }
 
+  Fd* in_;
+  std::string_view input_;
   Fd* pipes_[2];
   int pidfd_;
   int cancelFd_;
@@ -278,7 +309,7 @@ Error TimeLimitError(const RunOptions& options) {
 Error CanceledError(const RunOptions& options) { return Error::ToolFailed(options.name + ": canceled"); }
 
 void OutputSink::Append(const char* data, std::size_t size) {
-  const std::size_t room = kOutputKept - kept_.size();
+  const std::size_t room = limit_ - kept_.size();
   const std::size_t taken = size < room ? size : room;
   kept_.append(data, taken);
   dropped_ += size - taken;
@@ -363,8 +394,9 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
     return result;
   }
 
-  Fd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
+  Fd inOurs, inChilds, outRead, outWrite, errRead, errWrite;
+  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) ||
+      (!options.input.empty() && !makeInput(inOurs, inChilds))) {
     result.error = ErrnoError("pipe", errno);
     return result;
   }
@@ -373,7 +405,11 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   // the same moment cannot inherit our write ends and hold them open.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inChilds.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inChilds.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
   // Only the three streams go to the tool. The HTTP library's sockets are
@@ -411,6 +447,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   children.changed.notify_all();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  inChilds.reset();
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
@@ -423,7 +460,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   // poll as the pipes and the token.
   pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   Ending ending = Ending::Failed;
-  Watch watch(outRead, errRead, pidfd.fd, options.cancel);
+  Watch watch(inOurs, options.input, outRead, errRead, pidfd.fd, options.cancel, options.outputKept);
   if (pidfd.fd >= 0) {
     ending = watch.run(Clock::now() + options.limit);
   } else {

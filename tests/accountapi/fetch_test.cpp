@@ -1,4 +1,8 @@
-#include "accountapi/accountapi.h"
+// Every case runs against both transports: the exchange in this process
+// and the helper program the service uses, which must give the same
+// results, texts and log lines.
+#include "accountapi/helper.h"
+#include "accountapi/inprocess.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/text.h"
+#include "sysutils/runner.h"
 #include "test_account_api.h"
 
 using namespace std::chrono_literals;
@@ -27,8 +33,21 @@ namespace {
 
 const std::string kFailureLine = "Error occured during settings Fetch(): ";
 
-class FetchTest : public ::testing::Test {
+enum class Transport { InProcess, Helper };
+
+const char* nameOf(Transport t) { return t == Transport::InProcess ? "InProcess" : "Helper"; }
+void PrintTo(Transport t, std::ostream* out) { *out << nameOf(t); }
+
+class FetchTest : public ::testing::TestWithParam<Transport> {
  protected:
+  std::unique_ptr<AccountApi> make(const std::string& url, const std::string& caFile, FetchLimits limits = {}) {
+    if (GetParam() == Transport::InProcess) {
+      return std::make_unique<quellor::accountapi::HttpsAccountApi>(url, log_, caFile, limits);
+    }
+    return std::make_unique<quellor::accountapi::HelperAccountApi>(QUELLOR_ACCOUNT_HELPER, runner_, url, log_,
+                                                                   caFile, limits);
+  }
+
   // Fetches with the product values the service uses; returns what was
   // written to the log in `out`.
   FetchResult fetch(const AccountApi& api, const std::string& user, const std::string& pass, std::string& out) {
@@ -52,13 +71,17 @@ class FetchTest : public ::testing::Test {
   TestAccountApi server_;
   std::ostringstream logText_;
   quellor::LogSink log_{logText_};
+  quellor::sysutils::ProcessRunner runner_;
 };
 
-TEST_F(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
+INSTANTIATE_TEST_SUITE_P(Transports, FetchTest, ::testing::Values(Transport::InProcess, Transport::Helper),
+                         [](const auto& param) { return std::string(nameOf(param.param)); });
+
+TEST_P(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
   server_.Answer(200, R"({"UserId":"u-1","Vpn":{"AccountLevel":"pro"}})");
-  AccountApi api(server_.Url(), log_, server_.CaFile());
+  auto api = make(server_.Url(), server_.CaFile());
   std::string out;
-  FetchResult r = fetch(api, "  bob  ", "\u00a0 s3cret pass\t\n", out);
+  FetchResult r = fetch(*api, "  bob  ", "\u00a0 s3cret pass\t\n", out);
 
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.status, 200);
@@ -80,9 +103,8 @@ TEST_F(FetchTest, SendsTrimmedCredentialsAndProductHeaders) {
   EXPECT_EQ(q.Header("X-TK-Agent"), "");
 }
 
-TEST_F(FetchTest, EmptyValuesAreSentAsEmptyHeaders) {
-  AccountApi api(server_.Url(), log_, server_.CaFile());
-  FetchResult r = api.Fetch("bob", "   ", "", "1.8", "linux", "");
+TEST_P(FetchTest, EmptyValuesAreSentAsEmptyHeaders) {
+  FetchResult r = make(server_.Url(), server_.CaFile())->Fetch("bob", "   ", "", "1.8", "linux", "");
   ASSERT_TRUE(r.err.ok()) << r.err.message();
 
   auto requests = server_.Requests();
@@ -93,7 +115,7 @@ TEST_F(FetchTest, EmptyValuesAreSentAsEmptyHeaders) {
 }
 
 // Any answer is decoded and returned with its status; none is an error.
-TEST_F(FetchTest, ReturnsEveryAnswerWithItsStatus) {
+TEST_P(FetchTest, ReturnsEveryAnswerWithItsStatus) {
   struct Case {
     int status;
     std::string body;
@@ -105,12 +127,12 @@ TEST_F(FetchTest, ReturnsEveryAnswerWithItsStatus) {
       {500, "", ""},
       {200, R"({"Realm":"not a number","UserId":"u-2"})", "u-2"},
   };
-  AccountApi api(server_.Url(), log_, server_.CaFile());
+  auto api = make(server_.Url(), server_.CaFile());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     server_.Answer(c.status, c.body);
     std::string out;
-    FetchResult r = fetch(api, "bob", "pw", out);
+    FetchResult r = fetch(*api, "bob", "pw", out);
     EXPECT_TRUE(r.err.ok()) << r.err.message();
     EXPECT_EQ(r.status, c.status);
     Settings want;
@@ -120,12 +142,12 @@ TEST_F(FetchTest, ReturnsEveryAnswerWithItsStatus) {
   }
 }
 
-TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
-  AccountApi api(server_.Url(), log_, server_.CaFile());
+TEST_P(FetchTest, FollowsRedirectsOverHttpsOnly) {
+  auto api = make(server_.Url(), server_.CaFile());
   server_.Queue({{"status", 302}, {"headers", {{"Location", "/moved"}}}});
   server_.Queue({{"status", 200}, {"body", R"({"UserId":"moved"})"}});
   std::string out;
-  FetchResult r = fetch(api, "bob", "pw", out);
+  FetchResult r = fetch(*api, "bob", "pw", out);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.settings.UserId, "moved");
@@ -137,12 +159,12 @@ TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
   // A redirect to plain HTTP would carry the password in clear.
   std::string plain = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/settings";
   server_.Queue({{"status", 302}, {"headers", {{"Location", plain}}}});
-  r = fetch(api, "bob", "pw", out);
+  r = fetch(*api, "bob", "pw", out);
   expectFailure(r, out, "bob");
   EXPECT_EQ(server_.Requests().size(), 3u);
 }
 
-TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
+TEST_P(FetchTest, NoUsableAnswerTakesTheFailurePath) {
   // Nothing listens on port 1 of the loopback address.
   std::string closed = "https://127.0.0.1:1";
   // The whole exchange is limited to 3 s, and the server waits a minute
@@ -162,21 +184,20 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
   std::string muteUrl = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Case {
     const char* what;
-    AccountApi api;
+    std::unique_ptr<AccountApi> api;
     json answer;
     const char* expectInError;
   } cases[] = {
-      {"unreachable host", AccountApi(closed, log_, server_.CaFile()), json::object(), "127.0.0.1"},
-      {"certificate from an unknown CA", AccountApi(server_.Url(), log_, server_.OtherCaFile()),
-       json::object(), "certificate"},
-      {"slow server", AccountApi(server_.Url(), log_, server_.CaFile(), quick),
-       {{"status", 200}, {"delay", 60}}, "timed out"},
-      {"no handshake within the connect limit",
-       AccountApi(muteUrl, log_, server_.CaFile(), FetchLimits{500ms, 600'000ms}), json::object(),
-       "timeout"},
-      {"body over the cap, length announced", AccountApi(server_.Url(), log_, server_.CaFile()),
+      {"unreachable host", make(closed, server_.CaFile()), json::object(), "127.0.0.1"},
+      {"certificate from an unknown CA", make(server_.Url(), server_.OtherCaFile()), json::object(),
+       "certificate"},
+      {"slow server", make(server_.Url(), server_.CaFile(), quick), {{"status", 200}, {"delay", 60}},
+       "timed out"},
+      {"no handshake within the connect limit", make(muteUrl, server_.CaFile(), FetchLimits{500ms, 600'000ms}),
+       json::object(), "timeout"},
+      {"body over the cap, length announced", make(server_.Url(), server_.CaFile()),
        {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}}, "larger than 16 MiB"},
-      {"body over the cap, length unknown", AccountApi(server_.Url(), log_, server_.CaFile()),
+      {"body over the cap, length unknown", make(server_.Url(), server_.CaFile()),
        {{"status", 200}, {"body_bytes", kMaxAnswerBytes + 1}, {"no_length", true}},
        "larger than 16 MiB"},
   };
@@ -184,47 +205,49 @@ TEST_F(FetchTest, NoUsableAnswerTakesTheFailurePath) {
     SCOPED_TRACE(c.what);
     server_.Answer(c.answer);
     std::string out;
-    FetchResult r = fetch(c.api, "bob", "pw", out);
+    FetchResult r = fetch(*c.api, "bob", "pw", out);
     expectFailure(r, out, "bob");
+    EXPECT_TRUE(r.err.IsUnreachable()) << r.err.message();
     EXPECT_NE(r.err.message().find(c.expectInError), std::string::npos) << r.err.message();
   }
   ::close(mute);
 }
 
-TEST_F(FetchTest, BodyAtTheCapIsRead) {
+TEST_P(FetchTest, BodyAtTheCapIsRead) {
   server_.Answer({{"status", 200}, {"body_bytes", kMaxAnswerBytes}, {"no_length", true}});
   std::string out;
-  FetchResult r = fetch(AccountApi(server_.Url(), log_, server_.CaFile()), "bob", "pw", out);
+  FetchResult r = fetch(*make(server_.Url(), server_.CaFile()), "bob", "pw", out);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.status, 200);
 }
 
 // A line break in a header value would end that header and start another.
-TEST_F(FetchTest, CredentialsWithLineBreaksAreNeverSent) {
+TEST_P(FetchTest, CredentialsWithLineBreaksAreNeverSent) {
   const std::pair<std::string, std::string> cases[] = {
       {"bob\r\nX-Injected: 1", "pw"},
       {"bob", "pw\nX-Injected: 1"},
       {"bob", std::string("pw\0tail", 7)},
       {"bo\rb", "pw"},
   };
-  AccountApi api(server_.Url(), log_, server_.CaFile());
+  auto api = make(server_.Url(), server_.CaFile());
   for (const auto& [user, pass] : cases) {
     SCOPED_TRACE(user + "/" + pass);
     std::string out;
-    FetchResult r = fetch(api, user, pass, out);
+    FetchResult r = fetch(*api, user, pass, out);
     expectFailure(r, out, user);
+    EXPECT_TRUE(r.err.IsInvalidInput()) << r.err.message();
     EXPECT_EQ(r.err.message().find("pw"), std::string::npos);  // no secret in the message
   }
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(FetchTest, ConcurrentCallsKeepTheirOwnAnswers) {
+TEST_P(FetchTest, ConcurrentCallsKeepTheirOwnAnswers) {
   server_.Answer({{"status", 200}, {"body", R"({"UserId":"ann"})"}, {"delay", 0.3}}, "ann");
   server_.Answer({{"status", 401}, {"body", R"({"UserId":"ben"})"}, {"delay", 0.3}}, "ben");
-  AccountApi api(server_.Url(), log_, server_.CaFile());
+  auto api = make(server_.Url(), server_.CaFile());
   FetchResult a, b;
-  std::thread t([&] { a = api.Fetch("ann", "pw", "Quellor", "1.8", "linux", "x"); });
-  b = api.Fetch("ben", "pw", "Quellor", "1.8", "linux", "x");
+  std::thread t([&] { a = api->Fetch("ann", "pw", "Quellor", "1.8", "linux", "x"); });
+  b = api->Fetch("ben", "pw", "Quellor", "1.8", "linux", "x");
   t.join();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.settings.UserId, "ann");

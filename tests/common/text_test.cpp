@@ -70,6 +70,30 @@ TEST(TextTest, LoggableEscapesWhatCouldForgeALine) {
   for (const Case& c : cases) EXPECT_EQ(Loggable(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, ConstantTimeEqualsComparesEveryByteAndTheLength) {
+  const std::string token = "rL0Y20zC+Fzt72VPzMSk";
+  struct Case {
+    std::string other;
+    bool equal;
+  } cases[] = {
+      {token, true},
+      {"xL0Y20zC+Fzt72VPzMSk", false},  // first byte
+      {"rL0Y20zC+Fzt72VPzMSx", false},  // last byte
+      {token.substr(0, 19), false},      // a prefix
+      {token + "k", false},
+      {"", false},
+      {std::string("rL0Y20zC+Fzt72VPzMS\0", 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    EXPECT_EQ(ConstantTimeEquals(token, c.other), c.equal);
+    EXPECT_EQ(ConstantTimeEquals(c.other, token), c.equal);
+  }
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_TRUE(ConstantTimeEquals(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 TEST(TextTest, AnyLineSplitsAtLineFeedsAndStopsAtTheFirstYes) {
   struct Case { std::string in; std::vector<std::string> lines; };
   const Case cases[] = {

@@ -22,7 +22,7 @@
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
 #include "localapi/authtoken.h"
-#include "accountapi/accountapi.h"
+#include "accountapi/inprocess.h"
 #include "support/http_client.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
@@ -45,7 +45,7 @@ class ServiceFixture : public ::testing::Test {
     accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
     release_ = std::make_unique<sysutils::Release>(
         sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
-    api_ = std::make_unique<accountapi::AccountApi>(accountApi_->Url(), toolLog_);
+    api_ = std::make_unique<accountapi::HttpsAccountApi>(accountApi_->Url(), toolLog_);
     networkManager_ = std::make_unique<networkmanager::NetworkManager>(
         runner_, *release_, toolLog_,
         networkmanager::Paths{dir_ + "/templates/", dir_ + "/connections/",

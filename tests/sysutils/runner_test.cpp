@@ -196,6 +196,26 @@ TEST(ProcessRunner, ChildHasNoInputAndDefaultSignalHandling) {
   EXPECT_EQ(r.stderrText, "");
 }
 
+// Input larger than any socket buffer reaches the child whole while its
+// output is read, and input the child never reads does not hold up the run
+// nor end the caller with SIGPIPE (which a test process does not ignore).
+TEST(ProcessRunner, WritesTheInputWhileReadingTheOutput) {
+  std::string input(3 << 20, 'i');
+  input[1000] = '\0';
+  input += "\r\nend";
+  RunOptions options = shOptions();
+  options.input = input;
+  options.outputKept = 4 << 20;
+  auto r = ProcessRunner().Run({"sh", "-c", "cat; echo; echo done >&2"}, options);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.stdoutText, input + "\n");
+  EXPECT_EQ(r.stderrText, "done\n");
+
+  r = ProcessRunner().Run({"sh", "-c", "exec 0<&-; echo gone"}, options);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.stdoutText, "gone\n");
+}
+
 TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
   // The service's sockets and its half-written properties file are opened
   // without close-on-exec by some libraries; a tool that starts a daemon

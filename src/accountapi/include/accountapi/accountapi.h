@@ -2,16 +2,16 @@
 // user's credentials and a description of the product and platform, and
 // the account settings decoded from the answer.
 //
-// Every call makes its own HTTP client: proxies come from the usual
-// environment variables, certificates are checked against the system's
-// trusted authorities (or, for tests, one CA file), redirects are followed
-// (to HTTPS only). Connecting and the whole exchange have time limits.
+// AccountApi is the seam: it writes the log lines, trims and checks the
+// values and decodes the answer; a transport does the exchange itself.
+// HttpsAccountApi (accountapi/inprocess.h) makes it in this process;
+// HelperAccountApi (accountapi/helper.h) has the helper program make it, so
+// that the service itself loads no TLS stack.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 
+#include "accountapi/exchange.h"
 #include "common/error.h"
 #include "common/log_sink.h"
 #include "settingsapi/settings.h"
@@ -32,34 +32,33 @@ struct FetchResult {
   Error decodeErr;
 };
 
-struct FetchLimits {
-  std::chrono::milliseconds connect{15'000};
-  std::chrono::milliseconds total{60'000};  // the whole exchange, redirects included
-};
-
-// An answer body larger than this is a read failure.
-inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
-
 class AccountApi {
  public:
-  // baseUrl: e.g. "https://api.quellor.example"; "/settings" is appended.
-  // log: where Fetch writes its lines.
-  // caFile: tests only; when set, it is the only trusted authority.
-  AccountApi(std::string baseUrl, LogSink& log, std::string caFile = {}, FetchLimits limits = {});
+  virtual ~AccountApi() = default;
+  AccountApi(const AccountApi&) = delete;
+  AccountApi& operator=(const AccountApi&) = delete;
 
   // Writes "Fetching settings for <username>" and, on failure, the error
   // line (without a line break) to the log. The user name and
   // password are sent trimmed of white space; a value holding CR, LF or
-  // NUL is never sent.
+  // NUL is never sent. Safe from several threads at once.
   FetchResult Fetch(const std::string& username, const std::string& password,
                     const std::string& product, const std::string& productVersion,
                     const std::string& platform, const std::string& platformDetails) const;
 
+ protected:
+  // baseUrl: e.g. "https://api.quellor.example"; "/settings" is appended.
+  // log: where Fetch writes its lines.
+  AccountApi(std::string baseUrl, LogSink& log, std::string caFile, FetchLimits limits);
+
+  const Endpoint& endpoint() const { return endpoint_; }
+
  private:
+  // One GET of endpoint().url with `headers` (already checked).
+  virtual Answer exchange(const Headers& headers) const = 0;
+
   LogSink& log_;
-  std::string url_;
-  std::string caFile_;
-  FetchLimits limits_;
+  Endpoint endpoint_;
 };
 
 }  // namespace quellor::accountapi

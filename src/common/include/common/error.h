@@ -35,6 +35,11 @@ class Error {
   static Error Unreachable(std::string message) { return {Kind::kUnreachable, std::move(message)}; }
   static Error Rejected(std::string message) { return {Kind::kRejected, std::move(message)}; }
   static Error Internal(std::string message) { return {Kind::kInternal, std::move(message)}; }
+  // An error of a kind known only at run time, such as one that came from
+  // another program or gains context; kOk gives an internal error.
+  static Error OfKind(Kind kind, std::string message) {
+    return {kind == Kind::kOk ? Kind::kInternal : kind, std::move(message)};
+  }
 
   bool ok() const { return kind_ == Kind::kOk; }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }

@@ -48,4 +48,9 @@ bool AnyLine(std::string_view s, const std::function<bool(std::string_view)>& f)
 // other text stays as it is.
 std::string Loggable(std::string_view s);
 
+// Whether a and b hold the same bytes, in a time that depends on their
+// length only, so that a secret cannot be guessed byte by byte from how
+// long a comparison takes.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
 }  // namespace quellor::text

@@ -1,10 +1,10 @@
 // Runs external tools as child processes: an argument vector (never a
-// shell), no standard input, no descriptor beyond the three streams, and
-// always a time limit. The child leads a process group of its own; when
+// shell), standard input from /dev/null or the run's input text, no
+// descriptor beyond the three streams, and always a time limit. The child leads a process group of its own; when
 // the limit passes or the run is canceled from another thread, the whole
 // group is killed and the run fails. Of each output stream the first
-// kOutputKept bytes are kept, the rest is read and dropped and the text
-// marked as cut. Every child is reaped.
+// kOutputKept bytes (or the run's own bound) are kept, the rest is read and
+// dropped and the text marked as cut. Every child is reaped.
 //
 // Runner is the seam: the service uses ProcessRunner, tests substitute a
 // recording runner. Failures are values with the texts "exit status N",
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -50,6 +51,11 @@ struct RunOptions {
   std::string name;                     // names the run in errors: "nmcli connection up"
   std::chrono::milliseconds limit;      // after this the child and its group are killed
   const CancelToken* cancel = nullptr;  // null: nobody cancels the run
+  // Written to the child's standard input, which then ends; empty: the
+  // child reads /dev/null. Input is the way to hand a tool a secret: its
+  // arguments and environment are visible to every user.
+  std::string_view input = {};
+  std::size_t outputKept = kOutputKept;  // bytes kept of each output stream
 };
 
 // What a run of a tool left: both output streams and how it ended. Every
@@ -63,8 +69,8 @@ struct RunResult {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // argv[0] is looked up through PATH unless it holds a slash. No stdin;
-  // both outputs collected while the child runs. The run ends when the
+  // argv[0] is looked up through PATH unless it holds a slash. Standard
+  // input is written and both outputs collected while the child runs. The run ends when the
   // child has exited (what it wrote is read to the end, but a background
   // process it left holding the pipes does not hold up the run), at the
   // time limit, or when canceled.
@@ -87,15 +93,17 @@ Error TimeLimitError(const RunOptions& options); // "nmcli connection up: no ans
 Error CanceledError(const RunOptions& options);  // "nmcli connection up: canceled"
 std::string SignalName(int signal);              // "killed", "terminated", ...
 
-// Keeps the first kOutputKept bytes of a stream (never splitting a UTF-8
+// Keeps the first `kept` bytes of a stream (never splitting a UTF-8
 // sequence) and counts the rest; Text() marks a cut stream with a last
 // line "[output cut: N more bytes dropped]".
 class OutputSink {
  public:
+  explicit OutputSink(std::size_t kept = kOutputKept) : limit_(kept) {}
   void Append(const char* data, std::size_t size);
   std::string Text() &&;
 
  private:
+  std::size_t limit_;
   std::string kept_;
   std::size_t dropped_ = 0;
 };

@@ -1,0 +1,48 @@
+#include "accountapi/helper.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace quellor::accountapi {
+
+HelperAccountApi::HelperAccountApi(std::string helperPath, sysutils::Runner& runner, std::string baseUrl,
+                                   LogSink& log, std::string caFile, FetchLimits limits)
+    : AccountApi(std::move(baseUrl), log, std::move(caFile), limits),
+      helperPath_(std::move(helperPath)),
+      runner_(runner) {}
+
+Answer HelperAccountApi::exchange(const Headers& headers) const {
+  Answer a;
+  if (helperPath_.empty()) {
+    a.err = Error::NotFound(std::string(kHelperName) + ": the program's own folder is unknown");
+    return a;
+  }
+  const std::string request = EncodeRequest(endpoint(), headers);
+  sysutils::RunOptions options{
+      .name = kHelperName,
+      .limit = endpoint().limits.total + endpoint().limits.helperGrace,
+      .input = request,
+      // The largest body, its framing and an error text.
+      .outputKept = kMaxAnswerBytes + 64 * 1024,
+  };
+  sysutils::RunResult run = runner_.Run({helperPath_}, options);
+  if (!run.error.ok()) {
+    std::string message = run.error.message();
+    // The runner names the helper in every text but an exit status or a signal.
+    if (run.error.IsToolFailed()) message = std::string(kHelperName) + ": " + message;
+    const size_t end = run.stderrText.find('\n');
+    if (!run.stderrText.empty()) message += ": " + run.stderrText.substr(0, end);
+    a.err = Error::OfKind(run.error.kind(), std::move(message));
+    return a;
+  }
+  return DecodeAnswer(run.stdoutText);
+}
+
+std::string HelperPath(std::string_view relativeDir) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return {};
+  return (self.parent_path() / relativeDir / kHelperName).lexically_normal().string();
+}
+
+}  // namespace quellor::accountapi
