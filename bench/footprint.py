@@ -8,10 +8,16 @@ logged in with an account of --locations locations. Then --clients clients
 at once send requests to every route of the local API in a fixed mix
 (logins, refreshes, the settings and lists, selections, connects and
 disconnects, the kill switch, logouts), and the service's resident memory
-(all of it, and the private part) and thread count are read after the first
---first requests and again after --total; the thread count once more after
---idle seconds without requests. Prints each figure with its ratio to the
-target (12 MiB resident, 4 MiB private, no growth, 4 threads when idle).
+(all of it, the private part and of that the dirty part) and thread count
+are read right after the first --first requests and again once their
+handler threads have ended; then after --total requests, and again after
+--idle seconds without requests. Growth compares the two readings taken
+without requests running (busy readings differ by the stacks of however
+many handler threads happen to run). "Private" counts library pages no
+other process maps at that moment, so it moves with the machine's other
+work; "dirty" is the memory the service alone owns. Prints each figure with
+its ratio to the target (12 MiB resident, 4 MiB private, no growth, 4
+threads when idle).
 
 Everything runs inside the namespaces on loopback; the service, the account
 API and the overlays are removed at the end. Standard library of
@@ -47,7 +53,7 @@ def parse_args():
                    help="requests before the second reading (default %(default)s)")
     p.add_argument("--clients", type=int, default=4, help="clients sending at once (default %(default)s)")
     p.add_argument("--idle", type=float, default=15.0,
-                   help="seconds without requests before the idle thread count (default %(default)s)")
+                   help="seconds without requests before the idle reading, and at most that long for threads to end after --first (default %(default)s)")
     p.add_argument("--mappings", type=int, default=0,
                    help="also list the N mappings with the most resident memory at the end")
     args = p.parse_args()
@@ -151,6 +157,18 @@ class Clients:
         return ", ".join("%s x%d" % (k, v) for k, v in sorted(self.statuses.items(), key=str))
 
 
+def settle(pid, seconds):
+    """usage() once the handler threads of the last requests have ended (at
+    most `seconds` later): readings taken while they run hold their stacks,
+    so two busy readings differ by how many happen to be running."""
+    end = time.monotonic() + seconds
+    while True:
+        figures = usage(pid)
+        if figures[2] <= TARGET_IDLE_THREADS or time.monotonic() >= end:
+            return figures
+        time.sleep(0.5)
+
+
 def describe(label, figures):
     rss, private, threads, dirty = figures
     return ("  %-26s resident %5.1f MiB (%.2fx 12 MiB), private %5.1f MiB (%.2fx 4 MiB; dirty %4.1f), %d threads"
@@ -183,20 +201,21 @@ def main():
         print(describe("started", usage(pid)), flush=True)
         clients = Clients(sb, mix(names), args.clients)
         clients.run_until(args.first)
-        first = usage(pid)
-        print(describe("after %d requests" % args.first, first), flush=True)
+        print(describe("after %d requests" % args.first, usage(pid)), flush=True)
+        first = settle(pid, args.idle)
+        print(describe("  at rest", first), flush=True)
         clients.run_until(args.total)
-        last = usage(pid)
-        print(describe("after %d requests" % args.total, last), flush=True)
-        print("  answers: " + clients.describe())
-        print("  growth from %d to %d requests: resident %+.1f MiB, private %+.1f MiB"
-              % (args.first, args.total, (last[0] - first[0]) / 1024, (last[1] - first[1]) / 1024))
+        print(describe("after %d requests" % args.total, usage(pid)), flush=True)
         os.truncate(sb.service_out, 0)
         time.sleep(args.idle)
-        idle = usage(pid)
-        print(describe("idle %.0f s" % args.idle, idle))
+        last = usage(pid)
+        print(describe("  idle %.0f s" % args.idle, last), flush=True)
+        print("  answers: " + clients.describe())
+        print("  growth from %d to %d requests, without requests running: resident %+.1f MiB, private %+.1f MiB, dirty %+.1f MiB"
+              % (args.first, args.total, (last[0] - first[0]) / 1024, (last[1] - first[1]) / 1024,
+                 (last[3] - first[3]) / 1024))
         print("threads when idle: %d (%.2fx the target of %d)"
-              % (idle[2], idle[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS))
+              % (last[2], last[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS))
         for rss, private, name in mappings(pid, args.mappings):
             print("    %7d KiB resident, %7d KiB private  %s" % (rss, private, name))
         if sb.service.poll() is not None:
