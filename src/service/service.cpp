@@ -94,12 +94,12 @@ killswitch::Passage passageFor(const QuellorServer& server, const std::string& p
 
 // The route table: every route of the local API, in registration order,
 // under its group. Each group gets the token check as its middleware.
-// Handlers that answer a few bytes read from the properties never block
-// (the properties lock is held for in-memory changes and a save, never
-// across the account API or a tool), so they are served on the I/O threads.
-// The settings and the lists of locations stay on the pool: their answers
-// run to hundreds of kilobytes, and copying and sending them would hold up
-// an I/O thread.
+// Handlers that only read the state never block (the state is a snapshot
+// taken under a short lock, never held across a save, the account API or a
+// tool), so they are served on the I/O threads. That includes the settings
+// and the lists of locations: their answers, hundreds of kilobytes, are sent
+// from the written text the state keeps, without a copy, and the send is
+// asynchronous.
 struct Service::RouteEntry {
   const char* group;
   const char* method;
@@ -118,17 +118,17 @@ const Service::RouteEntry Service::kRouteTable[] = {
     {"/auth", "GET", "", &Service::authCheck, kNever},
     {"/auth", "POST", "", &Service::authLogin, kMay},
     {"/auth", "DELETE", "", &Service::authLogout, kTools},
-    {"/servers", "GET", "", &Service::serversList, kMay},
+    {"/servers", "GET", "", &Service::serversList, kNever},
     {"/servers", "GET", "/:servername", &Service::serversServer, kNever},
     {"/servers", "PUT", "/:servername", &Service::serversAdd, kTools},
     {"/servers", "PUT", "/:servername/:protocol", &Service::serversAdd, kTools},
     {"/connect", "PUT", "", &Service::connectConnect, kTools},
     {"/connect", "DELETE", "", &Service::connectDisconnect, kTools},
     {"/connect", "GET", "", &Service::connectState, kTools},
-    {"/settings", "GET", "", &Service::settingsUser, kMay},
+    {"/settings", "GET", "", &Service::settingsUser, kNever},
     {"/settings", "GET", "/refresh", &Service::settingsRefresh, kMay},
     {"/settings", "GET", "/server", &Service::settingsServer, kNever},
-    {"/settings", "GET", "/servers", &Service::serversList, kMay},
+    {"/settings", "GET", "/servers", &Service::serversList, kNever},
     {"/settings", "GET", "/protocol", &Service::settingsProtocol, kNever},
     {"/settings", "GET", "/protocols", &Service::protocols, kNever},
     {"/settings", "GET", "/preferredprotocol", &Service::preferredProtocol, kNever},
