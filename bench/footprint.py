@@ -157,6 +157,15 @@ class Clients:
         return ", ".join("%s x%d" % (k, v) for k, v in sorted(self.statuses.items(), key=str))
 
 
+def log_in(sb):
+    """Leaves the service logged in, so that readings compared for growth
+    hold the same state (logged out, it keeps no settings of 2,000
+    locations)."""
+    status = sb.request("POST", "/auth", body=json.dumps({"username": USER, "password": PASSWORD})).status
+    if status != 200:
+        raise RuntimeError("login before a reading answered %s" % status)
+
+
 def settle(pid, seconds):
     """usage() once the handler threads of the last requests have ended (at
     most `seconds` later): readings taken while they run hold their stacks,
@@ -202,10 +211,12 @@ def main():
         clients = Clients(sb, mix(names), args.clients)
         clients.run_until(args.first)
         print(describe("after %d requests" % args.first, usage(pid)), flush=True)
+        log_in(sb)
         first = settle(pid, args.idle)
         print(describe("  at rest", first), flush=True)
         clients.run_until(args.total)
         print(describe("after %d requests" % args.total, usage(pid)), flush=True)
+        log_in(sb)
         os.truncate(sb.service_out, 0)
         time.sleep(args.idle)
         last = usage(pid)
