@@ -11,6 +11,7 @@
 
 #include "accountapi/exchange.h"
 #include "accountapi/https.h"
+#include "common/file.h"
 
 namespace {
 
@@ -23,21 +24,12 @@ int refuse(const std::string& why) {
 
 int main() {
   using namespace quellor::accountapi;
-  std::string request;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse("reading the request failed");
-    }
-    if (request.size() + static_cast<size_t>(n) > kMaxHelperRequestBytes) return refuse("request too large");
-    request.append(buf, static_cast<size_t>(n));
-  }
+  const quellor::Result<std::string> request =
+      quellor::file::ReadAll(STDIN_FILENO, "standard input", kMaxHelperRequestBytes);
+  if (!request.err.ok()) return refuse(request.err.message());
   Endpoint endpoint;
   Headers headers;
-  if (quellor::Error err = DecodeRequest(request, endpoint, headers); !err.ok()) {
+  if (quellor::Error err = DecodeRequest(request.value, endpoint, headers); !err.ok()) {
     return refuse("unreadable request: " + err.message());
   }
   const std::string answer = EncodeAnswer(HttpsGet(endpoint, headers));

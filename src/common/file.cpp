@@ -63,6 +63,12 @@ bool isTemporaryOf(const Place& place, std::string_view entry) {
 Result<std::string> ReadWhole(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, ErrnoError("open " + path, errno)};
+  Result<std::string> content = ReadAll(fd, path, limit);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit) {
   std::string content;
   char buf[16384];
   for (;;) {
@@ -70,17 +76,13 @@ Result<std::string> ReadWhole(const std::string& path, std::size_t limit) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const Error err = ErrnoError("read " + path, errno);
-      ::close(fd);
-      return {{}, err};
+      return {{}, ErrnoError("read " + name, errno)};
     }
     if (static_cast<std::size_t>(n) > limit - content.size()) {
-      ::close(fd);
-      return {{}, Error::InvalidInput("read " + path + ": longer than " + std::to_string(limit) + " bytes")};
+      return {{}, Error::InvalidInput("read " + name + ": longer than " + std::to_string(limit) + " bytes")};
     }
     content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return {std::move(content), {}};
 }
 

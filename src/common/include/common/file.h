@@ -48,6 +48,10 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // take the memory.
 Result<std::string> ReadWhole(const std::string& path, std::size_t limit = kNoLimit);
 
+// The same for a descriptor that is already open (standard input), read to
+// its end and left open; `name` stands for the path in the errors.
+Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit = kNoLimit);
+
 // Removes the temporary files WriteAtomically(path, ...) leaves behind when
 // the process dies before the rename (only names of exactly that pattern,
 // only regular files); gives the names removed and the first error.
