@@ -27,14 +27,6 @@ Error ServerNotFound(const std::string& text) {
   return Error::NotFound("Server not found in cached settings: " + text);
 }
 
-void SortByName(std::vector<QuellorServer>& servers) {
-  std::sort(servers.begin(), servers.end(), ByName{});
-}
-
-void SortByName(std::vector<LocationName>& servers) {
-  std::sort(servers.begin(), servers.end(), ByName{});
-}
-
 Result<QuellorServer> Settings::FindServerByFQDN(const std::string& fqdn) const {
   if (Vpn.Locations) {
     for (const QuellorServer& s : *Vpn.Locations) {

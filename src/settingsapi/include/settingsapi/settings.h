@@ -3,6 +3,7 @@
 // system's protocol identifiers an account allows and the preferred one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -179,8 +180,11 @@ struct ByName {
   }
 };
 
-// Sorts locations with ByName (not stable: equal names end in any order).
-void SortByName(std::vector<QuellorServer>& servers);
-void SortByName(std::vector<LocationName>& servers);
+// Sorts locations (QuellorServer or LocationName) with ByName (not
+// stable: equal names end in any order).
+template <class Location>
+void SortByName(std::vector<Location>& locations) {
+  std::sort(locations.begin(), locations.end(), ByName{});
+}
 
 }  // namespace quellor::settingsapi
