@@ -88,8 +88,6 @@ killswitch::Passage passageFor(const QuellorServer& server, const std::string& p
   };
 }
 
-
-
 }  // namespace
 
 // The route table: every route of the local API, in registration order,

@@ -1,8 +1,9 @@
 // Runs external tools as child processes: an argument vector (never a
 // shell), standard input from /dev/null or the run's input text, no
-// descriptor beyond the three streams, and always a time limit. The child leads a process group of its own; when
-// the limit passes or the run is canceled from another thread, the whole
-// group is killed and the run fails. Of each output stream the first
+// descriptor beyond the three streams, and always a time limit. The child
+// leads a process group of its own; when the limit passes or the run is
+// canceled from another thread, the whole group is killed and the run
+// fails. Of each output stream the first
 // kOutputKept bytes (or the run's own bound) are kept, the rest is read and
 // dropped and the text marked as cut. Every child is reaped.
 //
@@ -70,10 +71,10 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // argv[0] is looked up through PATH unless it holds a slash. Standard
-  // input is written and both outputs collected while the child runs. The run ends when the
-  // child has exited (what it wrote is read to the end, but a background
-  // process it left holding the pipes does not hold up the run), at the
-  // time limit, or when canceled.
+  // input is written and both outputs collected while the child runs. The
+  // run ends when the child has exited (what it wrote is read to the end,
+  // but a background process it left holding the pipes does not hold up
+  // the run), at the time limit, or when canceled.
   virtual RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
   // The path Run would execute for `name`; empty when none is found.
   virtual std::string LookPath(const std::string& name) = 0;
