@@ -6,6 +6,7 @@ behind, and the refusal when the rules cannot be loaded."""
 
 import json
 import os
+import pwd
 import sys
 import unittest
 
@@ -29,17 +30,24 @@ NAMELESS = {"CountryCode": "XX", "Hostname": "byname.quellor.example", "IP": "vp
             "Latitude": 0, "Longitude": 0, "Name": "By Name", "Protocols": None, "Rank": 2,
             "Region": "Nowhere"}
 
+# Who may send to the VPN server: root, and the user NetworkManager's
+# OpenVPN plugin runs OpenVPN as, where it exists.
+try:
+    USERS = "{ 0, %d }" % pwd.getpwnam("nm-openvpn").pw_uid
+except KeyError:
+    USERS = "0"
+
 # What each protocol's rules open beside loopback, the tunnel device and
 # DHCP and neighbour discovery, in both directions.
 PASSAGES = [
-    ("openvpn160", "tun*", ["ip daddr 203.0.113.7 udp dport 1194 accept",
-                            "ip saddr 203.0.113.7 udp sport 1194 accept"]),
-    ("openvpn256", "tun*", ["ip daddr 203.0.113.7 tcp dport 443 accept",
-                            "ip saddr 203.0.113.7 tcp sport 443 accept"]),
-    ("scintra", "tun*", ["ip daddr 203.0.113.7 tcp dport 443 accept",
-                         "ip saddr 203.0.113.7 tcp sport 443 accept"]),
-    ("pptp", "ppp*", ["ip daddr 203.0.113.7 tcp dport 1723 accept",
-                      "ip daddr 203.0.113.7 meta l4proto gre accept",
+    ("openvpn160", "quellor0", ["ip daddr 203.0.113.7 udp dport 1194 meta skuid %s accept" % USERS,
+                                "ip saddr 203.0.113.7 udp sport 1194 accept"]),
+    ("openvpn256", "quellor0", ["ip daddr 203.0.113.7 tcp dport 443 meta skuid %s accept" % USERS,
+                                "ip saddr 203.0.113.7 tcp sport 443 accept"]),
+    ("scintra", "quellor0", ["ip daddr 203.0.113.7 tcp dport 443 meta skuid %s accept" % USERS,
+                             "ip saddr 203.0.113.7 tcp sport 443 accept"]),
+    ("pptp", "ppp*", ["ip daddr 203.0.113.7 tcp dport 1723 meta skuid %s accept" % USERS,
+                      "ip daddr 203.0.113.7 meta l4proto gre meta skuid %s accept" % USERS,
                       "ip saddr 203.0.113.7 meta l4proto gre accept"]),
 ]
 
@@ -151,10 +159,10 @@ class KillSwitchTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(PENDING))
                 self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
 
-        # The whole file for the last one: two chains that drop everything
-        # but what is listed, in a table that replaces itself.
+        # The whole file for the last one: chains that drop everything but
+        # what is listed, in a table that replaces itself.
         self.assertEqual(rules, """\
-# The kill switch of quellorservice, loaded with nft -f. The table is
+# The firewall rules of quellorservice, loaded with nft -f. The table is
 # created if missing and deleted first, so loading replaces it whole.
 table inet quellor
 delete table inet quellor
@@ -166,21 +174,26 @@ table inet quellor {
 		ip saddr 203.0.113.7 tcp sport 1723 accept
 		ip saddr 203.0.113.7 meta l4proto gre accept
 		udp sport 67 udp dport 68 accept
-		ip6 saddr { fe80::/10, ff02::1:2 } udp sport 547 udp dport 546 accept
+		ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept
 		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
 	}
 	chain output {
 		type filter hook output priority filter; policy drop;
 		oifname "lo" accept
 		oifname "ppp*" accept
-		ip daddr 203.0.113.7 tcp dport 1723 accept
-		ip daddr 203.0.113.7 meta l4proto gre accept
-		udp sport 68 udp dport 67 accept
+		ip daddr 203.0.113.7 tcp dport 1723 meta skuid %(users)s accept
+		ip daddr 203.0.113.7 meta l4proto gre meta skuid %(users)s accept
+		ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept
 		ip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept
 		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
 	}
+	chain forward {
+		type filter hook forward priority filter; policy drop;
+		oifname "ppp*" accept
+		iifname "ppp*" ct direction reply accept
+	}
 }
-""")
+""" % {"users": USERS})
 
         # A restart puts the rules of the wanted connection back.
         self.tool_calls()

@@ -1,6 +1,6 @@
-// The kill switch's ruleset and its nft runs against a recording runner:
-// what a refused load leaves, when a failed delete still counts as lifted,
-// and which values never reach the ruleset.
+// The table's nft runs against a recording runner: what a refused load
+// leaves, when a failed delete still counts as lifted, and what Matches
+// compares.
 #include "killswitch/killswitch.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Passage kUdp{"198.51.100.4", Transport::Udp, 1194, false, "tun*"};
+const Passage kUdp{"198.51.100.4", Transport::Udp, 1194, false, "quellor0"};
 
 class KillSwitchTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
   EXPECT_EQ(fs::status(rules_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   runner_.ScriptOnce("nft -f", {.exitStatus = 1, .stderrText = "Error: syntax error\nmore\n"});
-  Error err = ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "tun*"});
+  Error err = ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor0"});
   EXPECT_EQ(err.message(), "nft -f " + rules_ + ".new: exit status 1: Error: syntax error");
   EXPECT_EQ(read(rules_), first);
   EXPECT_FALSE(fs::exists(rules_ + ".new"));
@@ -91,30 +91,37 @@ TEST_F(KillSwitchTest, RestoreLoadsOnlyAFileThatIsThere) {
   EXPECT_EQ(runner_.CommandLines(), std::vector<std::string>{"nft -f " + rules_});
 }
 
-TEST_F(KillSwitchTest, RulesetWritesAddressesCanonicallyAndRefusesAnythingElse) {
-  Passage v6 = kUdp;
-  v6.serverAddress = "2001:DB8:0:0::7";
-  const Result<std::string> rules = Ruleset(v6);
-  ASSERT_TRUE(rules.err.ok());
-  EXPECT_NE(rules.value.find("\t\tip6 daddr 2001:db8::7 udp dport 1194 accept\n"), std::string::npos);
-  EXPECT_NE(rules.value.find("\t\tip6 saddr 2001:db8::7 udp sport 1194 accept\n"), std::string::npos);
+TEST_F(KillSwitchTest, MatchesComparesTheListingWithWhatIsInForce) {
+  KillSwitch ks(runner_, rules_);
+  EXPECT_FALSE(ks.Matches());
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing loaded: nothing to ask";
 
-  struct Case {
-    const char* name;
-    Passage passage;
-  };
-  const Case refused[] = {
-      {"host name", {"vpn.example", Transport::Udp, 1194, false, "tun*"}},
-      {"address with words after it", {"198.51.100.4 accept; flush ruleset", Transport::Udp, 1194, false, "tun*"}},
-      {"empty address", {"", Transport::Udp, 1194, false, "tun*"}},
-      {"device with a quote", {"198.51.100.4", Transport::Udp, 1194, false, "tun\" accept"}},
-      {"bare wildcard", {"198.51.100.4", Transport::Udp, 1194, false, "*"}},
-      {"device name too long", {"198.51.100.4", Transport::Udp, 1194, false, "abcdefghijklmnop*"}},
-      {"port zero", {"198.51.100.4", Transport::Udp, 0, false, "tun*"}},
-  };
-  for (const Case& c : refused) {
-    EXPECT_FALSE(Ruleset(c.passage).err.ok()) << c.name;
+  ASSERT_TRUE(ks.Engage(kUdp).ok());
+  const std::string inForce = read(rules_);
+  // nft lists the table without the preamble, with blank lines between
+  // blocks and long sets wrapped.
+  const std::string listing = inForce.substr(inForce.find("table inet quellor {"));
+  std::string wrapped = listing;
+  for (std::size_t at = 0; (at = wrapped.find("\n\tchain", at)) != std::string::npos; at += 3) {
+    wrapped.insert(at, "\n");
   }
+  runner_.ScriptOnce("nft list", {.stdoutText = wrapped});
+  EXPECT_TRUE(ks.Matches());
+  runner_.ScriptOnce("nft list", {.stdoutText = listing.substr(0, listing.size() - 2) + "\tchain extra {\n\t}\n}\n"});
+  EXPECT_FALSE(ks.Matches());
+  runner_.ScriptOnce("nft list", {.exitStatus = 1, .stderrText = "Error: No such file or directory\n"});
+  EXPECT_FALSE(ks.Matches());
+
+  // A refused load leaves the rules in force what they were.
+  runner_.ScriptOnce("nft -f", {.exitStatus = 1});
+  EXPECT_FALSE(ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor0"}).ok());
+  runner_.ScriptOnce("nft list", {.stdoutText = listing});
+  EXPECT_TRUE(ks.Matches());
+
+  ASSERT_TRUE(ks.Lift().ok());
+  runner_.Clear();
+  EXPECT_FALSE(ks.Matches());
+  EXPECT_TRUE(runner_.Calls().empty());
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ def extra_routes(base):
 
 
 def tun_devices():
-    out = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True).stdout
-    return [l.split(":")[1].strip() for l in out.splitlines() if ": tun" in l]
+    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
+    return [l.split(":")[1].strip() for l in out.splitlines() if l.strip()]
 
 
 CONNECTION_PROCESSES = {"openvpn", "nm-openvpn-serv", "quellor_scintra"}

@@ -23,9 +23,14 @@ def routes(sb):
             if line.strip()]
 
 
+# The device the profiles name for the tunnel.
+TUNNEL_DEVICE = "quellor0"
+
+
 def tun_devices(sb):
-    out = sb.client(["ip", "-o", "link", "show"]).stdout
-    return [line.split(":")[1].strip() for line in out.splitlines() if ": tun" in line]
+    """Every tun device on the client side, whatever its name."""
+    out = sb.client(["ip", "-o", "link", "show", "type", "tun"]).stdout
+    return [line.split(":")[1].strip() for line in out.splitlines() if line.strip()]
 
 
 class SandboxCase(unittest.TestCase):

@@ -14,7 +14,7 @@ import unittest
 
 import product as P
 import sandbox as S
-from realnet import BASE_ROUTES, SandboxCase, routes
+from realnet import BASE_ROUTES, TUNNEL_DEVICE, SandboxCase, routes
 
 # Each tunnel with the VPN server process that carries it.
 TUNNELS = [
@@ -103,7 +103,7 @@ class KillSwitchTest(SandboxCase):
         return "\n".join(t for t in tables if "quellor" in t)
 
     def tunnel_gone(self):
-        return "dev tun" not in self.sb.client(["ip", "route", "get", S.OUTSIDE_ADDR]).stdout
+        return "dev " + TUNNEL_DEVICE not in self.sb.client(["ip", "route", "get", S.OUTSIDE_ADDR]).stdout
 
     def quellor_ok(self, *args):
         res = self.sb.quellor(*args)

@@ -10,7 +10,7 @@ import unittest
 
 import product as P
 import sandbox as S
-from realnet import BASE_ROUTES, SandboxCase, routes, tun_devices
+from realnet import BASE_ROUTES, TUNNEL_DEVICE, SandboxCase, routes, tun_devices
 
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
@@ -129,7 +129,7 @@ class QuellorTest(SandboxCase):
                 self.assertPings(tunnel_server)
                 # Everything else leaves through the tunnel too.
                 got = self.sb.client(["ip", "route", "get", "198.18.200.1"]).stdout
-                self.assertIn("dev tun", got)
+                self.assertIn("dev " + TUNNEL_DEVICE, got)
                 names = [n for _, n in self.sb.processes(side="client")]
                 if protocol == "scintra":
                     self.assertIn("quellor_scintra", names)

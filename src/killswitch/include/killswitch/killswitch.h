@@ -1,78 +1,65 @@
-// The kill switch: while it is engaged the host sends and accepts only what
-// the VPN tunnel needs (Ruleset tells exactly what), through an nftables
-// table of our own, "inet quellor". The table is written to a file and
-// loaded as a whole with `nft -f`, which replaces an earlier one in the same
-// step, and removed as a whole with `nft delete table inet quellor`; no other
-// table is read or touched. Every nft run goes through the given Runner.
+// The table "inet quellor" on the host: its rules (ruleset.h) written to a
+// file and loaded as a whole with `nft -f`, which replaces an earlier table
+// in the same step, removed as a whole with `nft delete table inet
+// quellor`, and compared with what was loaded. No other table is read or
+// touched. Every nft run goes through the given Runner, with a time limit.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "killswitch/ruleset.h"
 #include "sysutils/runner.h"
 
 namespace quellor::killswitch {
 
-// The table as nft names it.
-inline constexpr const char* kTableFamily = "inet";
-inline constexpr const char* kTableName = "quellor";
-
-enum class Transport { Udp, Tcp };
-
-// What the tunnel needs on the physical links besides DHCP and neighbour
-// discovery: its own packets to and from the VPN server.
-struct Passage {
-  std::string serverAddress;  // an IPv4 or IPv6 address as text
-  Transport transport = Transport::Udp;
-  std::int64_t port = 0;       // the server's port
-  bool gre = false;            // the tunnel's data travels as GRE as well (pptp)
-  std::string devicePattern;   // the tunnel device's name; a trailing "*" matches any rest
-};
-
-// The whole text of the rules file for `passage`: the table of ours, created
-// if missing, deleted and defined anew, so that `nft -f` swaps it in one
-// transaction. Input and output chains drop everything but loopback, the
-// tunnel device, the server's address on the passage's transport and port
-// (and GRE when asked), DHCPv4, DHCPv6 between link-local addresses and the
-// DHCP multicast group, and IPv6 neighbour and router discovery with hop
-// limit 255. An error when the server address is no IP address or the
-// device pattern is not a plain interface name.
-Result<std::string> Ruleset(const Passage& passage);
-
 class KillSwitch {
  public:
-  // `rulesPath`: where the loaded ruleset is kept. The file exists while the
-  // rules are meant to be in force, so a service that starts again can put
-  // them back (Restore) or knows that it has some to remove (LeftBehind).
+  // `rulesPath`: where the loaded ruleset is kept. The file exists while
+  // rules are meant to be in force, so that the early boot unit and a
+  // service that starts again can put them back (Restore), or know that
+  // there are some to remove (LeftBehind).
   KillSwitch(sysutils::Runner& runner, std::string rulesPath);
 
-  // Writes the ruleset for `passage` and loads it. On failure whatever was
-  // in force before stays in force.
+  // Writes `ruleset` (the text Ruleset made) and loads it. On failure
+  // whatever was in force before stays in force, and so does its file.
+  Error Load(const std::string& ruleset);
+
+  // Loads the kill switch's ruleset for `passage` with the LAN blocked and
+  // nothing known of the host but the users that carry the tunnel.
   Error Engage(const Passage& passage);
 
   // Removes the table of ours and the rules file. Quiet when neither exists;
   // an error only when the table is still loaded afterwards.
   Error Lift();
 
-  // Loads the rules file an earlier Engage left behind; false when there is
+  // Loads the rules file an earlier Load left behind; false when there is
   // none.
   Result<bool> Restore();
 
   // Whether a file of ours says rules may be loaded: the rules file, or the
-  // one an Engage was loading. Asks nft nothing.
+  // one a Load was loading. Asks nft nothing.
   bool LeftBehind() const;
 
-  // Whether the table of ours is loaded right now.
+  // Whether the table of ours is loaded right now, whatever it holds.
   bool InPlace();
+
+  // Whether the table is loaded right now and holds exactly what this
+  // object last loaded (Load or Restore); false after Lift and before any
+  // load.
+  bool Matches();
 
  private:
   sysutils::RunResult nft(std::vector<std::string> args);
+  Error loadFile(const std::string& path, const std::string& ruleset);
 
   sysutils::Runner& runner_;
-  std::string rulesPath_;
-  std::string pendingPath_;  // the ruleset while nft loads it
+  const std::string rulesPath_;
+  const std::string pendingPath_;  // the ruleset while nft loads it
+  Mutex mu_;
+  std::string loaded_ GUARDED_BY(mu_);  // Normalised() of what is in force; empty: nothing of ours
 };
 
 }  // namespace quellor::killswitch

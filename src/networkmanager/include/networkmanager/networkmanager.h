@@ -97,8 +97,8 @@ inline constexpr std::int64_t kScintraServerPort = 443;
 
 // How a protocol's tunnel reaches the VPN server's address: the transport
 // and port there (for scintra the relay's), whether its data also travels
-// as GRE (pptp), and the name pattern of the device it comes up on (NetworkManager
-// picks the number, so the device has no name before it is up).
+// as GRE (pptp), and the device it comes up on: the name the profile gives
+// it, or a pattern where the profile cannot name it (pppd numbers its own).
 struct TunnelTraffic {
   bool tcp;
   std::int64_t port;

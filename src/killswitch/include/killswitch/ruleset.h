@@ -1,0 +1,87 @@
+// The rules of the table "inet quellor": one pure function from what is
+// wanted (Settings), the tunnel (Passage) and what the host looks like
+// (Host) to the exact text `nft -f` loads.
+//
+// The one table holds either of two rulesets, never both:
+//  - the kill switch (Settings::block), while it is on and a connection is
+//    wanted: input, output and forward chains that drop everything but
+//    loopback, the tunnel's device, the tunnel's own packets to and from
+//    the VPN server (sent only by the users that carry the tunnel), DHCP,
+//    IPv6 neighbour discovery and, when LAN access is allowed, the LAN in
+//    both directions except DNS;
+//  - the leak guard, while a tunnel is up and the kill switch is off:
+//    output and forward chains that let everything pass but DNS (port 53)
+//    off the tunnel and, when the tunnel carries no IPv6, IPv6 off the
+//    tunnel other than link-local traffic, neighbour discovery and DHCPv6
+//    (and the LAN's, when LAN access is allowed).
+// The kill switch's chains stop all the guard stops, so switching between
+// the two is one `nft -f` that replaces the table whole.
+//
+// Every word of the text is written here from parsed values: addresses and
+// networks rewritten in canonical form, numbers, and a device name of
+// plain characters. Nothing from the account settings can add words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "hostnet/prefix.h"
+
+namespace quellor::killswitch {
+
+// The table as nft names it.
+inline constexpr const char* kTableFamily = "inet";
+inline constexpr const char* kTableName = "quellor";
+
+enum class LanAccess { Block, Allow };
+
+// What the user wants of the table.
+struct Settings {
+  bool block = false;                // the kill switch; false: the leak guard
+  LanAccess lan = LanAccess::Block;  // whether the LAN stays reachable (never its DNS)
+};
+
+enum class Transport { Udp, Tcp };
+
+// The tunnel: what it needs on the physical links, and what it carries.
+struct Passage {
+  std::string serverAddress;  // an IPv4 or IPv6 address as text
+  Transport transport = Transport::Udp;
+  std::int64_t port = 0;       // the server's port
+  bool gre = false;            // the tunnel's data travels as GRE as well (pptp)
+  std::string devicePattern;   // the tunnel device's name; a trailing "*" matches any rest
+  bool carriesIpv6 = false;    // the tunnel has IPv6 routes of its own
+};
+
+// What the host looks like.
+struct Host {
+  std::vector<hostnet::Prefix> lan = {};          // subnets attached to its physical links
+  std::vector<hostnet::Prefix> dhcpServers = {};  // IPv4 addresses of its links' DHCP servers
+  std::vector<std::uint32_t> tunnelUsers = {};    // the users whose sockets may reach the VPN server
+};
+
+// The private and link-local ranges and the link-local multicast groups
+// that count as the LAN beside the attached subnets.
+std::vector<hostnet::Prefix> FixedLanRanges();
+
+// Root (the relay, pppd, and OpenVPN until it drops its rights) and the
+// user NetworkManager's OpenVPN plugin runs OpenVPN as, when it exists.
+std::vector<std::uint32_t> TunnelUsers();
+
+// The whole rules file: the table created if missing, deleted and defined
+// anew, so that `nft -f` swaps it in one transaction. An error when the
+// server address is no IP address, the port is out of range, the device is
+// no interface name, no user carries the tunnel, or a DHCP server is no
+// IPv4 address.
+Result<std::string> Ruleset(const Settings& settings, const Passage& passage, const Host& host);
+
+// The table's definition in `text` (a rules file or `nft list table`
+// output) in one comparable form: from "table inet quellor {" on, comments
+// left out and every run of white space one blank. Empty when `text`
+// defines no such table.
+std::string Normalised(std::string_view text);
+
+}  // namespace quellor::killswitch

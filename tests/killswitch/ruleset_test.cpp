@@ -1,0 +1,270 @@
+// The rulesets as exact text, one row per (settings, protocol, address
+// family), and the values that never reach a ruleset.
+#include "killswitch/ruleset.h"
+
+#include <gtest/gtest.h>
+
+namespace quellor::killswitch {
+namespace {
+
+hostnet::Prefix P(const char* text) { return hostnet::Prefix::Parse(text).value; }
+
+// What every row is made for: a LAN numbered outside the private ranges
+// beside one inside them, a DHCP server, root and the OpenVPN user.
+const Host kHost{
+    .lan = {P("203.0.113.0/24"), P("192.168.1.0/24"), P("2001:db8:1::/64")},
+    .dhcpServers = {P("192.168.1.1")},
+    .tunnelUsers = {102, 0},
+};
+
+const Passage kOpenVpn160{"198.51.100.4", Transport::Udp, 1194, false, "quellor0"};
+const Passage kOpenVpn256V6{"2001:DB8::7", Transport::Tcp, 443, false, "quellor0"};
+const Passage kPptp{"198.51.100.4", Transport::Tcp, 1723, true, "ppp*"};
+const Passage kScintraV6{"2001:db8::7", Transport::Tcp, 443, false, "quellor0"};
+const Passage kOpenVpn160WithIpv6{"198.51.100.4", Transport::Udp, 1194, false, "quellor0", true};
+
+std::string table(const std::string& body) {
+  return "# The firewall rules of quellorservice, loaded with nft -f. The table is\n"
+         "# created if missing and deleted first, so loading replaces it whole.\n"
+         "table inet quellor\n"
+         "delete table inet quellor\n"
+         "table inet quellor {\n" +
+         body + "}\n";
+}
+
+#define ND                                                                                                      \
+  "icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } " \
+  "ip6 hoplimit 255 accept\n"
+
+constexpr const char* kLanSets =
+    "\tset lan4 {\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\tflags interval\n"
+    "\t\telements = { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 203.0.113.0/24, 224.0.0.0/24, "
+    "239.255.255.250 }\n"
+    "\t}\n"
+    "\tset lan6 {\n"
+    "\t\ttype ipv6_addr\n"
+    "\t\tflags interval\n"
+    "\t\telements = { 2001:db8:1::/64, fc00::/7, fe80::/10, ff02::/16 }\n"
+    "\t}\n";
+
+struct Row {
+  const char* name;
+  Settings settings;
+  Passage passage;
+  std::string expected;
+};
+
+std::vector<Row> Rows() {
+  return {
+      {"kill switch, LAN blocked, openvpn160, IPv4",
+       {.block = true},
+       kOpenVpn160,
+       table("\tchain input {\n"
+             "\t\ttype filter hook input priority filter; policy drop;\n"
+             "\t\tiifname \"lo\" accept\n"
+             "\t\tiifname \"quellor0\" accept\n"
+             "\t\tip saddr 198.51.100.4 udp sport 1194 accept\n"
+             "\t\tudp sport 67 udp dport 68 accept\n"
+             "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+             "\t\t" ND
+             "\t}\n"
+             "\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy drop;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
+             "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
+             "\t\t" ND
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy drop;\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tiifname \"quellor0\" ct direction reply accept\n"
+             "\t}\n")},
+      {"kill switch, LAN allowed, openvpn256, IPv6",
+       {.block = true, .lan = LanAccess::Allow},
+       kOpenVpn256V6,
+       table(kLanSets +
+             std::string("\tchain input {\n"
+                         "\t\ttype filter hook input priority filter; policy drop;\n"
+                         "\t\tiifname \"lo\" accept\n"
+                         "\t\tiifname \"quellor0\" accept\n"
+                         "\t\tip6 saddr 2001:db8::7 tcp sport 443 accept\n"
+                         "\t\tudp sport 67 udp dport 68 accept\n"
+                         "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+                         "\t\t" ND
+                         "\t\tip saddr @lan4 accept\n"
+                         "\t\tip6 saddr @lan6 accept\n"
+                         "\t}\n"
+                         "\tchain output {\n"
+                         "\t\ttype filter hook output priority filter; policy drop;\n"
+                         "\t\toifname \"lo\" accept\n"
+                         "\t\toifname \"quellor0\" accept\n"
+                         "\t\tip6 daddr 2001:db8::7 tcp dport 443 meta skuid { 0, 102 } accept\n"
+                         "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
+                         "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
+                         "\t\t" ND
+                         "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+                         "\t\tip daddr @lan4 accept\n"
+                         "\t\tip6 daddr @lan6 accept\n"
+                         "\t}\n"
+                         "\tchain forward {\n"
+                         "\t\ttype filter hook forward priority filter; policy drop;\n"
+                         "\t\toifname \"quellor0\" accept\n"
+                         "\t\tiifname \"quellor0\" ct direction reply accept\n"
+                         "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+                         "\t\tip daddr @lan4 accept\n"
+                         "\t\tip6 daddr @lan6 accept\n"
+                         "\t}\n"))},
+      {"kill switch, LAN blocked, pptp, IPv4",
+       {.block = true},
+       kPptp,
+       table("\tchain input {\n"
+             "\t\ttype filter hook input priority filter; policy drop;\n"
+             "\t\tiifname \"lo\" accept\n"
+             "\t\tiifname \"ppp*\" accept\n"
+             "\t\tip saddr 198.51.100.4 tcp sport 1723 accept\n"
+             "\t\tip saddr 198.51.100.4 meta l4proto gre accept\n"
+             "\t\tudp sport 67 udp dport 68 accept\n"
+             "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+             "\t\t" ND
+             "\t}\n"
+             "\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy drop;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"ppp*\" accept\n"
+             "\t\tip daddr 198.51.100.4 tcp dport 1723 meta skuid { 0, 102 } accept\n"
+             "\t\tip daddr 198.51.100.4 meta l4proto gre meta skuid { 0, 102 } accept\n"
+             "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
+             "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
+             "\t\t" ND
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy drop;\n"
+             "\t\toifname \"ppp*\" accept\n"
+             "\t\tiifname \"ppp*\" ct direction reply accept\n"
+             "\t}\n")},
+      {"leak guard, LAN blocked, openvpn160, IPv4, tunnel without IPv6",
+       {},
+       kOpenVpn160,
+       table("\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy accept;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\t" ND
+             "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+             "\t\tmeta nfproto ipv6 drop\n"
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy accept;\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+             "\t\tmeta nfproto ipv6 drop\n"
+             "\t}\n")},
+      {"leak guard, LAN allowed, scintra, IPv6, tunnel without IPv6",
+       {.lan = LanAccess::Allow},
+       kScintraV6,
+       table("\tset lan6 {\n"
+             "\t\ttype ipv6_addr\n"
+             "\t\tflags interval\n"
+             "\t\telements = { 2001:db8:1::/64, fc00::/7, fe80::/10, ff02::/16 }\n"
+             "\t}\n"
+             "\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy accept;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tip6 daddr 2001:db8::7 tcp dport 443 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\t" ND
+             "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+             "\t\tip6 daddr @lan6 accept\n"
+             "\t\tmeta nfproto ipv6 drop\n"
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy accept;\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+             "\t\tip6 daddr @lan6 accept\n"
+             "\t\tmeta nfproto ipv6 drop\n"
+             "\t}\n")},
+      {"leak guard, LAN allowed, openvpn160, IPv4, tunnel with IPv6",
+       {.lan = LanAccess::Allow},
+       kOpenVpn160WithIpv6,
+       table("\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy accept;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy accept;\n"
+             "\t\toifname \"quellor0\" accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t}\n")},
+  };
+}
+
+TEST(RulesetTest, IsExactlyThisTextForEachRow) {
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    const Result<std::string> rules = Ruleset(row.settings, row.passage, kHost);
+    ASSERT_TRUE(rules.err.ok()) << rules.err.message();
+    EXPECT_EQ(rules.value, row.expected);
+  }
+}
+
+TEST(RulesetTest, NothingButParsedValuesReachesIt) {
+  const Passage ok = kOpenVpn160;
+  struct Case {
+    const char* name;
+    Passage passage;
+    Host host;
+  };
+  auto with = [&](auto change) {
+    Passage p = ok;
+    change(p);
+    return p;
+  };
+  Host v6Dhcp = kHost;
+  v6Dhcp.dhcpServers = {P("fe80::1")};
+  Host dhcpNetwork = kHost;
+  dhcpNetwork.dhcpServers = {P("192.168.1.0/24")};
+  const Case refused[] = {
+      {"host name", with([](Passage& p) { p.serverAddress = "vpn.example"; }), kHost},
+      {"address with words after it", with([](Passage& p) { p.serverAddress = "198.51.100.4 accept; flush ruleset"; }),
+       kHost},
+      {"a network for an address", with([](Passage& p) { p.serverAddress = "198.51.100.0/24"; }), kHost},
+      {"empty address", with([](Passage& p) { p.serverAddress = ""; }), kHost},
+      {"device with a quote", with([](Passage& p) { p.devicePattern = "tun\" accept"; }), kHost},
+      {"bare wildcard", with([](Passage& p) { p.devicePattern = "*"; }), kHost},
+      {"device name too long", with([](Passage& p) { p.devicePattern = "abcdefghijklmnop*"; }), kHost},
+      {"port zero", with([](Passage& p) { p.port = 0; }), kHost},
+      {"port too large", with([](Passage& p) { p.port = 65536; }), kHost},
+      {"nobody carries the tunnel", ok, {.lan = kHost.lan}},
+      {"an IPv6 DHCP server", ok, v6Dhcp},
+      {"a network as DHCP server", ok, dhcpNetwork},
+  };
+  for (const Case& c : refused) {
+    for (const Settings& settings : {Settings{.block = true}, Settings{}}) {
+      EXPECT_TRUE(Ruleset(settings, c.passage, c.host).err.IsInvalidInput()) << c.name;
+    }
+  }
+}
+
+TEST(RulesetTest, NormalisedKeepsOnlyTheTableAndOneBlankPerGap) {
+  EXPECT_EQ(Normalised("# head\ntable inet quellor\ndelete table inet quellor\n"
+                       "table inet quellor {\n\tchain output { # why\n\t\toifname \"lo\"   accept\n\n\t}\n}\n"),
+            "table inet quellor { chain output { oifname \"lo\" accept } }");
+  EXPECT_EQ(Normalised("table inet other {\n}\n"), "");
+}
+
+}  // namespace
+}  // namespace quellor::killswitch

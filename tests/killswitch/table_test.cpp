@@ -1,0 +1,83 @@
+// The table against the real nft in a network namespace of the test's
+// own: every kind of ruleset loads, reads back as what was written, and a
+// table changed or flushed behind our back no longer matches.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "killswitch/killswitch.h"
+#include "support/netns.h"
+
+namespace quellor::killswitch {
+namespace {
+
+hostnet::Prefix P(const char* text) { return hostnet::Prefix::Parse(text).value; }
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quellor-table-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  bool nft(std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    return runner_.Run(args, {"nft", std::chrono::seconds(10)}).error.ok();
+  }
+
+  std::string dir_;
+  sysutils::ProcessRunner runner_;
+};
+
+TEST_F(TableTest, EveryRulesetLoadsAndReadsBackAsWritten) {
+  QUELLOR_ENTER_NETNS();
+  const Host host{.lan = {P("203.0.113.0/24"), P("10.1.0.0/16"), P("2001:db8:1::/64")},
+                  .dhcpServers = {P("203.0.113.1"), P("10.1.0.1")},
+                  .tunnelUsers = TunnelUsers()};
+  KillSwitch ks(runner_, dir_ + "/rules.nft");
+  for (bool block : {true, false}) {
+    for (LanAccess lan : {LanAccess::Block, LanAccess::Allow}) {
+      for (const Passage& passage : {Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor0"},
+                                     Passage{"2001:db8::7", Transport::Tcp, 1723, true, "ppp*", true}}) {
+        SCOPED_TRACE(::testing::Message() << "block " << block << ", LAN " << (lan == LanAccess::Allow)
+                                          << ", server " << passage.serverAddress);
+        const Result<std::string> rules = Ruleset({block, lan}, passage, host);
+        ASSERT_TRUE(rules.err.ok()) << rules.err.message();
+        const Error loaded = ks.Load(rules.value);
+        ASSERT_TRUE(loaded.ok()) << loaded.message() << "\n" << rules.value;
+        EXPECT_TRUE(ks.Matches());
+      }
+    }
+  }
+}
+
+TEST_F(TableTest, AChangedOrFlushedTableNoLongerMatchesUntilRestored) {
+  QUELLOR_ENTER_NETNS();
+  KillSwitch ks(runner_, dir_ + "/rules.nft");
+  const Result<std::string> rules =
+      Ruleset({.block = true}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor0"}, {.tunnelUsers = {0}});
+  ASSERT_TRUE(rules.err.ok());
+  ASSERT_TRUE(ks.Load(rules.value).ok());
+  ASSERT_TRUE(ks.Matches());
+
+  ASSERT_TRUE(nft({"insert", "rule", "inet", "quellor", "output", "accept"}));
+  EXPECT_TRUE(ks.InPlace());
+  EXPECT_FALSE(ks.Matches());
+  ASSERT_TRUE(ks.Restore().value);
+  EXPECT_TRUE(ks.Matches());
+
+  ASSERT_TRUE(nft({"flush", "ruleset"}));
+  EXPECT_FALSE(ks.InPlace());
+  EXPECT_FALSE(ks.Matches());
+  ASSERT_TRUE(ks.Restore().value);
+  EXPECT_TRUE(ks.Matches());
+
+  ASSERT_TRUE(ks.Lift().ok());
+  EXPECT_FALSE(ks.InPlace());
+  EXPECT_FALSE(ks.LeftBehind());
+}
+
+}  // namespace
+}  // namespace quellor::killswitch
