@@ -32,7 +32,9 @@ constexpr const char* kScintraHost = "127.0.0.1";
 // Template and port by protocol, and how the tunnel's own packets travel
 // to the server; the first row whose id matches the lower-cased protocol
 // wins, anything else takes the pptp row. The OpenVPN templates name the
-// tunnel's device (dev=quellor0); pppd picks its own "pppN".
+// tunnel's device "quellorN" (dev=quellor%d: the kernel picks the lowest
+// free N, as a tunnel just taken down may hold its device a moment
+// longer); pppd picks its own "pppN".
 struct ProfileKind {
   const char* ids[2];
   const char* templateBase;
@@ -41,9 +43,9 @@ struct ProfileKind {
   TunnelTraffic traffic;
 };
 constexpr ProfileKind kProfileKinds[] = {
-    {{"openvpn", "openvpn160"}, "openvpn", 1194, false, {false, 1194, false, "quellor0"}},
-    {{"openvpn256", nullptr}, "openvpn256", 443, false, {true, 443, false, "quellor0"}},
-    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "quellor0"}},
+    {{"openvpn", "openvpn160"}, "openvpn", 1194, false, {false, 1194, false, "quellor*"}},
+    {{"openvpn256", nullptr}, "openvpn256", 443, false, {true, 443, false, "quellor*"}},
+    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "quellor*"}},
 };
 constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false, {true, 1723, true, "ppp*"}};
 

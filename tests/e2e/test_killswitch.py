@@ -40,11 +40,11 @@ except KeyError:
 # What each protocol's rules open beside loopback, the tunnel device and
 # DHCP and neighbour discovery, in both directions.
 PASSAGES = [
-    ("openvpn160", "quellor0", ["ip daddr 203.0.113.7 udp dport 1194 meta skuid %s accept" % USERS,
+    ("openvpn160", "quellor*", ["ip daddr 203.0.113.7 udp dport 1194 meta skuid %s accept" % USERS,
                                 "ip saddr 203.0.113.7 udp sport 1194 accept"]),
-    ("openvpn256", "quellor0", ["ip daddr 203.0.113.7 tcp dport 443 meta skuid %s accept" % USERS,
+    ("openvpn256", "quellor*", ["ip daddr 203.0.113.7 tcp dport 443 meta skuid %s accept" % USERS,
                                 "ip saddr 203.0.113.7 tcp sport 443 accept"]),
-    ("scintra", "quellor0", ["ip daddr 203.0.113.7 tcp dport 443 meta skuid %s accept" % USERS,
+    ("scintra", "quellor*", ["ip daddr 203.0.113.7 tcp dport 443 meta skuid %s accept" % USERS,
                              "ip saddr 203.0.113.7 tcp sport 443 accept"]),
     ("pptp", "ppp*", ["ip daddr 203.0.113.7 tcp dport 1723 meta skuid %s accept" % USERS,
                       "ip daddr 203.0.113.7 meta l4proto gre meta skuid %s accept" % USERS,

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Passage kUdp{"198.51.100.4", Transport::Udp, 1194, false, "quellor0"};
+const Passage kUdp{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"};
 
 class KillSwitchTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
   EXPECT_EQ(fs::status(rules_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   runner_.ScriptOnce("nft -f", {.exitStatus = 1, .stderrText = "Error: syntax error\nmore\n"});
-  Error err = ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor0"});
+  Error err = ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor*"});
   EXPECT_EQ(err.message(), "nft -f " + rules_ + ".new: exit status 1: Error: syntax error");
   EXPECT_EQ(read(rules_), first);
   EXPECT_FALSE(fs::exists(rules_ + ".new"));
@@ -114,7 +114,7 @@ TEST_F(KillSwitchTest, MatchesComparesTheListingWithWhatIsInForce) {
 
   // A refused load leaves the rules in force what they were.
   runner_.ScriptOnce("nft -f", {.exitStatus = 1});
-  EXPECT_FALSE(ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor0"}).ok());
+  EXPECT_FALSE(ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor*"}).ok());
   runner_.ScriptOnce("nft list", {.stdoutText = listing});
   EXPECT_TRUE(ks.Matches());
 

@@ -17,11 +17,11 @@ const Host kHost{
     .tunnelUsers = {102, 0},
 };
 
-const Passage kOpenVpn160{"198.51.100.4", Transport::Udp, 1194, false, "quellor0"};
-const Passage kOpenVpn256V6{"2001:DB8::7", Transport::Tcp, 443, false, "quellor0"};
+const Passage kOpenVpn160{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"};
+const Passage kOpenVpn256V6{"2001:DB8::7", Transport::Tcp, 443, false, "quellor*"};
 const Passage kPptp{"198.51.100.4", Transport::Tcp, 1723, true, "ppp*"};
-const Passage kScintraV6{"2001:db8::7", Transport::Tcp, 443, false, "quellor0"};
-const Passage kOpenVpn160WithIpv6{"198.51.100.4", Transport::Udp, 1194, false, "quellor0", true};
+const Passage kScintraV6{"2001:db8::7", Transport::Tcp, 443, false, "quellor*"};
+const Passage kOpenVpn160WithIpv6{"198.51.100.4", Transport::Udp, 1194, false, "quellor*", true};
 
 std::string table(const std::string& body) {
   return "# The firewall rules of quellorservice, loaded with nft -f. The table is\n"
@@ -64,7 +64,7 @@ std::vector<Row> Rows() {
        table("\tchain input {\n"
              "\t\ttype filter hook input priority filter; policy drop;\n"
              "\t\tiifname \"lo\" accept\n"
-             "\t\tiifname \"quellor0\" accept\n"
+             "\t\tiifname \"quellor*\" accept\n"
              "\t\tip saddr 198.51.100.4 udp sport 1194 accept\n"
              "\t\tudp sport 67 udp dport 68 accept\n"
              "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
@@ -73,7 +73,7 @@ std::vector<Row> Rows() {
              "\tchain output {\n"
              "\t\ttype filter hook output priority filter; policy drop;\n"
              "\t\toifname \"lo\" accept\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
              "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
              "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
@@ -81,8 +81,8 @@ std::vector<Row> Rows() {
              "\t}\n"
              "\tchain forward {\n"
              "\t\ttype filter hook forward priority filter; policy drop;\n"
-             "\t\toifname \"quellor0\" accept\n"
-             "\t\tiifname \"quellor0\" ct direction reply accept\n"
+             "\t\toifname \"quellor*\" accept\n"
+             "\t\tiifname \"quellor*\" ct direction reply accept\n"
              "\t}\n")},
       {"kill switch, LAN allowed, openvpn256, IPv6",
        {.block = true, .lan = LanAccess::Allow},
@@ -91,7 +91,7 @@ std::vector<Row> Rows() {
              std::string("\tchain input {\n"
                          "\t\ttype filter hook input priority filter; policy drop;\n"
                          "\t\tiifname \"lo\" accept\n"
-                         "\t\tiifname \"quellor0\" accept\n"
+                         "\t\tiifname \"quellor*\" accept\n"
                          "\t\tip6 saddr 2001:db8::7 tcp sport 443 accept\n"
                          "\t\tudp sport 67 udp dport 68 accept\n"
                          "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
@@ -102,7 +102,7 @@ std::vector<Row> Rows() {
                          "\tchain output {\n"
                          "\t\ttype filter hook output priority filter; policy drop;\n"
                          "\t\toifname \"lo\" accept\n"
-                         "\t\toifname \"quellor0\" accept\n"
+                         "\t\toifname \"quellor*\" accept\n"
                          "\t\tip6 daddr 2001:db8::7 tcp dport 443 meta skuid { 0, 102 } accept\n"
                          "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
                          "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
@@ -113,8 +113,8 @@ std::vector<Row> Rows() {
                          "\t}\n"
                          "\tchain forward {\n"
                          "\t\ttype filter hook forward priority filter; policy drop;\n"
-                         "\t\toifname \"quellor0\" accept\n"
-                         "\t\tiifname \"quellor0\" ct direction reply accept\n"
+                         "\t\toifname \"quellor*\" accept\n"
+                         "\t\tiifname \"quellor*\" ct direction reply accept\n"
                          "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
                          "\t\tip daddr @lan4 accept\n"
                          "\t\tip6 daddr @lan6 accept\n"
@@ -153,7 +153,7 @@ std::vector<Row> Rows() {
        table("\tchain output {\n"
              "\t\ttype filter hook output priority filter; policy accept;\n"
              "\t\toifname \"lo\" accept\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t\t" ND
@@ -162,7 +162,7 @@ std::vector<Row> Rows() {
              "\t}\n"
              "\tchain forward {\n"
              "\t\ttype filter hook forward priority filter; policy accept;\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
              "\t\tmeta nfproto ipv6 drop\n"
@@ -178,7 +178,7 @@ std::vector<Row> Rows() {
              "\tchain output {\n"
              "\t\ttype filter hook output priority filter; policy accept;\n"
              "\t\toifname \"lo\" accept\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tip6 daddr 2001:db8::7 tcp dport 443 meta skuid { 0, 102 } accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t\t" ND
@@ -188,7 +188,7 @@ std::vector<Row> Rows() {
              "\t}\n"
              "\tchain forward {\n"
              "\t\ttype filter hook forward priority filter; policy accept;\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
              "\t\tip6 daddr @lan6 accept\n"
@@ -200,13 +200,13 @@ std::vector<Row> Rows() {
        table("\tchain output {\n"
              "\t\ttype filter hook output priority filter; policy accept;\n"
              "\t\toifname \"lo\" accept\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t}\n"
              "\tchain forward {\n"
              "\t\ttype filter hook forward priority filter; policy accept;\n"
-             "\t\toifname \"quellor0\" accept\n"
+             "\t\toifname \"quellor*\" accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t}\n")},
   };

@@ -39,7 +39,7 @@ TEST_F(TableTest, EveryRulesetLoadsAndReadsBackAsWritten) {
   KillSwitch ks(runner_, dir_ + "/rules.nft");
   for (bool block : {true, false}) {
     for (LanAccess lan : {LanAccess::Block, LanAccess::Allow}) {
-      for (const Passage& passage : {Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor0"},
+      for (const Passage& passage : {Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"},
                                      Passage{"2001:db8::7", Transport::Tcp, 1723, true, "ppp*", true}}) {
         SCOPED_TRACE(::testing::Message() << "block " << block << ", LAN " << (lan == LanAccess::Allow)
                                           << ", server " << passage.serverAddress);
@@ -57,7 +57,7 @@ TEST_F(TableTest, AChangedOrFlushedTableNoLongerMatchesUntilRestored) {
   QUELLOR_ENTER_NETNS();
   KillSwitch ks(runner_, dir_ + "/rules.nft");
   const Result<std::string> rules =
-      Ruleset({.block = true}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor0"}, {.tunnelUsers = {0}});
+      Ruleset({.block = true}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, {.tunnelUsers = {0}});
   ASSERT_TRUE(rules.err.ok());
   ASSERT_TRUE(ks.Load(rules.value).ok());
   ASSERT_TRUE(ks.Matches());

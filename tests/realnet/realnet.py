@@ -23,8 +23,9 @@ def routes(sb):
             if line.strip()]
 
 
-# The device the profiles name for the tunnel.
-TUNNEL_DEVICE = "quellor0"
+# The name the profiles give the tunnel's device, before the number the
+# kernel adds.
+TUNNEL_DEVICE = "quellor"
 
 
 def tun_devices(sb):
