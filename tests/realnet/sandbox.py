@@ -103,6 +103,12 @@ def _end(proc):
             proc.kill()
             proc.wait()
 
+def tunnel_dns(subnet):
+    """The name server a VPN server pushes: its own address in the tunnel,
+    reachable through the tunnel only."""
+    return subnet.rsplit(".", 1)[0] + ".1"
+
+
 class SandboxUnavailable(Exception):
     """The machine lacks what the sandbox needs (root, tun, namespaces)."""
 
@@ -130,8 +136,12 @@ def _ns_inode(pid, kind):
 
 
 class Sandbox:
-    def __init__(self, keep_logs_on_failure=True, ipv6=False):
+    def __init__(self, keep_logs_on_failure=True, ipv6=False, dns=False):
         self.ipv6 = ipv6
+        # NetworkManager keeps the name servers in /run/NetworkManager/resolv.conf
+        # (the link's: the gateway; each VPN server pushes its own) instead of
+        # leaving DNS alone.
+        self.dns = dns
         self.dir = None
         self.keep_logs_on_failure = keep_logs_on_failure
         self.failed = False
@@ -441,7 +451,7 @@ class Sandbox:
         self.write_client_file("/etc/NetworkManager/NetworkManager.conf", """\
 [main]
 plugins=keyfile
-dns=none
+dns=%(dns)s
 rc-manager=unmanaged
 auth-polkit=false
 no-auto-default=*
@@ -456,7 +466,7 @@ enabled=false
 
 [logging]
 level=INFO
-""")
+""" % {"dns": "default" if self.dns else "none"})
         self.write_client_file("/etc/NetworkManager/system-connections/uplink.nmconnection", """\
 [connection]
 id=uplink
@@ -470,10 +480,11 @@ autoconnect=true
 [ipv4]
 method=manual
 address1=%s/30,%s
+dns=%s;
 
 [ipv6]
 %s
-""" % (CLIENT_ADDR, GATEWAY_ADDR,
+""" % (CLIENT_ADDR, GATEWAY_ADDR, GATEWAY_ADDR,
        "method=manual\naddress1=%s/64,%s\naddr-gen-mode=eui64" % (CLIENT_ADDR6, GATEWAY_ADDR6)
        if self.ipv6 else "method=disabled"), mode=0o600)
 
@@ -552,9 +563,11 @@ tmp-dir {tmp}
 data-ciphers {ciphers}
 auth {auth}
 keepalive 1 5
+push "dhcp-option DNS {dns}"
 verb 3
 {extra}
 """.format(proto=proto, local=local, port=port, dev=dev, subnet=subnet, certs=certs,
+           dns=tunnel_dns(subnet),
            check=self.path("server", "check-user"), tmp=self.path("server", "tmp"),
            ciphers=ciphers, auth=auth, extra=extra))
         self._vpn_servers[name] = (self.daemon("openvpn-" + name, ["openvpn", "--config", cfg],

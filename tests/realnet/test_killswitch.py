@@ -16,11 +16,12 @@ import product as P
 import sandbox as S
 from realnet import BASE_ROUTES, TUNNEL_DEVICE, SandboxCase, routes
 
-# Each tunnel with the VPN server process that carries it.
+# Each tunnel with the VPN server process that carries it and the name
+# server that server pushes.
 TUNNELS = [
-    ("Amsterdam", "openvpn160", "udp"),
-    ("Frankfurt", "openvpn256", "tcp"),
-    ("Montreal", "scintra", "tcp"),
+    ("Amsterdam", "openvpn160", "udp", S.UDP_TUNNEL_SERVER),
+    ("Frankfurt", "openvpn256", "tcp", S.TCP_TUNNEL_SERVER),
+    ("Montreal", "scintra", "tcp", S.RELAY_TUNNEL_SERVER),
 ]
 
 WATCH = """\
@@ -44,7 +45,7 @@ FALLBACK_SECONDS = 20
 
 class KillSwitchTest(SandboxCase):
     sandbox_class = P.ProductSandbox
-    sandbox_options = {"ipv6": True}
+    sandbox_options = {"ipv6": True, "dns": True}
     keep = {"quellorservice"}
 
     @classmethod
@@ -102,6 +103,11 @@ class KillSwitchTest(SandboxCase):
         tables = self.sb.client(["nft", "list", "tables"]).stdout.splitlines()
         return "\n".join(t for t in tables if "quellor" in t)
 
+    def name_servers(self):
+        """The name servers NetworkManager has the host use now."""
+        text = self.sb.client(["cat", "/run/NetworkManager/resolv.conf"]).stdout
+        return [line.split()[1] for line in text.splitlines() if line.startswith("nameserver ")]
+
     def tunnel_gone(self):
         return "dev " + TUNNEL_DEVICE not in self.sb.client(["ip", "route", "get", S.OUTSIDE_ADDR]).stdout
 
@@ -158,7 +164,7 @@ class KillSwitchTest(SandboxCase):
 
     def test_tunnel_carries_everything_and_disconnect_opens_the_link(self):
         self.quellor_ok("killswitch", "on")
-        for server, protocol, _ in TUNNELS:
+        for server, protocol, _, _ in TUNNELS:
             with self.subTest(protocol):
                 self.connect(server, protocol)
                 self.assertIn("table inet quellor", self.our_table())
@@ -177,6 +183,15 @@ class KillSwitchTest(SandboxCase):
                 self.assertDirect()
                 self.assertNothingLeft()
 
+    def test_the_tunnels_name_servers_alone_while_it_is_up(self):
+        self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
+        for server, protocol, _, name_server in TUNNELS:
+            with self.subTest(protocol):
+                self.connect(server, protocol)
+                self.assertEqual(self.name_servers(), [name_server])
+                self.quellor_ok("disconnect")
+                self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
+
     def test_dead_server_leaks_without_the_kill_switch(self):
         # The test can see a leak: the same failure with the switch off.
         self.connect("Amsterdam", "openvpn160")
@@ -188,7 +203,7 @@ class KillSwitchTest(SandboxCase):
 
     def test_dead_server_blocks_until_disconnect(self):
         self.quellor_ok("killswitch", "on")
-        for server, protocol, server_name in TUNNELS[:2]:
+        for server, protocol, server_name, _ in TUNNELS[:2]:
             with self.subTest(protocol):
                 self.connect(server, protocol)
                 self.kill_server_and_wait(server_name)
