@@ -1,12 +1,15 @@
 // The table against the real nft in a network namespace of the test's
-// own: every kind of ruleset loads, reads back as what was written, and a
-// table changed or flushed behind our back no longer matches.
+// own: every kind of ruleset loads, reads back as what was written, a
+// table changed or flushed behind our back no longer matches, and the
+// watch hears of every change to it within a second, and of no other.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "killswitch/killswitch.h"
+#include "killswitch/tablewatch.h"
 #include "support/netns.h"
 
 namespace quellor::killswitch {
@@ -77,6 +80,46 @@ TEST_F(TableTest, AChangedOrFlushedTableNoLongerMatchesUntilRestored) {
   ASSERT_TRUE(ks.Lift().ok());
   EXPECT_FALSE(ks.InPlace());
   EXPECT_FALSE(ks.LeftBehind());
+}
+
+TEST_F(TableTest, TheWatchHearsOfChangesToOurTableAndNoOther) {
+  QUELLOR_ENTER_NETNS();
+  Result<TableWatch> watch = TableWatch::Open();
+  ASSERT_TRUE(watch.err.ok()) << watch.err.message();
+  // Whether a notice came within a second, and named our table.
+  auto touched = [&] {
+    pollfd fd = {watch.value.Fd(), POLLIN, 0};
+    if (::poll(&fd, 1, 1000) != 1) return false;
+    const Result<bool> t = watch.value.Touched();
+    EXPECT_TRUE(t.err.ok()) << t.err.message();
+    return t.value;
+  };
+  KillSwitch ks(runner_, dir_ + "/rules.nft");
+  const Result<std::string> rules =
+      Ruleset({}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, {.tunnelUsers = {0}});
+  ASSERT_TRUE(rules.err.ok());
+
+  struct Step {
+    const char* name;
+    std::function<bool()> act;
+    bool ours;
+  };
+  const Step steps[] = {
+      {"our load", [&] { return ks.Load(rules.value).ok(); }, true},
+      {"another table", [&] { return nft({"add", "table", "inet", "other"}); }, false},
+      {"a chain in another table", [&] { return nft({"add", "chain", "inet", "other", "c"}); }, false},
+      {"a table of our name in another family", [&] { return nft({"add", "table", "ip", "quellor"}); }, false},
+      {"a rule added to ours", [&] { return nft({"insert", "rule", "inet", "quellor", "output", "accept"}); }, true},
+      {"a chain added to ours", [&] { return nft({"add", "chain", "inet", "quellor", "extra"}); }, true},
+      {"the whole ruleset flushed", [&] { return nft({"flush", "ruleset"}); }, true},
+      {"ours put back", [&] { return ks.Restore().value; }, true},
+      {"ours deleted", [&] { return nft({"delete", "table", "inet", "quellor"}); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(touched(), step.ours);
+  }
 }
 
 }  // namespace
