@@ -1,6 +1,8 @@
-# Run at install time (see CMakeLists.txt): writes quellorservice.service
-# with ExecStart naming the installed service, into QUELLOR_UNIT_DIR or, when
-# that is empty, a directory systemd reads that fits the install prefix.
+# Run at install time (see CMakeLists.txt): writes the units
+# (QUELLOR_UNIT_TEMPLATES: quellorservice.service with ExecStart naming the
+# installed service, and the kill switch's early boot unit) into
+# QUELLOR_UNIT_DIR or, when that is empty, a directory systemd reads that
+# fits the install prefix.
 
 if(IS_ABSOLUTE "${QUELLOR_SBINDIR}")
   set(QUELLOR_SERVICE_PATH "${QUELLOR_SBINDIR}/quellorservice")
@@ -18,8 +20,12 @@ if(NOT unit_dir)
   endif()
 endif()
 
-set(unit "$ENV{DESTDIR}${unit_dir}/quellorservice.service")
-message(STATUS "Installing: ${unit}")
-configure_file("${QUELLOR_UNIT_TEMPLATE}" "${unit}" @ONLY)
-file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+foreach(template ${QUELLOR_UNIT_TEMPLATES})
+  get_filename_component(name "${template}" NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  set(unit "$ENV{DESTDIR}${unit_dir}/${name}")
+  message(STATUS "Installing: ${unit}")
+  configure_file("${template}" "${unit}" @ONLY)
+  file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+endforeach()

@@ -137,32 +137,50 @@ flock -u 9
 
 # ---- boot ------------------------------------------------------------------
 
-systemd-nspawn -D "$root" --register=no --keep-unit --private-network -b --console=passive \
-  >"$work/nspawn.log" 2>&1 &
-nspawn_pid=$!
-# The container's PID 1 is the child of systemd-nspawn once it runs systemd.
-for _ in $(seq 150); do
-  leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
-  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
-  leader=
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.2
-done
-if [ -z "$leader" ]; then
-  cat "$work/nspawn.log"
-  skip "systemd-nspawn could not start systemd in a container here"
-fi
-# "offline" until systemd answers on its socket.
-for _ in $(seq 90); do
-  state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
-  [ "$state" != offline ] && [ -n "$state" ] && break
-  sleep 1
-done
-case $state in
-  running) ;;
-  degraded) echo "  note: units failed at boot: $(in_container systemctl --failed --no-legend --plain | cut -d' ' -f1 | xargs)" ;;
-  *) cat "$work/nspawn.log"; skip "systemd did not finish booting in the container (state: ${state:-none})" ;;
-esac
+# Boots the root; sets nspawn_pid, leader and state (running or degraded), or
+# skips when the container cannot boot here.
+boot_container() {
+  systemd-nspawn -D "$root" --register=no --keep-unit --private-network -b --console=passive \
+    >>"$work/nspawn.log" 2>&1 &
+  nspawn_pid=$!
+  # The container's PID 1 is the child of systemd-nspawn once it runs systemd.
+  for _ in $(seq 150); do
+    leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
+    [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
+    leader=
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -z "$leader" ]; then
+    cat "$work/nspawn.log"
+    skip "systemd-nspawn could not start systemd in a container here"
+  fi
+  # "offline" until systemd answers on its socket.
+  for _ in $(seq 90); do
+    state=$(timeout 90 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null) || true
+    [ "$state" != offline ] && [ -n "$state" ] && break
+    sleep 1
+  done
+  case $state in
+    running) ;;
+    degraded) echo "  note: units failed at boot: $(in_container systemctl --failed --no-legend --plain | cut -d' ' -f1 | xargs)" ;;
+    *) cat "$work/nspawn.log"; skip "systemd did not finish booting in the container (state: ${state:-none})" ;;
+  esac
+}
+
+# Shuts the container down and boots it again.
+reboot_container() {
+  in_container systemctl poweroff >/dev/null 2>&1 || true
+  for _ in $(seq 120); do
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -0 "$nspawn_pid" 2>/dev/null && fail "the container did not power off"
+  wait "$nspawn_pid" 2>/dev/null || true
+  boot_container
+}
+
+boot_container
 ok "Debian 12 booted under systemd-nspawn with a private network (state: $state)"
 
 # ---- install -----------------------------------------------------------------
@@ -179,6 +197,8 @@ done
 [ "$(in_container systemctl is-active quellorservice)" = active ] ||
   { service_log; fail "quellorservice is not active"; }
 ok "quellorservice.service is enabled and active"
+[ "$(in_container systemctl is-enabled quellor-killswitch)" = enabled ] || fail "quellor-killswitch is not enabled"
+ok "quellor-killswitch.service (the rules from early boot) is enabled"
 
 token() {
   python3 -c 'import base64, hashlib, sys; print(base64.b64encode(hashlib.md5(sys.argv[1].encode()).digest()[:15]).decode())' "$1"
@@ -261,29 +281,31 @@ helper=/usr/libexec/quellor/quellor-account
 # An account API inside the container: stunnel (a dependency of the package)
 # takes TLS on 127.0.0.1:443 for the API's host name, with a certificate from
 # a throwaway CA that the container's bundle is made to trust, and answers
-# each request from a small script. The service runs the helper under its
+# each request from a small script with an account of one location, Testland
+# (192.0.2.1, where nothing answers). The service runs the helper under its
 # unit, which must let it resolve the name, connect and read the bundle.
 api_dir=/var/lib/apitest
-mkdir -p "$root$api_dir"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=apitest-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -subj /CN=api.quellor.example \
-  -keyout "$root$api_dir/api.key" -out "$work/api.csr" >/dev/null 2>&1
-openssl x509 -req -in "$work/api.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile <(printf 'subjectAltName=DNS:api.quellor.example\n') -out "$root$api_dir/api.pem" >/dev/null 2>&1 ||
-  fail "openssl could not make the test account API's certificate"
 bundle=$root/etc/ssl/certs/ca-certificates.crt
-cp "$bundle" "$work/bundle.saved"
-cp "$root/etc/hosts" "$work/hosts.saved"
-cat "$work/ca.pem" >>"$bundle"
-echo "127.0.0.1 api.quellor.example" >>"$root/etc/hosts"
-cat >"$root$api_dir/answer.sh" <<'ANSWER'
+start_api() {
+  mkdir -p "$root$api_dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=apitest-ca \
+    -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj /CN=api.quellor.example \
+    -keyout "$root$api_dir/api.key" -out "$work/api.csr" >/dev/null 2>&1
+  openssl x509 -req -in "$work/api.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=DNS:api.quellor.example\n') -out "$root$api_dir/api.pem" >/dev/null 2>&1 ||
+    fail "openssl could not make the test account API's certificate"
+  cp "$bundle" "$work/bundle.saved"
+  cp "$root/etc/hosts" "$work/hosts.saved"
+  cat "$work/ca.pem" >>"$bundle"
+  echo "127.0.0.1 api.quellor.example" >>"$root/etc/hosts"
+  cat >"$root$api_dir/answer.sh" <<'ANSWER'
 while IFS= read -r line && [ -n "${line%$'\r'}" ]; do :; done
-body='{"UserId":"u-install","Vpn":{"AccountLevel":"pro"}}'
+body='{"UserId":"u-install","Vpn":{"AccountLevel":"pro","Protocols":["openvpn-160"],"Locations":[{"CountryCode":"XX","Hostname":"test.quellor.example","IP":"192.0.2.1","Latitude":0,"Longitude":0,"Name":"Testland","Protocols":["openvpn-160"],"Rank":1,"Region":"Test"}]}}'
 printf 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
   "${#body}" "$body"
 ANSWER
-cat >"$root$api_dir/stunnel.conf" <<CONF
+  cat >"$root$api_dir/stunnel.conf" <<CONF
 pid = /run/apitest-stunnel.pid
 [api]
 accept = 127.0.0.1:443
@@ -292,21 +314,34 @@ key = $api_dir/api.key
 exec = /bin/bash
 execArgs = bash $api_dir/answer.sh
 CONF
-in_container stunnel4 "$api_dir/stunnel.conf" >"$work/apitest.log" 2>&1 ||
-  { cat "$work/apitest.log"; fail "the test account API did not start"; }
-login=$(in_container curl -s --max-time 70 -w ' %{http_code}' -X POST \
-          -H "Authorization: Token $(token "$(in_container hostname)")" \
-          -d '{"username":"install-test","password":"pw-install-test"}' http://127.0.0.1:3747/auth || true)
-in_container sh -c 'kill "$(cat /run/apitest-stunnel.pid)"' || true
-cp "$work/bundle.saved" "$bundle"
-cp "$work/hosts.saved" "$root/etc/hosts"
-rm -rf "${root:?}$api_dir"
+  in_container stunnel4 "$api_dir/stunnel.conf" >"$work/apitest.log" 2>&1 ||
+    { cat "$work/apitest.log"; fail "the test account API did not start"; }
+}
+stop_api() {
+  in_container sh -c 'kill "$(cat /run/apitest-stunnel.pid)"' || true
+  cp "$work/bundle.saved" "$bundle"
+  cp "$work/hosts.saved" "$root/etc/hosts"
+  rm -rf "${root:?}$api_dir"
+}
+# Prints the body and the status code of a request to the local API.
+api() {
+  local method=$1 path=$2
+  shift 2
+  in_container curl -s --max-time 90 -w ' %{http_code}' -X "$method" \
+    -H "Authorization: Token $(token "$(in_container hostname)")" "$@" "http://127.0.0.1:3747$path" || true
+}
+login() {
+  start_api
+  api POST /auth -d '{"username":"install-test","password":"pw-install-test"}'
+  stop_api
+}
+
+login=$(login)
 [ "$login" = '{"status":"Authorized"} 200' ] || { service_log; fail "a login through $helper answered: $login"; }
 in_container journalctl -u quellorservice --no-pager | grep -q pw-install-test &&
   fail "the password reached the service's log"
 # The checks below expect nobody to be logged in.
-in_container curl -s --max-time 10 -o /dev/null -X DELETE -H "Authorization: Token $(token "$(in_container hostname)")" \
-  http://127.0.0.1:3747/auth || true
+api DELETE /auth >/dev/null
 api_answers || { service_log; fail "GET /auth after the logout answered: $(get_auth "$(token "$(in_container hostname)")")"; }
 ok "a login through $helper (mode 755, root) in the unit's sandbox answered: $login"
 
@@ -329,6 +364,116 @@ fi
 ok "systemctl stop closes port 3747"
 in_container systemctl start quellorservice
 api_answers || fail "the service did not answer after systemctl start"
+
+# ---- the kill switch from early boot -------------------------------------------
+
+# A link to count leaks on, made at every boot before the network comes up:
+# a veth pair whose other end lies in a network namespace "leaktest" that
+# counts the UDP packets to port 9 reaching it, and a sender that tries to
+# send one there every 20 ms from early boot on. NetworkManager brings the
+# link up with the profile "lan".
+mkdir -p "$root/etc/leaktest"
+cat >"$root/etc/leaktest/link.sh" <<'LINK'
+set -e
+ip netns add leaktest
+ip link add lan0 type veth peer name lan1 netns leaktest
+ip -n leaktest link set lo up
+ip -n leaktest address add 192.0.2.1/24 dev lan1
+ip -n leaktest link set lan1 up
+ip netns exec leaktest nft -f - <<'RULES'
+table inet count {
+	counter probe {}
+	chain input {
+		type filter hook input priority filter; policy accept;
+		udp dport 9 counter name "probe"
+	}
+}
+RULES
+LINK
+cat >"$root/etc/systemd/system/leaktest-link.service" <<'UNIT'
+[Unit]
+Description=install test: a link to count leaks on
+DefaultDependencies=no
+Before=network-pre.target
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh /etc/leaktest/link.sh
+[Install]
+WantedBy=sysinit.target
+UNIT
+cat >"$root/etc/systemd/system/leaktest-send.service" <<'UNIT'
+[Unit]
+Description=install test: a packet to the outside every 20 ms from early boot on
+DefaultDependencies=no
+Wants=leaktest-link.service
+After=leaktest-link.service
+[Service]
+ExecStart=/bin/bash -c 'while :; do echo x 2>/dev/null >/dev/udp/192.0.2.1/9; sleep 0.02; done'
+[Install]
+WantedBy=sysinit.target
+UNIT
+cat >"$root/etc/NetworkManager/system-connections/lan.nmconnection" <<'PROFILE'
+[connection]
+id=lan
+uuid=0b6c2f3e-6d1a-4f0e-9a57-3c8e5d2b7a10
+type=ethernet
+interface-name=lan0
+autoconnect=true
+
+[ipv4]
+method=manual
+address1=192.0.2.2/24
+
+[ipv6]
+method=ignore
+PROFILE
+chmod 600 "$root/etc/NetworkManager/system-connections/lan.nmconnection"
+in_container systemctl daemon-reload
+in_container systemctl enable --now leaktest-link.service leaktest-send.service >/dev/null 2>&1 ||
+  fail "the leak test's units did not start"
+in_container nmcli connection reload
+in_container nmcli connection up id lan >/dev/null || fail "NetworkManager could not bring the leak test's link up"
+probes() { in_container ip netns exec leaktest nft list counter inet count probe | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+sleep 1
+[ "$(probes)" -gt 0 ] || fail "the counter saw none of the sender's packets with the link open"
+ok "a leak counter on a link of its own sees the sender's packets while nothing blocks ($(probes))"
+
+# The kill switch on and a connection wanted: the connect to Testland
+# fails (nothing answers there), and its rules stay.
+[ "$(log_in)" = '{"status":"Authorized"} 200' ] || fail "the login for the kill switch failed"
+[ "$(api PUT /settings/killswitch/on)" = '{"status":"Kill switch on"} 200' ] || fail "the kill switch did not go on"
+selected=$(api PUT /servers/Testland/openvpn160)
+[ "${selected##* }" = 200 ] || fail "the server was not selected: $selected"
+api PUT /connect >/dev/null
+in_container test -s /etc/quellor/killswitch.nft || fail "no rules were saved for the wanted connection"
+in_container nft list table inet quellor >/dev/null || fail "the kill switch's table is not loaded"
+before=$(probes)
+sleep 1
+[ "$(probes)" = "$before" ] || fail "packets reached the link with the kill switch's table loaded"
+
+reboot_container
+# The rules were in force before NetworkManager started, and before the
+# service, which took them over.
+when() { in_container systemctl show -p "$2" --value "$1"; }
+rules_at=$(when quellor-killswitch ExecMainExitTimestampMonotonic)
+nm_at=$(when NetworkManager ExecMainStartTimestampMonotonic)
+service_at=$(when quellorservice ExecMainStartTimestampMonotonic)
+[ "$(when quellor-killswitch Result)" = success ] && [ "${rules_at:-0}" -gt 0 ] ||
+  { in_container journalctl -b -u quellor-killswitch --no-pager >&2; fail "the early unit did not load the rules"; }
+[ "$rules_at" -lt "$nm_at" ] || fail "the rules came at $rules_at us, NetworkManager started at $nm_at us"
+[ "$rules_at" -lt "$service_at" ] || fail "the rules came at $rules_at us, the service started at $service_at us"
+for _ in $(seq 50); do
+  blocking=$(api GET /settings/killswitch)
+  [ "$blocking" = '{"killswitch":true,"blocking":true} 200' ] && break
+  sleep 0.2
+done
+[ "$blocking" = '{"killswitch":true,"blocking":true} 200' ] || { service_log; fail "after the boot: $blocking"; }
+in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test's link is not up after the boot"
+[ "$(in_container systemctl is-active leaktest-send)" = active ] || fail "the sender does not run after the boot"
+sleep 1
+[ "$(probes)" = 0 ] || fail "$(probes) packets left on the link between its coming up and the service's start"
+ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms before NetworkManager started and $(((service_at - rules_at) / 1000)) ms before the service, which blocks; 0 packets reached the link"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
@@ -359,7 +504,9 @@ second=$(main_pid)
 [ "$second" != "$pid" ] && [ "$second" != 0 ] || fail "the upgrade did not restart the service"
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
-ok "an upgrade (reinstall) restarts the service and keeps the connection up"
+in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the kill switch's rules"
+[ "$(probes)" = 0 ] || fail "$(probes) packets reached the link during the upgrade"
+ok "an upgrade (reinstall) restarts the service and keeps the connection up and the rules in force (0 packets on the link)"
 
 # The service saves its state on the first change; stand in for a saved account.
 in_container sh -c 'test -f /etc/quellor/quellor_service.conf ||
@@ -373,7 +520,11 @@ in_container apt-get remove -y -q quellor >"$work/remove.log" 2>&1 ||
 [ "$(in_container systemctl is-active quellorservice)" != active ] || fail "the service still runs after removal"
 connection_active && fail "the connection Quellor is still active after removal"
 relay_running && fail "the relay still runs after removal"
-ok "apt-get remove stops the service, takes the connection Quellor down and ends the relay"
+in_container nft list table inet quellor >/dev/null 2>&1 && fail "the kill switch's table is still loaded after removal"
+in_container test -e /etc/quellor/killswitch.nft && fail "the saved rules are still there after removal"
+sleep 1
+[ "$(probes)" -gt 0 ] || fail "nothing reached the link after removal"
+ok "apt-get remove stops the service, takes the connection Quellor down, lifts the rules and ends the relay"
 
 in_container apt-get purge -y -q quellor >"$work/purge.log" 2>&1 ||
   { tail -n 20 "$work/purge.log"; fail "apt-get purge failed"; }
