@@ -39,7 +39,7 @@ sysutils::RunResult KillSwitch::nft(std::vector<std::string> args) {
   return runner_.Run(args, {"nft " + (args.size() > 1 ? args[1] : std::string()), kNftLimit});
 }
 
-Error KillSwitch::Load(const std::string& ruleset) {
+Error KillSwitch::Load(const std::string& ruleset, AtBoot atBoot) {
   // Loaded from a file of its own and kept only once in force, so that a
   // ruleset nft refuses never replaces the one a later start would load.
   if (Error err = file::WriteAtomically(pendingPath_, ruleset); !err.ok()) return err;
@@ -52,7 +52,11 @@ Error KillSwitch::Load(const std::string& ruleset) {
     MutexLock lock(mu_);
     loaded_ = Normalised(ruleset);
   }
-  if (::rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
+  if (atBoot == AtBoot::Skip) {
+    for (const std::string* path : {&pendingPath_, &rulesPath_}) {
+      if (::unlink(path->c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + *path, errno);
+    }
+  } else if (::rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
     return ErrnoError("rename " + pendingPath_, errno);
   }
   return {};
@@ -101,16 +105,20 @@ bool KillSwitch::LeftBehind() const {
 
 bool KillSwitch::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).error.ok(); }
 
+KillSwitch::Table KillSwitch::Check() {
+  const sysutils::RunResult listed = nft({"list", "table", kTableFamily, kTableName});
+  if (!listed.error.ok()) return Table::Absent;
+  const std::string now = Normalised(listed.stdoutText);
+  MutexLock lock(mu_);
+  return !loaded_.empty() && now == loaded_ ? Table::AsLoaded : Table::Changed;
+}
+
 bool KillSwitch::Matches() {
   {
     MutexLock lock(mu_);
     if (loaded_.empty()) return false;
   }
-  const sysutils::RunResult listed = nft({"list", "table", kTableFamily, kTableName});
-  if (!listed.error.ok()) return false;
-  const std::string now = Normalised(listed.stdoutText);
-  MutexLock lock(mu_);
-  return now == loaded_;
+  return Check() == Table::AsLoaded;
 }
 
 }  // namespace quellor::killswitch

@@ -122,6 +122,19 @@ TEST_F(KillSwitchTest, MatchesComparesTheListingWithWhatIsInForce) {
   runner_.Clear();
   EXPECT_FALSE(ks.Matches());
   EXPECT_TRUE(runner_.Calls().empty());
+  // A table we did not load is a changed one.
+  runner_.ScriptOnce("nft list", {.stdoutText = listing});
+  EXPECT_EQ(ks.Check(), KillSwitch::Table::Changed);
+}
+
+TEST_F(KillSwitchTest, RulesKeptForBootOnlyWhenAsked) {
+  KillSwitch ks(runner_, rules_);
+  ASSERT_TRUE(ks.Load("table inet quellor {\n}\n").ok());
+  EXPECT_TRUE(fs::exists(rules_));
+  ASSERT_TRUE(ks.Load("table inet quellor {\n}\n", KillSwitch::AtBoot::Skip).ok());
+  EXPECT_FALSE(fs::exists(rules_)) << "the next boot would load rules nobody wants then";
+  EXPECT_FALSE(fs::exists(rules_ + ".new"));
+  EXPECT_FALSE(ks.LeftBehind());
 }
 
 }  // namespace

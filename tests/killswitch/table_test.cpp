@@ -67,13 +67,13 @@ TEST_F(TableTest, AChangedOrFlushedTableNoLongerMatchesUntilRestored) {
 
   ASSERT_TRUE(nft({"insert", "rule", "inet", "quellor", "output", "accept"}));
   EXPECT_TRUE(ks.InPlace());
-  EXPECT_FALSE(ks.Matches());
+  EXPECT_EQ(ks.Check(), KillSwitch::Table::Changed);
   ASSERT_TRUE(ks.Restore().value);
   EXPECT_TRUE(ks.Matches());
 
   ASSERT_TRUE(nft({"flush", "ruleset"}));
   EXPECT_FALSE(ks.InPlace());
-  EXPECT_FALSE(ks.Matches());
+  EXPECT_EQ(ks.Check(), KillSwitch::Table::Absent);
   ASSERT_TRUE(ks.Restore().value);
   EXPECT_TRUE(ks.Matches());
 

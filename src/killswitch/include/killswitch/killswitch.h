@@ -23,9 +23,15 @@ class KillSwitch {
   // there are some to remove (LeftBehind).
   KillSwitch(sysutils::Runner& runner, std::string rulesPath);
 
-  // Writes `ruleset` (the text Ruleset made) and loads it. On failure
+  // Whether the early boot unit loads the rules again at the next boot:
+  // the kill switch's, which must hold from before any link is up; not
+  // the leak guard's, which only a tunnel that is up needs.
+  enum class AtBoot { Load, Skip };
+
+  // Writes `ruleset` (the text Ruleset made) and loads it; keeps it as the
+  // rules file for the next boot, or removes that file. On failure
   // whatever was in force before stays in force, and so does its file.
-  Error Load(const std::string& ruleset);
+  Error Load(const std::string& ruleset, AtBoot atBoot = AtBoot::Load);
 
   // Loads the kill switch's ruleset for `passage` with the LAN blocked and
   // nothing known of the host but the users that carry the tunnel.
@@ -40,15 +46,21 @@ class KillSwitch {
   Result<bool> Restore();
 
   // Whether a file of ours says rules may be loaded: the rules file, or the
-  // one a Load was loading. Asks nft nothing.
+  // one a Load was loading. Asks nft nothing. The leak guard leaves no
+  // file: after a start, InPlace() tells whether a table is loaded that no
+  // file accounts for.
   bool LeftBehind() const;
 
   // Whether the table of ours is loaded right now, whatever it holds.
   bool InPlace();
 
+  // The table as nft lists it now, against what this object last loaded
+  // (Load or Restore; nothing after Lift).
+  enum class Table { Absent, AsLoaded, Changed };
+  Table Check();
+
   // Whether the table is loaded right now and holds exactly what this
-  // object last loaded (Load or Restore); false after Lift and before any
-  // load.
+  // object last loaded; false, without asking nft, when nothing is.
   bool Matches();
 
  private:
