@@ -5,11 +5,17 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 namespace quellor::hostnet {
 namespace {
+
+constexpr const char* kFixedLan[] = {
+    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/24", "239.255.255.250",
+    "fc00::/7",   kLinkLocal6,     kLinkMulticast6,
+};
 
 template <class T>
 bool readStruct(std::span<const std::uint8_t> payload, T& out) {
@@ -71,6 +77,33 @@ bool attachedRoute(std::span<const std::uint8_t> payload, const std::set<int>& l
 }
 
 }  // namespace
+
+std::vector<Prefix> FixedLanRanges() {
+  std::vector<Prefix> ranges;
+  for (const char* text : kFixedLan) ranges.push_back(Prefix::Parse(text).value);
+  return ranges;
+}
+
+std::vector<Prefix> Lan(const std::vector<Prefix>& attached) {
+  std::vector<Prefix> all = FixedLanRanges();
+  all.insert(all.end(), attached.begin(), attached.end());
+  return Merged(std::move(all));
+}
+
+bool InLan(const std::vector<Prefix>& lan, const Prefix& address) {
+  return std::any_of(lan.begin(), lan.end(), [&](const Prefix& p) { return p.Contains(address); });
+}
+
+std::optional<Prefix> SshClientAddress(std::string_view sshConnection) {
+  const std::size_t end = sshConnection.find(' ');
+  if (end == std::string_view::npos) return std::nullopt;
+  // An IPv6 client may carry its zone ("fe80::1%eth0").
+  std::string_view client = sshConnection.substr(0, end);
+  client = client.substr(0, client.find('%'));
+  const Result<Prefix> address = Prefix::Parse(client);
+  if (!address.err.ok() || !address.value.IsAddress()) return std::nullopt;
+  return address.value;
+}
 
 Result<std::vector<Prefix>> AttachedSubnets() {
   Result<NetlinkSocket> sock = NetlinkSocket::Open(NETLINK_ROUTE);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "hostnet/lan.h"
+
 namespace quellor::killswitch {
 namespace {
 
@@ -14,18 +16,8 @@ using hostnet::Prefix;
 // tunnel is open; sockets it opens later (a TCP reconnect) are this user's.
 constexpr const char* kOpenVpnUser = "nm-openvpn";
 
-// IPv6 link-local unicast and link-local multicast (neighbour discovery's
-// and DHCPv6's groups among them).
-constexpr const char* kLinkLocal6 = "fe80::/10";
-constexpr const char* kLinkMulticast6 = "ff02::/16";
-
-// Beside the attached subnets: the private and link-local ranges and the
-// link-local multicast groups. mDNS (224.0.0.251, ff02::fb) lies inside
-// 224.0.0.0/24 and ff02::/16; 239.255.255.250 is SSDP's.
-constexpr const char* kFixedLan[] = {
-    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/24", "239.255.255.250",
-    "fc00::/7",   kLinkLocal6,     kLinkMulticast6,
-};
+using hostnet::kLinkLocal6;
+using hostnet::kLinkMulticast6;
 
 constexpr const char* kNeighbourDiscovery =
     "icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } "
@@ -131,12 +123,6 @@ class Table {
 
 }  // namespace
 
-std::vector<Prefix> FixedLanRanges() {
-  std::vector<Prefix> ranges;
-  for (const char* text : kFixedLan) ranges.push_back(Prefix::Parse(text).value);
-  return ranges;
-}
-
 std::vector<std::uint32_t> TunnelUsers() {
   std::vector<std::uint32_t> users = {0};
   passwd entry{};
@@ -158,10 +144,8 @@ Result<std::string> Ruleset(const Settings& settings, const Passage& passage, co
 
   Table table;
   if (lan && (settings.block || guardIpv6)) {
-    std::vector<Prefix> all = FixedLanRanges();
-    all.insert(all.end(), host.lan.begin(), host.lan.end());
     std::vector<Prefix> lan4, lan6;
-    for (const Prefix& p : hostnet::Merged(std::move(all))) (p.family == Family::V4 ? lan4 : lan6).push_back(p);
+    for (const Prefix& p : hostnet::Lan(host.lan)) (p.family == Family::V4 ? lan4 : lan6).push_back(p);
     if (settings.block) table.Set("lan4", "ipv4_addr", lan4);
     table.Set("lan6", "ipv6_addr", lan6);
   }

@@ -12,6 +12,8 @@
 // into "LAN" for whoever allows LAN access.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +25,29 @@ namespace quellor::hostnet {
 // The narrowest on-link routes still taken as a LAN, by family.
 inline constexpr int kWidestLan4 = 8;
 inline constexpr int kWidestLan6 = 32;
+
+// IPv6 link-local unicast, and link-local multicast (neighbour discovery's,
+// DHCPv6's and mDNS's groups among them).
+inline constexpr const char* kLinkLocal6 = "fe80::/10";
+inline constexpr const char* kLinkMulticast6 = "ff02::/16";
+
+// What is the LAN wherever the host is: the private and link-local ranges
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, fc00::/7 and
+// fe80::/10, and the link-local multicast groups 224.0.0.0/24 (mDNS's
+// 224.0.0.251 among them), SSDP's 239.255.255.250 and ff02::/16.
+std::vector<Prefix> FixedLanRanges();
+
+// The LAN of a host whose physical links have `attached` subnets: those
+// and the fixed ranges, merged.
+std::vector<Prefix> Lan(const std::vector<Prefix>& attached);
+
+// Whether `address` lies in one of `lan`.
+bool InLan(const std::vector<Prefix>& lan, const Prefix& address);
+
+// The client's address of an SSH session, from the value of SSH_CONNECTION
+// ("CLIENT-ADDRESS CLIENT-PORT SERVER-ADDRESS SERVER-PORT"); none when the
+// value is no such thing.
+std::optional<Prefix> SshClientAddress(std::string_view sshConnection);
 
 // The attached subnets of the physical links, read from the kernel now,
 // merged (Merged) so that none lies inside another.

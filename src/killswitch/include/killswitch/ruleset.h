@@ -58,14 +58,10 @@ struct Passage {
 
 // What the host looks like.
 struct Host {
-  std::vector<hostnet::Prefix> lan = {};          // subnets attached to its physical links
+  std::vector<hostnet::Prefix> lan = {};          // subnets attached to its physical links (hostnet::Lan adds the rest)
   std::vector<hostnet::Prefix> dhcpServers = {};  // IPv4 addresses of its links' DHCP servers
   std::vector<std::uint32_t> tunnelUsers = {};    // the users whose sockets may reach the VPN server
 };
-
-// The private and link-local ranges and the link-local multicast groups
-// that count as the LAN beside the attached subnets.
-std::vector<hostnet::Prefix> FixedLanRanges();
 
 // Root (the relay, pppd, and OpenVPN until it drops its rights) and the
 // user NetworkManager's OpenVPN plugin runs OpenVPN as, when it exists.
