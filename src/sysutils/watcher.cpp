@@ -35,7 +35,11 @@ void Watcher::run() {
     }
     if (fds[0].revents) return;
     for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) watched_[i - 1].second();
+      if (fds[i].revents & POLLNVAL) {
+        fds[i].fd = -1;  // closed under us: nothing more to hear from it
+      } else if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+        watched_[i - 1].second();
+      }
     }
   }
 }
