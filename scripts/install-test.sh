@@ -330,13 +330,13 @@ api() {
   in_container curl -s --max-time 90 -w ' %{http_code}' -X "$method" \
     -H "Authorization: Token $(token "$(in_container hostname)")" "$@" "http://127.0.0.1:3747$path" || true
 }
-login() {
+log_in() {
   start_api
   api POST /auth -d '{"username":"install-test","password":"pw-install-test"}'
   stop_api
 }
 
-login=$(login)
+login=$(log_in)
 [ "$login" = '{"status":"Authorized"} 200' ] || { service_log; fail "a login through $helper answered: $login"; }
 in_container journalctl -u quellorservice --no-pager | grep -q pw-install-test &&
   fail "the password reached the service's log"
