@@ -24,19 +24,93 @@ TUNNELS = [
     ("Montreal", "scintra", "tcp", S.RELAY_TUNNEL_SERVER),
 ]
 
+# The source ports the probes to the VPN server's address send from, by
+# the user they run as.
+PROBE_PORTS = {"root": 40998, "nobody": 40999}
+
 WATCH = """\
 table inet watch {
 	counter direct4 {}
 	counter direct6 {}
 	counter tunnel4 {}
+	counter root_to_server {}
+	counter nobody_to_server {}
 	chain input {
 		type filter hook input priority filter; policy accept;
 		iifname "veth1" ip daddr %(out4)s counter name "direct4"
 		iifname "veth1" ip6 daddr %(out6)s counter name "direct6"
 		iifname "tun*" ip daddr %(out4)s counter name "tunnel4"
+		iifname "veth1" ip daddr %(server)s th sport %(root)d counter name "root_to_server"
+		iifname "veth1" ip daddr %(server)s th sport %(nobody)d counter name "nobody_to_server"
 	}
 }
-""" % {"out4": S.OUTSIDE_ADDR, "out6": S.OUTSIDE_ADDR6}
+""" % {"out4": S.OUTSIDE_ADDR, "out6": S.OUTSIDE_ADDR6, "server": S.LOCATION_ADDR,
+       "root": PROBE_PORTS["root"], "nobody": PROBE_PORTS["nobody"]}
+
+# Sends to ADDRESS:PORT from source port SOURCE over udp (three datagrams)
+# or tcp (a connection attempt).
+SEND = """
+import socket, sys
+kind, source, address, port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", source))
+s.settimeout(1)
+try:
+    if kind == "udp":
+        for _ in range(3):
+            s.sendto(b"probe", (address, port))
+    else:
+        s.connect((address, port))
+except OSError as e:
+    print(e)
+"""
+
+# A guest behind the client: a network namespace of its own on a veth link,
+# whose traffic the client forwards with NAT, as for a container or a VM.
+GUEST_NAT = """\
+table ip guestnat {
+	chain postrouting {
+		type nat hook postrouting priority srcnat; policy accept;
+		ip saddr 10.200.0.0/24 oifname != "gst0" masquerade
+	}
+}
+"""
+
+# A TCP echo service on the client, and a peer on the LAN (the server side
+# of the link) that keeps one connection to it and reports, every 100 ms,
+# whether a byte still comes back.
+LAN_PORT = 2222
+ECHO = """
+import socket, threading
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("", %d))
+srv.listen()
+def echo(c):
+    while True:
+        b = c.recv(1)
+        if not b:
+            return
+        c.sendall(b)
+while True:
+    threading.Thread(target=echo, args=(srv.accept()[0],), daemon=True).start()
+""" % LAN_PORT
+LAN_PEER = """
+import socket, sys, time
+s = socket.create_connection((sys.argv[1], %d), timeout=2)
+s.settimeout(1)
+while True:
+    try:
+        s.sendall(b"x")
+        if s.recv(1) != b"x":
+            raise OSError("closed")
+        print("alive", flush=True)
+    except OSError as e:
+        print("dead:", e, flush=True)
+        break
+    time.sleep(0.1)
+""" % LAN_PORT
 
 # How long NetworkManager may take to route over the link again once the
 # tunnel is gone.
@@ -110,6 +184,38 @@ class KillSwitchTest(SandboxCase):
 
     def tunnel_gone(self):
         return "dev " + TUNNEL_DEVICE not in self.sb.client(["ip", "route", "get", S.OUTSIDE_ADDR]).stdout
+
+    def send_as(self, user, kind, port):
+        """Sends to the VPN server's address and `port` as `user`."""
+        self.sb.client(["setpriv", "--reuid=" + user, "--regid=" + ("root" if user == "root" else "nogroup"),
+                        "--clear-groups", "/usr/bin/python3", "-c", SEND, kind, str(PROBE_PORTS[user]),
+                        S.LOCATION_ADDR, str(port)])
+
+    def guest(self, argv, check=True):
+        return self.sb.client(["ip", "netns", "exec", "guest"] + argv, check=check)
+
+    def guest_pings(self, address, count=1):
+        res = self.guest(["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "1", address], check=False)
+        return res.returncode == 0
+
+    def add_guest(self):
+        c = self.sb.client
+        c(["ip", "netns", "add", "guest"])
+        c(["ip", "link", "add", "gst0", "type", "veth", "peer", "name", "eth0", "netns", "guest"])
+        c(["ip", "address", "add", "10.200.0.1/24", "dev", "gst0"])
+        c(["ip", "link", "set", "gst0", "up"])
+        self.guest(["ip", "link", "set", "lo", "up"])
+        self.guest(["ip", "address", "add", "10.200.0.2/24", "dev", "eth0"])
+        self.guest(["ip", "link", "set", "eth0", "up"])
+        self.guest(["ip", "route", "add", "default", "via", "10.200.0.1"])
+        c(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+        self.sb.client(["nft", "-f", "-"], input=GUEST_NAT)
+
+    def remove_guest(self):
+        c = self.sb.client
+        c(["nft", "delete", "table", "ip", "guestnat"], check=False)
+        c(["sysctl", "-q", "-w", "net.ipv4.ip_forward=0"], check=False)
+        c(["ip", "netns", "delete", "guest"], check=False)
 
     def quellor_ok(self, *args):
         res = self.sb.quellor(*args)
@@ -191,6 +297,66 @@ class KillSwitchTest(SandboxCase):
                 self.assertEqual(self.name_servers(), [name_server])
                 self.quellor_ok("disconnect")
                 self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
+
+    def test_only_the_users_that_carry_the_tunnel_reach_the_server(self):
+        self.quellor_ok("killswitch", "on")
+        for server, protocol, _, _ in TUNNELS:
+            with self.subTest(protocol):
+                # Root's tunnel comes up: its OpenVPN, or the relay, may pass.
+                self.connect(server, protocol)
+                self.assertPings(S.OUTSIDE_ADDR)
+                kind, port = ("udp", 1194) if protocol == "openvpn160" else ("tcp", 443)
+                _, seen = self.counted(lambda: [self.send_as(u, kind, port) for u in ("nobody", "root")])
+                self.assertEqual(seen["nobody_to_server"], 0, "another user reached the server")
+                self.assertGreater(seen["root_to_server"], 0, "the counter sees no probe at all")
+                self.quellor_ok("disconnect")
+
+    def test_a_guest_behind_the_host_goes_through_the_tunnel_or_nowhere(self):
+        self.add_guest()
+        try:
+            reached, seen = self.counted(lambda: self.guest_pings(S.OUTSIDE_ADDR, 2))
+            self.assertTrue(reached, "the guest does not reach out with the switch off")
+            self.assertGreaterEqual(seen["direct4"], 2, "the counters do not see the guest")
+            self.quellor_ok("killswitch", "on")
+            self.connect("Amsterdam", "openvpn160")
+            reached, seen = self.counted(lambda: self.guest_pings(S.OUTSIDE_ADDR, 3))
+            self.assertTrue(reached, "the guest does not reach out through the tunnel")
+            self.assertGreaterEqual(seen["tunnel4"], 3)
+            self.assertEqual(seen["direct4"], 0)
+            self.kill_server_and_wait("udp")
+            reached, seen = self.counted(lambda: self.guest_pings(S.OUTSIDE_ADDR, 3))
+            self.assertFalse(reached)
+            self.assertEqual(seen["direct4"], 0, "the guest's packets left on the link")
+        finally:
+            self.remove_guest()
+
+    def test_lan_connections_while_blocking(self):
+        # (LAN access, whether a connection from the LAN lives on and new
+        # ones open once the kill switch blocks)
+        rows = [("block", False)]
+        for lan, lives in rows:
+            with self.subTest(lan=lan):
+                echo = self.sb.daemon("lan-echo", ["/usr/bin/python3", "-c", ECHO])
+                self.sb.wait_for("the echo service", lambda: ":%d" % LAN_PORT in
+                                 self.sb.client(["ss", "-Hltn"]).stdout)
+                peer = self.sb.daemon("lan-peer", ["/usr/bin/python3", "-c", LAN_PEER, S.CLIENT_ADDR], side="server")
+                try:
+                    self.sb.wait_for("the LAN peer's connection", lambda: "alive" in self.sb.log("lan-peer"))
+                    self.quellor_ok("killswitch", "on")
+                    self.connect("Amsterdam", "openvpn160")
+                    time.sleep(2)
+                    last = self.sb.log("lan-peer").splitlines()[-1]
+                    self.assertEqual(last == "alive", lives, last)
+                    fresh = self.sb.server(["/usr/bin/python3", "-c", "import socket, sys; socket.create_connection("
+                                            "(sys.argv[1], %d), timeout=2)" % LAN_PORT, S.CLIENT_ADDR],
+                                           check=False)
+                    self.assertEqual(fresh.returncode == 0, lives, fresh.stderr)
+                    self.assertEqual(self.pings(S.GATEWAY_ADDR), lives)
+                finally:
+                    self.sb.stop_daemon(peer)
+                    self.sb.stop_daemon(echo)
+                    self.quellor_ok("killswitch", "off")
+                    self.quellor_ok("disconnect")
 
     def test_dead_server_leaks_without_the_kill_switch(self):
         # The test can see a leak: the same failure with the switch off.
