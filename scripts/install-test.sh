@@ -207,9 +207,12 @@ token() {
 get_auth() {
   in_container curl -s --max-time 5 -w ' %{http_code}' -H "Authorization: Token $1" http://127.0.0.1:3747/auth || true
 }
+# Waits until GET /auth takes the token: answered, logged in or not.
 wait_for_api() {
   for _ in $(seq 50); do
-    [ "$(get_auth "$1")" = '{"status":"Not authorized"} 401' ] && return 0
+    case $(get_auth "$1") in
+      '{"status":"Not authorized"} 401' | '{"status":"Authorized"} 200') return 0 ;;
+    esac
     sleep 0.2
   done
   return 1
@@ -218,7 +221,8 @@ wait_for_api() {
 api_answers() { wait_for_api "$(token "$(in_container hostname)")"; }
 old_name=$(in_container hostname)
 old_token=$(token "$old_name")
-wait_for_api "$old_token" || fail "GET /auth with the host's token answered: $(get_auth "$old_token")"
+wait_for_api "$old_token" && [ "$(get_auth "$old_token")" = '{"status":"Not authorized"} 401' ] ||
+  fail "GET /auth with the host's token answered: $(get_auth "$old_token")"
 [ "$(get_auth wrong)" = ' 401' ] || fail "GET /auth with a wrong token answered: $(get_auth wrong)"
 ok "GET /auth answers 401 {\"status\":\"Not authorized\"} to the token of $old_name, an empty 401 to a wrong one"
 
@@ -340,9 +344,9 @@ login=$(log_in)
 [ "$login" = '{"status":"Authorized"} 200' ] || { service_log; fail "a login through $helper answered: $login"; }
 in_container journalctl -u quellorservice --no-pager | grep -q pw-install-test &&
   fail "the password reached the service's log"
-# The checks below expect nobody to be logged in.
 api DELETE /auth >/dev/null
-api_answers || { service_log; fail "GET /auth after the logout answered: $(get_auth "$(token "$(in_container hostname)")")"; }
+[ "$(api GET /auth)" = '{"status":"Not authorized"} 401' ] ||
+  { service_log; fail "GET /auth after the logout answered: $(api GET /auth)"; }
 ok "a login through $helper (mode 755, root) in the unit's sandbox answered: $login"
 
 main_pid() { in_container systemctl show -p MainPID --value quellorservice; }
