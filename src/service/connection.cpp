@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/file.h"
 #include "common/text.h"
 
 namespace quellor::service {
@@ -27,8 +28,8 @@ killswitch::Passage passageFor(const Selection& selection) {
 // Disconnects with the same key run the same tools, so one run serves all
 // that come together.
 std::string disconnectKey(const Selection& target) {
-  if (target.protocol != networkmanager::kScintraProtocol) return "nmcli";
-  return "scintra and relay " + target.server.IP;
+  if (!networkmanager::UsesRelay(target.protocol)) return "nmcli";
+  return "relay " + target.server.IP;
 }
 
 }  // namespace
@@ -95,29 +96,24 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
   // selection that cannot be saved leaves the old profile in place.
   // Choosing the stored selection again (a connect to the usual server)
   // leaves the file as it is.
+  Result<file::StagedFile> staged =
+      networkManager_.StageProfile(username, password, chosen.protocol, chosen.server, 0);
+  if (!staged.err.ok()) return stopped(Stop::kProfileNotWritten, staged.err);
   bool stored = false;
-  Error saveErr;
   std::string oldHostname, oldProtocol;
-  const auto storeSelection = [&]() -> Error {
-    saveErr = store_.Change([&](Draft& next) {
-      if (next.properties.ServerHostname == chosen.server.Hostname && next.properties.Protocol == chosen.protocol) {
-        next.save = false;
-        return;
-      }
-      oldHostname = std::exchange(next.properties.ServerHostname, chosen.server.Hostname);
-      oldProtocol = std::exchange(next.properties.Protocol, chosen.protocol);
-      stored = true;
-    });
-    if (!saveErr.ok()) stored = false;
-    return saveErr;
-  };
-  Error err;
-  try {
-    err = networkManager_.GenerateConfig(username, password, chosen.protocol, chosen.server, 0, storeSelection);
-  } catch (const networkmanager::TemplateFault& fault) {
-    return stopped(Stop::kProfileNotWritten, Error::Internal(fault.what()));
+  if (Error err = store_.Change([&](Draft& next) {
+        if (next.properties.ServerHostname == chosen.server.Hostname && next.properties.Protocol == chosen.protocol) {
+          next.save = false;
+          return;
+        }
+        oldHostname = std::exchange(next.properties.ServerHostname, chosen.server.Hostname);
+        oldProtocol = std::exchange(next.properties.Protocol, chosen.protocol);
+        stored = true;
+      });
+      !err.ok()) {
+    return stopped(Stop::kRecordNotSaved, err);  // the staged profile goes with `staged`
   }
-  if (!saveErr.ok()) return stopped(Stop::kRecordNotSaved, saveErr);
+  Error err = networkManager_.CommitProfile(staged.value);
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:
     // the old selection goes back with the old profile.
@@ -179,19 +175,13 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
   }
   wanted_ = passage;
   networkmanager::NetworkManager& nm = networkManager_;
-  if (protocol == networkmanager::kScintraProtocol) {
-    nm.KillScintra(&cancel);
-    if (!nm.StartScintra(server, networkmanager::kScintraServerPort, &cancel).ok()) {
-      (void)nm.Disconnect(server, protocol, &cancel);
-      return stopped(Stop::kRelayNotStarted);
-    }
-  }
-  sysutils::RunResult up = nm.Connect(server, protocol, &cancel);
-  if (!up.error.ok()) {
+  networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  if (!up.run.error.ok()) {
     // Takes down whatever half came up.
-    (void)nm.Disconnect(server, protocol, &cancel);
+    (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
+    if (up.relayNotStarted) return stopped(Stop::kRelayNotStarted);
     setBrought(std::nullopt);
-    return Outcome{Stop::kToolFailed, {}, std::move(up)};
+    return Outcome{Stop::kToolFailed, {}, std::move(up.run)};
   }
   setBrought(Brought{selection, now_()});
   return {};
@@ -224,8 +214,7 @@ Outcome Connection::takeDownInTurn(const Selection& target) {
   // Before anything that needs the account: whoever is logged in, a
   // disconnect never leaves the host blocked.
   if (Error err = liftLocked(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
-  sysutils::RunResult down = nm.Disconnect(target.server, target.protocol);
-  if (target.protocol == networkmanager::kScintraProtocol) nm.KillScintra();
+  sysutils::RunResult down = nm.Disconnect(target.server, target.protocol, networkmanager::Relay::kEnd);
   if (down.error.ok()) {
     setBrought(std::nullopt);
     return {};
@@ -269,7 +258,7 @@ Outcome Connection::logoutInTurn() {
   setBrought(std::nullopt);
   if (!server.err.ok()) return stopped(Stop::kServerLookup, server.err);
   // The relay stays; the next connect or disconnect ends it.
-  (void)networkManager_.Disconnect(server.value, protocol);
+  (void)networkManager_.Disconnect(server.value, protocol, networkmanager::Relay::kKeep);
   return {};
 }
 
