@@ -20,11 +20,11 @@
 namespace quellor::networkmanager {
 namespace {
 
-// The default route as `ip route show` prints it: a dotted IPv4 gateway and
-// a device name of word characters ending in a digit.
 // One line of `ip -o address show`: index, interface, family, address.
 const RE2 kAddressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
 
+// The default route as `ip route show` prints it: a dotted IPv4 gateway and
+// a device name of word characters ending in a digit.
 const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w+\d+))re");
 
 constexpr const char* kScintraHost = "127.0.0.1";
