@@ -65,12 +65,10 @@ Error Connection::SettleKillSwitch() {
 Outcome Connection::Install(const std::string& serverName, const std::string& protocol) {
   // One turn to the end, so the profile on disk always belongs to the last
   // stored selection.
-  Outcome outcome;
-  gate_.Exclusive([&] {
+  return exclusive([&] {
     gate_.AssertInTurn();
-    outcome = installInTurn(serverName, protocol);
+    return installInTurn(serverName, protocol);
   });
-  return outcome;
 }
 
 Outcome Connection::installInTurn(const std::string& serverName, const std::string& protocolParam) {
@@ -236,12 +234,10 @@ Outcome Connection::takeDownInTurn(const Selection& target) {
 Outcome Connection::Logout() {
   // A connect under way for the account that leaves must not come up.
   gate_.CancelConnects();
-  Outcome outcome;
-  gate_.Exclusive([&] {
+  return exclusive([&] {
     gate_.AssertInTurn();
-    outcome = logoutInTurn();
+    return logoutInTurn();
   });
-  return outcome;
 }
 
 Outcome Connection::logoutInTurn() {
@@ -323,49 +319,46 @@ Error Connection::saveKillSwitch(bool on) {
 }
 
 Outcome Connection::KillSwitchOn() {
-  Outcome outcome;
-  gate_.Exclusive([&] {
+  return exclusive([&] {
     gate_.AssertInTurn();
-    if (!store_.Snapshot()->LoggedIn()) {
-      outcome = stopped(Stop::kNotLoggedIn);
-      return;
-    }
-    // A connection already wanted is protected at once.
-    const bool engageNow = wanted_.has_value() && !engaged_;
-    if (engageNow) {
-      if (Error err = engageLocked(*wanted_); !err.ok()) {
-        outcome = stopped(Stop::kRulesNotLoaded, err);
-        return;
-      }
-    }
-    if (Error err = saveKillSwitch(true); !err.ok()) {
-      if (engageNow && killSwitch_.Lift().ok()) engaged_ = false;
-      outcome = stopped(Stop::kSettingNotSaved, err);
-    }
+    return killSwitchOnInTurn();
   });
-  return outcome;
+}
+
+Outcome Connection::killSwitchOnInTurn() {
+  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+  // A connection already wanted is protected at once.
+  const bool engageNow = wanted_.has_value() && !engaged_;
+  if (engageNow) {
+    if (Error err = engageLocked(*wanted_); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  }
+  if (Error err = saveKillSwitch(true); !err.ok()) {
+    if (engageNow && killSwitch_.Lift().ok()) engaged_ = false;
+    return stopped(Stop::kSettingNotSaved, err);
+  }
+  return {};
 }
 
 Outcome Connection::KillSwitchOff() {
-  Outcome outcome;
-  gate_.Exclusive([&] {
+  return exclusive([&] {
     gate_.AssertInTurn();
-    if (!store_.Snapshot()->LoggedIn()) {
-      outcome = stopped(Stop::kNotLoggedIn);
-      return;
-    }
-    if (Error err = saveKillSwitch(false); !err.ok()) {
-      outcome = stopped(Stop::kSettingNotSaved, err);
-      return;
-    }
-    // Lifted whether or not this run loaded them: turning the switch off is
-    // also the way out of rules a failed lift left behind.
-    if (Error err = killSwitch_.Lift(); !err.ok()) {
-      outcome = stopped(Stop::kRulesNotRemoved, err);
-      return;
-    }
-    engaged_ = false;
+    return killSwitchOffInTurn();
   });
+}
+
+Outcome Connection::killSwitchOffInTurn() {
+  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+  if (Error err = saveKillSwitch(false); !err.ok()) return stopped(Stop::kSettingNotSaved, err);
+  // Lifted whether or not this run loaded them: turning the switch off is
+  // also the way out of rules a failed lift left behind.
+  if (Error err = killSwitch_.Lift(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  engaged_ = false;
+  return {};
+}
+
+Outcome Connection::exclusive(const std::function<Outcome()>& step) {
+  Outcome outcome;
+  gate_.Exclusive([&] { outcome = step(); });
   return outcome;
 }
 

@@ -106,6 +106,10 @@ class Connection {
   Selection downTarget() const EXCLUDES(broughtMutex_);
   Outcome takeDownInTurn(const Selection& target) REQUIRES(gate_);
   Outcome logoutInTurn() REQUIRES(gate_);
+  Outcome killSwitchOnInTurn() REQUIRES(gate_);
+  Outcome killSwitchOffInTurn() REQUIRES(gate_);
+  // Runs `step` in a turn of gate_ that nothing cancels.
+  Outcome exclusive(const std::function<Outcome()>& step) EXCLUDES(gate_);
 
   bool killSwitchSetting() const;
   // Loads the rules for the wanted connection.
