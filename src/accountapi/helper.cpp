@@ -26,13 +26,13 @@ Answer HelperAccountApi::exchange(const Headers& headers) const {
       .outputKept = kMaxAnswerBytes + 64 * 1024,
   };
   sysutils::RunResult run = runner_.Run({helperPath_}, options);
-  if (!run.error.ok()) {
-    std::string message = run.error.message();
+  if (!run.err.ok()) {
+    std::string message = run.err.message();
     // The runner names the helper in every text but an exit status or a signal.
-    if (run.error.IsToolFailed()) message = std::string(kHelperName) + ": " + message;
+    if (run.err.IsToolFailed()) message = std::string(kHelperName) + ": " + message;
     const size_t end = run.stderrText.find('\n');
     if (!run.stderrText.empty()) message += ": " + run.stderrText.substr(0, end);
-    a.err = Error::OfKind(run.error.kind(), std::move(message));
+    a.err = Error::OfKind(run.err.kind(), std::move(message));
     return a;
   }
   return DecodeAnswer(run.stdoutText);

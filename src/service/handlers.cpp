@@ -38,7 +38,7 @@ void saveFailed(Context& ctx, const Error& err) {
 // words for the client to show.
 void toolFailed(Context& ctx, const char* status, const sysutils::RunResult& out) {
   Status answered = {
-      {"error", out.error.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
+      {"error", out.err.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
   if (std::string reason = networkmanager::FailureReason(out.stderrText); !reason.empty()) {
     answered["reason"] = std::move(reason);
   }

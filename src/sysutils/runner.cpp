@@ -381,23 +381,23 @@ std::string ProcessRunner::LookPath(const std::string& name) {
 RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   if (argv.empty()) {
-    result.error = Error::InvalidInput("exec: no command");
+    result.err = Error::InvalidInput("exec: no command");
     return result;
   }
   if (options.cancel && options.cancel->Canceled()) {
-    result.error = CanceledError(options);
+    result.err = CanceledError(options);
     return result;
   }
   const std::string path = LookPath(argv[0]);
   if (path.empty()) {
-    result.error = NotFoundError(argv[0]);
+    result.err = NotFoundError(argv[0]);
     return result;
   }
 
   Fd inOurs, inChilds, outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) ||
       (!options.input.empty() && !makeInput(inOurs, inChilds))) {
-    result.error = ErrnoError("pipe", errno);
+    result.err = ErrnoError("pipe", errno);
     return result;
   }
 
@@ -451,7 +451,7 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
-    result.error = ErrnoError("fork/exec " + path, rc);
+    result.err = ErrnoError("fork/exec " + path, rc);
     return result;
   }
 
@@ -475,21 +475,21 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   result.stderrText = std::move(watch.sinks[1]).Text();
   switch (ending) {
     case Ending::TimedOut:
-      result.error = TimeLimitError(options);
+      result.err = TimeLimitError(options);
       break;
     case Ending::Canceled:
-      result.error = CanceledError(options);
+      result.err = CanceledError(options);
       break;
     case Ending::Failed:
-      result.error = ErrnoError(options.name + ": watching the child failed", watch.error);
+      result.err = ErrnoError(options.name + ": watching the child failed", watch.error);
       break;
     case Ending::Exited:
       if (!reaped) {
-        result.error = ErrnoError("wait", errno);
+        result.err = ErrnoError("wait", errno);
       } else if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) != 0) result.error = ExitStatusError(WEXITSTATUS(status));
+        if (WEXITSTATUS(status) != 0) result.err = ExitStatusError(WEXITSTATUS(status));
       } else if (WIFSIGNALED(status)) {
-        result.error = SignalError(WTERMSIG(status), WCOREDUMP(status));
+        result.err = SignalError(WTERMSIG(status), WCOREDUMP(status));
       }
       break;
   }

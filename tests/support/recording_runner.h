@@ -88,7 +88,7 @@ class RecordingRunner final : public sysutils::Runner {
   sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions& options) override {
     sysutils::RunResult result;
     if (options.cancel && options.cancel->Canceled()) {
-      result.error = sysutils::CanceledError(options);
+      result.err = sysutils::CanceledError(options);
       return result;
     }
     Answer answer;
@@ -107,11 +107,11 @@ class RecordingRunner final : public sysutils::Runner {
     if (answer.hang) {
       pollfd fd = {options.cancel ? options.cancel->Fd() : -1, POLLIN, 0};
       const bool canceled = ::poll(&fd, 1, static_cast<int>(options.limit.count())) == 1;
-      result.error = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
+      result.err = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
       return result;
     }
     if (answer.notFound) {
-      result.error = argv[0].find('/') == std::string::npos
+      result.err = argv[0].find('/') == std::string::npos
                          ? sysutils::NotFoundError(argv[0])
                          : ErrnoError("fork/exec " + argv[0], ENOENT);
       return result;
@@ -119,9 +119,9 @@ class RecordingRunner final : public sysutils::Runner {
     result.stdoutText = answer.stdoutText;
     result.stderrText = answer.stderrText;
     if (answer.signal != 0) {
-      result.error = sysutils::SignalError(answer.signal, false);
+      result.err = sysutils::SignalError(answer.signal, false);
     } else if (answer.exitStatus != 0) {
-      result.error = sysutils::ExitStatusError(answer.exitStatus);
+      result.err = sysutils::ExitStatusError(answer.exitStatus);
     }
     return result;
   }
