@@ -11,11 +11,9 @@ HelperAccountApi::HelperAccountApi(std::string helperPath, sysutils::Runner& run
       helperPath_(std::move(helperPath)),
       runner_(runner) {}
 
-Answer HelperAccountApi::exchange(const Headers& headers) const {
-  Answer a;
+Result<Answer> HelperAccountApi::exchange(const Headers& headers) const {
   if (helperPath_.empty()) {
-    a.err = Error::NotFound(std::string(kHelperName) + ": the program's own folder is unknown");
-    return a;
+    return {{}, Error::NotFound(std::string(kHelperName) + ": the program's own folder is unknown")};
   }
   const std::string request = EncodeRequest(endpoint(), headers);
   sysutils::RunOptions options{
@@ -32,8 +30,7 @@ Answer HelperAccountApi::exchange(const Headers& headers) const {
     if (run.err.IsToolFailed()) message = std::string(kHelperName) + ": " + message;
     const size_t end = run.stderrText.find('\n');
     if (!run.stderrText.empty()) message += ": " + run.stderrText.substr(0, end);
-    a.err = Error::OfKind(run.err.kind(), std::move(message));
-    return a;
+    return {{}, Error::OfKind(run.err.kind(), std::move(message))};
   }
   return DecodeAnswer(run.stdoutText);
 }

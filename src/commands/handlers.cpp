@@ -156,18 +156,18 @@ Result<std::string> Handlers::interact(const std::string& prompt, bool hidden) {
   return {trim(r.value), {}};
 }
 
-Handlers::Credentials Handlers::getUserInfoInteractive(std::string username,
-                                                       std::string password) {
+Result<Handlers::Credentials> Handlers::getUserInfoInteractive(std::string username, std::string password) {
   if (username.empty()) {
     auto r = interact("Username", false);
-    if (!r.err.ok()) return {"", "", r.err};
+    if (!r.err.ok()) return {{}, r.err};
     username = std::move(r.value);
   }
   if (password.empty()) {
     auto r = interact("Password", true);
-    return {std::move(username), std::move(r.value), r.err};
+    if (!r.err.ok()) return {{}, r.err};
+    password = std::move(r.value);
   }
-  return {std::move(username), std::move(password), {}};
+  return {{std::move(username), std::move(password)}, {}};
 }
 
 Result<std::int64_t> Handlers::getSelectionByNumber() {
@@ -196,9 +196,9 @@ void Handlers::checkAuthState(commandtree::Invocation&) {
     return;
   }
   out_ << "Missing login details, please enter them now\n";
-  const Credentials c = getUserInfoInteractive("", "");
+  const Result<Credentials> c = getUserInfoInteractive("", "");
   if (!c.err.ok()) return;  // the command goes on and meets the refusal itself
-  const auto r = deps_.client.ServiceLogin(c.username, c.password);
+  const auto r = deps_.client.ServiceLogin(c.value.username, c.value.password);
   if (!r.err.ok() || r.refused()) {
     out_ << "Login failed! " << r.text << "\n";
     exit(1);
@@ -215,10 +215,10 @@ Error Handlers::procLogin(commandtree::Invocation& ctx) {
     if (Error state = deps_.client.ServiceAuthState(); state.IsNoAnswer()) {
       return failed(state);
     }
-    Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
+    Result<Credentials> c = getUserInfoInteractive(std::move(username), std::move(password));
     if (!c.err.ok()) return c.err;
-    username = std::move(c.username);
-    password = std::move(c.password);
+    username = std::move(c.value.username);
+    password = std::move(c.value.password);
   }
   const auto r = deps_.client.ServiceLogin(username, password);
   if (!r.answered()) return failed(r.err);
@@ -254,7 +254,7 @@ Error Handlers::procRefresh(commandtree::Invocation&) {
 
 // --- connection commands -------------------------------------------------
 
-Handlers::Target Handlers::getServerInfo(commandtree::Invocation& ctx) {
+Result<Handlers::Target> Handlers::getServerInfo(commandtree::Invocation& ctx) {
   std::string server = ctx.Option("servername");
   std::string protocol = ctx.Option("protocol");
   if (ctx.HasArgs()) {
@@ -262,23 +262,23 @@ Handlers::Target Handlers::getServerInfo(commandtree::Invocation& ctx) {
     if (std::string second = ctx.Arg(1); !second.empty()) protocol = std::move(second);
   }
   if (trim(server).empty()) {
-    ServerInfo current = getServer();
-    if (!current.err.ok()) return {"", "", current.err};
-    server = std::move(current.name);
+    Result<ServerInfo> current = getServer();
+    if (!current.err.ok()) return {{}, current.err};
+    server = std::move(current.value.name);
   }
   if (trim(protocol).empty()) {
     auto current = getProtocol();
-    if (!current.err.ok()) return {"", "", current.err};
+    if (!current.err.ok()) return {{}, current.err};
     protocol = std::move(current.value);
   }
-  return {trim(server), trim(protocol), {}};
+  return {{trim(server), trim(protocol)}, {}};
 }
 
 Error Handlers::procConnect(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
-  const Target t = getServerInfo(ctx);
+  const Result<Target> t = getServerInfo(ctx);
   if (!t.err.ok()) return fail("Error:", t.err);
-  const auto installed = deps_.client.ServiceServerInstall(t.server, t.protocol);
+  const auto installed = deps_.client.ServiceServerInstall(t.value.server, t.value.protocol);
   // A refused choice stops here: connecting now would bring up whatever
   // profile was written last, and a running tunnel stays as it is.
   if (!installed.answered() || installed.refused()) return refused(installed);
@@ -317,24 +317,24 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
 
 // --- current and default server and protocol -----------------------------
 
-Handlers::ServerInfo Handlers::getServer() {
+Result<Handlers::ServerInfo> Handlers::getServer() {
   const auto current = deps_.client.ServiceSettingsServer();
   if (current.err.ok() && !current.value.Name.empty() && !current.value.Hostname.empty()) {
-    return {current.value.Name, current.value.Hostname, {}};
+    return {{current.value.Name, current.value.Hostname}, {}};
   }
   return getDefaultServer();
 }
 
-Handlers::ServerInfo Handlers::getDefaultServer() {
+Result<Handlers::ServerInfo> Handlers::getDefaultServer() {
   const auto settings = deps_.client.ServiceSettingsUser();
-  if (!settings.err.ok()) return {"", "", settings.err};
+  if (!settings.err.ok()) return {{}, settings.err};
   const auto& locations = settings.value.Vpn.Locations;
-  if (!locations || locations->empty()) return {"", "", Error::NotFound(kNoLocations)};
+  if (!locations || locations->empty()) return {{}, Error::NotFound(kNoLocations)};
   const settingsapi::QuellorServer* best = &locations->front();
   for (const auto& server : *locations) {
     if (server.Rank < best->Rank) best = &server;  // the first of equal ranks stays
   }
-  return {best->Name, best->Hostname, {}};
+  return {{best->Name, best->Hostname}, {}};
 }
 
 Result<std::string> Handlers::getProtocol() {
@@ -358,9 +358,9 @@ Result<std::string> Handlers::getDefaultProtocol() {
 
 Error Handlers::procShowServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
-  const ServerInfo s = getServer();
+  const Result<ServerInfo> s = getServer();
   if (!s.err.ok()) return fail("Could not show server: ", s.err);
-  out_ << s.hostname << "   " << s.name << "\n";
+  out_ << s.value.hostname << "   " << s.value.name << "\n";
   return {};
 }
 
@@ -486,9 +486,9 @@ Result<std::string> Handlers::getProtocolByNumber() {
 }
 
 Error Handlers::updateProtocol(const std::string& protocol) {
-  const ServerInfo server = getServer();
+  const Result<ServerInfo> server = getServer();
   if (!server.err.ok()) return server.err;
-  return installError(deps_.client.ServiceServerInstall(server.name, protocol));
+  return installError(deps_.client.ServiceServerInstall(server.value.name, protocol));
 }
 
 // --- kill switch -----------------------------------------------------------

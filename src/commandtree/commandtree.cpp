@@ -33,7 +33,6 @@ const Option* findOption(const std::vector<Option>& options, std::string_view na
 struct Parsed {
   std::map<std::string, std::string> given;  // by main name
   std::vector<std::string> rest;             // the positional arguments
-  Error err;
 
   bool IsSet(const std::string& name) const {
     auto it = given.find(name);
@@ -57,7 +56,7 @@ enum class Options {
 // the first positional argument. "-name" and "--name" are the same; a
 // string option takes its value after '=' or from the next argument, which
 // must not start with a dash (a mistyped option is not a value).
-Parsed parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
+Result<Parsed> parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
   Parsed p;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -74,8 +73,7 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     const std::size_t dashes = a[1] == '-' ? 2 : 1;
     std::string_view body = std::string_view(a).substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      p.err = Error::InvalidInput("bad option syntax: " + a);
-      return p;
+      return {{}, Error::InvalidInput("bad option syntax: " + a)};
     }
     std::optional<std::string_view> value;
     if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
@@ -85,15 +83,13 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     const std::string typed = a.substr(0, dashes) + std::string(body);
     const Option* opt = findOption(options, body);
     if (opt == nullptr) {
-      p.err = Error::InvalidInput("option not defined: " + typed);
-      return p;
+      return {{}, Error::InvalidInput("option not defined: " + typed)};
     }
     const std::string& key = opt->names.front();
     if (opt->isBool) {
       std::optional<bool> b = value ? parseBool(*value) : std::optional<bool>(true);
       if (!b) {
-        p.err = Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed);
-        return p;
+        return {{}, Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed)};
       }
       p.given[key] = *b ? "true" : "false";
     } else if (value) {
@@ -101,12 +97,11 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
       p.given[key] = args[++i];
     } else {
-      p.err = Error::InvalidInput("option needs a value: " + typed);
-      return p;
+      return {{}, Error::InvalidInput("option needs a value: " + typed)};
     }
   }
   p.rest.insert(p.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return p;
+  return {std::move(p), {}};
 }
 
 class ParsedInvocation final : public Invocation {
@@ -161,12 +156,13 @@ class Dispatcher {
       Complete(args.first(args.size() - 1));
       return kExitOk;
     }
-    const Parsed p = parseOptions(top_.options, args);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(top_.options, args);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage. " << parsed.err.message() << "\n\n";
       ShowLevelHelp(top_);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowLevelHelp(top_);
     if (p.IsSet("version")) return ShowVersion();
     if (p.rest.empty()) {
@@ -210,12 +206,13 @@ class Dispatcher {
     if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
 
     const std::vector<Option> options = LeafOptions(*cmd);
-    const Parsed p = parseOptions(options, args, Options::Interspersed);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(options, args, Options::Interspersed);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage: " << parsed.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowCommandHelp(level, *cmd, options);
     if (cmd == &helpCommand_) {
       if (p.rest.empty()) return ShowLevelHelp(level);
@@ -228,12 +225,13 @@ class Dispatcher {
   }
 
   int RunGroup(const Level& level, Args args) {
-    const Parsed p = parseOptions(level.options, args);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(level.options, args);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage. " << parsed.err.message() << "\n\n";
       ShowLevelHelp(level);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowLevelHelp(level);
     if (p.IsSet("version")) return ShowVersion();
     if (!p.rest.empty() && Find(level, p.rest[0]) != nullptr) return Dispatch(level, Args(p.rest));
@@ -304,16 +302,17 @@ class Dispatcher {
     Level level = top_;
     std::vector<Option> options = top_.options;
     bool listCommands = true;
-    Parsed p = parseOptions(level.options, args);
-    if (!p.err.ok()) return;
+    Result<Parsed> parsed = parseOptions(level.options, args);
+    if (!parsed.err.ok()) return;
+    const Parsed& p = parsed.value;
     while (!p.rest.empty()) {
       const Command* cmd = Find(level, p.rest[0]);
       if (cmd == nullptr) return;
       if (!cmd->subcommands.empty()) {
         level = GroupLevel(level, *cmd);
         options = level.options;
-        p = parseOptions(level.options, Args(p.rest).subspan(1));
-        if (!p.err.ok()) return;
+        parsed = parseOptions(level.options, Args(p.rest).subspan(1));
+        if (!parsed.err.ok()) return;
         continue;
       }
       options = LeafOptions(*cmd);

@@ -208,8 +208,9 @@ ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, 
   // cannot be added, and the tunnel is not brought up at all.
   Gateway gw;
   if (relay) {
-    gw = DetectGateway(cancel);
-    if (!gw.err.ok()) return {{{}, {}, gw.err}};
+    Result<Gateway> found = DetectGateway(cancel);
+    if (!found.err.ok()) return {{{}, {}, std::move(found.err)}};
+    gw = std::move(found.value);
   }
   sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
   if (relay) {
@@ -271,20 +272,19 @@ std::string FailureReason(const std::string& stderrText) {
   return reason;
 }
 
-LiveState NetworkManager::State() {
+Result<LiveState> NetworkManager::State() {
   // Only the fields of an active connection: for one that is not active
   // nmcli prints none of them.
   const std::vector<std::string> argv = {
       "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " show", limits_.show, nullptr});
-  LiveState live;
   if (!result.err.ok()) {
     // Exit status 10: no such connection, so certainly not active.
-    if (result.err == sysutils::ExitStatusError(10)) return live;
+    if (result.err == sysutils::ExitStatusError(10)) return {};
     const std::string reason = FailureReason(result.stderrText);
-    live.err = Error::ToolFailed(reason.empty() ? result.err.message() : reason);
-    return live;
+    return {{}, Error::ToolFailed(reason.empty() ? result.err.message() : reason)};
   }
+  LiveState live;
   std::string field, value;
   text::AnyLine(result.stdoutText, [&](std::string_view line) {
     if (!terseField(line, field, value)) return false;
@@ -298,11 +298,11 @@ LiveState NetworkManager::State() {
     }
     return false;
   });
-  if (live.state.empty()) return LiveState{};  // not active: the rest means nothing
+  if (live.state.empty()) return {};  // not active: the rest means nothing
   // NetworkManager names only the VPN's base device (GENERAL.IP-IFACE); the
   // tunnel's own interface is the one that holds the VPN's address.
   if (!live.addresses.empty()) live.device = interfaceHolding(live.addresses.front());
-  return live;
+  return {std::move(live), {}};
 }
 
 std::string NetworkManager::interfaceHolding(const std::string& address) {
@@ -319,15 +319,15 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   return found;
 }
 
-Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
+Result<Gateway> NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
   std::string gateway, device;
   if (result.err.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
         return RE2::PartialMatch(line, defaultRoute, &gateway, &device);
       })) {
-    return {gateway, device, {}};
+    return {{std::move(gateway), std::move(device)}, {}};
   }
-  return {{}, {}, Error::NotFound("Unable to detect gateway")};
+  return {{}, Error::NotFound("Unable to detect gateway")};
 }
 
 sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {

@@ -221,8 +221,8 @@ Outcome Connection::takeDownInTurn(const Selection& target) {
   // was up; one that answered with a failure may only have found nothing
   // to take down.
   if (!down.err.IsUnreachable()) {
-    const networkmanager::LiveState live = nm.State();
-    if (live.err.ok() && live.state.empty()) {
+    const Result<networkmanager::LiveState> live = nm.State();
+    if (live.err.ok() && live.value.state.empty()) {
       // Nothing was up: not a failure, the user's wish holds.
       setBrought(std::nullopt);
       return stopped(Stop::kNothingUp);
@@ -263,12 +263,10 @@ Outcome Connection::logoutInTurn() {
 // Asked of NetworkManager on every call; a connect in progress is what
 // "activating" tells.
 Result<ConnectionStatus> Connection::Status() const {
+  Result<networkmanager::LiveState> live = networkManager_.State();
+  if (!live.err.ok()) return {{}, std::move(live.err)};
   Result<ConnectionStatus> status;
-  status.value.live = networkManager_.State();
-  if (!status.value.live.err.ok()) {
-    status.err = status.value.live.err;
-    return status;
-  }
+  status.value.live = std::move(live.value);
   status.value.blocking = Blocking();
   const auto stored = store_.Snapshot();
   MutexLock lock(broughtMutex_);

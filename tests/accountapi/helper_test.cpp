@@ -33,17 +33,17 @@ TEST(HelperForm, RequestAndAnswerComeBackAsTheyWere) {
   EXPECT_EQ(gotEndpoint.limits.total, 2500ms);
   EXPECT_EQ(gotHeaders, headers);
 
-  Answer ok{401, std::string("{\"a\":1}\nstatus 3\n\0", 19), {}};
-  Answer got = DecodeAnswer(EncodeAnswer(ok));
+  Result<Answer> ok{{401, std::string("{\"a\":1}\nstatus 3\n\0", 19)}, {}};
+  Result<Answer> got = DecodeAnswer(EncodeAnswer(ok));
   EXPECT_TRUE(got.err.ok()) << got.err.message();
-  EXPECT_EQ(got.status, 401);
-  EXPECT_EQ(got.body, ok.body);
+  EXPECT_EQ(got.value.status, 401);
+  EXPECT_EQ(got.value.body, ok.value.body);
 
   for (const Error& err : {Error::Unreachable("Get \"u\": timed out"), Error::InvalidInput("bad header"),
                            Error::Internal("out of memory")}) {
-    got = DecodeAnswer(EncodeAnswer(Answer{0, {}, err}));
+    got = DecodeAnswer(EncodeAnswer(Result<Answer>{{}, err}));
     EXPECT_EQ(got.err, err);
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.value.status, 0);
   }
 }
 
@@ -72,7 +72,7 @@ TEST(HelperForm, MalformedTextIsRefused) {
                                  "status 3\n200\nbody 9\n{}\n", "error-kind 11\nunreachable\n"};
   for (const std::string& text : answers) {
     SCOPED_TRACE(text);
-    Answer a = DecodeAnswer(text);
+    Result<Answer> a = DecodeAnswer(text);
     EXPECT_TRUE(a.err.IsInternal());
     EXPECT_EQ(a.err.message().rfind("quellor-account: unreadable answer: ", 0), 0u) << a.err.message();
   }

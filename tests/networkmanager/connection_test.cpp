@@ -239,15 +239,15 @@ TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumbe
     SCOPED_TRACE(c.routes);
     runner.Script("ip route show", {.stdoutText = c.routes});
     auto gw = nm.DetectGateway();
-    EXPECT_EQ(gw.gateway, c.gateway);
-    EXPECT_EQ(gw.device, c.device);
+    EXPECT_EQ(gw.value.gateway, c.gateway);
+    EXPECT_EQ(gw.value.device, c.device);
     EXPECT_EQ(gw.err.message(), c.gateway.empty() ? "Unable to detect gateway" : "");
   }
   // A failing `ip` is the same error, whatever it printed.
   runner.Script("ip route show", {.exitStatus = 1, .stdoutText = "default via 192.168.1.1 dev eth0\n"});
   auto gw = nm.DetectGateway();
   EXPECT_EQ(gw.err.message(), "Unable to detect gateway");
-  EXPECT_EQ(gw.gateway, "");
+  EXPECT_EQ(gw.value.gateway, "");
 }
 
 TEST_F(ConnectionTest, RelayStartAndStop) {

@@ -55,7 +55,7 @@ class AccountApi {
 
  private:
   // One GET of endpoint().url with `headers` (already checked).
-  virtual Answer exchange(const Headers& headers) const = 0;
+  virtual Result<Answer> exchange(const Headers& headers) const = 0;
 
   LogSink& log_;
   Endpoint endpoint_;

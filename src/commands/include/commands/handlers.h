@@ -70,25 +70,22 @@ class Handlers {
   struct Credentials {
     std::string username;
     std::string password;
-    Error err;
   };
   struct ServerInfo {
     std::string name;
     std::string hostname;
-    Error err;
   };
   struct Target {
     std::string server;
     std::string protocol;
-    Error err;
   };
 
   void checkAuthState(commandtree::Invocation& ctx);
-  Credentials getUserInfoInteractive(std::string username, std::string password);
+  Result<Credentials> getUserInfoInteractive(std::string username, std::string password);
   Result<std::string> interact(const std::string& prompt, bool hidden);
-  Target getServerInfo(commandtree::Invocation& ctx);
-  ServerInfo getServer();
-  ServerInfo getDefaultServer();
+  Result<Target> getServerInfo(commandtree::Invocation& ctx);
+  Result<ServerInfo> getServer();
+  Result<ServerInfo> getDefaultServer();
   Result<std::string> getProtocol();
   Result<std::string> getDefaultProtocol();
 
