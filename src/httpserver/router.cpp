@@ -116,7 +116,7 @@ Group& Group::Handle(std::string method, std::string relativePath, Handler handl
   return *this;
 }
 
-Router::Router(std::ostream& log, std::ostream& faults) : log_(log), faults_(faults) {}
+Router::Router(LogSink& log, LogSink& faults) : log_(log), faults_(faults) {}
 
 Group& Router::AddGroup(std::string prefix) {
   groups_.push_back(std::unique_ptr<Group>(new Group(*this, std::move(prefix))));
@@ -174,12 +174,8 @@ void Router::run(const Route& route, Context& ctx) {
     ctx.Fault("unknown exception");
   }
   if (ctx.fault_) {
-    {
-      MutexLock lock(outputMutex_);
-      faults_ << ("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) + ": " +
-                  text::Loggable(*ctx.fault_) + "\n")
-              << std::flush;
-    }
+    faults_.Write("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) + ": " +
+                  text::Loggable(*ctx.fault_) + "\n");
     if (!ctx.Written()) ctx.AbortWithStatus(500);
   }
   // A chain that ended without an answer still sends its status.
@@ -249,11 +245,8 @@ void Router::logLine(const Request& request, const Response& response,
                      latencyText + " | " + request.remoteAddress + " | " +
                      text::Loggable(request.method) + " " + loggablePath(request.target);
   for (const std::string& err : errors) line += " | " + text::Loggable(err);
-  // One write per line, so lines printed by other parts of the process
-  // cannot land inside it.
   line += '\n';
-  MutexLock lock(outputMutex_);
-  log_ << line << std::flush;
+  log_.Write(line);
 }
 
 }  // namespace quellor::httpserver

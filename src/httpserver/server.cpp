@@ -3,6 +3,8 @@
 
 #include "httpserver/server.h"
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "handler_threads.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -65,9 +66,9 @@ struct Server::Impl {
   void accept();
   // Takes a new connection into the count; closes the oldest idle ones
   // while more than the cap are open.
-  void admit(Session& session);
+  void admit(Session& session) EXCLUDES(connectionsMutex);
   // Closes the oldest idle connection; false when none is idle.
-  bool closeOldestIdle();
+  bool closeOldestIdle() EXCLUDES(connectionsMutex);
   // The read limit for a connection that starts waiting now.
   std::chrono::seconds readLimit() const {
     return open.load() * 2 > cap ? options.crowdedReadLimit : options.readLimit;
@@ -79,11 +80,13 @@ struct Server::Impl {
   // The connection table; declared before the I/O context, so it outlives
   // the sessions that context still holds when it ends.
   const size_t cap;
-  std::atomic<size_t> open{0};  // changed under connectionsMutex
-  std::mutex connectionsMutex;
+  // Read without the lock (a bound, not a count to act on exactly);
+  // changed only with a session's counted_, under connectionsMutex.
+  std::atomic<size_t> open{0};
+  Mutex connectionsMutex;
   // Connections waiting for a request, oldest first. A session takes
-  // itself out (under the mutex) before it ends.
-  std::list<Session*> idle;
+  // itself out before it ends.
+  std::list<Session*> idle GUARDED_BY(connectionsMutex);
 
   // One event loop per I/O thread, run by that thread alone: a connection
   // stays on the loop that accepted it, so its steps take no shared lock
@@ -114,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+    MutexLock lock(server_.connectionsMutex);
     forgetLocked();
   }
 
@@ -123,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection; on its own loop.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+      MutexLock lock(server_.connectionsMutex);
       forgetLocked();
     }
     beast::error_code ec;
@@ -131,12 +134,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  // The connection table's part of a session, guarded by connectionsMutex.
-  bool counted_ = false;
-  std::optional<std::list<Session*>::iterator> idleEntry_;
+  // The connection table's part of a session.
+  bool counted_ GUARDED_BY(server_.connectionsMutex) = false;
+  std::optional<std::list<Session*>::iterator> idleEntry_ GUARDED_BY(server_.connectionsMutex);
+
+  // The lock of the table this session is in.
+  Mutex& tableMutex() RETURN_CAPABILITY(server_.connectionsMutex) { return server_.connectionsMutex; }
 
   // Takes the session out of the count and the idle list.
-  void forgetLocked() {
+  void forgetLocked() REQUIRES(server_.connectionsMutex) {
     if (counted_) {
       counted_ = false;
       --server_.open;
@@ -144,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     markBusyLocked();
   }
 
-  void markBusyLocked() {
+  void markBusyLocked() REQUIRES(server_.connectionsMutex) {
     if (idleEntry_) {
       server_.idle.erase(*idleEntry_);
       idleEntry_.reset();
@@ -154,15 +160,15 @@ class Session : public std::enable_shared_from_this<Session> {
   auto executor() { return stream_.get_executor(); }
 
  private:
-  void markIdle() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+  void markIdle() EXCLUDES(server_.connectionsMutex) {
+    MutexLock lock(server_.connectionsMutex);
     if (!counted_) return;  // being closed
     markBusyLocked();
     idleEntry_ = server_.idle.insert(server_.idle.end(), this);
   }
 
-  void markBusy() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+  void markBusy() EXCLUDES(server_.connectionsMutex) {
+    MutexLock lock(server_.connectionsMutex);
     markBusyLocked();
   }
 
@@ -325,7 +331,8 @@ void Server::Impl::accept() {
 
 void Server::Impl::admit(Session& session) {
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    MutexLock lock(connectionsMutex);
+    session.tableMutex().AssertHeld();  // a session is admitted by its own server
     session.counted_ = true;
     ++open;
   }
@@ -336,9 +343,10 @@ void Server::Impl::admit(Session& session) {
 bool Server::Impl::closeOldestIdle() {
   std::shared_ptr<Session> victim;
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    MutexLock lock(connectionsMutex);
     while (!victim && !idle.empty()) {
       Session* oldest = idle.front();
+      oldest->tableMutex().AssertHeld();  // a session in this table is one of this server's
       oldest->forgetLocked();
       // Null when the session is ending already.
       victim = oldest->weak_from_this().lock();

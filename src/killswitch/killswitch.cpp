@@ -119,8 +119,8 @@ namespace {
 constexpr std::chrono::milliseconds kNftLimit{std::chrono::seconds(5)};
 }  // namespace
 
-KillSwitch::KillSwitch(sysutils::Runner& runner, std::string rulesPath)
-    : runner_(runner), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
+KillSwitch::KillSwitch(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files)
+    : runner_(runner), files_(files), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
 
 sysutils::RunResult KillSwitch::nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
@@ -133,13 +133,13 @@ Error KillSwitch::Engage(const Passage& passage) {
   if (!rules.err.ok()) return rules.err;
   // Loaded from a file of its own and kept only once in force, so that a
   // ruleset nft refuses never replaces the one a later start would load.
-  if (Error err = file::WriteAtomically(pendingPath_, rules.value); !err.ok()) return err;
+  if (Error err = file::WriteAtomically(pendingPath_, rules.value, files_); !err.ok()) return err;
   const sysutils::RunResult loaded = nft({"-f", pendingPath_});
   if (!loaded.err.ok()) {
-    ::unlink(pendingPath_.c_str());
+    files_.Unlink(pendingPath_.c_str());
     return describe("nft -f " + pendingPath_, loaded);
   }
-  if (::rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
+  if (files_.Rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
     return ErrnoError("rename " + pendingPath_, errno);
   }
   return {};
@@ -153,7 +153,7 @@ Error KillSwitch::Lift() {
   // The files go last: a lift cut short leaves them, and the next start
   // finishes it.
   for (const std::string* path : {&pendingPath_, &rulesPath_}) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) {
       return ErrnoError("remove " + *path, errno);
     }
   }

@@ -75,7 +75,8 @@ int main() {
     std::cerr << "quellorservice: kill switch: " << err.message() << std::endl;
   }
 
-  httpserver::Router router(std::cout, std::cerr);
+  LogSink faults(std::cerr);
+  httpserver::Router router(log, faults);
   svc.Register(router);
 
   httpserver::Server server(router);

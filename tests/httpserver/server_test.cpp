@@ -88,7 +88,9 @@ class ServerTest : public ::testing::Test {
 
   std::ostringstream log_;
   std::ostringstream faults_;
-  Router router_{log_, faults_};
+  LogSink logSink_{log_};
+  LogSink faultSink_{faults_};
+  Router router_{logSink_, faultSink_};
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -237,7 +239,8 @@ TEST_F(ServerTest, AnswersWhileManyConnectionsIdleOrStallAndHandlersBlock) {
 // so with a single I/O thread a stuck one holds up nobody.
 TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> blockingRanOn;
@@ -283,7 +286,8 @@ TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
 // requests pile up without end.
 TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
   std::ostringstream log;
-  Router router(log, log);
+  LogSink lines{log};
+  Router router(lines, lines);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
@@ -321,7 +325,8 @@ TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
 // connections cannot keep a client that asks out.
 TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
   std::ostringstream log;
-  Router router(log, log);
+  LogSink lines{log};
+  Router router(lines, lines);
   router.AddGroup("/t").Handle("GET", "", [](Context& ctx) { ctx.JSON(200, "\"ok\""); }, Blocking::Never);
   Server server(router, ServerOptions{.maxConnections = 8});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
@@ -352,7 +357,8 @@ TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
 
 TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   auto nothing = [](Context&) {};
   router.AddGroup("/g")
       .Handle("GET", "", nothing, Blocking::Never)
@@ -386,7 +392,8 @@ TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
 // of them taken, the other routes are still served.
 TEST(ServerThreadsTest, HandlersWaitingOnToolsHoldNoThreadOfTheOthers) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting{0};
@@ -418,7 +425,8 @@ TEST(ServerThreadsTest, HandlersWaitingOnToolsHoldNoThreadOfTheOthers) {
 
 TEST(ServerListenTest, AddressErrors) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   Server first(router);
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
@@ -432,7 +440,8 @@ TEST(ServerListenTest, AddressErrors) {
 
 TEST(ServerListenTest, EmptyHostListensEverywhereOnAPickedPort) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   Server server(router);
   ASSERT_TRUE(server.Listen(":0").ok());
   EXPECT_GT(server.Port(), 0);

@@ -98,7 +98,8 @@ class FakeAccountApi {
 
  private:
   std::ostringstream log_;
-  httpserver::Router router_{log_, log_};
+  LogSink logSink_{log_};
+  httpserver::Router router_{logSink_, logSink_};
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
   std::string url_;

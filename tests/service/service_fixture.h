@@ -94,7 +94,7 @@ class ServiceFixture : public ::testing::Test {
   void start() {
     service_ = std::make_unique<Service>(dependencies());
     service_->LoadProperties();
-    router_ = std::make_unique<httpserver::Router>(log_, faults_);
+    router_ = std::make_unique<httpserver::Router>(logSink_, faultSink_);
     service_->Register(*router_);
     server_ = std::make_unique<httpserver::Server>(*router_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
@@ -148,6 +148,8 @@ class ServiceFixture : public ::testing::Test {
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;
+  LogSink logSink_{log_};
+  LogSink faultSink_{faults_};
   // What the service, the connection manager and the account API client
   // write; shown with the test's output.
   LogSink toolLog_{std::cout};

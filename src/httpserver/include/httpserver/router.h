@@ -17,14 +17,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/mutex.h"
-#include "common/thread_annotations.h"
+#include "common/log_sink.h"
 
 namespace quellor::httpserver {
 
@@ -145,7 +143,7 @@ class Group {
 class Router {
  public:
   // The request log goes to `log`, fault reports to `faults`.
-  explicit Router(std::ostream& log, std::ostream& faults);
+  Router(LogSink& log, LogSink& faults);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -184,10 +182,8 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<std::unique_ptr<Group>> groups_;
-  // One line at a time on either stream.
-  Mutex outputMutex_;
-  std::ostream& log_ GUARDED_BY(outputMutex_);
-  std::ostream& faults_ GUARDED_BY(outputMutex_);
+  LogSink& log_;
+  LogSink& faults_;
 };
 
 // Decodes percent escapes; nullopt for a malformed escape.
