@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "sysutils/runner.h"
 
 namespace quellor::accountapi {
@@ -81,13 +82,6 @@ TEST(HelperForm, MalformedTextIsRefused) {
 // Stand-ins for the helper program: shell scripts in a scratch folder.
 class HelperRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("helper-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = (dir_ / name).string();
@@ -102,7 +96,8 @@ class HelperRun : public ::testing::Test {
     return api.Fetch("bob", "s3cret", "Quellor", "1.8", "linux", "x");
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"helper-test"};
+  const std::filesystem::path dir_ = temp_.path();
   sysutils::ProcessRunner runner_;
   std::ostringstream logText_;
   LogSink log_{logText_};

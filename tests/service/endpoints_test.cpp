@@ -22,6 +22,21 @@ const char* const kAmsterdam =
     R"({"CountryCode":"NL","Hostname":"ams.quellor.example","IP":"203.0.113.7","Latitude":52.5,)"
     R"("Longitude":4.75,"Name":"Amsterdam","Protocols":["pptp"],"Rank":1,"Region":"Europe"})";
 
+const char* const kNewYork =
+    R"({"CountryCode":"US","Hostname":"nyc.quellor.example","IP":"198.51.100.9","Latitude":40.5,)"
+    R"("Longitude":-74,"Name":"New York","Protocols":null,"Rank":2,"Region":"America"})";
+
+// The account above as GET /settings answers it: every field, in order.
+const std::string kAccountSettings =
+    R"({"Confirmed":true,"Faq":"","Realm":0,"Registry":{"ControlPanel":"","ControlPanelAuth":"",)"
+    R"("ControlPanelForgotPassword":"","ControlPanelStorageRefer":"","ControlPanelVpnManage":"",)"
+    R"("ControlPanelVpnRefer":"","StorageCheckUpdate":"","StorageDavUrl":"","StorageDesktopFeedback":"",)"
+    R"("StorageFeedback":"","StorageFreeSignupApi":"","StorageSettings":"","StorageUpgrade":"",)"
+    R"("StorageWebApp":"","Support":"","SupportEmail":""},"Storage":"","UserEmail":"","UserId":"u-1",)"
+    R"("Vpn":{"AccountLevel":"pro","Locations":[)" +
+    std::string(kAmsterdam) + "," + kNewYork +
+    R"(],"OptVpnFW":{"Available":false,"Enabled":false},"Protocols":["PPTP","OpenVPN-256"]}})";
+
 const char* const kEmptyServer =
     R"({"CountryCode":"","Hostname":"","IP":"","Latitude":0,"Longitude":0,"Name":"","Protocols":null,"Rank":0,"Region":""})";
 
@@ -204,7 +219,7 @@ TEST_F(EndpointsTest, ServerListsAndLookUps) {
   auto list = call("GET", "/servers");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, jsonform::Write(account().Vpn.Locations));
-  EXPECT_EQ(list.body.substr(0, std::string(kAmsterdam).size() + 1), std::string("[") + kAmsterdam);
+  EXPECT_EQ(list.body, std::string("[") + kAmsterdam + "," + kNewYork + "]");
   EXPECT_EQ(call("GET", "/settings/servers").body, list.body);
 
   expectAnswer(call("GET", "/servers/amster"), 200, kAmsterdam);
@@ -226,6 +241,7 @@ TEST_F(EndpointsTest, AccountWithoutLocationsListsNull) {
 TEST_F(EndpointsTest, SettingsAndSelectionQueries) {
   startWith(loggedIn("", ""));
   expectAnswer(call("GET", "/settings"), 200, jsonform::Write(account()));
+  expectAnswer(call("GET", "/settings"), 200, kAccountSettings);
   expectAnswer(call("GET", "/settings/server"), 200, kEmptyServer);
   expectAnswer(call("GET", "/settings/protocol"), 200, R"([""])");
   expectAnswer(call("GET", "/settings/protocols"), 200, R"(["pptp","openvpn256","scintra"])");
@@ -379,7 +395,7 @@ TEST_F(EndpointsTest, ChangesThatCannotBeSavedAreNotMade) {
     EXPECT_EQ(call("GET", "/auth").status, 200);
     EXPECT_EQ(call("GET", "/settings/server").body, kAmsterdam);
     EXPECT_EQ(call("GET", "/settings/protocol").body, R"(["openvpn256"])");
-    EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
+    EXPECT_EQ(call("GET", "/settings").body, kAccountSettings);
     EXPECT_EQ(profile(), "old profile");
     // Still logged in as the file says: the connection was not touched.
     EXPECT_TRUE(runner_.Calls().empty());
@@ -401,7 +417,7 @@ TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
           std::tuple{"POST", "/auth", R"({"username":"bob","password":"pw-bob"})"}}) {
       expectAnswer(call(method, path, request), 502, R"({"status":"Account service answer unreadable"})");
       EXPECT_EQ(readProperties(), before);
-      EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
+      EXPECT_EQ(call("GET", "/settings").body, kAccountSettings);
       EXPECT_EQ(call("GET", "/auth").status, 200);
     }
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "localapi/authtoken.h"
 #include "accountapi/inprocess.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
 
@@ -32,8 +34,8 @@ namespace quellor::service {
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-service-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    temp_.emplace("quellor-service");
+    dir_ = temp_->path();
     propertiesPath_ = dir_ + "/quellor_service.conf";
     std::filesystem::create_directories(dir_ + "/templates");
     std::filesystem::create_directories(dir_ + "/connections");
@@ -68,7 +70,7 @@ class ServiceFixture : public ::testing::Test {
     killSwitch_.reset();
     networkManager_.reset();
     accountApi_.reset();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   Dependencies dependencies() {
@@ -140,6 +142,8 @@ class ServiceFixture : public ::testing::Test {
     return s.str();
   }
 
+  // Made anew by each SetUp, so that a test may start over within itself.
+  std::optional<testsupport::TempDir> temp_;
   std::string dir_;
   std::string propertiesPath_;
   std::mutex hostMutex_;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace quellor::sysutils {
 namespace {
 
@@ -94,8 +96,8 @@ TEST(OutputSink, CutsOnlyBetweenCharacters) {
 // At the limit, and when canceled, the child dies with everything in its
 // process group, and the run fails saying why.
 TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
-  char tmpl[] = "/tmp/quellor-runner-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir temp("quellor-runner");
+  const std::string& dir = temp.path();
   // The child starts a helper in its group, reports both pids, and hangs.
   const std::string hang = "printf partial; sleep 300 & echo $$ $! > " + dir + "/pids.tmp; mv " + dir +
                            "/pids.tmp " + dir + "/pids; sleep 300";
@@ -128,12 +130,11 @@ TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
     EXPECT_FALSE(running(shell));
     EXPECT_TRUE(eventually([&] { return !running(helper); }));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessRunner, ACanceledTokenStartsNothing) {
-  char tmpl[] = "/tmp/quellor-runner-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir temp("quellor-runner");
+  const std::string& dir = temp.path();
   CancelToken token;
   token.Cancel();
   token.Cancel();  // twice is the same
@@ -141,7 +142,6 @@ TEST(ProcessRunner, ACanceledTokenStartsNothing) {
   auto r = ProcessRunner().Run({"touch", dir + "/ran"}, {"touch", 10s, &token});
   EXPECT_EQ(r.err.message(), "touch: canceled");
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
-  std::filesystem::remove_all(dir);
 }
 
 // A background process that keeps the child's output pipes open does not
@@ -244,20 +244,17 @@ TEST(ProcessRunner, MissingToolsAreReportedWithoutOutput) {
 class PathFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-runner-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
   }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
   void makeFile(const std::string& rel, const std::string& body, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << body;
     chmod((dir_ + "/" + rel).c_str(), mode);
   }
-  std::string dir_, oldPath_;
+  testsupport::TempDir temp_{"quellor-runner"};
+  const std::string dir_ = temp_.path();
+  std::string oldPath_;
 };
 
 TEST_F(PathFixture, LookPathTakesTheFirstExecutableOnAnAbsolutePathEntry) {
