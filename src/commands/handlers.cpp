@@ -220,35 +220,24 @@ Error Handlers::procLogin(commandtree::Invocation& ctx) {
     username = std::move(c.value.username);
     password = std::move(c.value.password);
   }
-  const auto r = deps_.client.ServiceLogin(username, password);
-  if (!r.answered()) return failed(r.err);
-  if (!r.err.ok() || r.refused()) {
-    out_ << "Login failed! " << r.text << "\n";
-    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
-  }
-  out_ << "Login result: " << r.text << "\n";
-  return {};
+  return accountActionDone("Login", deps_.client.ServiceLogin(username, password));
 }
 
 Error Handlers::procLogout(commandtree::Invocation&) {
-  const auto r = deps_.client.ServiceLogout();
-  if (!r.answered()) return failed(r.err);
-  if (!r.err.ok() || r.refused()) {
-    out_ << "Logout failed! " << r.text << "\n";
-    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
-  }
-  out_ << "Logout result: " << r.text << "\n";
-  return {};
+  return accountActionDone("Logout", deps_.client.ServiceLogout());
 }
 
 Error Handlers::procRefresh(commandtree::Invocation&) {
-  const auto r = deps_.client.ServiceRefresh();
+  return accountActionDone("Refresh", deps_.client.ServiceRefresh());
+}
+
+Error Handlers::accountActionDone(const char* what, const serviceclient::ActionResult& r) {
   if (!r.answered()) return failed(r.err);
   if (!r.err.ok() || r.refused()) {
-    out_ << "Refresh failed! " << r.text << "\n";
+    out_ << what << " failed! " << r.text << "\n";
     return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
   }
-  out_ << "Refresh result: " << r.text << "\n";
+  out_ << what << " result: " << r.text << "\n";
   return {};
 }
 

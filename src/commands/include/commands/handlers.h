@@ -110,6 +110,9 @@ class Handlers {
   Error failed(const Error& err);
   // Prints what the service refused and why, or that it could not be reached.
   Error refused(const serviceclient::ActionResult& r);
+  // Tells how a login, logout or refresh (`what`: "Login", ...) went:
+  // "WHAT result: TEXT", or "WHAT failed! TEXT" and an error.
+  Error accountActionDone(const char* what, const serviceclient::ActionResult& r);
   // The error of a store call: its own, or the service's refusal.
   static Error installError(const serviceclient::ActionResult& r);
   void exit(int status);
