@@ -11,7 +11,10 @@
 // message names the service and its address (see Unreachable).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -67,17 +70,23 @@ struct ParsedResponse {
 ParsedResponse ParseResonse(const HttpAnswer& answer);
 
 // The outcome of an action: a text to show and an error, the answer's
-// status code (0 when no answer came) and, for a refusal, what the service
-// said went wrong: its status text followed by ": " and the reason (or
-// error text) when it gave one.
+// status code (0 when no answer came) and, for a refusal, the service's
+// reason: why a tool failed in the tool's words, else the error text it
+// gave, else its status text.
 struct ActionResult {
   std::string text;
   quellor::Error err;
   long status = 0;
   std::string refusal;
+  std::string said{};  // the answer's "status" text
 
   bool answered() const { return status != 0; }
   bool refused() const { return status != 0 && status != 200; }
+  // The service found no location by the name or host name it was given.
+  bool serverNotFound() const { return status == 500 && said == kServerLookupFailed; }
+
+  // The "status" text of an answer whose look-up of a server failed.
+  static constexpr std::string_view kServerLookupFailed = "Error looking up server";
 };
 
 struct ServerNames {
@@ -89,6 +98,10 @@ class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
                          localapi::HostnameSource hostname = localapi::SystemHostname);
+
+  // The same client, whose every request must be answered whole within
+  // `limit` (else it fails as one that got no answer).
+  ServiceClient WithTimeLimit(std::chrono::milliseconds limit) const;
 
   // "http://host:port" followed by `path`.
   std::string BuildServiceUri(const std::string& path) const;
@@ -140,6 +153,7 @@ class ServiceClient {
 
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
+  std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
 // The message of a request that got no answer: the service is not
