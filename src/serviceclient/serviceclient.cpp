@@ -16,14 +16,18 @@ std::string withCode(long status, const std::string& text) {
 }
 
 // Why the service refused, said once: the tool's reason in its own words,
-// else the error text, else the status text. The command that shows it
-// says first what could not be done.
+// else the status text followed by the error text. A failed look-up's
+// error text says all its status would ("Server not found in cached
+// settings: ..."). The command that shows it says first what could not be
+// done.
 std::string refusalText(const ParsedResponse& p) {
   const QuellorServiceApiResponse& r = p.response;
   if (!r.Reason.empty()) return r.Reason;
-  if (!r.Error.empty()) return r.Error;
-  if (!r.Status.empty()) return r.Status;
-  return "quellorservice refused the request (status " + std::to_string(p.status) + ")";
+  if (!r.Error.empty() && r.Status == ActionResult::kServerLookupFailed) return r.Error;
+  std::string text = r.Status;
+  if (text.empty()) text = "quellorservice refused the request (status " + std::to_string(p.status) + ")";
+  if (!r.Error.empty()) text += ": " + r.Error;
+  return text;
 }
 
 // The action pattern: a refusal is told in the text, not as an error.

@@ -71,8 +71,8 @@ ParsedResponse ParseResonse(const HttpAnswer& answer);
 
 // The outcome of an action: a text to show and an error, the answer's
 // status code (0 when no answer came) and, for a refusal, the service's
-// reason: why a tool failed in the tool's words, else the error text it
-// gave, else its status text.
+// reason: why a tool failed in the tool's words, else its status text and
+// the error text it gave (only the error text of a failed look-up).
 struct ActionResult {
   std::string text;
   quellor::Error err;
