@@ -311,9 +311,11 @@ class Dispatcher {
       word.text = args.back();
       args = args.first(args.size() - 1);
     }
-    for (const std::string& c : Candidates(args, word.text)) {
+    for (const std::string& c : CandidatesFor(args, word.text)) {
       // One candidate a line: a value that would break its line is left out.
-      if (std::any_of(c.begin(), c.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) continue;
+      if (std::any_of(c.begin(), c.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
+        continue;
+      }
       if (!typed) {
         out_ << c << '\n';
       } else if (c.starts_with(word.text)) {
@@ -326,7 +328,7 @@ class Dispatcher {
   // commands at the level the arguments reach, the names of that level's
   // options when the word starts with a dash, or what the command reached
   // lists for that argument or option value.
-  std::vector<std::string> Candidates(Args args, std::string_view word) {
+  std::vector<std::string> CandidatesFor(Args args, std::string_view word) {
     Level level = top_;
     Parsed p = parseOptions(level.options, args);
     if (!p.err.ok()) return {};
