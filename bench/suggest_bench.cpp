@@ -1,8 +1,9 @@
 // "Did you mean": the names near a mistyped one among the names and host
 // names of 2,000 locations, as quellor works them out when connect or
 // server set names no server. Each case prints its time and, as
-// x_of_5ms, that time's share of the 5 ms a suggestion may take.
+// x_of_5ms, its CPU time's share of the 5 ms a suggestion may take.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -26,18 +27,26 @@ std::vector<Location> MakeLocations() {
   return list;
 }
 
+// The CPU time of this thread, in seconds: what a busy machine disturbs least.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void Suggest(benchmark::State& state, const char* typed) {
   const std::vector<Location> locations = MakeLocations();
   std::size_t found = 0;
+  const double start = threadSeconds();
   for (auto _ : state) {
     quellor::commands::NearNames near(typed);
     for (const Location& l : locations) near.Offer({l.name, l.hostname});
     found = near.Best().size();
     benchmark::DoNotOptimize(found);
   }
+  const double each = (threadSeconds() - start) / static_cast<double>(state.iterations());
   state.counters["suggested"] = static_cast<double>(found);
-  state.counters["x_of_5ms"] = benchmark::Counter(0.005, benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+  state.counters["x_of_5ms"] = each / 0.005;
 }
 
 BENCHMARK_CAPTURE(Suggest, typo, "Amsterdm 1234")->Unit(benchmark::kMillisecond);
