@@ -33,8 +33,9 @@ struct Deps {
   std::ostream* out = nullptr;       // null: standard output
   std::function<void(int)> exit;     // empty: flush and end the process
   std::function<std::time_t()> now;  // empty: the system clock
-  // While connect, disconnect, login and refresh wait on the service, a
-  // line here tells what for, when this is a terminal (commands/progress.h).
+  // While connect, disconnect, login, logout and refresh wait on the
+  // service, a line here tells what for, when this is a terminal
+  // (commands/progress.h).
   int progressFd = 2;
 };
 
