@@ -12,7 +12,10 @@
 // (see Unreachable). An answer cut short is an error of kind Unreachable.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -67,23 +70,33 @@ struct ParsedResponse {
 ParsedResponse ParseResonse(const HttpAnswer& answer);
 
 // The outcome of an action: a text to show and an error, the answer's
-// status code (0 when no answer came) and, for a refusal, what the service
-// said went wrong: its status text followed by ": " and the reason (or
-// error text) when it gave one.
+// status code (0 when no answer came) and, for a refusal, the service's
+// reason: why a tool failed in the tool's words, else its status text and
+// the error text it gave (only the error text of a failed look-up).
 struct ActionResult {
   std::string text;
   quellor::Error err;
   long status = 0;
   std::string refusal;
+  std::string said{};  // the answer's "status" text
 
   bool answered() const { return status != 0; }
   bool refused() const { return status != 0 && status != 200; }
+  // The service found no location by the name or host name it was given.
+  bool serverNotFound() const { return status == 500 && said == kServerLookupFailed; }
+
+  // The "status" text of an answer whose look-up of a server failed.
+  static constexpr std::string_view kServerLookupFailed = "Error looking up server";
 };
 
 class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
                          localapi::HostnameSource hostname = localapi::SystemHostname);
+
+  // The same client, whose every request must be answered whole within
+  // `limit` (else it fails as one that got no answer).
+  ServiceClient WithTimeLimit(std::chrono::milliseconds limit) const;
 
   // None when a user is logged in; the unauthorized error "Unauthorized" for
   // 401, else the refusal "General error".
@@ -134,6 +147,7 @@ class ServiceClient {
 
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
+  std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
 // The message of a request that got no answer: the service is not
