@@ -371,7 +371,7 @@ Error Handlers::checkProtocolOffered(const std::string& protocol) {
 
 Error Handlers::noServerNamed(const std::string& name) {
   const auto list = deps_.client.ServiceServersList();
-  out_ << noneNamed("server", name, nearServers(name, list.locations), "quellor server list") << "\n";
+  out_ << noneNamed("server", name, nearServers(name, list.value), "quellor server list") << "\n";
   return Error::NotFound(kServerNotFound);
 }
 
@@ -613,8 +613,8 @@ std::vector<std::string> Handlers::serverCandidates() {
   const auto list = deps_.client.WithTimeLimit(kCompletionLimit).ServiceServersList();
   std::vector<std::string> names;
   if (!list.err.ok()) return names;
-  names.reserve(list.locations.size() * 2);
-  for (const settingsapi::LocationName& l : list.locations) {
+  names.reserve(list.value.size() * 2);
+  for (const settingsapi::LocationName& l : list.value) {
     if (!l.Name.empty()) names.push_back(l.Name);
     if (!l.Hostname.empty() && l.Hostname != l.Name) names.push_back(l.Hostname);
   }
