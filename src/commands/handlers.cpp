@@ -106,7 +106,14 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
 }
 
 Handlers::Handlers(Deps deps)
-    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
+    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {
+  // A caller the service will not serve learns why and how to join, once,
+  // whichever request of the command met the refusal.
+  deps_.client.OnPermissionDenied([this] {
+    out_ << serviceclient::PermissionDenied() << "\n";
+    exit(1);
+  });
+}
 
 void Handlers::exit(int status) {
   out_.flush();

@@ -8,9 +8,12 @@
 //   connect - 200: (text, read error); else ("<code>: <text>",
 //             "Received status <code> from Quellor management service. <text>")
 // A request that cannot be sent gives ("", that error) in all three; its
-// message names the service and its address (see Unreachable).
+// message names the service and its address (see Unreachable). So does a
+// request the service refuses because of who asks (403), with the error
+// PermissionDenied(), after the hook set with OnPermissionDenied has run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,11 @@ class ServiceClient {
   explicit ServiceClient(ServiceAddress address = {},
                          localapi::HostnameSource hostname = localapi::SystemHostname);
 
+  // Runs `hook` when the service refuses the caller itself (403: neither
+  // root nor in the group), before the request's function returns: no
+  // later request could go better, so a program may end there.
+  void OnPermissionDenied(std::function<void()> hook) { permissionDenied_ = std::move(hook); }
+
   // "http://host:port" followed by `path`.
   std::string BuildServiceUri(const std::string& path) const;
 
@@ -140,7 +148,12 @@ class ServiceClient {
 
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
+  std::function<void()> permissionDenied_;
 };
+
+// What a caller the service refuses is told: one line that says who may
+// use the service and how to join the group.
+std::string PermissionDenied();
 
 // The message of a request that got no answer: the service is not
 // running (connection refused) or did not answer at `address`.
