@@ -47,20 +47,6 @@ bool sameAddress(const __be32 (&got)[4], std::uint8_t family, const Address& wan
          std::memcmp(bytes.data() + 12, want.ip.data(), 4) == 0;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string Address::ToString() const {
@@ -103,15 +89,17 @@ bool IsLoopback(const Address& address) {
   return false;
 }
 
+KernelSocketOwners::~KernelSocketOwners() {
+  MutexLock lock(mutex_);
+  if (socket_ >= 0) ::close(socket_);
+}
+
 Result<uid_t> KernelSocketOwners::PeerOwner(const Connection& connection) const {
   const Address& peer = connection.peer;
   const Address& local = connection.local;
   if ((peer.family != AF_INET && peer.family != AF_INET6) || peer.family != local.family) {
     return {0, Error::InvalidInput("not a TCP/IP connection")};
   }
-  const Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return {0, ErrnoError("sock_diag socket", errno)};
-
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -119,7 +107,6 @@ Result<uid_t> KernelSocketOwners::PeerOwner(const Connection& connection) const 
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-  request.header.nlmsg_seq = 1;
   request.body.sdiag_family = static_cast<std::uint8_t>(peer.family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
@@ -132,17 +119,40 @@ Result<uid_t> KernelSocketOwners::PeerOwner(const Connection& connection) const 
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request)) {
-    return {0, ErrnoError("sock_diag request", errno)};
-  }
-  // The kernel has answered by the time sendto returns; an I/O thread must
-  // never wait here.
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t got = ::recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT);
-  if (got < 0) return {0, ErrnoError("sock_diag answer", errno)};
+  ssize_t got = 0;
+  {
+    MutexLock lock(mutex_);
+    if (socket_ < 0) {
+      socket_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (socket_ < 0) return {0, ErrnoError("sock_diag socket", errno)};
+    }
+    request.header.nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+      const int err = errno;
+      ::close(socket_);  // the next call starts on a new one
+      socket_ = -1;
+      return {0, ErrnoError("sock_diag request", err)};
+    }
+    // The kernel has answered by the time sendto returns; an I/O thread must
+    // never wait here. An answer left over from an earlier call is passed.
+    while (true) {
+      got = ::recv(socket_, answer, sizeof answer, MSG_DONTWAIT);
+      if (got < 0) {
+        const int err = errno;
+        ::close(socket_);
+        socket_ = -1;
+        return {0, ErrnoError("sock_diag answer", err)};
+      }
+      nlmsghdr first{};
+      if (static_cast<std::size_t>(got) < sizeof first) break;
+      std::memcpy(&first, answer, sizeof first);
+      if (first.nlmsg_seq == request.header.nlmsg_seq) break;
+    }
+  }
 
   nlmsghdr header{};
   if (static_cast<std::size_t>(got) < sizeof header) return {0, Error::Internal("sock_diag answer cut short")};

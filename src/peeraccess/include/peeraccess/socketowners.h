@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace quellor::peeraccess {
 
@@ -49,11 +51,22 @@ class SocketOwners {
   virtual Result<uid_t> PeerOwner(const Connection& connection) const = 0;
 };
 
-// Asks the kernel, on a netlink socket of its own per call; the kernel
-// answers while it takes the request, so no call waits.
+// Asks the kernel on one netlink socket, kept open (making one per call
+// would cost more than the look-up itself) and used by one call at a time;
+// the kernel answers while it takes the request, so no call waits.
 class KernelSocketOwners final : public SocketOwners {
  public:
-  Result<uid_t> PeerOwner(const Connection& connection) const override;
+  KernelSocketOwners() = default;
+  ~KernelSocketOwners() override;
+  KernelSocketOwners(const KernelSocketOwners&) = delete;
+  KernelSocketOwners& operator=(const KernelSocketOwners&) = delete;
+
+  Result<uid_t> PeerOwner(const Connection& connection) const override EXCLUDES(mutex_);
+
+ private:
+  mutable Mutex mutex_;
+  mutable int socket_ GUARDED_BY(mutex_) = -1;  // opened at the first call
+  mutable std::uint32_t sequence_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quellor::peeraccess
