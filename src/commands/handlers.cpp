@@ -139,7 +139,14 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
 }
 
 Handlers::Handlers(Deps deps)
-    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
+    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {
+  // A caller the service will not serve learns why and how to join, once,
+  // whichever request of the command met the refusal.
+  deps_.client.OnPermissionDenied([this] {
+    out_ << serviceclient::PermissionDenied() << "\n";
+    exit(1);
+  });
+}
 
 void Handlers::exit(int status) {
   out_.flush();
@@ -609,8 +616,16 @@ Error Handlers::setKillSwitch(bool on) {
 
 // --- bash completion -------------------------------------------------------
 
+// Completion asks briefly and quietly: a refused or slow service completes
+// nothing, and never prints into the shell's line.
+serviceclient::ServiceClient Handlers::completionClient() const {
+  serviceclient::ServiceClient client = deps_.client.WithTimeLimit(kCompletionLimit);
+  client.OnPermissionDenied({});
+  return client;
+}
+
 std::vector<std::string> Handlers::serverCandidates() {
-  const auto list = deps_.client.WithTimeLimit(kCompletionLimit).ServiceServersList();
+  const auto list = completionClient().ServiceServersList();
   std::vector<std::string> names;
   if (!list.err.ok()) return names;
   names.reserve(list.value.size() * 2);
@@ -622,7 +637,7 @@ std::vector<std::string> Handlers::serverCandidates() {
 }
 
 std::vector<std::string> Handlers::protocolCandidates() {
-  auto offered = deps_.client.WithTimeLimit(kCompletionLimit).ServiceProtocols();
+  auto offered = completionClient().ServiceProtocols();
   if (!offered.err.ok()) return {};
   return std::move(offered.value);
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "localapi/access.h"
 #include "localapi/login.h"
 #include "serviceclient/http.h"
 
@@ -88,6 +89,11 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
   if (got.status == 0) {
     // No status line came back: the request did not get through.
     sent.sendErr = Error::NoAnswer(Unreachable(address_, got.refused ? "" : got.err.message()));
+    return sent;
+  }
+  if (got.status == 403) {
+    if (permissionDenied_) permissionDenied_();
+    sent.sendErr = Error::Rejected(PermissionDenied());
     return sent;
   }
   sent.answer = {got.status, std::move(got.body), std::move(got.err)};
@@ -212,6 +218,12 @@ Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {
 
 ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
   return action("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off");
+}
+
+std::string PermissionDenied() {
+  const std::string group = localapi::kAccessGroup;
+  return "quellor: permission denied: only root and members of the group " + group +
+         " may use quellorservice (add yourself with: sudo usermod -aG " + group + " $USER, then log in again)";
 }
 
 std::string EscapePathSegment(const std::string& segment) {

@@ -498,6 +498,28 @@ TEST_F(CommandsTest, LogoutRefreshDisconnectPrintTheirResults) {
   EXPECT_FALSE(err.ok());
 }
 
+// A caller the service refuses for who it is (403) learns so in one line,
+// whichever request of the command met the refusal; the command asks
+// nothing more and ends with status 1.
+TEST_F(CommandsTest, ACallerTheServiceRefusesGetsOneLineAndStatusOne) {
+  FakeService refusing;
+  for (const char* key : {"GET *", "PUT *", "POST *", "DELETE *"}) {
+    refusing.On(key, 403, R"({"status":"Permission denied"})");
+  }
+  const std::string line =
+      "quellor: permission denied: only root and members of the group quellor may use quellorservice "
+      "(add yourself with: sudo usermod -aG quellor $USER, then log in again)\n";
+  const Proc procs[] = {&Handlers::procLogin,       &Handlers::procLogout,      &Handlers::procRefresh,
+                        &Handlers::procConnect,     &Handlers::procDisconnect,  &Handlers::procStatus,
+                        &Handlers::procShowServer,  &Handlers::procListServers, &Handlers::procSetServer,
+                        &Handlers::procSetProtocol, &Handlers::procShowKillSwitch, &Handlers::procKillSwitchOff};
+  for (const Proc proc : procs) {
+    EXPECT_EQ(Run(proc, {}, refusing.port()), line);
+    EXPECT_EQ(exitStatus, 1);
+  }
+  EXPECT_EQ(refusing.Requests().size(), std::size(procs));  // one each: the first refusal ends it
+}
+
 TEST(DescribeConnectionTest, OneLinePerState) {
   const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
   setenv("TZ", "UTC", 1);

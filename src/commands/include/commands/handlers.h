@@ -1,10 +1,12 @@
 // The actions of quellor's commands: account (login, logout, refresh),
 // connection (connect, disconnect, status), server and protocol selection
 // (show, list, set), and the kill switch (show, on, off). Each prints its
-// own messages and returns the error that decides the exit status. Two ways
-// end the process from inside: a failed automatic login before connect and
-// the server and protocol commands (status 1), and a hang-up, interrupt,
-// quit or termination signal at the hidden password prompt (status 255).
+// own messages and returns the error that decides the exit status. Three
+// ways end the process from inside: a failed automatic login before connect
+// and the server and protocol commands (status 1), a caller the service
+// refuses (status 1, after one line that says who may use it), and a
+// hang-up, interrupt, quit or termination signal at the hidden password
+// prompt (status 255).
 //
 // What they depend on is replaceable: the service client, the input
 // descriptor, the output stream, the clock, how the process ends and where
@@ -53,6 +55,9 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 class Handlers {
  public:
   explicit Handlers(Deps deps);
+  // The client's refusal hook points at this object.
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
 
   Error procLogin(commandtree::Invocation& ctx);
   Error procLogout(commandtree::Invocation& ctx);
@@ -80,6 +85,8 @@ class Handlers {
   std::vector<std::string> protocolCandidates();
 
  private:
+  // The client for completion: a short time limit, and quiet on a refusal.
+  serviceclient::ServiceClient completionClient() const;
   struct Credentials {
     std::string username;
     std::string password;

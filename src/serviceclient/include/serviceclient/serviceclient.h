@@ -10,9 +10,12 @@
 // A request that gets no answer at all gives ("", that error) in all three:
 // an error of kind NoAnswer whose message names the service and its address
 // (see Unreachable). An answer cut short is an error of kind Unreachable.
+// A request the service refuses because of who asks (403) gives the error
+// PermissionDenied(), after the hook set with OnPermissionDenied has run.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,11 @@ class ServiceClient {
   // `limit` (else it fails as one that got no answer).
   ServiceClient WithTimeLimit(std::chrono::milliseconds limit) const;
 
+  // Runs `hook` when the service refuses the caller itself (403: neither
+  // root nor in the group), before the request's function returns: no
+  // later request could go better, so a program may end there.
+  void OnPermissionDenied(std::function<void()> hook) { permissionDenied_ = std::move(hook); }
+
   // None when a user is logged in; the unauthorized error "Unauthorized" for
   // 401, else the refusal "General error".
   quellor::Error ServiceAuthState() const;
@@ -148,7 +156,12 @@ class ServiceClient {
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
   std::optional<std::chrono::milliseconds> timeLimit_;
+  std::function<void()> permissionDenied_;
 };
+
+// What a caller the service refuses is told: one line that says who may
+// use the service and how to join the group.
+std::string PermissionDenied();
 
 // The message of a request that got no answer: the service is not
 // running (connection refused) or did not answer at `address`.
