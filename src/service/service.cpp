@@ -267,6 +267,12 @@ bool Service::commitLocked(Context& ctx, serviceserver::ServiceProperties next,
 
 bool Service::answerUnreadable(Context& ctx, const accountapi::FetchResult& fetched) {
   if (!fetched.err.ok() || fetched.status != 200 || fetched.decodeErr.ok()) return false;
+  if (fetched.decodeErr.IsPartlyInvalid()) {
+    // Read as far as the rules go; only the log tells the account server
+    // sent something odd.
+    ctx.AttachError("Account service answer read in part: " + fetched.decodeErr.message());
+    return false;
+  }
   ctx.AttachError("Account service answer unreadable: " + fetched.decodeErr.message());
   answer(ctx, 502, {{"status", "Account service answer unreadable"}});
   return true;

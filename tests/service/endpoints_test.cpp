@@ -392,7 +392,7 @@ TEST_F(EndpointsTest, ChangesThatCannotBeSavedAreNotMade) {
 TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
   startWith(loggedIn());
   const std::string before = readProperties();
-  for (const char* body : {"[]", "null", "not json", R"({"Vpn":{"Locations":7}})"}) {
+  for (const char* body : {"[]", "null", R"("x")", "1", "not json", R"({"UserId":"u-2")"}) {
     SCOPED_TRACE(body);
     accountApi_->Answer("ann", 200, body);
     accountApi_->Answer("bob", 200, body);
@@ -403,6 +403,58 @@ TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
       EXPECT_EQ(readProperties(), before);
       EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
       EXPECT_EQ(call("GET", "/auth").status, 200);
+    }
+  }
+}
+
+// A settings object with an odd field is read by the rules: that field
+// stays empty, everything else is taken, the login and the refresh go on
+// as for a clean answer, and only the log tells.
+TEST_F(EndpointsTest, SettingsAnswerWithAnOddFieldIsReadByTheRules) {
+  struct Case {
+    std::string name, from, to, logged;
+    void (*expect)(settingsapi::QuellorServer&);
+  } cases[] = {
+      {"rank out of range", R"("Rank":1,)", R"("Rank":300,)", "JSON number out of range for Rank (int8)",
+       [](settingsapi::QuellorServer& s) { s.Rank = 0; }},
+      {"latitude beyond float", R"("Latitude":52.5,)", R"("Latitude":1e39,)",
+       "JSON number out of range for Latitude (float32)", [](settingsapi::QuellorServer& s) { s.Latitude = 0; }},
+      {"string for a number", R"("Rank":1,)", R"("Rank":"1",)", "JSON string cannot fill Rank (int8)",
+       [](settingsapi::QuellorServer& s) { s.Rank = 0; }},
+      {"object for a list", R"("Protocols":["pptp"])", R"("Protocols":{"0":"pptp"})",
+       "JSON object cannot fill Protocols (list)", [](settingsapi::QuellorServer& s) { s.Protocols.reset(); }},
+      {"odd unknown member", R"("Rank":1,)", R"("Rank":1,"Extra":{"Rank":"x","Name":[7]},)", "",
+       [](settingsapi::QuellorServer&) {}},
+  };
+  startWith(loggedIn());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = kAccount;
+    body.replace(body.find(c.from), c.from.size(), c.to);
+    settingsapi::Settings want = account();
+    c.expect(want.Vpn.Locations->at(0));
+    for (const auto& [user, method, path, request] :
+         {std::tuple{"ann", "GET", "/settings/refresh", ""},
+          std::tuple{"bob", "POST", "/auth", R"({"username":"bob","password":"pw-bob"})"}}) {
+      ASSERT_TRUE(loggedIn().Save(propertiesPath_).ok());
+      service_->LoadProperties();
+      log_.str("");
+      accountApi_->Answer(user, 200, body);
+      const auto a = call(method, path, request);
+      EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+      EXPECT_EQ(call("GET", "/servers").body, jsonform::Write(want.Vpn.Locations));
+      serviceserver::ServiceProperties stored = loggedIn();
+      stored.Username = user;
+      stored.Password = user == std::string("ann") ? "pw-ann" : "pw-bob";
+      stored.UserSettings = want;
+      EXPECT_EQ(readProperties(), jsonform::Write(stored, jsonform::Layout::Indented));
+      const std::string line = log_.str();
+      if (c.logged.empty()) {
+        EXPECT_EQ(line.find("Account service answer"), std::string::npos) << line;
+      } else {
+        EXPECT_NE(line.find(" | Account service answer read in part: " + c.logged + "\n"), std::string::npos)
+            << line;
+      }
     }
   }
 }
