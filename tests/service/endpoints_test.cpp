@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 
 #include "service_fixture.h"
 
@@ -693,9 +694,22 @@ TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
     service_->LoadProperties();
     quellor::testing::HttpAnswer connect;
     std::thread connecting([&] { connect = call("PUT", "/connect"); });
-    while (runner_.Calls().size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    expectAnswer(call(c.method, c.path), 200, c.answer);
+    EXPECT_TRUE(runner_.WaitForCalls(1, std::chrono::minutes(1))) << "the connect never ran its tool";
+    auto stopping = std::async(std::launch::async, [&] { return call(c.method, c.path); });
+    // A canceled tool ends at once; one still hanging after seconds was not
+    // canceled, and is ended here so that the test can say so.
+    const bool stopped = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::vector<std::string> seen;
+    if (!stopped) {
+      seen = runner_.CommandLines();
+      runner_.EndHangs();
+    }
+    const quellor::testing::HttpAnswer stop = stopping.get();
     connecting.join();
+    ASSERT_TRUE(stopped) << c.method << " " << c.path << " had no answer within 10 s: the connect's tool "
+                         << "was not canceled. Tools run by then: " << ::testing::PrintToString(seen)
+                         << "; ended here, the connect answered " << connect.status << " " << connect.body;
+    expectAnswer(stop, 200, c.answer);
     expectAnswer(connect, 400,
                  R"({"error":"nmcli connection up: canceled","status":"Server connect request failed",)"
                  R"("stderr":"","stdout":""})");
@@ -718,6 +732,40 @@ TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
                R"({"error":"exit status 10","reason":"not active","status":"Server disconnect request failed",)"
                R"("stderr":"Error: not active\n","stdout":""})");
   EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill, kState}));
+}
+
+// Disconnects that come while one is under way join it: they answer what
+// its one tool run came to, a failure too.
+TEST_F(EndpointsTest, JoinedDisconnectsShareTheLeadersFailure) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  runner_.Script("nmcli connection down", {.exitStatus = 10, .stderrText = "Error: not active\n"});
+  runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activated\n"});
+  runner_.Hold("nmcli connection down");
+  quellor::testing::HttpAnswer led;
+  std::thread leading([&] { led = call("DELETE", "/connect"); });
+  const bool downHeld = runner_.WaitUntilHeld();
+  std::future<quellor::testing::HttpAnswer> joining;
+  bool answeredEarly = false;
+  if (downHeld) {
+    const int lookups = hostLookups();
+    joining = std::async(std::launch::async, [&] { return call("DELETE", "/connect"); });
+    EXPECT_TRUE(waitForHostLookups(lookups + 1)) << "the second disconnect never reached the service";
+    // Time enough for it to join, or to answer before the tool it joined
+    // has ended.
+    answeredEarly = joining.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+  runner_.Release();
+  leading.join();
+  ASSERT_TRUE(downHeld) << "the disconnect never ran nmcli connection down";
+  const quellor::testing::HttpAnswer joined = joining.get();
+
+  EXPECT_FALSE(answeredEarly) << "the joined disconnect answered while the tool ran: " << joined.body;
+  const std::string failed =
+      R"({"error":"exit status 10","reason":"not active","status":"Server disconnect request failed",)"
+      R"("stderr":"Error: not active\n","stdout":""})";
+  expectAnswer(led, 400, failed);
+  expectAnswer(joined, 400, failed);
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown, kState}));
 }
 
 TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
