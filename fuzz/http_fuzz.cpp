@@ -100,6 +100,7 @@ bool NextRequest(std::string_view& rest, httpserver::Request& request) {
   }
   request.body = std::move(message.body());
   request.remoteAddress = "127.0.0.1:40000";
+  request.peer.admitted = true;
   return true;
 }
 

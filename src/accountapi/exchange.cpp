@@ -11,6 +11,7 @@ namespace {
 // How an error's kind travels between the helper and the service.
 constexpr std::pair<Error::Kind, std::string_view> kKindNames[] = {
     {Error::Kind::kNotFound, "not-found"},   {Error::Kind::kInvalidInput, "invalid-input"},
+    {Error::Kind::kPartlyInvalid, "partly-invalid"},
     {Error::Kind::kIOError, "io-error"},     {Error::Kind::kToolFailed, "tool-failed"},
     {Error::Kind::kUnreachable, "unreachable"}, {Error::Kind::kRejected, "rejected"},
     {Error::Kind::kInternal, "internal"},

@@ -183,6 +183,7 @@ void Router::run(const Route& route, Context& ctx) {
 }
 
 Blocking Router::BlockingOf(const Request& request) const {
+  if (!request.peer.admitted) return Blocking::Never;
   std::optional<std::string> path = PercentDecode(request.target.substr(0, request.target.find('?')));
   if (!path) return Blocking::Never;
   const Route* route = match(request.method, *path, nullptr);
@@ -203,9 +204,16 @@ Response Router::Serve(const Request& request) {
   } else {
     Context ctx(request, *path);
     if (const Route* route = match(request.method, *path, &ctx.params_)) {
-      run(*route, ctx);
-      response = std::move(ctx.response_);
-      errors = std::move(ctx.errors_);
+      if (request.peer.admitted) {
+        run(*route, ctx);
+        response = std::move(ctx.response_);
+        errors = std::move(ctx.errors_);
+      } else {
+        response.status = 403;
+        response.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        response.body = R"({"status":"Permission denied"})";
+        errors.push_back(request.peer.refusal);
+      }
     } else if (path->size() > 1 && path->back() == '/' &&
                match(request.method, path->substr(0, path->size() - 1), nullptr)) {
       response.status = request.method == "GET" ? 301 : 307;

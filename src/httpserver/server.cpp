@@ -50,8 +50,9 @@ int connectionCap(const ServerOptions& options) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Router& r, ServerOptions o)
+  Impl(Router& r, const peeraccess::Gate& g, ServerOptions o)
       : router(r),
+        gate(g),
         options(o),
         cap(static_cast<size_t>(connectionCap(o))),
         handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
@@ -75,6 +76,7 @@ struct Server::Impl {
   }
 
   Router& router;
+  const peeraccess::Gate& gate;
   ServerOptions options;
 
   // The connection table; declared before the I/O context, so it outlives
@@ -110,10 +112,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server)
       : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (ec) {
+      peer_.refusal = "peer unknown: " + ec.message();
+      return;
     }
+    remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (ec) {
+      peer_.refusal = "peer unknown: " + ec.message();
+      return;
+    }
+    // Once per connection: every request on it is the same peer's.
+    peer_ = server_.gate.Check(peeraccess::Connection{
+        peeraccess::AddressOf(local.data(), static_cast<socklen_t>(local.size())),
+        peeraccess::AddressOf(remote.data(), static_cast<socklen_t>(remote.size()))});
   }
 
   ~Session() {
@@ -228,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.body = std::move(message.body());
     request.remoteAddress = remote_;
+    request.peer = peer_;
     const bool keepAlive = message.keep_alive();
     const unsigned version = message.version();
 
@@ -289,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::empty_body> continueResponse_;
   Server::Impl& server_;
   std::string remote_;
+  peeraccess::Admission peer_;
 };
 
 // Splits "host:port" at the last colon; a bracketed host may hold colons.
@@ -357,8 +372,8 @@ bool Server::Impl::closeOldestIdle() {
   return true;
 }
 
-Server::Server(Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, options)) {}
+Server::Server(Router& router, const peeraccess::Gate& gate, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, gate, options)) {}
 
 Server::~Server() { Stop(); }
 

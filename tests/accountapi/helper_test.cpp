@@ -57,6 +57,7 @@ TEST(HelperForm, MalformedTextIsRefused) {
       "url -1\n\n",               // a negative length
       "url 99999999999999999999\n",
       "url 3\nabc\nextra",        // something after the last field
+      "url 1\nu!url 1\nu\n",      // a value not followed by its line break
       " 3\nabc\n",                // no key
       "url 1\nu\nconnect-ms 2\n-5\n",
       "url 1\nu\nheader 5\nnoval\n",  // a header without a colon
@@ -70,7 +71,8 @@ TEST(HelperForm, MalformedTextIsRefused) {
     EXPECT_TRUE(DecodeRequest(text, endpoint, headers).IsInvalidInput());
   }
   const std::string answers[] = {"", "status 3\n200\n", "body 2\n{}\n", "status 3\n2x0\nbody 0\n\n",
-                                 "status 3\n200\nbody 9\n{}\n", "error-kind 11\nunreachable\n"};
+                                 "status 3\n200\nbody 9\n{}\n", "error-kind 11\nunreachable\n",
+                                 "status 3\n200!body 2\n{}\n"};
   for (const std::string& text : answers) {
     SCOPED_TRACE(text);
     Result<Answer> a = DecodeAnswer(text);

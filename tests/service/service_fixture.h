@@ -24,6 +24,7 @@
 #include "service/service.h"
 #include "localapi/authtoken.h"
 #include "accountapi/inprocess.h"
+#include "support/fake_peers.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/recording_runner.h"
@@ -98,7 +99,7 @@ class ServiceFixture : public ::testing::Test {
     service_->LoadProperties();
     router_ = std::make_unique<httpserver::Router>(logSink_, faultSink_);
     service_->Register(*router_);
-    server_ = std::make_unique<httpserver::Server>(*router_);
+    server_ = std::make_unique<httpserver::Server>(*router_, root_.gate);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
     thread_ = std::thread([this] { server_->Run(); });
@@ -165,6 +166,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
   std::unique_ptr<killswitch::KillSwitch> killSwitch_;
   std::unique_ptr<Service> service_;
+  quellor::testing::RootGate root_;
   std::unique_ptr<httpserver::Router> router_;
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;

@@ -120,7 +120,9 @@ TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
         token.Cancel();
       });
     }
-    auto r = ProcessRunner().Run({"sh", "-c", hang}, shOptions(c.cancel ? 600s : 5s, &token));
+    // A run that misses its cancel ends at its limit instead, a few
+    // seconds later, and says so.
+    auto r = ProcessRunner().Run({"sh", "-c", hang}, shOptions(c.cancel ? 10s : 5s, &token));
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(r.err.message(), c.error);
     EXPECT_EQ(r.stdoutText, "partial");
