@@ -196,18 +196,18 @@ Result<std::string> Handlers::interact(const std::string& prompt, bool hidden) {
   return {trim(r.value), {}};
 }
 
-Handlers::Credentials Handlers::getUserInfoInteractive(std::string username,
-                                                       std::string password) {
+Result<Handlers::Credentials> Handlers::getUserInfoInteractive(std::string username, std::string password) {
   if (username.empty()) {
     auto r = interact("Username", false);
-    if (!r.err.ok()) return {"", "", r.err};
+    if (!r.err.ok()) return {{}, r.err};
     username = std::move(r.value);
   }
   if (password.empty()) {
     auto r = interact("Password", true);
-    return {std::move(username), std::move(r.value), r.err};
+    if (!r.err.ok()) return {{}, r.err};
+    password = std::move(r.value);
   }
-  return {std::move(username), std::move(password), {}};
+  return {{std::move(username), std::move(password)}, {}};
 }
 
 Result<std::int64_t> Handlers::getSelectionByNumber() {
@@ -236,11 +236,11 @@ void Handlers::checkAuthState(commandtree::Invocation&) {
     return;
   }
   out_ << "Missing login details, please enter them now\n";
-  const Credentials c = getUserInfoInteractive("", "");
+  const Result<Credentials> c = getUserInfoInteractive("", "");
   if (!c.err.ok()) return;  // the command goes on and meets the refusal itself
   Progress progress(deps_.progressFd);
-  progress.Start("Logging in as " + c.username);
-  const auto r = deps_.client.ServiceLogin(c.username, c.password);
+  progress.Start("Logging in as " + c.value.username);
+  const auto r = deps_.client.ServiceLogin(c.value.username, c.value.password);
   progress.Stop();
   if (!r.err.ok() || r.refused()) {
     out_ << "Login failed! " << r.text << "\n";
@@ -258,55 +258,42 @@ Error Handlers::procLogin(commandtree::Invocation& ctx) {
     if (Error state = deps_.client.ServiceAuthState(); state.IsNoAnswer()) {
       return failed("could not log in", state);
     }
-    Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
+    Result<Credentials> c = getUserInfoInteractive(std::move(username), std::move(password));
     if (!c.err.ok()) return c.err;
-    username = std::move(c.username);
-    password = std::move(c.password);
+    username = std::move(c.value.username);
+    password = std::move(c.value.password);
   }
-  Progress progress(deps_.progressFd);
-  progress.Start("Logging in as " + username);
-  const auto r = deps_.client.ServiceLogin(username, password);
-  progress.Stop();
-  if (!r.answered()) return failed("could not log in", r.err);
-  if (!r.err.ok() || r.refused()) {
-    out_ << "Login failed! " << r.text << "\n";
-    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
-  }
-  out_ << "Login result: " << r.text << "\n";
-  return {};
+  return accountAction({"Login", "could not log in", "Logging in as " + username},
+                       [&] { return deps_.client.ServiceLogin(username, password); });
 }
 
 Error Handlers::procLogout(commandtree::Invocation&) {
-  Progress progress(deps_.progressFd);
-  progress.Start("Logging out");
-  const auto r = deps_.client.ServiceLogout();
-  progress.Stop();
-  if (!r.answered()) return failed("could not log out", r.err);
-  if (!r.err.ok() || r.refused()) {
-    out_ << "Logout failed! " << r.text << "\n";
-    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
-  }
-  out_ << "Logout result: " << r.text << "\n";
-  return {};
+  return accountAction({"Logout", "could not log out", "Logging out"}, [&] { return deps_.client.ServiceLogout(); });
 }
 
 Error Handlers::procRefresh(commandtree::Invocation&) {
+  return accountAction({"Refresh", "could not refresh the server list", "Refreshing the server list"},
+                       [&] { return deps_.client.ServiceRefresh(); });
+}
+
+Error Handlers::accountAction(const AccountAction& action,
+                              const std::function<serviceclient::ActionResult()>& request) {
   Progress progress(deps_.progressFd);
-  progress.Start("Refreshing the server list");
-  const auto r = deps_.client.ServiceRefresh();
+  progress.Start(action.waiting);
+  const serviceclient::ActionResult r = request();
   progress.Stop();
-  if (!r.answered()) return failed("could not refresh the server list", r.err);
+  if (!r.answered()) return failed(action.failure, r.err);
   if (!r.err.ok() || r.refused()) {
-    out_ << "Refresh failed! " << r.text << "\n";
+    out_ << action.name << " failed! " << r.text << "\n";
     return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
   }
-  out_ << "Refresh result: " << r.text << "\n";
+  out_ << action.name << " result: " << r.text << "\n";
   return {};
 }
 
 // --- connection commands -------------------------------------------------
 
-Handlers::Target Handlers::getServerInfo(commandtree::Invocation& ctx) {
+Result<Handlers::Target> Handlers::getServerInfo(commandtree::Invocation& ctx) {
   std::string server = ctx.Option("servername");
   std::string protocol = ctx.Option("protocol");
   if (ctx.HasArgs()) {
@@ -315,22 +302,23 @@ Handlers::Target Handlers::getServerInfo(commandtree::Invocation& ctx) {
   }
   const bool protocolGiven = !trim(protocol).empty();
   if (trim(server).empty()) {
-    ServerInfo current = getServer();
-    if (!current.err.ok()) return {"", "", current.err};
-    server = std::move(current.name);
+    Result<ServerInfo> current = getServer();
+    if (!current.err.ok()) return {{}, current.err};
+    server = std::move(current.value.name);
   }
   if (trim(protocol).empty()) {
     auto current = getProtocol();
-    if (!current.err.ok()) return {"", "", current.err};
+    if (!current.err.ok()) return {{}, current.err};
     protocol = std::move(current.value);
   }
-  return {trim(server), trim(protocol), {}, protocolGiven};
+  return {{trim(server), trim(protocol), protocolGiven}, {}};
 }
 
 Error Handlers::procConnect(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
-  const Target t = getServerInfo(ctx);
-  if (!t.err.ok()) return fail("Error:", t.err);
+  const Result<Target> target = getServerInfo(ctx);
+  if (!target.err.ok()) return fail("Error:", target.err);
+  const Target& t = target.value;
   if (t.protocolGiven) {
     if (Error err = checkProtocolOffered(t.protocol); !err.ok()) return err;
   }
@@ -411,24 +399,24 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
 
 // --- current and default server and protocol -----------------------------
 
-Handlers::ServerInfo Handlers::getServer() {
+Result<Handlers::ServerInfo> Handlers::getServer() {
   const auto current = deps_.client.ServiceSettingsServer();
   if (current.err.ok() && !current.value.Name.empty() && !current.value.Hostname.empty()) {
-    return {current.value.Name, current.value.Hostname, {}};
+    return {{current.value.Name, current.value.Hostname}, {}};
   }
   return getDefaultServer();
 }
 
-Handlers::ServerInfo Handlers::getDefaultServer() {
+Result<Handlers::ServerInfo> Handlers::getDefaultServer() {
   const auto settings = deps_.client.ServiceSettingsUser();
-  if (!settings.err.ok()) return {"", "", settings.err};
+  if (!settings.err.ok()) return {{}, settings.err};
   const auto& locations = settings.value.Vpn.Locations;
-  if (!locations || locations->empty()) return {"", "", Error::NotFound(kNoLocations)};
+  if (!locations || locations->empty()) return {{}, Error::NotFound(kNoLocations)};
   const settingsapi::QuellorServer* best = &locations->front();
   for (const auto& server : *locations) {
     if (server.Rank < best->Rank) best = &server;  // the first of equal ranks stays
   }
-  return {best->Name, best->Hostname, {}};
+  return {{best->Name, best->Hostname}, {}};
 }
 
 Result<std::string> Handlers::getProtocol() {
@@ -452,9 +440,9 @@ Result<std::string> Handlers::getDefaultProtocol() {
 
 Error Handlers::procShowServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
-  const ServerInfo s = getServer();
+  const Result<ServerInfo> s = getServer();
   if (!s.err.ok()) return fail("Could not show server: ", s.err);
-  out_ << s.hostname << "   " << s.name << "\n";
+  out_ << s.value.hostname << "   " << s.value.name << "\n";
   return {};
 }
 
@@ -584,9 +572,9 @@ Result<std::string> Handlers::getProtocolByNumber() {
 }
 
 Error Handlers::updateProtocol(const std::string& protocol) {
-  const ServerInfo server = getServer();
+  const Result<ServerInfo> server = getServer();
   if (!server.err.ok()) return server.err;
-  return installError(deps_.client.ServiceServerInstall(server.name, protocol));
+  return installError(deps_.client.ServiceServerInstall(server.value.name, protocol));
 }
 
 // --- kill switch -----------------------------------------------------------

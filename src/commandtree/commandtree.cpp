@@ -34,7 +34,6 @@ const Option* findOption(const std::vector<Option>& options, std::string_view na
 struct Parsed {
   std::map<std::string, std::string> given;  // by main name
   std::vector<std::string> rest;             // the positional arguments
-  Error err;
 
   bool IsSet(const std::string& name) const {
     auto it = given.find(name);
@@ -58,7 +57,7 @@ enum class Options {
 // the first positional argument. "-name" and "--name" are the same; a
 // string option takes its value after '=' or from the next argument, which
 // must not start with a dash (a mistyped option is not a value).
-Parsed parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
+Result<Parsed> parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
   Parsed p;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -75,8 +74,7 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     const std::size_t dashes = a[1] == '-' ? 2 : 1;
     std::string_view body = std::string_view(a).substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      p.err = Error::InvalidInput("bad option syntax: " + a);
-      return p;
+      return {{}, Error::InvalidInput("bad option syntax: " + a)};
     }
     std::optional<std::string_view> value;
     if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
@@ -86,15 +84,13 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     const std::string typed = a.substr(0, dashes) + std::string(body);
     const Option* opt = findOption(options, body);
     if (opt == nullptr) {
-      p.err = Error::InvalidInput("option not defined: " + typed);
-      return p;
+      return {{}, Error::InvalidInput("option not defined: " + typed)};
     }
     const std::string& key = opt->names.front();
     if (opt->isBool) {
       std::optional<bool> b = value ? parseBool(*value) : std::optional<bool>(true);
       if (!b) {
-        p.err = Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed);
-        return p;
+        return {{}, Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed)};
       }
       p.given[key] = *b ? "true" : "false";
     } else if (value) {
@@ -102,12 +98,11 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
       p.given[key] = args[++i];
     } else {
-      p.err = Error::InvalidInput("option needs a value: " + typed);
-      return p;
+      return {{}, Error::InvalidInput("option needs a value: " + typed)};
     }
   }
   p.rest.insert(p.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return p;
+  return {std::move(p), {}};
 }
 
 class ParsedInvocation final : public Invocation {
@@ -169,12 +164,13 @@ class Dispatcher {
         return kExitOk;
       }
     }
-    const Parsed p = parseOptions(top_.options, args);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(top_.options, args);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage. " << parsed.err.message() << "\n\n";
       ShowLevelHelp(top_);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowLevelHelp(top_);
     if (p.IsSet("version")) return ShowVersion();
     if (p.rest.empty()) {
@@ -218,12 +214,13 @@ class Dispatcher {
     if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
 
     const std::vector<Option> options = LeafOptions(*cmd);
-    const Parsed p = parseOptions(options, args, Options::Interspersed);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(options, args, Options::Interspersed);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage: " << parsed.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowCommandHelp(level, *cmd, options);
     if (cmd == &helpCommand_) {
       if (p.rest.empty()) return ShowLevelHelp(level);
@@ -236,12 +233,13 @@ class Dispatcher {
   }
 
   int RunGroup(const Level& level, Args args) {
-    const Parsed p = parseOptions(level.options, args);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(level.options, args);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage. " << parsed.err.message() << "\n\n";
       ShowLevelHelp(level);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowLevelHelp(level);
     if (p.IsSet("version")) return ShowVersion();
     if (!p.rest.empty() && Find(level, p.rest[0]) != nullptr) return Dispatch(level, Args(p.rest));
@@ -330,15 +328,17 @@ class Dispatcher {
   // lists for that argument or option value.
   std::vector<std::string> CandidatesFor(Args args, std::string_view word) {
     Level level = top_;
-    Parsed p = parseOptions(level.options, args);
-    if (!p.err.ok()) return {};
+    Result<Parsed> parsed = parseOptions(level.options, args);
+    if (!parsed.err.ok()) return {};
+    // Stays the parse of the level reached: each group's parse replaces it.
+    const Parsed& p = parsed.value;
     while (!p.rest.empty()) {
       const Command* cmd = Find(level, p.rest[0]);
       if (cmd == nullptr) return {};
       if (!cmd->subcommands.empty()) {
         level = GroupLevel(level, *cmd);
-        p = parseOptions(level.options, Args(p.rest).subspan(1));
-        if (!p.err.ok()) return {};
+        parsed = parseOptions(level.options, Args(p.rest).subspan(1));
+        if (!parsed.err.ok()) return {};
         continue;
       }
       const std::vector<Option> options = LeafOptions(*cmd);
@@ -388,9 +388,11 @@ class Dispatcher {
         }
       }
     }
-    const Parsed p = parseOptions(options, args, Options::Interspersed);
-    if (!p.err.ok() || p.rest.size() >= cmd.argCandidates.size() || !cmd.argCandidates[p.rest.size()]) return {};
-    return cmd.argCandidates[p.rest.size()]();
+    const Result<Parsed> parsed = parseOptions(options, args, Options::Interspersed);
+    if (!parsed.err.ok()) return {};
+    const std::size_t at = parsed.value.rest.size();
+    if (at >= cmd.argCandidates.size() || !cmd.argCandidates[at]) return {};
+    return cmd.argCandidates[at]();
   }
 
   const App& app_;

@@ -87,29 +87,35 @@ class Handlers {
  private:
   // The client for completion: a short time limit, and quiet on a refusal.
   serviceclient::ServiceClient completionClient() const;
+  // A login, logout or refresh: what it is called in its result line
+  // ("WHAT result: TEXT", "WHAT failed! TEXT"), what could not be done
+  // when the service gives no answer, and what the progress line says.
+  struct AccountAction {
+    const char* name;
+    const char* failure;
+    std::string waiting;
+  };
+  Error accountAction(const AccountAction& action, const std::function<serviceclient::ActionResult()>& request);
   struct Credentials {
     std::string username;
     std::string password;
-    Error err;
   };
   struct ServerInfo {
     std::string name;
     std::string hostname;
-    Error err;
   };
   struct Target {
     std::string server;
     std::string protocol;
-    Error err;
     bool protocolGiven = false;  // by an argument, the option or its variable
   };
 
   void checkAuthState(commandtree::Invocation& ctx);
-  Credentials getUserInfoInteractive(std::string username, std::string password);
+  Result<Credentials> getUserInfoInteractive(std::string username, std::string password);
   Result<std::string> interact(const std::string& prompt, bool hidden);
-  Target getServerInfo(commandtree::Invocation& ctx);
-  ServerInfo getServer();
-  ServerInfo getDefaultServer();
+  Result<Target> getServerInfo(commandtree::Invocation& ctx);
+  Result<ServerInfo> getServer();
+  Result<ServerInfo> getDefaultServer();
   Result<std::string> getProtocol();
   Result<std::string> getDefaultProtocol();
 
