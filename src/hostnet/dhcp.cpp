@@ -28,7 +28,7 @@ std::vector<Prefix> ParseDhcpServers(std::string_view nmcliOutput) {
 Result<std::vector<Prefix>> DhcpServers(sysutils::Runner& runner) {
   const sysutils::RunResult run =
       runner.Run({"nmcli", "-t", "-f", "DHCP4", "device", "show"}, {"nmcli device show", kNmcliLimit});
-  if (!run.error.ok()) return {{}, run.error};
+  if (!run.err.ok()) return {{}, run.err};
   return {ParseDhcpServers(run.stdoutText), {}};
 }
 

@@ -3,6 +3,10 @@
 
 #include "httpserver/server.h"
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "handler_threads.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -14,11 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,90 +31,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// Threads for handlers that may block, started on demand, so that a slow
-// account API or tool holds only the threads of its own requests. Past
-// maxThreads busy threads tasks wait in a queue; past maxQueued waiting
-// tasks Submit refuses. A thread idle for kIdleEnd ends, so an idle
-// server keeps none of them.
-class HandlerThreads {
- public:
-  HandlerThreads(size_t maxThreads, size_t maxQueued) : maxThreads_(maxThreads), maxQueued_(maxQueued) {}
-  HandlerThreads(const HandlerThreads&) = delete;
-  HandlerThreads& operator=(const HandlerThreads&) = delete;
-
-  // Runs every task already taken, then joins all threads.
-  ~HandlerThreads() {
-    std::list<std::thread> all;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      all.splice(all.end(), threads_);
-      all.splice(all.end(), ended_);
-    }
-    wake_.notify_all();
-    for (std::thread& t : all) t.join();
-  }
-
-  bool Submit(std::function<void()> task) {
-    std::list<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ended.swap(ended_);
-      if (idle_ > queue_.size()) {
-        queue_.push_back(std::move(task));
-      } else if (threads_.size() < maxThreads_) {
-        queue_.push_back(std::move(task));
-        threads_.emplace_back();
-        auto self = std::prev(threads_.end());
-        *self = std::thread([this, self] { work(self); });
-      } else if (queue_.size() < maxQueued_) {
-        queue_.push_back(std::move(task));
-      } else {
-        return false;
-      }
-    }
-    wake_.notify_one();
-    for (std::thread& t : ended) t.join();
-    return true;
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleEnd{10};
-
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      if (!queue_.empty()) {
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-        continue;
-      }
-      if (stopping_) return;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (!woken) {
-        // Joined by the next Submit or at the end.
-        ended_.splice(ended_.end(), threads_, self);
-        return;
-      }
-    }
-  }
-
-  const size_t maxThreads_;
-  const size_t maxQueued_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;  // running
-  std::list<std::thread> ended_;    // ended, not yet joined
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 class Session;
 
@@ -134,8 +50,9 @@ int connectionCap(const ServerOptions& options) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Router& r, ServerOptions o)
+  Impl(Router& r, const peeraccess::Gate& g, ServerOptions o)
       : router(r),
+        gate(g),
         options(o),
         cap(static_cast<size_t>(connectionCap(o))),
         handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
@@ -150,25 +67,28 @@ struct Server::Impl {
   void accept();
   // Takes a new connection into the count; closes the oldest idle ones
   // while more than the cap are open.
-  void admit(Session& session);
+  void admit(Session& session) EXCLUDES(connectionsMutex);
   // Closes the oldest idle connection; false when none is idle.
-  bool closeOldestIdle();
+  bool closeOldestIdle() EXCLUDES(connectionsMutex);
   // The read limit for a connection that starts waiting now.
   std::chrono::seconds readLimit() const {
     return open.load() * 2 > cap ? options.crowdedReadLimit : options.readLimit;
   }
 
   Router& router;
+  const peeraccess::Gate& gate;
   ServerOptions options;
 
   // The connection table; declared before the I/O context, so it outlives
   // the sessions that context still holds when it ends.
   const size_t cap;
-  std::atomic<size_t> open{0};  // changed under connectionsMutex
-  std::mutex connectionsMutex;
+  // Read without the lock (a bound, not a count to act on exactly);
+  // changed only with a session's counted_, under connectionsMutex.
+  std::atomic<size_t> open{0};
+  Mutex connectionsMutex;
   // Connections waiting for a request, oldest first. A session takes
-  // itself out (under the mutex) before it ends.
-  std::list<Session*> idle;
+  // itself out before it ends.
+  std::list<Session*> idle GUARDED_BY(connectionsMutex);
 
   // One event loop per I/O thread, run by that thread alone: a connection
   // stays on the loop that accepted it, so its steps take no shared lock
@@ -192,14 +112,25 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server)
       : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (ec) {
+      peer_.refusal = "peer unknown: " + ec.message();
+      return;
     }
+    remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (ec) {
+      peer_.refusal = "peer unknown: " + ec.message();
+      return;
+    }
+    // Once per connection: every request on it is the same peer's.
+    peer_ = server_.gate.Check(peeraccess::Connection{
+        peeraccess::AddressOf(local.data(), static_cast<socklen_t>(local.size())),
+        peeraccess::AddressOf(remote.data(), static_cast<socklen_t>(remote.size()))});
   }
 
   ~Session() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+    MutexLock lock(server_.connectionsMutex);
     forgetLocked();
   }
 
@@ -208,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection; on its own loop.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+      MutexLock lock(server_.connectionsMutex);
       forgetLocked();
     }
     beast::error_code ec;
@@ -216,12 +147,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  // The connection table's part of a session, guarded by connectionsMutex.
-  bool counted_ = false;
-  std::optional<std::list<Session*>::iterator> idleEntry_;
+  // The connection table's part of a session.
+  bool counted_ GUARDED_BY(server_.connectionsMutex) = false;
+  std::optional<std::list<Session*>::iterator> idleEntry_ GUARDED_BY(server_.connectionsMutex);
+
+  // The lock of the table this session is in.
+  Mutex& tableMutex() RETURN_CAPABILITY(server_.connectionsMutex) { return server_.connectionsMutex; }
 
   // Takes the session out of the count and the idle list.
-  void forgetLocked() {
+  void forgetLocked() REQUIRES(server_.connectionsMutex) {
     if (counted_) {
       counted_ = false;
       --server_.open;
@@ -229,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
     markBusyLocked();
   }
 
-  void markBusyLocked() {
+  void markBusyLocked() REQUIRES(server_.connectionsMutex) {
     if (idleEntry_) {
       server_.idle.erase(*idleEntry_);
       idleEntry_.reset();
@@ -239,15 +173,15 @@ class Session : public std::enable_shared_from_this<Session> {
   auto executor() { return stream_.get_executor(); }
 
  private:
-  void markIdle() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+  void markIdle() EXCLUDES(server_.connectionsMutex) {
+    MutexLock lock(server_.connectionsMutex);
     if (!counted_) return;  // being closed
     markBusyLocked();
     idleEntry_ = server_.idle.insert(server_.idle.end(), this);
   }
 
-  void markBusy() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+  void markBusy() EXCLUDES(server_.connectionsMutex) {
+    MutexLock lock(server_.connectionsMutex);
     markBusyLocked();
   }
 
@@ -307,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.body = std::move(message.body());
     request.remoteAddress = remote_;
+    request.peer = peer_;
     const bool keepAlive = message.keep_alive();
     const unsigned version = message.version();
 
@@ -368,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::empty_body> continueResponse_;
   Server::Impl& server_;
   std::string remote_;
+  peeraccess::Admission peer_;
 };
 
 // Splits "host:port" at the last colon; a bracketed host may hold colons.
@@ -410,7 +346,8 @@ void Server::Impl::accept() {
 
 void Server::Impl::admit(Session& session) {
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    MutexLock lock(connectionsMutex);
+    session.tableMutex().AssertHeld();  // a session is admitted by its own server
     session.counted_ = true;
     ++open;
   }
@@ -421,9 +358,10 @@ void Server::Impl::admit(Session& session) {
 bool Server::Impl::closeOldestIdle() {
   std::shared_ptr<Session> victim;
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    MutexLock lock(connectionsMutex);
     while (!victim && !idle.empty()) {
       Session* oldest = idle.front();
+      oldest->tableMutex().AssertHeld();  // a session in this table is one of this server's
       oldest->forgetLocked();
       // Null when the session is ending already.
       victim = oldest->weak_from_this().lock();
@@ -434,8 +372,8 @@ bool Server::Impl::closeOldestIdle() {
   return true;
 }
 
-Server::Server(Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, options)) {}
+Server::Server(Router& router, const peeraccess::Gate& gate, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, gate, options)) {}
 
 Server::~Server() { Stop(); }
 

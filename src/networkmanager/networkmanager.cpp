@@ -20,11 +20,11 @@
 namespace quellor::networkmanager {
 namespace {
 
-// The default route as `ip route show` prints it: a dotted IPv4 gateway and
-// a device name of word characters ending in a digit.
 // One line of `ip -o address show`: index, interface, family, address.
 const RE2 kAddressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
 
+// The default route as `ip route show` prints it: a dotted IPv4 gateway and
+// a device name of word characters ending in a digit.
 const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w+\d+))re");
 
 constexpr const char* kScintraHost = "127.0.0.1";
@@ -45,7 +45,7 @@ struct ProfileKind {
 constexpr ProfileKind kProfileKinds[] = {
     {{"openvpn", "openvpn160"}, "openvpn", 1194, false, {false, 1194, false, "quellor*"}},
     {{"openvpn256", nullptr}, "openvpn256", 443, false, {true, 443, false, "quellor*"}},
-    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "quellor*"}},
+    {{"scintra", nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "quellor*"}},
 };
 constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false, {true, 1723, true, "ppp*"}};
 
@@ -120,6 +120,10 @@ void NetworkManager::logLine(const std::string& line) { log_.Write(line + "\n");
 
 TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 
+// Compared as given, not in lower case: the service stores protocols in
+// lower case, and a hand-edited "Scintra" has never started the relay.
+bool UsesRelay(const std::string& protocol) { return profileKind(protocol).localRelay; }
+
 NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths,
                                Sleeper sleep, ToolLimits limits)
     : runner_(runner),
@@ -132,9 +136,10 @@ NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release relea
   cliConnection_ = release_.IsOSLegacy() ? "con" : "connection";
 }
 
-Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,
-                                     const std::string& protocol, const settingsapi::QuellorServer& server,
-                                     std::int64_t serverPort, const std::function<Error()>& beforeReplace) {
+Result<file::StagedFile> NetworkManager::StageProfile(const std::string& username, const std::string& password,
+                                                       const std::string& protocol,
+                                                       const settingsapi::QuellorServer& server,
+                                                       std::int64_t serverPort) {
   ConnectionSettings settings;
   settings.UUID = newUuid();
   settings.ServerHost = server.IP;
@@ -155,17 +160,19 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   settings.ServerName = kConnectionName;
 
   auto source = file::ReadWhole(templatePath);
-  if (!source.err.ok()) throw TemplateFault(source.err.message());
+  if (!source.err.ok()) return {{}, Error::Internal(source.err.message())};
   auto parsed = Template::Parse(templateFile, source.value);
-  if (!parsed.err.ok()) throw TemplateFault(parsed.err.message());
+  if (!parsed.err.ok()) return {{}, Error::Internal(parsed.err.message())};
 
   auto record = templateRecord(settings);
-  if (!record.err.ok()) return record.err;
+  if (!record.err.ok()) return {{}, record.err};
   auto profile = parsed.value.Execute(record.value);
-  if (!profile.err.ok()) return profile.err;
+  if (!profile.err.ok()) return {{}, profile.err};
+  return file::Stage(ProfilePath(), profile.value);
+}
 
-  if (Error err = file::WriteAtomically(ProfilePath(), profile.value, beforeReplace); !err.ok()) return err;
-
+Error NetworkManager::CommitProfile(file::StagedFile& staged) {
+  if (Error err = staged.Commit(); !err.ok()) return err;
   // NetworkManager reads the file before nmcli answers, so a connect right
   // after this call brings up the new profile. Only this file is read,
   // not every profile on the host. Whether it took the file is not looked
@@ -174,46 +181,64 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   return {};
 }
 
+Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,
+                                     const std::string& protocol, const settingsapi::QuellorServer& server,
+                                     std::int64_t serverPort) {
+  Result<file::StagedFile> staged = StageProfile(username, password, protocol, server, serverPort);
+  if (!staged.err.ok()) return staged.err;
+  return CommitProfile(staged.value);
+}
+
 sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
                                              const sysutils::CancelToken* cancel) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
   logLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
-  if (!result.error.ok()) logLine(text::Loggable(result.error.message()));
+  if (!result.err.ok()) logLine(text::Loggable(result.err.message()));
   return result;
 }
 
-sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                            const sysutils::CancelToken* cancel) {
-  const bool scintra = protocol == kScintraProtocol;
+ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                      const sysutils::CancelToken* cancel) {
+  const bool relay = UsesRelay(protocol);
+  if (relay) {
+    KillScintra(cancel);
+    if (Error err = StartScintra(server, kScintraServerPort, cancel); !err.ok()) {
+      return {{{}, {}, std::move(err)}, true};
+    }
+  }
   // Only the relay's host route needs the gateway; without it that route
   // cannot be added, and the tunnel is not brought up at all.
   Gateway gw;
-  if (scintra) {
-    gw = DetectGateway(cancel);
-    if (!gw.err.ok()) return {{}, {}, gw.err};
+  if (relay) {
+    Result<Gateway> found = DetectGateway(cancel);
+    if (!found.err.ok()) return {{{}, {}, std::move(found.err)}};
+    gw = std::move(found.value);
   }
   sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
-  if (scintra) {
+  if (relay) {
     sleep_(std::chrono::seconds(1));
-    if (output.error.ok()) {
+    if (output.err.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
       // and drop the host route NetworkManager adds for the relay address.
       sysutils::RunResult route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
-      if (!route.error.ok()) {
-        route.error = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.error.message());
-        return route;
+      if (!route.err.ok()) {
+        route.err = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.err.message());
+        return {std::move(route)};
       }
       RemoveRoute(kScintraHost, 32, cancel);
     }
   }
-  return output;
+  return {std::move(output)};
 }
 
 sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                               const sysutils::CancelToken* cancel) {
+                                               Relay relay, const sysutils::CancelToken* cancel) {
   sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
-  if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32, cancel);
+  if (UsesRelay(protocol)) {
+    RemoveRoute(server.IP, 32, cancel);
+    if (relay == Relay::kEnd) KillScintra(cancel);
+  }
   return output;
 }
 
@@ -250,20 +275,19 @@ std::string FailureReason(const std::string& stderrText) {
   return reason;
 }
 
-LiveState NetworkManager::State() {
+Result<LiveState> NetworkManager::State() {
   // Only the fields of an active connection: for one that is not active
   // nmcli prints none of them.
   const std::vector<std::string> argv = {
       "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " show", limits_.show, nullptr});
-  LiveState live;
-  if (!result.error.ok()) {
+  if (!result.err.ok()) {
     // Exit status 10: no such connection, so certainly not active.
-    if (result.error == sysutils::ExitStatusError(10)) return live;
+    if (result.err == sysutils::ExitStatusError(10)) return {};
     const std::string reason = FailureReason(result.stderrText);
-    live.err = Error::ToolFailed(reason.empty() ? result.error.message() : reason);
-    return live;
+    return {{}, Error::ToolFailed(reason.empty() ? result.err.message() : reason)};
   }
+  LiveState live;
   std::string field, value;
   text::AnyLine(result.stdoutText, [&](std::string_view line) {
     if (!terseField(line, field, value)) return false;
@@ -277,17 +301,17 @@ LiveState NetworkManager::State() {
     }
     return false;
   });
-  if (live.state.empty()) return LiveState{};  // not active: the rest means nothing
+  if (live.state.empty()) return {};  // not active: the rest means nothing
   // NetworkManager names only the VPN's base device (GENERAL.IP-IFACE); the
   // tunnel's own interface is the one that holds the VPN's address.
   if (!live.addresses.empty()) live.device = interfaceHolding(live.addresses.front());
-  return live;
+  return {std::move(live), {}};
 }
 
 std::string NetworkManager::interfaceHolding(const std::string& address) {
   // "3: tun0    inet 198.19.2.2/24 brd ... scope global tun0\ ..."
   auto result = runner_.Run({"ip", "-o", "address", "show"}, {"ip address show", limits_.ip, nullptr});
-  if (!result.error.ok()) return {};
+  if (!result.err.ok()) return {};
   std::string found;
   text::AnyLine(result.stdoutText, [&](std::string_view line) {
     std::string name, family, held;
@@ -298,21 +322,21 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   return found;
 }
 
-Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
+Result<Gateway> NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
   std::string gateway, device;
-  if (result.error.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
+  if (result.err.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
         return RE2::PartialMatch(line, defaultRoute, &gateway, &device);
       })) {
-    return {gateway, device, {}};
+    return {{std::move(gateway), std::move(device)}, {}};
   }
-  return {{}, {}, Error::NotFound("Unable to detect gateway")};
+  return {{}, Error::NotFound("Unable to detect gateway")};
 }
 
 sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
   auto result = runner_.Run(argv, {argv[0] + " " + argv[1] + " " + argv[2], limits_.ip, cancel});
-  if (!result.error.ok()) {
-    logLine("Error: " + text::Loggable(result.error.message()));
+  if (!result.err.ok()) {
+    logLine("Error: " + text::Loggable(result.err.message()));
     logLine("Output: " + text::Loggable(result.stdoutText));
   }
   return result;
@@ -333,14 +357,14 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
                             {paths_.scintraScript, limits_.relayStart, cancel});
-  if (!result.error.ok()) {
-    logLine(text::Loggable(result.error.message()));
+  if (!result.err.ok()) {
+    logLine(text::Loggable(result.err.message()));
     // The script says why on standard error (a port taken, the relay's own
     // complaint); the answer does not carry it, so the log must.
     const std::string_view why = text::TrimSpace(result.stderrText);
     if (!why.empty()) logLine(text::Loggable(why));
   }
-  return result.error;
+  return result.err;
 }
 
 void NetworkManager::KillScintra(const sysutils::CancelToken* cancel) {

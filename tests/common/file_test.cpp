@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quellor::file {
 namespace {
 
@@ -17,18 +19,14 @@ namespace fs = std::filesystem;
 
 class WriteAtomicallyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quellor-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  testsupport::TempDir temp_{"quellor-file"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(WriteAtomicallyTest, ReplacesAWiderFileWholeWithMode0600) {
@@ -139,21 +137,37 @@ TEST_F(WriteAtomicallyTest, EachFailedStepIsReportedAndLeavesNoTemporaryCopy) {
   }
 }
 
-TEST_F(WriteAtomicallyTest, AnErrorBeforeReplacingKeepsTheOldFile) {
+// Staged content waits complete beside the target until it is committed;
+// discarded (or dropped) it leaves the old file as it was.
+TEST_F(WriteAtomicallyTest, StagedContentReplacesTheFileOnlyWhenCommitted) {
   const std::string path = dir_ + "/secret";
-  std::ofstream(path) << "old";
-  bool sawNew = false;
-  Error err = WriteAtomically(path, "new", [&] {
-    // The new content is complete beside the target, the target untouched.
+  auto content = [&] {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    std::ofstream(path) << "old";
+    Result<StagedFile> staged = Stage(path, "new");
+    ASSERT_TRUE(staged.err.ok());
     std::vector<std::string> names = entries();
-    sawNew = names.size() == 2 && names[0].rfind(".secret.", 0) == 0;
-    return Error::IOError("second file not saved");
-  });
-  EXPECT_TRUE(sawNew);
-  EXPECT_EQ(err.message(), "second file not saved");
-  std::stringstream content;
-  content << std::ifstream(path).rdbuf();
-  EXPECT_EQ(content.str(), "old");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".secret.", 0), 0u);
+    EXPECT_EQ(content(), "old");
+    if (commit) {
+      EXPECT_TRUE(staged.value.Commit().ok());
+    } else {
+      staged.value.Discard();
+    }
+    EXPECT_EQ(content(), commit ? "new" : "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
+  }
+  {
+    Result<StagedFile> dropped = Stage(path, "newer");
+    ASSERT_TRUE(dropped.err.ok());
+  }
+  EXPECT_EQ(content(), "new");
   EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
 }
 

@@ -16,7 +16,7 @@ void ip(std::vector<std::string> args) {
   sysutils::ProcessRunner runner;
   args.insert(args.begin(), "ip");
   const sysutils::RunResult run = runner.Run(args, {"ip", std::chrono::seconds(10)});
-  ASSERT_TRUE(run.error.ok()) << sysutils::CommandLine(runner, args) << ": " << run.error.message() << "\n"
+  ASSERT_TRUE(run.err.ok()) << sysutils::CommandLine(runner, args) << ": " << run.err.message() << "\n"
                               << run.stderrText;
 }
 

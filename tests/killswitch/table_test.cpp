@@ -27,7 +27,7 @@ class TableTest : public ::testing::Test {
 
   bool nft(std::vector<std::string> args) {
     args.insert(args.begin(), "nft");
-    return runner_.Run(args, {"nft", std::chrono::seconds(10)}).error.ok();
+    return runner_.Run(args, {"nft", std::chrono::seconds(10)}).err.ok();
   }
 
   std::string dir_;

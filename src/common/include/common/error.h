@@ -19,10 +19,14 @@ class Error {
     kOk,
     kNotFound,      // a named thing (server, protocol, file, tool) is not there
     kInvalidInput,  // a value from outside is malformed or out of range
+    kPartlyInvalid, // a value from outside was read, but for parts that are
+                    // malformed or out of range and kept their old value
     kIOError,       // a file, terminal or pipe operation failed
     kToolFailed,    // an external tool ran and failed, or could not be started
     kUnreachable,   // a peer (the service, the account API) gave no usable answer
-    kRejected,      // a peer answered, but refused (unauthorised, an error status)
+    kNoAnswer,      // a peer gave no answer at all: not running, or silent
+    kUnauthorized,  // a peer answered that it does not know who asks
+    kRejected,      // a peer answered, but refused (an error status)
     kInternal,      // an invariant of this program broke
   };
 
@@ -30,9 +34,12 @@ class Error {
 
   static Error NotFound(std::string message) { return {Kind::kNotFound, std::move(message)}; }
   static Error InvalidInput(std::string message) { return {Kind::kInvalidInput, std::move(message)}; }
+  static Error PartlyInvalid(std::string message) { return {Kind::kPartlyInvalid, std::move(message)}; }
   static Error IOError(std::string message) { return {Kind::kIOError, std::move(message)}; }
   static Error ToolFailed(std::string message) { return {Kind::kToolFailed, std::move(message)}; }
   static Error Unreachable(std::string message) { return {Kind::kUnreachable, std::move(message)}; }
+  static Error NoAnswer(std::string message) { return {Kind::kNoAnswer, std::move(message)}; }
+  static Error Unauthorized(std::string message) { return {Kind::kUnauthorized, std::move(message)}; }
   static Error Rejected(std::string message) { return {Kind::kRejected, std::move(message)}; }
   static Error Internal(std::string message) { return {Kind::kInternal, std::move(message)}; }
   // An error of a kind known only at run time, such as one that came from
@@ -44,9 +51,12 @@ class Error {
   bool ok() const { return kind_ == Kind::kOk; }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }
   bool IsInvalidInput() const { return kind_ == Kind::kInvalidInput; }
+  bool IsPartlyInvalid() const { return kind_ == Kind::kPartlyInvalid; }
   bool IsIOError() const { return kind_ == Kind::kIOError; }
   bool IsToolFailed() const { return kind_ == Kind::kToolFailed; }
   bool IsUnreachable() const { return kind_ == Kind::kUnreachable; }
+  bool IsNoAnswer() const { return kind_ == Kind::kNoAnswer; }
+  bool IsUnauthorized() const { return kind_ == Kind::kUnauthorized; }
   bool IsRejected() const { return kind_ == Kind::kRejected; }
   bool IsInternal() const { return kind_ == Kind::kInternal; }
 

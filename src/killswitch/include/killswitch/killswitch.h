@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/mutex.h"
 #include "killswitch/ruleset.h"
 #include "sysutils/runner.h"
@@ -20,8 +21,9 @@ class KillSwitch {
   // `rulesPath`: where the loaded ruleset is kept. The file exists while
   // rules are meant to be in force, so that the early boot unit and a
   // service that starts again can put them back (Restore), or know that
-  // there are some to remove (LeftBehind).
-  KillSwitch(sysutils::Runner& runner, std::string rulesPath);
+  // there are some to remove (LeftBehind). The files are written, renamed
+  // and removed through `files`.
+  KillSwitch(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files = file::SystemFileCalls());
 
   // Whether the early boot unit loads the rules again at the next boot:
   // the kill switch's, which must hold from before any link is up; not
@@ -68,6 +70,7 @@ class KillSwitch {
   Error loadFile(const std::string& path, const std::string& ruleset);
 
   sysutils::Runner& runner_;
+  file::FileCalls& files_;
   const std::string rulesPath_;
   const std::string pendingPath_;  // the ruleset while nft loads it
   Mutex mu_;

@@ -7,11 +7,18 @@
 //   login   - 200 and readable: (text, none); else ("<code>: <text>", read error)
 //   connect - 200: (text, read error); else ("<code>: <text>",
 //             "Received status <code> from Quellor management service. <text>")
-// A request that cannot be sent gives ("", that error) in all three; its
-// message names the service and its address (see Unreachable).
+// A request that gets no answer at all gives ("", that error) in all three:
+// an error of kind NoAnswer whose message names the service and its address
+// (see Unreachable). An answer cut short is an error of kind Unreachable.
+// A request the service refuses because of who asks (403) gives the error
+// PermissionDenied(), after the hook set with OnPermissionDenied has run.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -27,7 +34,6 @@ namespace quellor::serviceclient {
 struct ServiceAddress {
   std::string host = "127.0.0.1";
   int port = 3747;
-  bool useSSL = false;
 };
 
 // The status object most service answers carry.
@@ -67,22 +73,23 @@ struct ParsedResponse {
 ParsedResponse ParseResonse(const HttpAnswer& answer);
 
 // The outcome of an action: a text to show and an error, the answer's
-// status code (0 when no answer came) and, for a refusal, what the service
-// said went wrong: its status text followed by ": " and the reason (or
-// error text) when it gave one.
+// status code (0 when no answer came) and, for a refusal, the service's
+// reason: why a tool failed in the tool's words, else its status text and
+// the error text it gave (only the error text of a failed look-up).
 struct ActionResult {
   std::string text;
   quellor::Error err;
   long status = 0;
   std::string refusal;
+  std::string said{};  // the answer's "status" text
 
   bool answered() const { return status != 0; }
   bool refused() const { return status != 0 && status != 200; }
-};
+  // The service found no location by the name or host name it was given.
+  bool serverNotFound() const { return status == 500 && said == kServerLookupFailed; }
 
-struct ServerNames {
-  std::vector<settingsapi::LocationName> locations;  // ordered by name
-  quellor::Error err;
+  // The "status" text of an answer whose look-up of a server failed.
+  static constexpr std::string_view kServerLookupFailed = "Error looking up server";
 };
 
 class ServiceClient {
@@ -90,10 +97,17 @@ class ServiceClient {
   explicit ServiceClient(ServiceAddress address = {},
                          localapi::HostnameSource hostname = localapi::SystemHostname);
 
-  // "http://host:port" followed by `path`.
-  std::string BuildServiceUri(const std::string& path) const;
+  // The same client, whose every request must be answered whole within
+  // `limit` (else it fails as one that got no answer).
+  ServiceClient WithTimeLimit(std::chrono::milliseconds limit) const;
 
-  // None when a user is logged in; "Unauthorized" for 401, else "General error".
+  // Runs `hook` when the service refuses the caller itself (403: neither
+  // root nor in the group), before the request's function returns: no
+  // later request could go better, so a program may end there.
+  void OnPermissionDenied(std::function<void()> hook) { permissionDenied_ = std::move(hook); }
+
+  // None when a user is logged in; the unauthorized error "Unauthorized" for
+  // 401, else the refusal "General error".
   quellor::Error ServiceAuthState() const;
   ActionResult ServiceLogin(const std::string& username, const std::string& password) const;
   ActionResult ServiceLogout() const;
@@ -102,7 +116,8 @@ class ServiceClient {
   Result<settingsapi::QuellorServer> ServiceSettingsServer() const;
   Result<std::string> ServiceSettingsProtocol() const;
   Result<std::vector<std::string>> ServiceProtocols() const;
-  ServerNames ServiceServersList() const;
+  // The locations' names, ordered by name.
+  Result<std::vector<settingsapi::LocationName>> ServiceServersList() const;
   // Each of the two values becomes one percent-encoded path segment.
   ActionResult ServiceServerInstall(const std::string& serverName,
                                     const std::string& protocol) const;
@@ -140,13 +155,17 @@ class ServiceClient {
 
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
+  std::optional<std::chrono::milliseconds> timeLimit_;
+  std::function<void()> permissionDenied_;
 };
+
+// What a caller the service refuses is told: one line that says who may
+// use the service and how to join the group.
+std::string PermissionDenied();
 
 // The message of a request that got no answer: the service is not
 // running (connection refused) or did not answer at `address`.
 std::string Unreachable(const ServiceAddress& address, const std::string& why);
-// Whether `err` is such a message.
-bool IsUnreachable(const quellor::Error& err);
 
 // Percent-encodes one path segment: every byte but letters, digits and
 // "-", "_", "~" (a lone "." or ".." is encoded too).

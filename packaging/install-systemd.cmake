@@ -2,7 +2,8 @@
 # (QUELLOR_UNIT_TEMPLATES: quellorservice.service with ExecStart naming the
 # installed service, and the kill switch's early boot unit) into
 # QUELLOR_UNIT_DIR or, when that is empty, a directory systemd reads that
-# fits the install prefix.
+# fits the install prefix; and the sysusers.d entry of the group quellor
+# beside them, where systemd-sysusers reads it.
 
 if(IS_ABSOLUTE "${QUELLOR_SBINDIR}")
   set(QUELLOR_SERVICE_PATH "${QUELLOR_SBINDIR}/quellorservice")
@@ -11,11 +12,15 @@ else()
 endif()
 
 set(unit_dir "${QUELLOR_UNIT_DIR}")
-if(NOT unit_dir)
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+  set(sysusers_dir "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d")
+  if(NOT unit_dir)
     set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-  else()
-    # systemd reads no unit directory under other prefixes.
+  endif()
+else()
+  # systemd reads neither directory under other prefixes.
+  set(sysusers_dir "/etc/sysusers.d")
+  if(NOT unit_dir)
     set(unit_dir "/etc/systemd/system")
   endif()
 endif()
@@ -29,3 +34,9 @@ foreach(template ${QUELLOR_UNIT_TEMPLATES})
   file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
 endforeach()
+
+set(sysusers "$ENV{DESTDIR}${sysusers_dir}/quellor.conf")
+message(STATUS "Installing: ${sysusers}")
+configure_file("${QUELLOR_SYSUSERS_FILE}" "${sysusers}" COPYONLY)
+file(CHMOD "${sysusers}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${sysusers}")
