@@ -114,14 +114,26 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
                         bind(&Handlers::procStatus));
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
   Command killSwitch =
-      leaf("killswitch", {}, "killswitch [on | off]",
+      leaf("killswitch", {}, "killswitch [on | off | lan [allow | block]]",
            "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
-           "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops.",
+           "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops; "
+           "the LAN stays reachable only when LAN access is allowed.",
            bind(&Handlers::procShowKillSwitch));
+  Command lan = leaf("lan", {}, "lan [allow | block]",
+                     "Show, allow or block LAN access while the kill switch blocks: the host's own subnets, the "
+                     "private and link-local ranges and their multicast, never their DNS servers.",
+                     bind(&Handlers::procShowKillSwitchLan));
+  lan.subcommands = {
+      leaf("allow", {}, "allow", "Keep the LAN reachable while the kill switch blocks.",
+           bind(&Handlers::procKillSwitchLanAllow)),
+      leaf("block", {}, "block", "Block the LAN too while the kill switch blocks (the default).",
+           bind(&Handlers::procKillSwitchLanBlock)),
+  };
   killSwitch.subcommands = {
       leaf("on", {}, "on", "Turn the kill switch on.", bind(&Handlers::procKillSwitchOn)),
       leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.",
            bind(&Handlers::procKillSwitchOff)),
+      std::move(lan),
   };
 
   app.commands = {

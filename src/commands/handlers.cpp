@@ -13,6 +13,7 @@
 #include "commands/progress.h"
 #include "commands/prompt.h"
 #include "common/text.h"
+#include "hostnet/lan.h"
 #include "jsonform/jsonform.h"
 
 namespace quellor::commands {
@@ -60,6 +61,8 @@ std::string noneNamed(std::string_view kind, const std::string& typed, const std
 }
 
 std::string killSwitchLine(bool on) { return std::string("Kill switch: ") + (on ? "on" : "off"); }
+
+std::string lanLine(bool allowed) { return std::string("LAN access: ") + (allowed ? "allowed" : "blocked"); }
 
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
@@ -133,9 +136,32 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
 
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
   std::string line = killSwitchLine(state.KillSwitch);
-  if (state.Blocking) return line + ", blocking traffic outside the VPN";
-  if (state.KillSwitch) return line + ", not blocking (no connection wanted)";
+  if (state.Blocking) {
+    line += ", blocking traffic outside the VPN";
+  } else if (state.KillSwitch) {
+    line += state.Wanted ? ", not blocking (its rules are not in force)" : ", not blocking (no connection wanted)";
+  } else {
+    return line;
+  }
+  if (state.Lan == localapi::kLanAllow) line += ", LAN access allowed";
   return line;
+}
+
+std::string DescribeDns(const localapi::ConnectionJson& state) {
+  if (state.State != localapi::kStateConnected || !state.Dns || !state.Dns->empty()) return {};
+  return "DNS: the VPN gave no name server; names will not resolve";
+}
+
+std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan) {
+  const std::optional<hostnet::Prefix> client = hostnet::SshClientAddress(sshConnection);
+  if (!client || !hostnet::InLan(lan, *client)) return {};
+  return "Warning: the kill switch blocks the LAN, so this SSH session from " + client->Text() +
+         " will be cut; to keep it, run \"quellor killswitch lan allow\" first";
+}
+
+std::string Deps::environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 Handlers::Handlers(Deps deps)
@@ -323,6 +349,7 @@ Error Handlers::procConnect(commandtree::Invocation& ctx) {
     if (Error err = checkProtocolOffered(t.protocol); !err.ok()) return err;
   }
   const std::string what = "could not connect to " + t.server + " over " + t.protocol;
+  warnOfSshCut(false);
   std::string shown = t.server;
   Progress progress(deps_.progressFd);
   progress.Start("Connecting to " + shown + " over " + t.protocol);
@@ -393,6 +420,7 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
   } else {
     out_ << DescribeConnection(state.value, deps_.now ? deps_.now() : std::time(nullptr)) << "\n"
          << DescribeKillSwitch(state.value) << "\n";
+    if (const std::string dns = DescribeDns(state.value); !dns.empty()) out_ << dns << "\n";
   }
   return {};
 }
@@ -586,11 +614,48 @@ Error Handlers::procShowKillSwitch(commandtree::Invocation& ctx) {
   }
   const auto state = deps_.client.ServiceKillSwitch();
   if (!state.err.ok()) return failed("could not read the kill switch setting", state.err);
-  out_ << killSwitchLine(state.value.On) << "\n";
+  out_ << killSwitchLine(state.value.On) << "\n" << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
   return {};
 }
 
-Error Handlers::procKillSwitchOn(commandtree::Invocation&) { return setKillSwitch(true); }
+Error Handlers::procShowKillSwitchLan(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return fail("Error:", Error::InvalidInput("unknown LAN access \"" + ctx.Arg(0) + "\"; use allow or block"));
+  }
+  const auto state = deps_.client.ServiceKillSwitchLan();
+  if (!state.err.ok()) return failed("could not read the LAN access setting", state.err);
+  out_ << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
+  return {};
+}
+
+Error Handlers::procKillSwitchLanAllow(commandtree::Invocation&) { return setKillSwitchLan(true); }
+Error Handlers::procKillSwitchLanBlock(commandtree::Invocation&) { return setKillSwitchLan(false); }
+
+Error Handlers::setKillSwitchLan(bool allow) {
+  const auto r = deps_.client.ServiceSetKillSwitchLan(allow);
+  if (!r.answered() || r.refused() || !r.err.ok()) {
+    return failed(allow ? "could not allow LAN access" : "could not block LAN access", r);
+  }
+  out_ << lanLine(allow) << "\n";
+  return {};
+}
+
+void Handlers::warnOfSshCut(bool turningOn) {
+  if (deps_.sshConnection.empty()) return;
+  const Result<std::vector<hostnet::Prefix>> attached = hostnet::AttachedSubnets();
+  const std::string warning = SshCutWarning(deps_.sshConnection, hostnet::Lan(attached.value));
+  if (warning.empty()) return;
+  // Said only when the service confirms the LAN would be blocked; a
+  // service that cannot tell says so through the command itself.
+  const auto state = deps_.client.ServiceKillSwitch();
+  if (!state.err.ok() || state.value.Lan == localapi::kLanAllow || !(turningOn || state.value.On)) return;
+  out_ << warning << "\n";
+}
+
+Error Handlers::procKillSwitchOn(commandtree::Invocation&) {
+  warnOfSshCut(true);
+  return setKillSwitch(true);
+}
 Error Handlers::procKillSwitchOff(commandtree::Invocation&) { return setKillSwitch(false); }
 
 Error Handlers::setKillSwitch(bool on) {

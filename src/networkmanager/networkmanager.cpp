@@ -279,7 +279,7 @@ Result<LiveState> NetworkManager::State() {
   // Only the fields of an active connection: for one that is not active
   // nmcli prints none of them.
   const std::vector<std::string> argv = {
-      "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
+      "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS,IP4.DNS,IP6.DNS", cliConnection_, "show", "id", kConnectionName};
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " show", limits_.show, nullptr});
   if (!result.err.ok()) {
     // Exit status 10: no such connection, so certainly not active.
@@ -298,6 +298,8 @@ Result<LiveState> NetworkManager::State() {
                !value.starts_with("fe80:")) {
       // A link-local address is the interface's own, not one of the VPN's.
       live.addresses.push_back(value);
+    } else if ((name == "IP4.DNS" || name == "IP6.DNS") && !value.empty()) {
+      live.dnsServers.push_back(value);
     }
     return false;
   });

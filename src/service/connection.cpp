@@ -35,8 +35,8 @@ std::string disconnectKey(const Selection& target) {
 }  // namespace
 
 Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager,
-                       killswitch::KillSwitch& killSwitch, std::function<std::time_t()> now)
-    : store_(store), networkManager_(networkManager), killSwitch_(killSwitch), now_(std::move(now)) {
+                       Protection& protection, std::function<std::time_t()> now)
+    : store_(store), networkManager_(networkManager), protection_(protection), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::time(nullptr); };
 }
 
@@ -44,18 +44,9 @@ Error Connection::SettleKillSwitch() {
   Error result;
   gate_.Exclusive([&] {
     gate_.AssertInTurn();
-    if (killSwitchSetting()) {
-      Result<bool> restored = killSwitch_.Restore();
-      if (!restored.err.ok()) {
-        result = restored.err;
-        return;
-      }
-      if (restored.value) {
-        engaged_ = true;
-        return;
-      }
-    }
-    if (killSwitch_.LeftBehind()) result = killSwitch_.Lift();
+    const Result<bool> settled = protection_.Settle(killSwitchSetting());
+    result = settled.err;
+    engaged_ = settled.err.ok() && settled.value;
   });
   return result;
 }
@@ -165,12 +156,11 @@ Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
 Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelToken& cancel) {
   const settingsapi::QuellorServer& server = selection.server;
   const std::string& protocol = selection.protocol;
-  // The rules come first: from here on nothing leaves outside the tunnel,
-  // and no tunnel comes up unprotected.
+  // The rules come first: from here on nothing leaves outside the tunnel
+  // (with the kill switch off, no name look-up and no IPv6), and no
+  // tunnel comes up unprotected.
   const killswitch::Passage passage = passageFor(selection);
-  if (killSwitchSetting()) {
-    if (Error err = engageLocked(passage); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
-  }
+  if (Error err = guardLocked(passage); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
   wanted_ = passage;
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
@@ -268,6 +258,7 @@ Result<ConnectionStatus> Connection::Status() const {
   Result<ConnectionStatus> status;
   status.value.live = std::move(live.value);
   status.value.blocking = Blocking();
+  status.value.wanted = protection_.Holding();
   const auto stored = store_.Snapshot();
   MutexLock lock(broughtMutex_);
   if (brought_) {
@@ -293,21 +284,20 @@ void Connection::setBrought(std::optional<Brought> brought) {
 
 bool Connection::killSwitchSetting() const { return store_.Snapshot()->properties.KillSwitch; }
 
-bool Connection::Blocking() const { return engaged_ && killSwitch_.InPlace(); }
+bool Connection::Blocking() const { return protection_.Blocking(); }
 
 Error Connection::engageLocked(const killswitch::Passage& passage) {
-  if (Error err = killSwitch_.Engage(passage); !err.ok()) return err;
+  Wanted wanted = protectionFor(passage);
+  wanted.killSwitch = true;
+  if (Error err = protection_.Apply(wanted); !err.ok()) return err;
   engaged_ = true;
   return {};
 }
 
 Error Connection::liftLocked() {
-  // With the setting off and nothing loaded by us there is nothing to lift,
-  // and nft is not asked at all.
-  if (engaged_ || killSwitchSetting()) {
-    if (Error err = killSwitch_.Lift(); !err.ok()) return err;
-    engaged_ = false;
-  }
+  // Protection asks nft nothing when nothing of ours may be loaded.
+  if (Error err = protection_.Apply(protectionFor(std::nullopt)); !err.ok()) return err;
+  engaged_ = false;
   wanted_.reset();
   return {};
 }
@@ -331,7 +321,8 @@ Outcome Connection::killSwitchOnInTurn() {
     if (Error err = engageLocked(*wanted_); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
   }
   if (Error err = saveKillSwitch(true); !err.ok()) {
-    if (engageNow && killSwitch_.Lift().ok()) engaged_ = false;
+    // Back to what the saved setting asks: the leak guard.
+    if (engageNow && protection_.Apply(protectionFor(wanted_)).ok()) engaged_ = false;
     return stopped(Stop::kSettingNotSaved, err);
   }
   return {};
@@ -348,9 +339,52 @@ Outcome Connection::killSwitchOffInTurn() {
   if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
   if (Error err = saveKillSwitch(false); !err.ok()) return stopped(Stop::kSettingNotSaved, err);
   // Lifted whether or not this run loaded them: turning the switch off is
-  // also the way out of rules a failed lift left behind.
-  if (Error err = killSwitch_.Lift(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  // also the way out of rules a failed lift left behind. A wanted
+  // connection keeps the leak guard, which replaces the table in one load.
+  const Error err = wanted_ ? protection_.Apply(protectionFor(wanted_)) : protection_.Lift();
+  if (!err.ok()) return stopped(Stop::kRulesNotRemoved, err);
   engaged_ = false;
+  return {};
+}
+
+// Protection ------------------------------------------------------------------
+
+Wanted Connection::protectionFor(const std::optional<killswitch::Passage>& connection) const {
+  const auto state = store_.Snapshot();
+  return Wanted{
+      .killSwitch = state->properties.KillSwitch,
+      .lan = state->properties.KillSwitchLan ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block,
+      .connection = connection,
+  };
+}
+
+Error Connection::guardLocked(const killswitch::Passage& passage) {
+  const Wanted wanted = protectionFor(passage);
+  if (Error err = protection_.Apply(wanted); !err.ok()) return err;
+  engaged_ = wanted.killSwitch;
+  return {};
+}
+
+Outcome Connection::KillSwitchLan(killswitch::LanAccess lan) {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return killSwitchLanInTurn(lan);
+  });
+}
+
+Outcome Connection::killSwitchLanInTurn(killswitch::LanAccess lan) {
+  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+  // Rules in force follow at once; the choice is saved once they do.
+  if (wanted_) {
+    Wanted wanted = protectionFor(wanted_);
+    wanted.lan = lan;
+    if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  }
+  const bool allow = lan == killswitch::LanAccess::Allow;
+  if (Error err = store_.Change([allow](Draft& next) { next.properties.KillSwitchLan = allow; }); !err.ok()) {
+    if (wanted_) (void)protection_.Apply(protectionFor(wanted_));  // back to the saved choice
+    return stopped(Stop::kSettingNotSaved, err);
+  }
   return {};
 }
 

@@ -99,6 +99,10 @@ std::string rfc3339(std::time_t t) {
   return buf;
 }
 
+const char* lanWord(const State& state) {
+  return state.properties.KillSwitchLan ? localapi::kLanAllow : localapi::kLanBlock;
+}
+
 const char* stateWord(const std::string& nmState) {
   if (nmState == "activated") return localapi::kStateConnected;
   if (nmState == "activating") return localapi::kStateConnecting;
@@ -283,8 +287,12 @@ void Handlers::ConnectState(Context& ctx) {
   localapi::ConnectionJson state;
   state.State = stateWord(now.live.state);
   state.Addresses.emplace();
+  state.Dns.emplace();
   state.Blocking = now.blocking;
-  state.KillSwitch = store_.Snapshot()->properties.KillSwitch;
+  const auto stored = store_.Snapshot();
+  state.KillSwitch = stored->properties.KillSwitch;
+  state.Lan = lanWord(*stored);
+  state.Wanted = now.wanted;
   if (state.State != localapi::kStateDisconnected) {
     state.Interface = now.live.device;
     *state.Addresses = now.live.addresses;
@@ -292,6 +300,7 @@ void Handlers::ConnectState(Context& ctx) {
     state.Hostname = now.target.server.Hostname;
     state.Protocol = now.target.protocol;
     if (now.since && state.State == localapi::kStateConnected) state.Since = rfc3339(*now.since);
+    state.Dns = now.live.dnsServers;
   }
   ctx.JSON(200, jsonform::Write(state));
 }
@@ -305,7 +314,19 @@ void Handlers::KillSwitchShow(Context& ctx) {
     if (!state) return;
     on = state->properties.KillSwitch;
   }
-  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking()}));
+  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking(), lanWord(*store_.Snapshot())}));
+}
+
+void Handlers::KillSwitchLanShow(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(localapi::KillSwitchLanJson{lanWord(*state)}));
+}
+
+void Handlers::KillSwitchLanAllow(Context& ctx) {
+  answerOutcome(ctx, connection_.KillSwitchLan(killswitch::LanAccess::Allow), {"LAN access allowed"});
+}
+
+void Handlers::KillSwitchLanBlock(Context& ctx) {
+  answerOutcome(ctx, connection_.KillSwitchLan(killswitch::LanAccess::Block), {"LAN access blocked"});
 }
 
 void Handlers::KillSwitchOn(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOn(), {"Kill switch on"}); }

@@ -68,6 +68,7 @@ int main() {
       .networkManager = networkManager,
       .killSwitch = killSwitch,
       .log = log,
+      .host = [&runner] { return service::ReadHost(runner); },
   });
   svc.RemoveSaveLeftovers();
   svc.LoadProperties();
@@ -75,6 +76,9 @@ int main() {
   // that the user can lift them.
   if (Error err = svc.SettleKillSwitch(); !err.ok()) {
     std::cerr << "quellorservice: kill switch: " << err.message() << std::endl;
+  }
+  if (Error err = svc.WatchProtection(); !err.ok()) {
+    std::cerr << "quellorservice: firewall watch: " << err.message() << std::endl;
   }
 
   LogSink faults(std::cerr);

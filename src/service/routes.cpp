@@ -54,6 +54,9 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/killswitch", &Handlers::KillSwitchShow, kMay},
     {"/settings", "PUT", "/killswitch/on", &Handlers::KillSwitchOn, kTools},
     {"/settings", "PUT", "/killswitch/off", &Handlers::KillSwitchOff, kTools},
+    {"/settings", "GET", "/killswitch/lan", &Handlers::KillSwitchLanShow, kNever},
+    {"/settings", "PUT", "/killswitch/lan/allow", &Handlers::KillSwitchLanAllow, kTools},
+    {"/settings", "PUT", "/killswitch/lan/block", &Handlers::KillSwitchLanBlock, kTools},
 };
 
 const char* const kTokenScheme = "Token ";

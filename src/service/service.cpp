@@ -13,7 +13,8 @@ Service::Service(Dependencies deps)
     : deps_(std::move(deps)),
       store_(deps_.propertiesPath),
       accountCalls_(deps_.accountApi),
-      connection_(store_, deps_.networkManager, deps_.killSwitch, deps_.now),
+      protection_(deps_.killSwitch, deps_.host, deps_.log),
+      connection_(store_, deps_.networkManager, protection_, deps_.now),
       handlers_(store_, connection_, accountCalls_, deps_.release) {}
 
 void Service::RemoveSaveLeftovers() {

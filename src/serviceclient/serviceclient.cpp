@@ -220,6 +220,14 @@ ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
   return action("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off");
 }
 
+Result<localapi::KillSwitchLanJson> ServiceClient::ServiceKillSwitchLan() const {
+  return query<localapi::KillSwitchLanJson>("/settings/killswitch/lan", Refusal::kWithCode);
+}
+
+ActionResult ServiceClient::ServiceSetKillSwitchLan(bool allow) const {
+  return action("PUT", allow ? "/settings/killswitch/lan/allow" : "/settings/killswitch/lan/block");
+}
+
 std::string PermissionDenied() {
   const std::string group = localapi::kAccessGroup;
   return "quellor: permission denied: only root and members of the group " + group +

@@ -34,7 +34,7 @@ const std::string kAppHelp =
     "   server           server [show | set | list] [parameters]\n"
     "   protocol         protocol [show | set | list] [parameters]\n"
     "   status           status [--json]\n"
-    "   killswitch       killswitch [on | off]\n"
+    "   killswitch       killswitch [on | off | lan [allow | block]]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -191,6 +191,9 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowKillSwitch, "killswitch"},
       {&commands::Handlers::procKillSwitchOn, "killswitch on"},
       {&commands::Handlers::procKillSwitchOff, "killswitch off"},
+      {&commands::Handlers::procShowKillSwitchLan, "killswitch lan"},
+      {&commands::Handlers::procKillSwitchLanAllow, "killswitch lan allow"},
+      {&commands::Handlers::procKillSwitchLanBlock, "killswitch lan block"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -332,6 +335,9 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"killswitch", "maybe"}, "killswitch", {"maybe"}},
       {{"killswitch", "on"}, "killswitch on", {}},
       {{"killswitch", "off"}, "killswitch off", {}},
+      {{"killswitch", "lan"}, "killswitch lan", {}},
+      {{"killswitch", "lan", "allow"}, "killswitch lan allow", {}},
+      {{"killswitch", "lan", "block"}, "killswitch lan block", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -457,7 +463,8 @@ TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
       {{"help", flag}, top},
       {{"server", flag}, group},
       {{"protocol", flag}, group},
-      {{"killswitch", flag}, "on\noff\nhelp\nh\n"},
+      {{"killswitch", flag}, "on\noff\nlan\nhelp\nh\n"},
+      {{"killswitch", "lan", flag}, "allow\nblock\nhelp\nh\n"},
       {{"server", "h", flag}, group},
       {{"server", "set", flag}, servers},
       {{"server", "set", flag + "=Fr"}, "France\\ -\\ Paris\n"},  // as bash, minding case

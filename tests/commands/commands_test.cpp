@@ -1,4 +1,5 @@
 #include "commands/handlers.h"
+#include "hostnet/lan.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -549,21 +550,67 @@ TEST(DescribeConnectionTest, OneLinePerState) {
 
 TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
   struct Case {
-    bool on, blocking;
+    bool on, blocking, wanted;
+    const char* lan;
     const char* line;
   };
   const Case cases[] = {
-      {false, false, "Kill switch: off"},
-      {true, false, "Kill switch: on, not blocking (no connection wanted)"},
-      {true, true, "Kill switch: on, blocking traffic outside the VPN"},
+      {false, false, false, "block", "Kill switch: off"},
+      {false, false, true, "allow", "Kill switch: off"},
+      {true, false, false, "block", "Kill switch: on, not blocking (no connection wanted)"},
+      // Wanted, but the table is gone or changed: never "no connection wanted".
+      {true, false, true, "block", "Kill switch: on, not blocking (its rules are not in force)"},
+      {true, true, true, "block", "Kill switch: on, blocking traffic outside the VPN"},
+      {true, true, true, "allow", "Kill switch: on, blocking traffic outside the VPN, LAN access allowed"},
       // Turned off while its rules could not be removed: they still block.
-      {false, true, "Kill switch: off, blocking traffic outside the VPN"},
+      {false, true, true, "block", "Kill switch: off, blocking traffic outside the VPN"},
   };
   for (const Case& c : cases) {
     localapi::ConnectionJson state;
     state.KillSwitch = c.on;
     state.Blocking = c.blocking;
-    EXPECT_EQ(DescribeKillSwitch(state), c.line);
+    state.Wanted = c.wanted;
+    state.Lan = c.lan;
+    EXPECT_EQ(DescribeKillSwitch(state), c.line) << c.on << c.blocking << c.wanted << c.lan;
+  }
+}
+
+TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {
+  localapi::ConnectionJson state;
+  state.State = "connected";
+  state.Dns.emplace();
+  EXPECT_EQ(DescribeDns(state), "DNS: the VPN gave no name server; names will not resolve");
+  state.Dns->push_back("10.8.0.1");
+  EXPECT_EQ(DescribeDns(state), "");
+  state.Dns->clear();
+  state.State = "connecting";
+  EXPECT_EQ(DescribeDns(state), "");
+  state.State = "connected";
+  state.Dns.reset();  // an older service that does not say
+  EXPECT_EQ(DescribeDns(state), "");
+}
+
+// A LAN numbered outside the private ranges is the LAN too, as the
+// host's attached subnets say.
+TEST(SshCutWarningTest, OnlyASessionFromTheLan) {
+  const std::vector<hostnet::Prefix> lan = hostnet::Lan({hostnet::Prefix::Parse("203.0.113.0/24").value});
+  struct Case {
+    const char* sshConnection;
+    const char* from;  // empty: no warning
+  } cases[] = {
+      {"192.168.1.20 52144 192.168.1.5 22", "192.168.1.20"},
+      {"203.0.113.9 52144 203.0.113.5 22", "203.0.113.9"},
+      {"fe80::1 52144 fe80::2 22", "fe80::1"},
+      {"198.51.100.7 52144 203.0.113.5 22", ""},  // from outside: the tunnel's rules do not cut it
+      {"", ""},
+      {"garbage", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string expected =
+        *c.from ? std::string("Warning: the kill switch blocks the LAN, so this SSH session from ") + c.from +
+                      " will be cut; to keep it, run \"quellor killswitch lan allow\" first"
+                : "";
+    EXPECT_EQ(SshCutWarning(c.sshConnection, lan), expected) << c.sshConnection;
   }
 }
 

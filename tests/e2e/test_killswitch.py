@@ -1,8 +1,9 @@
 """The kill switch against the real quellorservice and quellor with a
-recording nft: its routes and client commands, the key in the properties
+recording nft: its routes and client commands, the keys in the properties
 file, the rules loaded before a tunnel is asked for and lifted by
-disconnect, logout and switch-off, what a start does with rules left
-behind, and the refusal when the rules cannot be loaded."""
+disconnect, logout and switch-off, the leak guard of a connection wanted
+with the switch off, LAN access, what a start does with rules left behind,
+and the refusal when the rules cannot be loaded."""
 
 import json
 import os
@@ -22,6 +23,9 @@ LOAD = ["-f", PENDING]
 DELETE = ["delete", "table", "inet", "quellor"]
 LIST = ["list", "table", "inet", "quellor"]
 NFT_REFUSAL = "Error: Could not process rule: Operation not permitted\n"
+NO_TABLE = "Error: No such file or directory\n"
+# How the service asks NetworkManager for its links' DHCP servers.
+DHCP_LOOKUP = ["nmcli", "-t", "-f", "DHCP4", "device", "show"]
 
 AMSTERDAM = {"CountryCode": "NL", "Hostname": "ams.quellor.example", "IP": "203.0.113.7",
              "Latitude": 52.5, "Longitude": 4.75, "Name": "Amsterdam", "Protocols": None,
@@ -63,6 +67,7 @@ class KillSwitchTest(unittest.TestCase):
         sb.install_templates()
         sb.stub_host_tools("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n")
         sb.stub("nft")
+        self.table_is(None)
         self.api = sb.start_account_api()
         self.api.answer("ann", status=200, body=json.dumps(
             {"Confirmed": True, "Vpn": {"Locations": [AMSTERDAM, NAMELESS],
@@ -85,10 +90,21 @@ class KillSwitchTest(unittest.TestCase):
     def select(self, protocol, server="Amsterdam"):
         self.step("PUT", "/servers/%s/%s" % (server, protocol), 200)
 
+    def table_is(self, rules):
+        """What `nft list table inet quellor` answers from now: `rules` as
+        loaded, or no such table (None)."""
+        self.sb.clear_script("nft")
+        if rules is None:
+            self.sb.script("nft", LIST, exit=1, stderr=NO_TABLE)
+        else:
+            self.sb.script("nft", LIST, stdout=rules)
+
     def tool_calls(self):
+        """The tools run since the last call, the look-ups of the DHCP
+        servers, which come with every ruleset, left out."""
         calls = self.sb.calls()
         self.sb.clear_calls()
-        return [[tool] + argv for tool, argv in calls]
+        return [[tool] + argv for tool, argv in calls if [tool] + argv != DHCP_LOOKUP]
 
     def client(self, *args):
         r = self.sb.run_client(list(args))
@@ -109,6 +125,7 @@ class KillSwitchTest(unittest.TestCase):
         # A file from before the setting existed: read as off.
         sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "Username": "", "Password": ""})
         sb.start_service()
+        self.assertEqual(self.tool_calls(), [["nft"] + LIST])  # no table of ours left by a leak guard
         self.step("GET", "/settings/killswitch", 401, {"status": "Not authorized"})
         self.step("PUT", "/settings/killswitch/on", 401, {"status": "Not authorized"})
         self.assertEqual(sb.request("GET", "/settings/killswitch", token=None).status, 401)
@@ -117,28 +134,42 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-2:], ["UserSettings", "KillSwitch"])
+        self.assertEqual(keys[-3:], ["UserSettings", "KillSwitch", "KillSwitchLan"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
-        self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False})
+        self.assertFalse(sb.read_properties()["KillSwitchLan"])
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})
+        self.step("GET", "/settings/killswitch/lan", 200, {"lan": "block"})
 
         # Turning it on with no connection wanted loads nothing.
         self.step("PUT", "/settings/killswitch/on", 200, {"status": "Kill switch on"})
         self.assertIs(sb.read_properties()["KillSwitch"], True)
-        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\n"))
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: blocked\n"))
+        self.assertEqual(self.tool_calls(), [])
+
+        # LAN access is a setting of its own, kept beside the switch.
+        self.assertEqual(self.client("killswitch", "lan", "allow"), (0, "LAN access: allowed\n"))
+        self.assertIs(sb.read_properties()["KillSwitchLan"], True)
+        self.assertEqual(self.client("killswitch", "lan"), (0, "LAN access: allowed\n"))
+        self.step("PUT", "/settings/killswitch/lan/block", 200, {"status": "LAN access blocked"})
+        self.step("GET", "/settings/killswitch/lan", 200, {"lan": "block"})
+        self.step("PUT", "/settings/killswitch/lan/allow", 200, {"status": "LAN access allowed"})
+        self.assertEqual(self.client("killswitch", "lan", "maybe"),
+                         (1, 'Error: unknown LAN access "maybe"; use allow or block\n'))
         self.assertEqual(self.tool_calls(), [])
 
         # It outlives a restart; off lifts whatever may be loaded.
         sb.stop_service()
         sb.start_service()
-        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\n"))
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: allowed\n"))
         self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
-        self.assertEqual(self.tool_calls(), [["nft"] + DELETE])
+        # The start asked whether a table is left; off lifts one anyway.
+        self.assertEqual(self.tool_calls(), [["nft"] + LIST, ["nft"] + DELETE])
         self.assertIs(sb.read_properties()["KillSwitch"], False)
         self.assertEqual(self.client("killswitch", "on"), (0, "Kill switch: on\n"))
 
         code, out = self.client("killswitch", "maybe")
         self.assertEqual((code, out), (1, 'Error: unknown kill switch setting "maybe"; use on or off\n'))
-        self.assertIn("killswitch [on | off]", self.client("help")[1])
+        self.assertIn("killswitch [on | off | lan [allow | block]]", self.client("help")[1])
 
     def test_rules_come_first_and_go_with_disconnect_logout_and_switch_off(self):
         sb = self.sb
@@ -158,7 +189,13 @@ class KillSwitchTest(unittest.TestCase):
                 with open(RULES) as f:
                     self.assertEqual(f.read(), rules)
                 self.assertFalse(os.path.exists(PENDING))
-                self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
+                self.table_is(rules)
+                self.step("GET", "/settings/killswitch", 200,
+                          {"killswitch": True, "blocking": True, "lan": "block"})
+                # Blocking means the table holds what was written, now.
+                self.table_is(rules.replace("policy drop", "policy accept"))
+                self.step("GET", "/settings/killswitch", 200,
+                          {"killswitch": True, "blocking": False, "lan": "block"})
 
         # The whole file for the last one: chains that drop everything but
         # what is listed, in a table that replaces itself.
@@ -201,9 +238,13 @@ table inet quellor {
         sb.stop_service()
         sb.start_service()
         self.assertEqual(self.tool_calls(), [["nft", "-f", RULES]])
-        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
+        self.table_is(rules)
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True, "lan": "block"})
         self.assertEqual(self.tool_calls(), [["nft"] + LIST])  # asked, not assumed
         self.assertEqual(self.status(), (True, True, "Kill switch: on, blocking traffic outside the VPN"))
+        # Gone while wanted: the plain line never says no connection is.
+        self.table_is(None)
+        self.assertEqual(self.status(), (True, False, "Kill switch: on, not blocking (its rules are not in force)"))
 
         # Disconnect lifts them before it touches the connection.
         self.step("DELETE", "/connect", 200, {"status": "Quellor Disconnected"})
@@ -211,12 +252,12 @@ table inet quellor {
         self.assertEqual(calls[0], ["nft"] + DELETE)
         self.assertEqual(calls[1][:3], ["nmcli", "connection", "down"])
         self.assertFalse(os.path.exists(RULES))
-        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False})
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False, "lan": "block"})
         self.assertEqual(self.status(), (True, False, "Kill switch: on, not blocking (no connection wanted)"))
-        # Nothing wanted, no file: a start loads and removes nothing.
+        # Nothing wanted, no file, no table: a start loads and removes nothing.
         sb.stop_service()
         sb.start_service()
-        self.assertEqual(self.tool_calls(), [])
+        self.assertEqual(self.tool_calls(), [["nft"] + LIST])
 
         # Logout lifts them too, and so does switching off.
         self.select("openvpn160")
@@ -228,15 +269,47 @@ table inet quellor {
         self.login()
         self.select("openvpn160")
         self.step("PUT", "/connect", 200)
-        self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
-        self.assertFalse(os.path.exists(RULES))
-        # Off again: connecting asks nft nothing.
         self.tool_calls()
-        self.step("PUT", "/connect", 200)
-        self.assertNotIn("nft", [c[0] for c in self.tool_calls()])
+        # Off while a connection is wanted: the leak guard replaces the
+        # kill switch's rules in one load, and leaves no file for the boot.
+        self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
+        guard = sb.files_given("nft")[-1][PENDING]
+        self.assertEqual(self.tool_calls(), [["nft"] + LOAD])
+        self.assertFalse(os.path.exists(RULES))
+        self.assertIn("chain output {\n\t\ttype filter hook output priority filter; policy accept;", guard)
+        self.assertIn("meta nfproto ipv6 drop", guard)
+        self.assertNotIn("chain input", guard)
+        self.table_is(guard)
+        self.assertEqual(self.status(), (False, False, "Kill switch: off"))
         # Switching on while a connection is wanted protects it at once.
         self.step("PUT", "/settings/killswitch/on", 200)
         self.assertEqual(self.tool_calls(), [["nft"] + LOAD])
+        # LAN access follows at once in the rules in force, and is shown.
+        self.assertEqual(self.client("killswitch", "lan", "allow"), (0, "LAN access: allowed\n"))
+        rules = sb.files_given("nft")[-1][PENDING]
+        self.assertEqual(self.tool_calls(), [["nft"] + LOAD])
+        self.assertIn("\t\tip saddr @lan4 accept\n", rules)
+        self.assertIn("192.168.0.0/16", rules)
+        self.table_is(rules)
+        self.assertEqual(self.status(), (True, True, "Kill switch: on, blocking traffic outside the VPN, "
+                                                     "LAN access allowed"))
+
+    def test_leak_guard_for_a_connection_wanted_with_the_switch_off(self):
+        sb = self.sb
+        sb.start_service()
+        self.login()
+        self.select("openvpn160")
+        self.tool_calls()
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        guard = sb.files_given("nft")[-1][PENDING]
+        calls = self.tool_calls()
+        self.assertEqual(calls[0], ["nft"] + LOAD, "the guard loads before the tunnel is asked for")
+        self.assertFalse(os.path.exists(RULES))
+        for rule in ('oifname "quellor*" accept', 'meta l4proto { tcp, udp } th dport 53 drop',
+                     "meta nfproto ipv6 drop"):
+            self.assertIn(rule, guard)
+        self.step("DELETE", "/connect", 200)
+        self.assertEqual(self.tool_calls()[0], ["nft"] + DELETE)
 
     def test_rules_that_cannot_be_loaded_bring_nothing_up(self):
         sb = self.sb
@@ -251,7 +324,7 @@ table inet quellor {
             "status": "Kill switch rules could not be loaded"})
         self.assertEqual(self.tool_calls(), [["nft"] + LOAD])
         self.assertFalse(os.path.exists(RULES) or os.path.exists(PENDING))
-        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False})
+        self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": False, "lan": "block"})
 
         code, out = self.client("connect")
         self.assertEqual(code, 1)
@@ -267,7 +340,7 @@ table inet quellor {
         self.assertEqual(self.tool_calls(), [])
 
         # Turned on while a connection is wanted: refused, and stays off.
-        sb.clear_script("nft")
+        self.table_is(None)
         self.step("PUT", "/settings/killswitch/off", 200)
         self.select("openvpn160")
         self.step("PUT", "/connect", 200)
@@ -284,10 +357,14 @@ table inet quellor {
                 (False, RULES, [DELETE]),
                 (False, PENDING, [DELETE]),
                 (True, PENDING, [DELETE]),       # never loaded whole: not put back
-                (True, RULES, [["-f", RULES]])):
+                (True, RULES, [["-f", RULES]]),
+                (False, None, [LIST, DELETE])):  # the leak guard leaves a table and no file
             with self.subTest(setting=setting, left=left):
                 sb.write_properties({"IP": "127.0.0.1", "Port": 3747, "KillSwitch": setting})
-                sb.write_file(left, "table inet quellor {}\n", 0o600)
+                if left:
+                    sb.write_file(left, "table inet quellor {}\n", 0o600)
+                else:
+                    self.table_is("table inet quellor {\n}\n")
                 sb.start_service()
                 self.assertEqual(sb.calls("nft"), calls)
                 sb.stop_service()

@@ -19,10 +19,10 @@ from test_client_commands import ClientTest  # noqa: E402
 # What a live connection looks like to the stub tools: nmcli's terse fields
 # of the active connection, and ip's list of addresses.
 ACTIVE = ("GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
-          "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\n")
+          "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\nIP4.DNS[1]:10.8.0.1\n")
 ADDRESSES = ("2: eth0    inet 198.18.0.2/30 brd 198.18.0.3 scope global eth0\\       valid_lft forever\n"
              "5: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\       valid_lft forever\n")
-STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS"]
+STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS,IP4.DNS,IP6.DNS"]
 
 
 class TruthfulOutcomesTest(ClientTest):
@@ -128,8 +128,8 @@ class TruthfulOutcomesTest(ClientTest):
 
     def test_status(self):
         disconnected = {"state": "disconnected", "server": "", "hostname": "", "protocol": "",
-                        "since": "", "interface": "", "addresses": [], "killswitch": False,
-                        "blocking": False}
+                        "since": "", "interface": "", "addresses": [], "dns": [], "killswitch": False,
+                        "blocking": False, "lan": "block", "wanted": False}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -148,8 +148,15 @@ class TruthfulOutcomesTest(ClientTest):
         self.assertRegex(state.pop("since"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertEqual(state, {"state": "connected", "server": "Austria",
                                  "hostname": "at.example", "protocol": "openvpn160",
-                                 "interface": "tun0", "addresses": ["10.8.0.6/24"],
-                                 "killswitch": False, "blocking": False})
+                                 "interface": "tun0", "addresses": ["10.8.0.6/24"], "dns": ["10.8.0.1"],
+                                 "killswitch": False, "blocking": False, "lan": "block", "wanted": True})
+
+        # A VPN that gives no name server: said in one line.
+        self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))
+        out = self.quellor("status")[1]
+        self.assertTrue(out.endswith("\nKill switch: off\nDNS: the VPN gave no name server; names will not "
+                                     "resolve\n"), out)
 
         # NetworkManager's word, not the service's memory, decides.
         self.sb.clear_script("nmcli")

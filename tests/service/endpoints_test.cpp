@@ -43,6 +43,9 @@ const char* const kEmptyServer =
 
 class EndpointsTest : public ServiceFixture {
  protected:
+  // nft loading the table of ours.
+  std::vector<std::string> load() const { return {"nft", "-f", dir_ + "/killswitch.nft.new"}; }
+
   settingsapi::Settings account() {
     settingsapi::Settings s;
     EXPECT_TRUE(jsonform::Read(kAccount, s).ok());
@@ -210,7 +213,7 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
                                     {"killall", "-9", "quellor_scintra"}}));
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-               R"("interface":"","addresses":[],"killswitch":false,"blocking":false})");
+               R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block","wanted":false})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -560,6 +563,9 @@ const Argv kRouteShow{"ip", "route", "show"};
 const Argv kUp{"nmcli", "connection", "up", "id", "Quellor"};
 const Argv kDown{"nmcli", "connection", "down", "id", "Quellor"};
 const Argv kKill{"killall", "-9", "quellor_scintra"};
+// The table of ours: loaded for a wanted connection (the leak guard while
+// the kill switch is off), lifted when none is.
+const Argv kLift{"nft", "delete", "table", "inet", "quellor"};
 
 TEST_F(EndpointsTest, ConnectWithoutASelectedServerIs404) {
   startWith(loggedIn("", "pptp"));
@@ -574,10 +580,10 @@ TEST_F(EndpointsTest, ConnectWithoutASelectedServerIs404) {
 TEST_F(EndpointsTest, ConnectAndDisconnect) {
   startWith(loggedIn("ams.quellor.example", "openvpn256"));
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kUp}));
+  EXPECT_EQ(runner_.Calls(), (Calls{load(), kUp}));
   runner_.Clear();
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kDown}));
+  EXPECT_EQ(runner_.Calls(), (Calls{kLift, kDown}));
   EXPECT_TRUE(sleeps_.empty());
 }
 
@@ -597,7 +603,7 @@ TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
     disconnect = std::thread([&] { disconnected = call("DELETE", "/connect"); });
     EXPECT_TRUE(waitForHostLookups(lookups + 1)) << "the disconnect never reached the service";
     // Time enough for an unguarded disconnect to reach its tool.
-    overlapped = runner_.WaitForCalls(2, std::chrono::seconds(2));
+    overlapped = runner_.WaitForCalls(3, std::chrono::seconds(2));
   }
   runner_.Release();
   connect.join();
@@ -607,7 +613,7 @@ TEST_F(EndpointsTest, ADisconnectWaitsForTheConnectInProgress) {
   EXPECT_FALSE(overlapped) << "a tool ran while the connect was bringing the connection up";
   expectAnswer(connected, 200, R"({"status":"Quellor Connected"})");
   expectAnswer(disconnected, 200, R"({"status":"Quellor Disconnected"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kUp, kDown}));
+  EXPECT_EQ(runner_.Calls(), (Calls{load(), kUp, kLift, kDown}));
 }
 
 TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
@@ -617,7 +623,7 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
   expectAnswer(call("PUT", "/connect"), 400,
                R"({"error":"exit status 4","reason":"no secrets","status":"Server connect request failed",)"
                R"("stderr":"no secrets\n","stdout":"Error: activation failed \u003c\"x\"\u003e\n"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kUp, kDown}));
+  EXPECT_EQ(runner_.Calls(), (Calls{load(), kUp, kDown}));
 
   // The reason is NetworkManager's first line that says something.
   runner_.Script("nmcli connection up",
@@ -637,7 +643,7 @@ TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   runner_.Script("ip route show", {.stdoutText = "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n"});
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   EXPECT_EQ(runner_.Calls(),
-            (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
+            (Calls{load(), kKill, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
                    {"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"},
                    {"ip", "route", "del", "127.0.0.1/32"}}));
   EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{1}));
@@ -648,14 +654,14 @@ TEST_F(EndpointsTest, ScintraProxyStartFailure) {
   const std::string script = dir_ + "/quellor_scintra.sh";
   runner_.Script(script, {.exitStatus = 1, .stderrText = "cannot bind"});
   expectAnswer(call("PUT", "/connect"), 400, R"({"status":"Scintra proxy start request failed"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kKill, {script, "44194", "203.0.113.7", "443"}, kDown,
+  EXPECT_EQ(runner_.Calls(), (Calls{load(), kKill, {script, "44194", "203.0.113.7", "443"}, kDown,
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
 }
 
-const Argv kState{"nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS",
+const Argv kState{"nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS,IP4.DNS,IP6.DNS",
                   "connection", "show", "id", "Quellor"};
 const char kStateQuery[] =
-    "nmcli -t -f GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS connection show id Quellor";
+    "nmcli -t -f GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS,IP4.DNS,IP6.DNS connection show id Quellor";
 
 // Without a gateway (or when the host route is refused) the relay's own
 // traffic would route into the tunnel: the connect fails with the reason
@@ -673,13 +679,13 @@ TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   } cases[] = {
       {"no gateway", "default dev ppp0 scope link\n", {},
        R"({"error":"Unable to detect gateway","status":"Server connect request failed","stderr":"","stdout":""})",
-       {kKill, start, kRouteShow, kDown, delRoute}},
+       {load(), kKill, start, kRouteShow, kDown, delRoute}},
       {"route refused", "default via 192.0.2.1 dev eth0\n",
        {.exitStatus = 2, .stderrText = "RTNETLINK answers: File exists\n"},
        R"({"error":"Unable to add the host route to 203.0.113.7: exit status 2",)"
        R"("reason":"RTNETLINK answers: File exists",)"
        R"("status":"Server connect request failed","stderr":"RTNETLINK answers: File exists\n","stdout":""})",
-       {kKill, start, kRouteShow, kUp, addRoute, kDown, delRoute}},
+       {load(), kKill, start, kRouteShow, kUp, addRoute, kDown, delRoute}},
   };
   startWith(loggedIn("ams.quellor.example", "scintra"));
   for (const auto& c : cases) {
@@ -710,7 +716,7 @@ TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
     service_->LoadProperties();
     quellor::testing::HttpAnswer connect;
     std::thread connecting([&] { connect = call("PUT", "/connect"); });
-    EXPECT_TRUE(runner_.WaitForCalls(1, std::chrono::minutes(1))) << "the connect never ran its tool";
+    EXPECT_TRUE(runner_.WaitForCalls(2, std::chrono::minutes(1))) << "the connect never ran its tool";
     auto stopping = std::async(std::launch::async, [&] { return call(c.method, c.path); });
     // A canceled tool ends at once; one still hanging after seconds was not
     // canceled, and is ended here so that the test can say so.
@@ -729,8 +735,9 @@ TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
     expectAnswer(connect, 400,
                  R"({"error":"nmcli connection up: canceled","status":"Server connect request failed",)"
                  R"("stderr":"","stdout":""})");
-    // The connect's own clean-up started nothing; the disconnect ran down.
-    EXPECT_EQ(runner_.Calls(), (Calls{kUp, kDown}));
+    // The connect's own clean-up started nothing; the disconnect lifted the
+    // rules and ran down.
+    EXPECT_EQ(runner_.Calls(), (Calls{load(), kUp, kLift, kDown}));
   }
 }
 
@@ -788,7 +795,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   startWith(loggedIn("ams.quellor.example", "openvpn160"));
   const std::string disconnected =
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-      R"("interface":"","addresses":[],"killswitch":false,"blocking":false})";
+      R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block",)"
+      R"("wanted":false})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
   runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .stderrText = "Error: Quellor - no such connection profile.\n"});
@@ -798,14 +806,14 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activating\nGENERAL.IP-IFACE:eth0\n"});
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"killswitch":false,)"
-               R"("blocking":false})");
+               R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"dns":[],)"
+               R"("killswitch":false,"blocking":false,"lan":"block","wanted":false})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
                                       "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\n"
-                                      "IP6.ADDRESS[2]:fd00::6/64\n"});
+                                      "IP6.ADDRESS[2]:fd00::6/64\nIP4.DNS[1]:10.8.0.1\n"});
   runner_.Script("ip -o address show",
                  {.stdoutText = "2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\\ x\n"
                          "7: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\ x\n"});
@@ -813,7 +821,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
-               R"("addresses":["10.8.0.6/24","fd00::6/64"],"killswitch":false,"blocking":false})");
+               R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
+               R"("blocking":false,"lan":"block","wanted":true})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.

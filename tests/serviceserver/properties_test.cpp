@@ -85,7 +85,8 @@ const char* const kDefaultsText = R"({
             "Protocols": null
         }
     },
-    "KillSwitch": false
+    "KillSwitch": false,
+    "KillSwitchLan": false
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {
@@ -98,9 +99,9 @@ TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) 
   EXPECT_EQ(back, NewServiceProperties());
 }
 
-TEST_F(PropertiesTest, KillSwitchIsOffInAFileWithoutItAndAddsOnlyItsOwnLineWhenSaved) {
+TEST_F(PropertiesTest, KillSwitchIsOffInAFileWithoutItAndAddsOnlyItsOwnLinesWhenSaved) {
   const std::string text = kDefaultsText;
-  const std::string key = ",\n    \"KillSwitch\": false";
+  const std::string key = ",\n    \"KillSwitch\": false,\n    \"KillSwitchLan\": false";
   const std::size_t at = text.find(key);
   ASSERT_NE(at, std::string::npos);
   const std::string before = text.substr(0, at) + text.substr(at + key.size());
@@ -111,7 +112,8 @@ TEST_F(PropertiesTest, KillSwitchIsOffInAFileWithoutItAndAddsOnlyItsOwnLineWhenS
 
   p.KillSwitch = true;
   ASSERT_TRUE(p.Save(path_).ok());
-  EXPECT_EQ(readFile(), text.substr(0, at) + ",\n    \"KillSwitch\": true" + text.substr(at + key.size()));
+  EXPECT_EQ(readFile(), text.substr(0, at) + ",\n    \"KillSwitch\": true,\n    \"KillSwitchLan\": false" +
+                            text.substr(at + key.size()));
   ServiceProperties back;
   ASSERT_TRUE(back.Load(path_).ok());
   EXPECT_TRUE(back.KillSwitch);

@@ -1,6 +1,6 @@
 // The actions of quellor's commands: account (login, logout, refresh),
 // connection (connect, disconnect, status), server and protocol selection
-// (show, list, set), and the kill switch (show, on, off). Each prints its
+// (show, list, set), and the kill switch (show, on, off, LAN access). Each prints its
 // own messages and returns the error that decides the exit status. Three
 // ways end the process from inside: a failed automatic login before connect
 // and the server and protocol commands (status 1), a caller the service
@@ -25,6 +25,7 @@
 
 #include "commandtree/invocation.h"
 #include "common/error.h"
+#include "hostnet/prefix.h"
 #include "serviceclient/serviceclient.h"
 
 namespace quellor::commands {
@@ -39,7 +40,16 @@ struct Deps {
   // service, a line here tells what for, when this is a terminal
   // (commands/progress.h).
   int progressFd = 2;
+  // SSH_CONNECTION of the session quellor runs in; empty: none.
+  std::string sshConnection = environment("SSH_CONNECTION");
+
+  static std::string environment(const char* name);
 };
+
+// The warning `killswitch on` and `connect` print first when the session
+// comes over SSH from an address of the host's LAN (`lan`) and the kill
+// switch, on or about to be, blocks the LAN; empty when there is no reason.
+std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan);
 
 // The one-line account of a connection state that `quellor status` prints,
 // e.g. "Connected to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160
@@ -51,6 +61,10 @@ std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_
 // traffic outside the VPN right now, e.g. "Kill switch: on, blocking
 // traffic outside the VPN".
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
+
+// The line after those when the VPN is connected but gave no name server
+// (names will not resolve); empty otherwise.
+std::string DescribeDns(const localapi::ConnectionJson& state);
 
 class Handlers {
  public:
@@ -76,6 +90,9 @@ class Handlers {
   Error procShowKillSwitch(commandtree::Invocation& ctx);
   Error procKillSwitchOn(commandtree::Invocation& ctx);
   Error procKillSwitchOff(commandtree::Invocation& ctx);
+  Error procShowKillSwitchLan(commandtree::Invocation& ctx);
+  Error procKillSwitchLanAllow(commandtree::Invocation& ctx);
+  Error procKillSwitchLanBlock(commandtree::Invocation& ctx);
 
   // Candidates for bash completion, asked of the service in one request
   // that must be answered within a fraction of a second: the account's
@@ -130,6 +147,10 @@ class Handlers {
   Result<std::string> getProtocolByString(const std::string& text, std::vector<std::string>& near);
   Error updateProtocol(const std::string& protocol);
   Error setKillSwitch(bool on);
+  Error setKillSwitchLan(bool allow);
+  // Prints SshCutWarning's line when this session would be cut: `turningOn`
+  // for `killswitch on`, else (connect) only when the switch is on.
+  void warnOfSshCut(bool turningOn);
   Result<std::int64_t> getSelectionByNumber();
   // Asks for a number and returns the index of the entry it names among
   // `count` listed ones (1 is the first).

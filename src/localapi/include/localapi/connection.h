@@ -3,7 +3,8 @@
 // and the client that reads it:
 //   {"state": ..., "server": ..., "hostname": ..., "protocol": ...,
 //    "since": ..., "interface": ..., "addresses": [...],
-//    "killswitch": true|false, "blocking": true|false}
+//    "dns": [...], "killswitch": true|false, "blocking": true|false,
+//    "lan": "allow"|"block", "wanted": true|false}
 #pragma once
 
 #include <optional>
@@ -32,8 +33,12 @@ struct ConnectionJson {
   std::string Since;     // RFC 3339 UTC time the tunnel came up; empty when not known
   std::string Interface; // the tunnel's network interface, e.g. tun0
   std::optional<std::vector<std::string>> Addresses;  // the tunnel's addresses with prefix length
+  // The name servers the VPN gave; empty while connected: it gave none.
+  std::optional<std::vector<std::string>> Dns = {};
   bool KillSwitch = false;  // the kill switch setting
-  bool Blocking = false;    // its rules are in force right now
+  bool Blocking = false;    // its rules are in force right now and hold what was written
+  std::string Lan = {};     // "allow" or "block": LAN access while the kill switch blocks
+  bool Wanted = false;      // a connection is wanted (from connect until disconnect)
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -41,8 +46,9 @@ struct ConnectionJson {
     return std::make_tuple(Field("state", &S::State), Field("server", &S::Server),
                            Field("hostname", &S::Hostname), Field("protocol", &S::Protocol),
                            Field("since", &S::Since), Field("interface", &S::Interface),
-                           Field("addresses", &S::Addresses), Field("killswitch", &S::KillSwitch),
-                           Field("blocking", &S::Blocking));
+                           Field("addresses", &S::Addresses), Field("dns", &S::Dns),
+                           Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
+                           Field("lan", &S::Lan), Field("wanted", &S::Wanted));
   }
 };
 

@@ -1,23 +1,38 @@
 // The kill switch as GET /settings/killswitch answers it, shared by the
 // service that writes it and the client that reads it:
-// {"killswitch": true|false, "blocking": true|false}. "blocking": the rules
-// are in force right now (a connection is wanted).
+// {"killswitch": true|false, "blocking": true|false, "lan": "allow"|"block"}.
+// "blocking": the rules are in force right now (a connection is wanted) and
+// hold what was written; "lan": whether they let the LAN through.
 #pragma once
 
+#include <string>
 #include <tuple>
 
 #include "jsonform/jsonform.h"
 
 namespace quellor::localapi {
 
+// The values of "lan".
+inline constexpr const char* kLanAllow = "allow";
+inline constexpr const char* kLanBlock = "block";
+
 struct KillSwitchJson {
   bool On = false;
   bool Blocking = false;
+  std::string Lan = kLanBlock;
 
   static constexpr auto jsonFields() {
     using K = KillSwitchJson;
-    return std::make_tuple(jsonform::Field("killswitch", &K::On), jsonform::Field("blocking", &K::Blocking));
+    return std::make_tuple(jsonform::Field("killswitch", &K::On), jsonform::Field("blocking", &K::Blocking),
+                           jsonform::Field("lan", &K::Lan));
   }
+};
+
+// GET /settings/killswitch/lan: {"lan": "allow"|"block"}.
+struct KillSwitchLanJson {
+  std::string Lan = kLanBlock;
+
+  static constexpr auto jsonFields() { return std::make_tuple(jsonform::Field("lan", &KillSwitchLanJson::Lan)); }
 };
 
 }  // namespace quellor::localapi

@@ -33,6 +33,7 @@ struct LiveState {
   std::string state;
   std::string device;                  // the tunnel's interface, e.g. tun0
   std::vector<std::string> addresses;  // IPv4, then IPv6, with prefix length
+  std::vector<std::string> dnsServers;  // the name servers the VPN gave, IPv4 then IPv6
 };
 
 // Why a tool failed, in its own words: the first line of its standard

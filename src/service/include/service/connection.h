@@ -17,6 +17,7 @@
 #include "networkmanager/networkmanager.h"
 #include "service/connection_gate.h"
 #include "service/outcome.h"
+#include "service/protection.h"
 #include "service/store.h"
 #include "settingsapi/settings.h"
 
@@ -32,7 +33,8 @@ struct Selection {
 // about it.
 struct ConnectionStatus {
   networkmanager::LiveState live;
-  bool blocking = false;  // rules of ours are in force
+  bool blocking = false;  // the kill switch's rules are in force and match what was written
+  bool wanted = false;    // a connection is wanted: rules of ours are asked for
   // What the connection is to: what this service brought up, else the
   // stored selection, which the profile was written for. Server names are
   // empty when the selection is not in the settings.
@@ -43,8 +45,9 @@ struct ConnectionStatus {
 
 class Connection {
  public:
-  // `now` empty: the system clock.
-  Connection(Store& store, networkmanager::NetworkManager& networkManager, killswitch::KillSwitch& killSwitch,
+  // `protection` keeps the table of ours as this owner asks. `now` empty:
+  // the system clock.
+  Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection,
              std::function<std::time_t()> now);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,12 +81,16 @@ class Connection {
   Outcome KillSwitchOn() EXCLUDES(gate_);
   Outcome KillSwitchOff() EXCLUDES(gate_);
 
+  // Allows or blocks the LAN while the kill switch blocks, at once for
+  // rules in force, and saves the choice.
+  Outcome KillSwitchLan(killswitch::LanAccess lan) EXCLUDES(gate_);
+
   // NetworkManager's state of the connection; never waits for a connect.
   Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_);
 
-  // Whether rules of ours are in force now. nft is asked only when this
-  // service loaded them, so that rules somebody else removed are not
-  // reported.
+  // Whether the kill switch's rules are in force now and hold what was
+  // written. nft is asked only when this service loaded them, so that
+  // rules somebody else removed are not reported.
   bool Blocking() const;
 
  private:
@@ -121,10 +128,16 @@ class Connection {
   // value.
   Error saveKillSwitch(bool on);
   void setBrought(std::optional<Brought> brought) EXCLUDES(broughtMutex_);
+  // What the table should hold for the stored settings and `connection`.
+  Wanted protectionFor(const std::optional<killswitch::Passage>& connection) const;
+  // Loads the leak guard for the wanted connection, or the kill switch's
+  // rules when the setting is on.
+  Error guardLocked(const killswitch::Passage& passage) REQUIRES(gate_);
+  Outcome killSwitchLanInTurn(killswitch::LanAccess lan) REQUIRES(gate_);
 
   Store& store_;
   networkmanager::NetworkManager& networkManager_;
-  killswitch::KillSwitch& killSwitch_;
+  Protection& protection_;
   std::function<std::time_t()> now_;
 
   // Lock order: a turn of gate_, then the store's locks; broughtMutex_ is

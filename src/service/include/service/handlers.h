@@ -43,6 +43,9 @@ class Handlers {
   void KillSwitchShow(httpserver::Context& ctx);
   void KillSwitchOn(httpserver::Context& ctx);
   void KillSwitchOff(httpserver::Context& ctx);
+  void KillSwitchLanShow(httpserver::Context& ctx);
+  void KillSwitchLanAllow(httpserver::Context& ctx);
+  void KillSwitchLanBlock(httpserver::Context& ctx);
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives

@@ -17,6 +17,7 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/handlers.h"
+#include "service/protection.h"
 #include "service/store.h"
 #include "serviceserver/properties.h"
 #include "sysutils/release.h"
@@ -37,6 +38,7 @@ struct Dependencies {
   killswitch::KillSwitch& killSwitch;
   LogSink& log;                           // the service's own lines
   std::function<std::time_t()> now = {};  // empty: the system clock
+  HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
 };
 
 class Service {
@@ -59,6 +61,11 @@ class Service {
   // after an error, so that the user can still lift the rules.
   Error SettleKillSwitch() { return connection_.SettleKillSwitch(); }
 
+  // Keeps the table of ours as it was written from now on: loaded again
+  // when removed or changed, and following the host's LAN. An error when
+  // a watch could not start; the rest still runs.
+  Error WatchProtection() { return protection_.Watch(); }
+
   // "%s:%d" of the loaded IP and Port.
   std::string ListenAddress() const;
 
@@ -75,6 +82,7 @@ class Service {
   Dependencies deps_;
   Store store_;
   AccountCalls accountCalls_;
+  Protection protection_;
   Connection connection_;
   Handlers handlers_;
 };

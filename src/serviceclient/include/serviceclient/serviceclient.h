@@ -132,6 +132,10 @@ class ServiceClient {
   // 200: (text, none); else ("<code>: <text>", the same with the service's
   // error text after ": ").
   ActionResult ServiceSetKillSwitch(bool on) const;
+  // LAN access while the kill switch blocks, as ServiceKillSwitch and
+  // ServiceSetKillSwitch answer.
+  Result<localapi::KillSwitchLanJson> ServiceKillSwitchLan() const;
+  ActionResult ServiceSetKillSwitchLan(bool allow) const;
 
  private:
   struct Sent {

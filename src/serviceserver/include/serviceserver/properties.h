@@ -1,6 +1,6 @@
 // The service's whole persisted state: listen address, account credentials,
 // the selected server and protocol, the last fetched account settings and
-// the kill switch setting.
+// the kill switch setting with its LAN access.
 // Saved as indented JSON, atomically, mode 0600.
 #pragma once
 
@@ -24,6 +24,7 @@ struct ServiceProperties {
   std::string Protocol;        // selected protocol, lower case; empty: none
   settingsapi::Settings UserSettings;
   bool KillSwitch = false;  // last, so files written before it keep their layout and read as off
+  bool KillSwitchLan = false;  // LAN access while the kill switch blocks; files without it read as blocked
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -32,7 +33,7 @@ struct ServiceProperties {
                            Field("Username", &P::Username), Field("Password", &P::Password),
                            Field("ServerHostname", &P::ServerHostname),
                            Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
-                           Field("KillSwitch", &P::KillSwitch));
+                           Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan));
   }
 
   // Decodes the file at `path` into this record. Members missing from the
