@@ -93,13 +93,14 @@ Error Protection::Lift() {
 Result<bool> Protection::Settle(bool killSwitchOn) {
   MutexLock lock(mu_);
   wanted_ = Wanted{.killSwitch = killSwitchOn};
+  loadedText_.clear();
+  asked_ = Wanted::Rules::None;
   if (killSwitchOn) {
     Result<bool> restored = killSwitch_.Restore();
     if (!restored.err.ok()) return restored;
     if (restored.value) {
       // The rules file holds the text; the connection it was written for
       // is known again at the next connect.
-      loadedText_.clear();
       asked_ = Wanted::Rules::KillSwitch;
       return restored;
     }

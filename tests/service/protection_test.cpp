@@ -1,0 +1,193 @@
+// What the table of ours holds as wanted changes, and how it is kept: put
+// back when gone or changed, rewritten when the host's LAN changes, and
+// "blocking" only for the kill switch's rules as they were written.
+#include "service/protection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace quellor::service {
+namespace {
+
+using killswitch::LanAccess;
+using Table = std::vector<std::string>;
+
+const killswitch::Passage kPassage{
+    .serverAddress = "203.0.113.7", .transport = killswitch::Transport::Udp, .port = 1194, .devicePattern = "quellor*"};
+
+hostnet::Prefix P(const char* text) { return hostnet::Prefix::Parse(text).value; }
+
+class ProtectionTest : public ::testing::Test {
+ protected:
+  std::string rulesPath() const { return temp_.path() + "/killswitch.nft"; }
+  std::string pendingPath() const { return rulesPath() + ".new"; }
+
+  // What nft lists from now: `text` as a table, or no table at all.
+  void tableIs(const std::string& text) { runner_.Script("nft list", {.stdoutText = text}); }
+  void noTable() { runner_.Script("nft list", {.exitStatus = 1, .stderrText = "Error: No such file or directory\n"}); }
+
+  // The command lines nft ran since the last call.
+  std::vector<std::string> nftRuns() {
+    std::vector<std::string> lines = runner_.CommandLines();
+    runner_.Clear();
+    return lines;
+  }
+
+  testsupport::TempDir temp_{"quellor-protection"};
+  testsupport::RecordingRunner runner_;
+  killswitch::KillSwitch killSwitch_{runner_, rulesPath()};
+  int hostReads_ = 0;
+  killswitch::Host host_{.lan = {P("198.18.0.0/30")}, .dhcpServers = {P("198.18.0.1")}, .tunnelUsers = {0}};
+  std::ostringstream log_;
+  LogSink sink_{log_};
+  Protection protection_{killSwitch_,
+                         [this] {
+                           ++hostReads_;
+                           return host_;
+                         },
+                         sink_};
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(ProtectionTest, WhatIsWantedDecidesTheRules) {
+  struct Case {
+    const char* name;
+    Wanted wanted;
+    Wanted::Rules rules;
+    bool keptForBoot;
+  } cases[] = {
+      {"nothing wanted", {.killSwitch = true}, Wanted::Rules::None, false},
+      {"kill switch", {.killSwitch = true, .connection = kPassage}, Wanted::Rules::KillSwitch, true},
+      {"switch off: leak guard", {.connection = kPassage}, Wanted::Rules::LeakGuard, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.wanted.RulesAsked(), c.rules);
+    ASSERT_TRUE(protection_.Apply(c.wanted).ok());
+    EXPECT_EQ(protection_.Holding(), c.rules != Wanted::Rules::None);
+    EXPECT_EQ(std::ifstream(rulesPath()).good(), c.keptForBoot);
+  }
+}
+
+// The leak guard with the LAN blocked needs nothing of the host; the kill
+// switch needs its DHCP servers, LAN access its subnets.
+TEST_F(ProtectionTest, TheHostIsAskedOnlyWhenTheRulesNameIt) {
+  ASSERT_TRUE(protection_.Apply({.connection = kPassage}).ok());
+  EXPECT_EQ(hostReads_, 0);
+  ASSERT_TRUE(protection_.Apply({.lan = LanAccess::Allow, .connection = kPassage}).ok());
+  EXPECT_EQ(hostReads_, 1);
+  ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+  EXPECT_EQ(hostReads_, 2);
+  EXPECT_NE(readFile(rulesPath()).find("ip daddr { 198.18.0.1, 255.255.255.255 } udp sport 68 udp dport 67"),
+            std::string::npos);
+}
+
+TEST_F(ProtectionTest, AGoneOrChangedTableIsLoadedAgainWithOneLogLine) {
+  ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+  const std::string written = readFile(rulesPath());
+  nftRuns();
+  struct Case {
+    const char* name;
+    std::string listed;  // empty: no table
+    bool reloaded;
+    const char* line;
+  } cases[] = {
+      {"as written", written, false, ""},
+      {"gone", "", true, "Firewall table of the kill switch had gone; loaded it again\n"},
+      {"changed", "table inet quellor {\n\tchain input {\n\t}\n}\n", true,
+       "Firewall table of the kill switch had changed; loaded it again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    c.listed.empty() ? noTable() : tableIs(c.listed);
+    protection_.Reassert();
+    std::vector<std::string> expected = {"nft list table inet quellor"};
+    if (c.reloaded) expected.push_back("nft -f " + pendingPath());
+    EXPECT_EQ(nftRuns(), expected);
+    EXPECT_EQ(log_.str(), c.line);
+  }
+  // The leak guard is put back the same way; nothing wanted, nothing asked.
+  ASSERT_TRUE(protection_.Apply({.connection = kPassage}).ok());
+  noTable();
+  nftRuns();
+  log_.str("");
+  protection_.Reassert();
+  EXPECT_EQ(nftRuns(), (std::vector<std::string>{"nft list table inet quellor", "nft -f " + pendingPath()}));
+  EXPECT_EQ(log_.str(), "Firewall table of the leak guard had gone; loaded it again\n");
+  ASSERT_TRUE(protection_.Apply({}).ok());
+  nftRuns();
+  protection_.Reassert();
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+}
+
+TEST_F(ProtectionTest, TheRulesFollowTheHostsLan) {
+  ASSERT_TRUE(protection_.Apply({.killSwitch = true, .lan = LanAccess::Allow, .connection = kPassage}).ok());
+  EXPECT_NE(readFile(rulesPath()).find("198.18.0.0/30"), std::string::npos);
+  nftRuns();
+  protection_.FollowHost();  // nothing changed: nothing loaded
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+
+  host_.lan = {P("203.0.113.0/24")};
+  protection_.FollowHost();
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{"nft -f " + pendingPath()});
+  const std::string now = readFile(rulesPath());
+  EXPECT_EQ(now.find("198.18.0.0/30"), std::string::npos);
+  EXPECT_NE(now.find("203.0.113.0/24"), std::string::npos);
+}
+
+TEST_F(ProtectionTest, BlockingIsTheKillSwitchsTableAsWritten) {
+  EXPECT_FALSE(protection_.Blocking());
+  ASSERT_TRUE(protection_.Apply({.connection = kPassage}).ok());
+  tableIs("table inet quellor {\n}\n");
+  EXPECT_FALSE(protection_.Blocking()) << "the leak guard blocks nothing but leaks";
+  ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+  tableIs(readFile(rulesPath()));
+  EXPECT_TRUE(protection_.Blocking());
+  noTable();
+  EXPECT_FALSE(protection_.Blocking());
+}
+
+TEST_F(ProtectionTest, AStartKeepsSavedRulesOnlyForTheSwitchAndLiftsAnyOtherTable) {
+  struct Case {
+    const char* name;
+    bool on, saved, listed;
+    std::vector<std::string> runs;
+    bool restored;
+  } cases[] = {
+      {"on, saved rules", true, true, true, {"nft -f " + rulesPath()}, true},
+      {"off, saved rules", false, true, true, {"nft delete table inet quellor"}, false},
+      {"off, a leak guard's table", false, false, true,
+       {"nft list table inet quellor", "nft delete table inet quellor"}, false},
+      {"off, nothing", false, false, false, {"nft list table inet quellor"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(rulesPath().c_str());
+    if (c.saved) std::ofstream(rulesPath()) << "table inet quellor {\n}\n";
+    c.listed ? tableIs("table inet quellor {\n}\n") : noTable();
+    nftRuns();
+    const Result<bool> settled = protection_.Settle(c.on);
+    ASSERT_TRUE(settled.err.ok()) << settled.err.message();
+    EXPECT_EQ(settled.value, c.restored);
+    EXPECT_EQ(protection_.Holding(), c.restored);
+    EXPECT_EQ(nftRuns(), c.runs);
+  }
+}
+
+}  // namespace
+}  // namespace quellor::service
