@@ -294,6 +294,36 @@ table inet quellor {
         self.assertEqual(self.status(), (True, True, "Kill switch: on, blocking traffic outside the VPN, "
                                                      "LAN access allowed"))
 
+    def test_an_ssh_session_from_the_lan_is_warned_before_it_is_cut(self):
+        sb = self.sb
+        sb.start_service()
+        self.login()
+        self.select("openvpn160")
+        lan = {"SSH_CONNECTION": "192.168.1.20 52144 192.168.1.5 22"}
+        warning = ('Warning: the kill switch blocks the LAN, so this SSH session from 192.168.1.20 will be '
+                   'cut; to keep it, run "quellor killswitch lan allow" first\n')
+        # (environment, LAN access, command, whether the warning comes first)
+        rows = [
+            (lan, "block", ["killswitch", "on"], True),
+            (lan, "block", ["connect"], True),
+            (lan, "allow", ["killswitch", "on"], False),
+            ({"SSH_CONNECTION": "198.51.100.7 52144 192.168.1.5 22"}, "block", ["killswitch", "on"], False),
+            ({}, "block", ["killswitch", "on"], False),
+        ]
+        for env, access, command, warned in rows:
+            with self.subTest(env=env, lan=access, command=command):
+                self.step("PUT", "/settings/killswitch/lan/" + access, 200)
+                self.step("PUT", "/settings/killswitch/on", 200)
+                r = sb.run_client(command, env=env)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(r.stdout.startswith(warning), warned, r.stdout)
+                self.assertEqual(r.stdout.count("Warning:"), int(warned))
+                self.step("DELETE", "/connect", 200)
+        # Off, a connect cuts nothing: no warning.
+        self.step("PUT", "/settings/killswitch/lan/block", 200)
+        self.step("PUT", "/settings/killswitch/off", 200)
+        self.assertNotIn("Warning:", sb.run_client(["connect"], env=lan).stdout)
+
     def test_leak_guard_for_a_connection_wanted_with_the_switch_off(self):
         sb = self.sb
         sb.start_service()
