@@ -86,12 +86,10 @@ Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit) 
   return {std::move(content), {}};
 }
 
-Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
-  return WriteAtomically(path, data, {}, calls);
-}
+namespace {
 
-Error WriteAtomically(const std::string& path, std::string_view data, const std::function<Error()>& beforeReplace,
-                      FileCalls& calls) {
+Error writeAtomically(const std::string& path, std::string_view data, mode_t mode,
+                      const std::function<Error()>& beforeReplace, FileCalls& calls) {
   const Place place = placeOf(path);
   const std::string& dir = place.dir;
   std::string tmp = (dir == "." ? "" : dir) + place.temporaryPrefix() + std::string(kTemporarySuffix);
@@ -105,7 +103,7 @@ Error WriteAtomically(const std::string& path, std::string_view data, const std:
   };
   // mkostemp creates the file 0600 already; fchmod keeps that independent
   // of the C library's choice.
-  if (calls.Chmod(fd, 0600) != 0) return fail("chmod", true);
+  if (calls.Chmod(fd, mode) != 0) return fail("chmod", true);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = calls.Write(fd, data.data() + done, data.size() - done);
@@ -131,6 +129,21 @@ Error WriteAtomically(const std::string& path, std::string_view data, const std:
     calls.Close(dirFd);
   }
   return {};
+}
+
+}  // namespace
+
+Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
+  return writeAtomically(path, data, 0600, {}, calls);
+}
+
+Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls) {
+  return writeAtomically(path, data, mode, {}, calls);
+}
+
+Error WriteAtomically(const std::string& path, std::string_view data, const std::function<Error()>& beforeReplace,
+                      FileCalls& calls) {
+  return writeAtomically(path, data, 0600, beforeReplace, calls);
 }
 
 Result<std::vector<std::string>> RemoveLeftovers(const std::string& path) {

@@ -108,7 +108,7 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-2:], ["UserSettings", "KillSwitch"])
+        self.assertEqual(keys[-3:], ["UserSettings", "KillSwitch", "AutoConnect"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False})
 

@@ -1,8 +1,9 @@
-// Whole-file reads, and whole-file writes for the files that hold secrets
-// (the properties file, the connection profile). Writes go through a hidden temporary file in the
-// same directory, synced and renamed over the target, so a reader sees the
-// old or the new file and never a part, and the result is mode 0600
-// whatever the old file's bits were.
+// Whole-file reads, and whole-file writes. Writes go through a hidden
+// temporary file in the same directory, synced and renamed over the
+// target, so a reader sees the old or the new file and never a part, and
+// the result has the mode asked for whatever the old file's bits were:
+// 0600 unless said otherwise, as for the files that hold secrets (the
+// properties file, the connection profile).
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +59,10 @@ Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit =
 Result<std::vector<std::string>> RemoveLeftovers(const std::string& path);
 
 Error WriteAtomically(const std::string& path, std::string_view data,
+                      FileCalls& calls = SystemFileCalls());
+
+// The same with the mode `mode`, for a file that holds no secret.
+Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode,
                       FileCalls& calls = SystemFileCalls());
 
 // The same; `beforeReplace` runs once the new content is on disk beside the
