@@ -1,7 +1,8 @@
-// The network watch in a network namespace of the test's own (made by its
-// main): links and default routes changed with ip become the events the
-// supervisor acts on.
+// The network watch, and all system events together, in a network
+// namespace of the test's own (made by its main): links and default routes
+// changed with ip become the events the supervisor acts on.
 #include "sysevents/netwatch.h"
+#include "sysevents/system_events.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <sstream>
 
 #include "events.h"
 #include "sysutils/runner.h"
@@ -107,6 +109,33 @@ TEST_F(NetWatchTest, TheTunnelDeviceGoingAwayIsADrop) {
   ip({"link", "del", "tun0"});
   ip({"link", "set", "eth7", "down"});
   EXPECT_EQ(told(1), std::vector<std::string>{"network gone"});
+}
+
+TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) {
+  Events events;
+  std::ostringstream logged;
+  LogSink log(logged);
+  SystemEvents system(events.sink(), log,
+                      {.busAddress = "unix:path=/nonexistent/quellor-bus",
+                       .tunnelPatterns = {"tun*"},
+                       .keepalive = 10ms,
+                       .allowance = 30ms,
+                       .counter = [](const std::string&) { return Result<std::uint64_t>{5, {}}; }});
+  system.Start();
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"network gone"});
+  EXPECT_NE(logged.str().find("trying again"), std::string::npos) << logged.str();
+
+  sysutils::ProcessRunner runner;
+  ASSERT_TRUE(runner.Run({"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}, {.name = "ip", .limit = 10s})
+                  .error.ok());
+  supervisor::Status up;
+  up.tunnel = {"/ac/1", "tun0"};
+  system.Follow(up);
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"stalled"});
+  ASSERT_TRUE(runner.Run({"ip", "link", "del", "tun0"}, {.name = "ip", .limit = 10s}).error.ok());
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away []"});
+  system.Follow(supervisor::Status{});
+  system.Stop();
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "sysevents/system_events.h"
+
+#include "common/text.h"
+
+namespace quellor::sysevents {
+
+SystemEvents::SystemEvents(Sink sink, LogSink& log, Settings settings)
+    : sink_(std::move(sink)),
+      log_(log),
+      settings_(std::move(settings)),
+      net_(sink_, settings_.tunnelPatterns),
+      bus_(sink_, log, settings_.busAddress),
+      stall_(sink_, settings_.counter) {}
+
+void SystemEvents::Start() {
+  if (Error err = net_.Open(); !err.ok()) {
+    log_.Write(text::Loggable(err.message()) + "\n");
+  } else {
+    loop_.Add(&net_);
+    if (!net_.Usable()) sink_(supervisor::event::NetworkGone{});
+  }
+  if (Error err = bus_.Open(); !err.ok()) log_.Write(text::Loggable(err.message()) + "; trying again\n");
+  loop_.Add(&bus_);
+  loop_.Add(&stall_);
+  loop_.Start();
+}
+
+void SystemEvents::Stop() { loop_.Stop(); }
+
+void SystemEvents::Follow(const supervisor::Status& status) {
+  MutexLock lock(mu_);
+  if (status.tunnel == followed_) return;
+  followed_ = status.tunnel;
+  loop_.Post([this, tunnel = status.tunnel] {
+    net_.WatchTunnel(tunnel.device);
+    if (tunnel.device.empty()) {
+      stall_.Unwatch();
+    } else {
+      stall_.Watch(tunnel.device, settings_.keepalive, settings_.allowance, Clock::now());
+    }
+  });
+}
+
+}  // namespace quellor::sysevents
