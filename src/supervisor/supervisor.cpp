@@ -31,7 +31,7 @@ Error Supervisor::Start(const event::Start& start) {
 Result<Tunnel> Supervisor::Connect(const Target& wanted, const UpStep& up) {
   Target target = wanted;
   target.Connected = true;
-  Handled handled;
+  std::optional<action::StartAttempt> start;
   std::shared_ptr<sysutils::CancelToken> token;
   {
     MutexLock saving(saveMu_);
@@ -40,12 +40,12 @@ Result<Tunnel> Supervisor::Connect(const Target& wanted, const UpStep& up) {
       saved_ = target;
     }
     MutexLock lock(mu_);
-    handled = handleLocked(event::UserConnect{target}, true);
+    start = handleLocked(event::UserConnect{target}, true);
     token = token_;
   }
-  if (!handled.start) return {{}, Error::Internal("no attempt was started for the connect")};
+  if (!start) return {{}, Error::Internal("no attempt was started for the connect")};
   Result<Tunnel> result = up(*token);
-  Post(outcome(handled.start->attempt, result));
+  Post(outcome(start->attempt, result));
   return result;
 }
 
@@ -74,14 +74,14 @@ Status Supervisor::Snapshot() const {
   return machine_.status();
 }
 
-Supervisor::Handled Supervisor::handleLocked(const Event& event, bool keepStart) {
-  Handled handled;
+std::optional<action::StartAttempt> Supervisor::handleLocked(const Event& event, bool keepStart) {
+  std::optional<action::StartAttempt> kept;
   for (const Action& a : machine_.Handle(event, now())) {
     if (const auto* start = std::get_if<action::StartAttempt>(&a)) {
       auto token = std::make_shared<sysutils::CancelToken>();
       token_ = token;
       if (keepStart) {
-        handled.start = *start;
+        kept = *start;
       } else {
         scheduler_.Run([this, attempt = *start, token] { runAttempt(attempt, token); });
       }
@@ -94,8 +94,6 @@ Supervisor::Handled Supervisor::handleLocked(const Event& event, bool keepStart)
       scheduler_.RunAt(schedule->at, [this] { Post(event::Due{}); });
     } else if (std::holds_alternative<action::Unschedule>(a)) {
       scheduler_.CancelTimed();
-    } else if (std::holds_alternative<action::TakeDown>(a)) {
-      handled.takeDown = true;
     }
   }
   Status status = machine_.status();
@@ -103,7 +101,7 @@ Supervisor::Handled Supervisor::handleLocked(const Event& event, bool keepStart)
     last_ = std::move(status);
     if (listener_) listener_(last_);
   }
-  return handled;
+  return kept;
 }
 
 void Supervisor::runAttempt(const action::StartAttempt& start,

@@ -90,14 +90,10 @@ class Supervisor {
   Status Snapshot() const EXCLUDES(mu_);
 
  private:
-  struct Handled {
-    std::optional<action::StartAttempt> start;  // left to the caller to run
-    bool takeDown = false;
-  };
-  // Hands `event` to the machine and carries out its actions; a
-  // StartAttempt is left to the caller when `keepStart`, otherwise given
-  // to the scheduler.
-  Handled handleLocked(const Event& event, bool keepStart) REQUIRES(mu_);
+  // Hands `event` to the machine and carries out its actions. A
+  // StartAttempt is given to the scheduler, or, when `keepStart`, returned
+  // for the caller to run; TakeDown is the caller's (Disconnect).
+  std::optional<action::StartAttempt> handleLocked(const Event& event, bool keepStart) REQUIRES(mu_);
   void runAttempt(const action::StartAttempt& start, const std::shared_ptr<sysutils::CancelToken>& token)
       EXCLUDES(mu_);
   // The outcome of an attempt as the event that tells it.
