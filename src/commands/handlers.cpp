@@ -15,6 +15,8 @@
 namespace quellor::commands {
 namespace {
 
+// The client's own order, as specified: it differs on purpose from the
+// service's (Settings::GetPreferredProtocol, with ipsec where this has l2tp).
 constexpr std::array<std::string_view, 5> kProtocolPreference = {
     "openvpn256", "openvpn160", "scintra", "l2tp", "pptp"};
 
@@ -124,7 +126,7 @@ Error Handlers::fail(const char* prefix, const Error& err) {
 
 Error Handlers::failed(const Error& err) {
   // A service that cannot be reached is told in a sentence of its own.
-  if (serviceclient::IsUnreachable(err)) {
+  if (err.IsNoAnswer()) {
     out_ << err.message() << "\n";
     return err;
   }
@@ -187,7 +189,7 @@ Result<std::size_t> Handlers::pickListed(std::size_t count) {
 void Handlers::checkAuthState(commandtree::Invocation&) {
   const Error state = deps_.client.ServiceAuthState();
   if (state.ok()) return;
-  if (state.message() != "Unauthorized") {
+  if (!state.IsUnauthorized()) {
     // Nobody to log in to: say so before asking anything.
     failed(state);
     exit(1);
@@ -210,7 +212,7 @@ Error Handlers::procLogin(commandtree::Invocation& ctx) {
   std::string password = trim(ctx.Arg(1));
   if (username.empty() || password.empty()) {
     // Asking for a password the service cannot take would waste it.
-    if (Error state = deps_.client.ServiceAuthState(); serviceclient::IsUnreachable(state)) {
+    if (Error state = deps_.client.ServiceAuthState(); state.IsNoAnswer()) {
       return failed(state);
     }
     Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
@@ -367,7 +369,7 @@ Error Handlers::procListServers(commandtree::Invocation& ctx) {
   const auto list = deps_.client.ServiceServersList();
   if (!list.err.ok()) return fail("Could not list servers: ", list.err);
   out_ << kServersHeading << "\n";
-  for (const settingsapi::LocationName& location : list.locations) {
+  for (const settingsapi::LocationName& location : list.value) {
     out_ << location.Hostname << " " << location.Name << "\n";
   }
   return {};
@@ -383,6 +385,8 @@ Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   return {};
 }
 
+// Case-sensitive on purpose, as specified; the service's look-up
+// (Settings::FindServerByString) ignores letter case.
 Result<std::string> Handlers::getServerByString(const std::string& text) {
   const auto settings = deps_.client.ServiceSettingsUser();
   if (!settings.err.ok()) return {"", settings.err};
@@ -396,22 +400,22 @@ Result<std::string> Handlers::getServerByString(const std::string& text) {
   return {"", Error::NotFound(kServerNotFound)};
 }
 
-serviceclient::ServerNames Handlers::listNumberedServers() {
-  serviceclient::ServerNames list = deps_.client.ServiceServersList();
+Result<std::vector<settingsapi::LocationName>> Handlers::listNumberedServers() {
+  Result<std::vector<settingsapi::LocationName>> list = deps_.client.ServiceServersList();
   if (!list.err.ok()) return {{}, list.err};
   out_ << kServersHeading << "\n";
-  for (std::size_t i = 0; i < list.locations.size(); ++i) {
-    out_ << numbered(i + 1) << list.locations[i].Hostname << " " << list.locations[i].Name << "\n";
+  for (std::size_t i = 0; i < list.value.size(); ++i) {
+    out_ << numbered(i + 1) << list.value[i].Hostname << " " << list.value[i].Name << "\n";
   }
   return list;
 }
 
 Result<std::string> Handlers::getServerByNumber() {
-  const serviceclient::ServerNames list = listNumberedServers();
+  const Result<std::vector<settingsapi::LocationName>> list = listNumberedServers();
   if (!list.err.ok()) return {"", list.err};
-  const auto picked = pickListed(list.locations.size());
+  const auto picked = pickListed(list.value.size());
   if (!picked.err.ok()) return {"", picked.err};
-  return {list.locations[picked.value].Name, {}};
+  return {list.value[picked.value].Name, {}};
 }
 
 Error Handlers::updateServer(const std::string& serverName) {

@@ -86,20 +86,21 @@ Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit) 
   return {std::move(content), {}};
 }
 
-namespace {
+Result<StagedFile> Stage(const std::string& path, std::string_view data, FileCalls& calls) {
+  return Stage(path, data, 0600, calls);
+}
 
-Error writeAtomically(const std::string& path, std::string_view data, mode_t mode,
-                      const std::function<Error()>& beforeReplace, FileCalls& calls) {
+Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls) {
   const Place place = placeOf(path);
   const std::string& dir = place.dir;
   std::string tmp = (dir == "." ? "" : dir) + place.temporaryPrefix() + std::string(kTemporarySuffix);
   const int fd = calls.MakeTemp(tmp.data());
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  auto fail = [&](const char* op, bool open) {
+  if (fd < 0) return {{}, ErrnoError("open " + path, errno)};
+  auto fail = [&](const char* op, bool open) -> Result<StagedFile> {
     Error err = ErrnoError(std::string(op) + " " + path, errno);
     if (open) calls.Close(fd);
     calls.Unlink(tmp.c_str());
-    return err;
+    return {{}, std::move(err)};
   };
   // mkostemp creates the file 0600 already; fchmod keeps that independent
   // of the C library's choice.
@@ -115,35 +116,53 @@ Error writeAtomically(const std::string& path, std::string_view data, mode_t mod
   }
   if (calls.Sync(fd) != 0) return fail("sync", true);
   if (calls.Close(fd) != 0) return fail("close", false);
-  if (beforeReplace) {
-    if (Error err = beforeReplace(); !err.ok()) {
-      calls.Unlink(tmp.c_str());
-      return err;
-    }
+  return {StagedFile(path, std::move(tmp), calls), {}};
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})), calls_(other.calls_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+    calls_ = other.calls_;
   }
-  if (calls.Rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", false);
+  return *this;
+}
+
+Error StagedFile::Commit() {
+  if (temporary_.empty()) return Error::Internal("commit " + path_ + ": nothing staged");
+  const std::string tmp = std::exchange(temporary_, {});
+  if (calls_->Rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error err = ErrnoError("rename " + path_, errno);
+    calls_->Unlink(tmp.c_str());
+    return err;
+  }
   // Make the rename itself durable.
-  const int dirFd = calls.OpenDirectory(dir.c_str());
+  const int dirFd = calls_->OpenDirectory(placeOf(path_).dir.c_str());
   if (dirFd >= 0) {
-    calls.Sync(dirFd);
-    calls.Close(dirFd);
+    calls_->Sync(dirFd);
+    calls_->Close(dirFd);
   }
   return {};
 }
 
-}  // namespace
+void StagedFile::Discard() {
+  if (temporary_.empty()) return;
+  calls_->Unlink(temporary_.c_str());
+  temporary_.clear();
+}
 
 Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
-  return writeAtomically(path, data, 0600, {}, calls);
+  return WriteAtomically(path, data, 0600, calls);
 }
 
 Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls) {
-  return writeAtomically(path, data, mode, {}, calls);
-}
-
-Error WriteAtomically(const std::string& path, std::string_view data, const std::function<Error()>& beforeReplace,
-                      FileCalls& calls) {
-  return writeAtomically(path, data, 0600, beforeReplace, calls);
+  Result<StagedFile> staged = Stage(path, data, mode, calls);
+  if (!staged.err.ok()) return staged.err;
+  return staged.value.Commit();
 }
 
 Result<std::vector<std::string>> RemoveLeftovers(const std::string& path) {

@@ -169,16 +169,17 @@ void Router::run(const Route& route, Context& ctx) {
       step(ctx);
     }
   } catch (const std::exception& fault) {
-    MutexLock lock(outputMutex_);
-    faults_ << ("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) + ": " +
-                text::Loggable(fault.what()) + "\n")
-            << std::flush;
-    if (!ctx.Written()) ctx.AbortWithStatus(500);
+    ctx.Fault(fault.what());
   } catch (...) {
-    MutexLock lock(outputMutex_);
-    faults_ << ("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) +
-                ": unknown exception\n")
-            << std::flush;
+    ctx.Fault("unknown exception");
+  }
+  if (ctx.fault_) {
+    {
+      MutexLock lock(outputMutex_);
+      faults_ << ("fault in " + text::Loggable(ctx.Method()) + " " + loggablePath(ctx.request().target) + ": " +
+                  text::Loggable(*ctx.fault_) + "\n")
+              << std::flush;
+    }
     if (!ctx.Written()) ctx.AbortWithStatus(500);
   }
   // A chain that ended without an answer still sends its status.

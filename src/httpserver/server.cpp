@@ -3,6 +3,8 @@
 
 #include "httpserver/server.h"
 
+#include "handler_threads.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -14,9 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -31,90 +30,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// Threads for handlers that may block, started on demand, so that a slow
-// account API or tool holds only the threads of its own requests. Past
-// maxThreads busy threads tasks wait in a queue; past maxQueued waiting
-// tasks Submit refuses. A thread idle for kIdleEnd ends, so an idle
-// server keeps none of them.
-class HandlerThreads {
- public:
-  HandlerThreads(size_t maxThreads, size_t maxQueued) : maxThreads_(maxThreads), maxQueued_(maxQueued) {}
-  HandlerThreads(const HandlerThreads&) = delete;
-  HandlerThreads& operator=(const HandlerThreads&) = delete;
-
-  // Runs every task already taken, then joins all threads.
-  ~HandlerThreads() {
-    std::list<std::thread> all;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      all.splice(all.end(), threads_);
-      all.splice(all.end(), ended_);
-    }
-    wake_.notify_all();
-    for (std::thread& t : all) t.join();
-  }
-
-  bool Submit(std::function<void()> task) {
-    std::list<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ended.swap(ended_);
-      if (idle_ > queue_.size()) {
-        queue_.push_back(std::move(task));
-      } else if (threads_.size() < maxThreads_) {
-        queue_.push_back(std::move(task));
-        threads_.emplace_back();
-        auto self = std::prev(threads_.end());
-        *self = std::thread([this, self] { work(self); });
-      } else if (queue_.size() < maxQueued_) {
-        queue_.push_back(std::move(task));
-      } else {
-        return false;
-      }
-    }
-    wake_.notify_one();
-    for (std::thread& t : ended) t.join();
-    return true;
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleEnd{10};
-
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      if (!queue_.empty()) {
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-        continue;
-      }
-      if (stopping_) return;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (!woken) {
-        // Joined by the next Submit or at the end.
-        ended_.splice(ended_.end(), threads_, self);
-        return;
-      }
-    }
-  }
-
-  const size_t maxThreads_;
-  const size_t maxQueued_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;  // running
-  std::list<std::thread> ended_;    // ended, not yet joined
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 class Session;
 

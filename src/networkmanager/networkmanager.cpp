@@ -20,11 +20,11 @@
 namespace quellor::networkmanager {
 namespace {
 
-// The default route as `ip route show` prints it: a dotted IPv4 gateway and
-// a device name of word characters ending in a digit.
 // One line of `ip -o address show`: index, interface, family, address.
 const RE2 kAddressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
 
+// The default route as `ip route show` prints it: a dotted IPv4 gateway and
+// a device name of word characters ending in a digit.
 const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w+\d+))re");
 
 constexpr const char* kScintraHost = "127.0.0.1";
@@ -42,7 +42,7 @@ struct ProfileKind {
 constexpr ProfileKind kProfileKinds[] = {
     {{"openvpn", "openvpn160"}, "openvpn", 1194, false, {false, 1194, false, "tun*"}},
     {{"openvpn256", nullptr}, "openvpn256", 443, false, {true, 443, false, "tun*"}},
-    {{kScintraProtocol, nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "tun*"}},
+    {{"scintra", nullptr}, "scintra", kScintraLocalPort, true, {true, kScintraServerPort, false, "tun*"}},
 };
 constexpr ProfileKind kDefaultKind = {{"pptp", nullptr}, "pptp", 0, false, {true, 1723, true, "ppp*"}};
 
@@ -117,6 +117,10 @@ void NetworkManager::logLine(const std::string& line) { log_.Write(line + "\n");
 
 TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 
+// Compared as given, not in lower case: the service stores protocols in
+// lower case, and a hand-edited "Scintra" has never started the relay.
+bool UsesRelay(const std::string& protocol) { return profileKind(protocol).localRelay; }
+
 NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths,
                                Sleeper sleep, ToolLimits limits)
     : runner_(runner),
@@ -129,9 +133,10 @@ NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release relea
   cliConnection_ = release_.IsOSLegacy() ? "con" : "connection";
 }
 
-Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,
-                                     const std::string& protocol, const settingsapi::QuellorServer& server,
-                                     std::int64_t serverPort, const std::function<Error()>& beforeReplace) {
+Result<file::StagedFile> NetworkManager::StageProfile(const std::string& username, const std::string& password,
+                                                       const std::string& protocol,
+                                                       const settingsapi::QuellorServer& server,
+                                                       std::int64_t serverPort) {
   ConnectionSettings settings;
   settings.UUID = newUuid();
   settings.ServerHost = server.IP;
@@ -152,23 +157,33 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   settings.ServerName = kConnectionName;
 
   auto source = file::ReadWhole(templatePath);
-  if (!source.err.ok()) throw TemplateFault(source.err.message());
+  if (!source.err.ok()) return {{}, Error::Internal(source.err.message())};
   auto parsed = Template::Parse(templateFile, source.value);
-  if (!parsed.err.ok()) throw TemplateFault(parsed.err.message());
+  if (!parsed.err.ok()) return {{}, Error::Internal(parsed.err.message())};
 
   auto record = templateRecord(settings);
-  if (!record.err.ok()) return record.err;
+  if (!record.err.ok()) return {{}, record.err};
   auto profile = parsed.value.Execute(record.value);
-  if (!profile.err.ok()) return profile.err;
+  if (!profile.err.ok()) return {{}, profile.err};
+  return file::Stage(ProfilePath(), profile.value);
+}
 
-  if (Error err = file::WriteAtomically(ProfilePath(), profile.value, beforeReplace); !err.ok()) return err;
-
+Error NetworkManager::CommitProfile(file::StagedFile& staged) {
+  if (Error err = staged.Commit(); !err.ok()) return err;
   // NetworkManager reads the file before nmcli answers, so a connect right
   // after this call brings up the new profile. Only this file is read,
   // not every profile on the host. Whether it took the file is not looked
   // at: the connect that follows says so in NetworkManager's words.
   runner_.Run({"nmcli", cliConnection_, "load", ProfilePath()}, {"nmcli " + cliConnection_ + " load", limits_.load});
   return {};
+}
+
+Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,
+                                     const std::string& protocol, const settingsapi::QuellorServer& server,
+                                     std::int64_t serverPort) {
+  Result<file::StagedFile> staged = StageProfile(username, password, protocol, server, serverPort);
+  if (!staged.err.ok()) return staged.err;
+  return CommitProfile(staged.value);
 }
 
 sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
@@ -180,18 +195,24 @@ sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chron
   return result;
 }
 
-sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                            const sysutils::CancelToken* cancel) {
-  const bool scintra = protocol == kScintraProtocol;
+ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                                      const sysutils::CancelToken* cancel) {
+  const bool relay = UsesRelay(protocol);
+  if (relay) {
+    KillScintra(cancel);
+    if (Error err = StartScintra(server, kScintraServerPort, cancel); !err.ok()) {
+      return {{{}, {}, std::move(err)}, true};
+    }
+  }
   // Only the relay's host route needs the gateway; without it that route
   // cannot be added, and the tunnel is not brought up at all.
   Gateway gw;
-  if (scintra) {
+  if (relay) {
     gw = DetectGateway(cancel);
-    if (!gw.err.ok()) return {{}, {}, gw.err};
+    if (!gw.err.ok()) return {{{}, {}, gw.err}};
   }
   sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
-  if (scintra) {
+  if (relay) {
     sleep_(std::chrono::seconds(1));
     if (output.error.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
@@ -199,18 +220,21 @@ sysutils::RunResult NetworkManager::Connect(const settingsapi::QuellorServer& se
       sysutils::RunResult route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
       if (!route.error.ok()) {
         route.error = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.error.message());
-        return route;
+        return {std::move(route)};
       }
       RemoveRoute(kScintraHost, 32, cancel);
     }
   }
-  return output;
+  return {std::move(output)};
 }
 
 sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                               const sysutils::CancelToken* cancel) {
+                                               Relay relay, const sysutils::CancelToken* cancel) {
   sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
-  if (protocol == kScintraProtocol) RemoveRoute(server.IP, 32, cancel);
+  if (UsesRelay(protocol)) {
+    RemoveRoute(server.IP, 32, cancel);
+    if (relay == Relay::kEnd) KillScintra(cancel);
+  }
   return output;
 }
 

@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "service/service.h"
-
 namespace quellor::service {
 
 accountapi::FetchResult AccountCalls::Fetch(const std::string& username, const std::string& password,

@@ -7,8 +7,8 @@ namespace quellor::service {
 struct ConnectionGate::Flight {
   explicit Flight(std::string k) : key(std::move(k)) {}
   const std::string key;
-  std::promise<DisconnectOutcome> promise;
-  std::shared_future<DisconnectOutcome> outcome = promise.get_future().share();
+  std::promise<Outcome> promise;
+  std::shared_future<Outcome> outcome = promise.get_future().share();
 };
 
 bool ConnectionGate::Connect(const ConnectStep& step) {
@@ -41,7 +41,7 @@ bool ConnectionGate::Connect(const ConnectStep& step) {
   return true;
 }
 
-DisconnectOutcome ConnectionGate::Disconnect(const std::string& key, const DisconnectStep& step) {
+Outcome ConnectionGate::Disconnect(const std::string& key, const DisconnectStep& step) {
   std::shared_ptr<Flight> flight;
   bool leads = false;
   {
@@ -59,7 +59,7 @@ DisconnectOutcome ConnectionGate::Disconnect(const std::string& key, const Disco
     MutexLock lock(mutex_);
     if (flight_ == flight) flight_.reset();
   };
-  DisconnectOutcome outcome;
+  Outcome outcome;
   try {
     std::lock_guard<std::mutex> turn(turn_);
     outcome = step();

@@ -56,18 +56,9 @@ ParsedResponse ParseResonse(const HttpAnswer& answer) {
 ServiceClient::ServiceClient(ServiceAddress address, localapi::HostnameSource hostname)
     : address_(std::move(address)), hostname_(std::move(hostname)) {}
 
-std::string ServiceClient::BuildServiceUri(const std::string& path) const {
-  return std::string(address_.useSSL ? "https://" : "http://") + address_.host + ":" +
-         std::to_string(address_.port) + path;
-}
-
 ServiceClient::Sent ServiceClient::send(const char* method, const std::string& path,
                                         bool jsonContentType, const std::string* body) const {
   Sent sent;
-  if (address_.useSSL) {
-    sent.sendErr = Error::Unreachable(Unreachable(address_, "quellor speaks plain HTTP only"));
-    return sent;
-  }
   http::Request request{method, path, {}, std::nullopt};
   if (const auto token = localapi::AuthToken(hostname_); token.err.ok()) {
     request.headers.emplace_back("Authorization", "Token " + token.value);
@@ -83,7 +74,7 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
   http::Exchange got = http::Send(address_.host, address_.port, request);
   if (got.status == 0) {
     // No status line came back: the request did not get through.
-    sent.sendErr = Error::Unreachable(Unreachable(address_, got.refused ? "" : got.err.message()));
+    sent.sendErr = Error::NoAnswer(Unreachable(address_, got.refused ? "" : got.err.message()));
     return sent;
   }
   sent.answer = {got.status, std::move(got.body), std::move(got.err)};
@@ -120,7 +111,7 @@ Error ServiceClient::ServiceAuthState() const {
   if (!s.sendErr.ok()) return s.sendErr;
   if (!s.answer.readErr.ok()) return s.answer.readErr;
   if (s.answer.status == 200) return {};
-  if (s.answer.status == 401) return Error::Rejected("Unauthorized");
+  if (s.answer.status == 401) return Error::Unauthorized("Unauthorized");
   return Error::Rejected("General error");
 }
 
@@ -159,11 +150,12 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
   return {std::move(list.value).value_or(std::vector<std::string>{}), list.err};
 }
 
-ServerNames ServiceClient::ServiceServersList() const {
+Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList() const {
   // Two members of each location are shown; the others are not read.
   auto list = query<settingsapi::List<settingsapi::LocationName>>("/settings/servers");
-  ServerNames out{std::move(list.value).value_or(std::vector<settingsapi::LocationName>{}), list.err};
-  if (out.err.ok()) settingsapi::SortByName(out.locations);
+  Result<std::vector<settingsapi::LocationName>> out{
+      std::move(list.value).value_or(std::vector<settingsapi::LocationName>{}), list.err};
+  if (out.err.ok()) settingsapi::SortByName(out.value);
   return out;
 }
 
@@ -195,19 +187,10 @@ Result<localapi::ConnectionJson> ServiceClient::ServiceConnectionState() const {
   return r;
 }
 
-namespace {
-constexpr std::string_view kNotRunning = "quellorservice is not running (no answer on ";
-constexpr std::string_view kNoAnswer = "quellorservice did not answer on ";
-}  // namespace
-
 std::string Unreachable(const ServiceAddress& address, const std::string& why) {
   const std::string where = address.host + ":" + std::to_string(address.port);
-  if (why.empty()) return std::string(kNotRunning) + where + ")";
-  return std::string(kNoAnswer) + where + " (" + why + ")";
-}
-
-bool IsUnreachable(const Error& err) {
-  return !err.ok() && (err.message().starts_with(kNotRunning) || err.message().starts_with(kNoAnswer));
+  if (why.empty()) return "quellorservice is not running (no answer on " + where + ")";
+  return "quellorservice did not answer on " + where + " (" + why + ")";
 }
 
 Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {

@@ -48,9 +48,9 @@ void WorkerThread::loop() {
       at_.reset();
     } else {
       if (at_) {
-        changed_.WaitUntil(*at_);
+        changed_.WaitUntil(mu_, *at_);
       } else {
-        changed_.Wait();
+        changed_.Wait(mu_);
       }
       continue;
     }

@@ -84,7 +84,7 @@ class CommandsTest : public ::testing::Test {
   std::string Run(Proc proc, FakeInvocation ctx = {}, int port = 0) {
     out_.str("");
     Deps deps{serviceclient::ServiceClient(
-                  serviceclient::ServiceAddress{"127.0.0.1", port ? port : service.port(), false},
+                  serviceclient::ServiceAddress{"127.0.0.1", port ? port : service.port()},
                   [] { return Result<std::string>{"testhost", {}}; }),
               slave_, &out_,
               [](int status) { throw Exited{status}; },

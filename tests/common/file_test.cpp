@@ -144,21 +144,37 @@ TEST_F(WriteAtomicallyTest, EachFailedStepIsReportedAndLeavesNoTemporaryCopy) {
   }
 }
 
-TEST_F(WriteAtomicallyTest, AnErrorBeforeReplacingKeepsTheOldFile) {
+// Staged content waits complete beside the target until it is committed;
+// discarded (or dropped) it leaves the old file as it was.
+TEST_F(WriteAtomicallyTest, StagedContentReplacesTheFileOnlyWhenCommitted) {
   const std::string path = dir_ + "/secret";
-  std::ofstream(path) << "old";
-  bool sawNew = false;
-  Error err = WriteAtomically(path, "new", [&] {
-    // The new content is complete beside the target, the target untouched.
+  auto content = [&] {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    std::ofstream(path) << "old";
+    Result<StagedFile> staged = Stage(path, "new");
+    ASSERT_TRUE(staged.err.ok());
     std::vector<std::string> names = entries();
-    sawNew = names.size() == 2 && names[0].rfind(".secret.", 0) == 0;
-    return Error::IOError("second file not saved");
-  });
-  EXPECT_TRUE(sawNew);
-  EXPECT_EQ(err.message(), "second file not saved");
-  std::stringstream content;
-  content << std::ifstream(path).rdbuf();
-  EXPECT_EQ(content.str(), "old");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".secret.", 0), 0u);
+    EXPECT_EQ(content(), "old");
+    if (commit) {
+      EXPECT_TRUE(staged.value.Commit().ok());
+    } else {
+      staged.value.Discard();
+    }
+    EXPECT_EQ(content(), commit ? "new" : "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
+  }
+  {
+    Result<StagedFile> dropped = Stage(path, "newer");
+    ASSERT_TRUE(dropped.err.ok());
+  }
+  EXPECT_EQ(content(), "new");
   EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
 }
 

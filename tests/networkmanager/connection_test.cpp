@@ -12,6 +12,9 @@ using Lines = std::vector<std::string>;
 const char* kRoutes = "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
                       "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n";
 
+// What a scintra connect runs first: the relay, ended and started anew.
+const char* const kRelayStart[] = {"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"};
+
 class ConnectionTest : public NetworkManagerFixture {};
 
 TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
@@ -26,14 +29,14 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
       {"Scintra", false, {"nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
       {"scintra",
        false,
-       {"ip route show", "nmcli connection up id Quellor", "sleep 1",
+       {"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli connection up id Quellor", "sleep 1",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 127.0.0.1/32"},
-       {"nmcli connection down id Quellor", "ip route del 203.0.113.7/32"}},
+       {"nmcli connection down id Quellor", "ip route del 203.0.113.7/32", "killall -9 quellor_scintra"}},
       {"scintra",
        true,
-       {"ip route show", "nmcli con up id Quellor", "sleep 1", "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
+       {"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli con up id Quellor", "sleep 1", "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
         "ip route del 127.0.0.1/32"},
-       {"nmcli con down id Quellor", "ip route del 203.0.113.7/32"}},
+       {"nmcli con down id Quellor", "ip route del 203.0.113.7/32", "killall -9 quellor_scintra"}},
   };
   runner.Script("ip route show", {.stdoutText = kRoutes});
   runner.Script("nmcli", {.stdoutText = "Connection successfully activated\n"});
@@ -44,7 +47,7 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
     EXPECT_EQ(nm.CliConnectionWord(), c.legacy ? "con" : "connection");
     runner.Clear();
     takeLog();
-    auto up = nm.Connect(server, c.protocol);
+    auto up = nm.Connect(server, c.protocol).run;
     std::string log = takeLog();
     EXPECT_TRUE(up.error.ok());
     EXPECT_EQ(up.stdoutText, "Connection successfully activated\n");
@@ -52,7 +55,7 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
     EXPECT_EQ(log, "Using commandline /usr/bin/nmcli " + nm.CliConnectionWord() + " up id Quellor\n");
 
     runner.Clear();
-    auto down = nm.Disconnect(server, c.protocol);
+    auto down = nm.Disconnect(server, c.protocol, Relay::kEnd);
     EXPECT_TRUE(down.error.ok());
     EXPECT_EQ(runner.CommandLines(), c.disconnect);
   }
@@ -80,13 +83,13 @@ TEST_F(ConnectionTest, ToolFailuresReachTheCallerWithBothOutputs) {
     runner.Script("nmcli", c.answer);
     auto nm = make();
     takeLog();
-    auto up = nm.Connect(server, "openvpn256");
+    auto up = nm.Connect(server, "openvpn256").run;
     EXPECT_EQ(takeLog(), "Using commandline " + c.commandLine + " connection up id Quellor\n" + c.error + "\n");
     EXPECT_EQ(up.error.message(), c.error);
     EXPECT_EQ(up.stdoutText, c.answer.stdoutText);
     EXPECT_EQ(up.stderrText, c.answer.stderrText);
 
-    auto down = nm.Disconnect(server, "openvpn256");
+    auto down = nm.Disconnect(server, "openvpn256", Relay::kKeep);
     EXPECT_EQ(down.error.message(), c.error);
     EXPECT_EQ(down.stderrText, c.answer.stderrText);
   }
@@ -97,8 +100,19 @@ TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
   runner.Script("nmcli", {.exitStatus = 4, .stderrText = "Error: timed out\n"});
   auto nm = make();
   auto up = nm.Connect(server, "scintra");
-  EXPECT_EQ(up.error.message(), "exit status 4");
-  EXPECT_EQ(runner.CommandLines(), (Lines{"ip route show", "nmcli connection up id Quellor", "sleep 1"}));
+  EXPECT_EQ(up.run.error.message(), "exit status 4");
+  EXPECT_FALSE(up.relayNotStarted);
+  EXPECT_EQ(runner.CommandLines(), (Lines{"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
+                                          "ip route show", "nmcli connection up id Quellor", "sleep 1"}));
+
+  // A relay that does not start: no tunnel is tried.
+  runner.Clear();
+  runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1});
+  up = nm.Connect(server, "scintra");
+  EXPECT_EQ(up.run.error.message(), "exit status 1");
+  EXPECT_TRUE(up.relayNotStarted);
+  EXPECT_EQ(runner.CommandLines(),
+            (Lines{"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"}));
 }
 
 TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRouteErrors) {
@@ -107,7 +121,7 @@ TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRo
                 {.exitStatus = 2, .stdoutText = "", .stderrText = "RTNETLINK answers: No such process\n"});
   auto nm = make();
   takeLog();
-  auto down = nm.Disconnect(server, "scintra");
+  auto down = nm.Disconnect(server, "scintra", Relay::kKeep);
   std::string log = takeLog();
   EXPECT_EQ(down.error.message(), "exit status 10");
   EXPECT_EQ(down.stderrText, "Error: 'Quellor' is not an active connection.\n");
@@ -131,14 +145,19 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
        {},
        "Unable to detect gateway",
        "",
-       {"ip route show"}},
-      {"ip route show fails", {.exitStatus = 1}, {}, "Unable to detect gateway", "", {"ip route show"}},
+       {kRelayStart[0], kRelayStart[1], "ip route show"}},
+      {"ip route show fails",
+       {.exitStatus = 1},
+       {},
+       "Unable to detect gateway",
+       "",
+       {kRelayStart[0], kRelayStart[1], "ip route show"}},
       {"route refused",
        {.stdoutText = kRoutes},
        {.exitStatus = 2, .stderrText = "Error: Nexthop has invalid gateway.\n"},
        "Unable to add the host route to 203.0.113.7: exit status 2",
        "Error: Nexthop has invalid gateway.\n",
-       {"ip route show", "nmcli connection up id Quellor", "sleep 1",
+       {kRelayStart[0], kRelayStart[1], "ip route show", "nmcli connection up id Quellor", "sleep 1",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"}},
   };
   for (const auto& c : cases) {
@@ -147,7 +166,7 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
     runner.Script("ip route show", c.routes);
     runner.Script("ip route add", c.add);
     auto nm = make();
-    auto up = nm.Connect(server, "scintra");
+    auto up = nm.Connect(server, "scintra").run;
     EXPECT_EQ(up.error.message(), c.error);
     EXPECT_EQ(up.stderrText, c.stderrText);
     EXPECT_EQ(runner.CommandLines(), c.commands);
@@ -155,7 +174,7 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   // Other protocols do not depend on the gateway: it is not even asked.
   runner.Clear();
   runner.Script("ip route show", {.exitStatus = 1});
-  auto up = make().Connect(server, "openvpn256");
+  auto up = make().Connect(server, "openvpn256").run;
   EXPECT_TRUE(up.error.ok());
   EXPECT_EQ(runner.CommandLines(), (Lines{"nmcli connection up id Quellor"}));
 }
@@ -167,10 +186,8 @@ TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
   ToolLimits limits;
   auto nm = make();
   sysutils::CancelToken cancel;
-  nm.KillScintra(&cancel);
-  (void)nm.StartScintra(server, 443, &cancel);
   (void)nm.Connect(server, "scintra", &cancel);
-  (void)nm.Disconnect(server, "scintra", &cancel);
+  (void)nm.Disconnect(server, "scintra", Relay::kKeep, &cancel);
   std::ofstream(dir + "/templates/openvpn256.tmpl") << "[connection]\nid={{.ServerName}}\n";
   (void)nm.GenerateConfig("ann", "pw", "openvpn256", server, 0);
   const struct {

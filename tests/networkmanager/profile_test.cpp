@@ -178,12 +178,9 @@ TEST_F(ProfileTest, UnreadableOrUnparsableTemplateIsAFaultAndWritesNothing) {
     }
     auto nm = make();
     runner.Clear();
-    try {
-      nm.GenerateConfig("alice", "secret", c.protocol, server, 0);
-      ADD_FAILURE() << "no fault raised";
-    } catch (const TemplateFault& fault) {
-      EXPECT_EQ(fault.what(), c.fault);
-    }
+    const Error err = nm.GenerateConfig("alice", "secret", c.protocol, server, 0);
+    EXPECT_TRUE(err.IsInternal());
+    EXPECT_EQ(err.message(), c.fault);
     EXPECT_FALSE(std::filesystem::exists(profilePath()));
     EXPECT_TRUE(runner.CommandLines().empty());
   }

@@ -28,13 +28,8 @@ localapi::HostnameSource fixedHost(std::string name) {
 class ServiceClientTest : public ::testing::Test {
  protected:
   FakeService service;
-  ServiceClient client{ServiceAddress{"127.0.0.1", service.port(), false}, fixedHost("testhost")};
+  ServiceClient client{ServiceAddress{"127.0.0.1", service.port()}, fixedHost("testhost")};
 };
-
-TEST(BuildServiceUriTest, PlainHttpToTheFixedAddressByDefault) {
-  EXPECT_EQ(ServiceClient().BuildServiceUri("/settings/refresh"),
-            "http://127.0.0.1:3747/settings/refresh");
-}
 
 // Every call sends one request: its method, path, token, and a JSON content
 // type only on the two /auth requests that carry it; nothing else of ours.
@@ -85,7 +80,7 @@ TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
 }
 
 TEST_F(ServiceClientTest, NoTokenHeaderWhenTheHostNameCannotBeRead) {
-  ServiceClient noHost(ServiceAddress{"127.0.0.1", service.port(), false},
+  ServiceClient noHost(ServiceAddress{"127.0.0.1", service.port()},
                        [] { return Result<std::string>{"", Error::IOError("no host name")}; });
   noHost.ServiceLogout();
   ASSERT_EQ(service.Requests().size(), 1u);
@@ -253,31 +248,31 @@ TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
   service.On("GET /settings/servers", 200,
              R"([{"Name":"beta","Hostname":"b.example"},{"Name":"Alpha","Hostname":"A.example"},)"
              R"({"Name":"alpha","Hostname":"a.example"}])");
-  const ServerNames list = client.ServiceServersList();
+  const auto list = client.ServiceServersList();
   EXPECT_TRUE(list.err.ok());
-  EXPECT_EQ(list.locations, (std::vector<settingsapi::LocationName>{
+  EXPECT_EQ(list.value, (std::vector<settingsapi::LocationName>{
                                 {"A.example", "Alpha"}, {"a.example", "alpha"}, {"b.example", "beta"}}));
 
   // Only the two members shown are read: a fault in any other goes unseen.
   service.On("GET /settings/servers", 200,
              R"([{"Name":"b","Hostname":"b.example","Rank":1000,"Protocols":{}},{"Name":"a"}])");
-  const ServerNames shown = client.ServiceServersList();
+  const auto shown = client.ServiceServersList();
   EXPECT_TRUE(shown.err.ok());
-  EXPECT_EQ(shown.locations, (std::vector<settingsapi::LocationName>{{"", "a"}, {"b.example", "b"}}));
+  EXPECT_EQ(shown.value, (std::vector<settingsapi::LocationName>{{"", "a"}, {"b.example", "b"}}));
 
   // A list that decodes with a fault keeps what was read, in the order it came.
   service.On("GET /settings/servers", 200,
              R"([{"Name":"b","Hostname":"b.example"},{"Name":"a","Hostname":5}])");
-  const ServerNames faulty = client.ServiceServersList();
+  const auto faulty = client.ServiceServersList();
   EXPECT_FALSE(faulty.err.ok());
-  EXPECT_EQ(faulty.locations,
+  EXPECT_EQ(faulty.value,
             (std::vector<settingsapi::LocationName>{{"b.example", "b"}, {"", "a"}}));
 
   // No locations at all is answered with null.
   service.On("GET /settings/servers", 200, "null");
-  const ServerNames empty = client.ServiceServersList();
+  const auto empty = client.ServiceServersList();
   EXPECT_TRUE(empty.err.ok());
-  EXPECT_TRUE(empty.locations.empty());
+  EXPECT_TRUE(empty.value.empty());
 
   service.On("GET /settings/servers", 401, R"({"status":"Not authorized"})");
   EXPECT_FALSE(client.ServiceServersList().err.ok());
@@ -289,11 +284,11 @@ TEST(ServiceClientDownTest, EveryCallReportsTheTransportErrorWithEmptyValues) {
     FakeService gone;
     port = gone.port();
   }
-  ServiceClient client(ServiceAddress{"127.0.0.1", port, false}, fixedHost("h"));
+  ServiceClient client(ServiceAddress{"127.0.0.1", port}, fixedHost("h"));
   const std::string unreachable =
       "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(port) + ")";
   EXPECT_EQ(client.ServiceAuthState().message(), unreachable);
-  EXPECT_TRUE(IsUnreachable(client.ServiceAuthState()));
+  EXPECT_TRUE(client.ServiceAuthState().IsNoAnswer());
   for (const ActionResult& r :
        {client.ServiceLogin("u", "p"), client.ServiceLogout(), client.ServiceRefresh(),
         client.ServiceServerInstall("a", "b"), client.ServiceServerConnect(),
@@ -302,7 +297,7 @@ TEST(ServiceClientDownTest, EveryCallReportsTheTransportErrorWithEmptyValues) {
     EXPECT_EQ(r.err.message(), unreachable);
     EXPECT_FALSE(r.answered());
   }
-  EXPECT_TRUE(IsUnreachable(client.ServiceConnectionState().err));
+  EXPECT_TRUE(client.ServiceConnectionState().err.IsNoAnswer());
   EXPECT_FALSE(client.ServiceSettingsUser().err.ok());
   EXPECT_FALSE(client.ServiceSettingsServer().err.ok());
   EXPECT_FALSE(client.ServiceSettingsProtocol().err.ok());

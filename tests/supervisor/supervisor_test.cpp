@@ -189,7 +189,7 @@ TEST_F(SupervisorTest, StartSavesTheTargetAutoConnectMadeAndConnectsOnTheSchedul
 TEST(WorkerThreadTest, RunsJobsInOrderAndTheTimedJobWhenDue) {
   WorkerThread worker;
   Mutex mu;
-  CondVar done(&mu);
+  CondVar done;
   std::vector<std::string> ran;
   auto record = [&](std::string what) {
     return [&, what] {
@@ -204,7 +204,7 @@ TEST(WorkerThreadTest, RunsJobsInOrderAndTheTimedJobWhenDue) {
   worker.Run(record("second"));
   MutexLock lock(mu);
   const TimePoint deadline = Clock::now() + 10s;
-  while (ran.size() < 3 && done.WaitUntil(deadline)) {
+  while (ran.size() < 3 && done.WaitUntil(mu, deadline)) {
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "timed"}));
 }

@@ -40,7 +40,7 @@ class Events {
   std::vector<std::string> Take(std::size_t count) {
     MutexLock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (told_.size() < count && changed_.WaitUntil(deadline)) {
+    while (told_.size() < count && changed_.WaitUntil(mu_, deadline)) {
     }
     std::vector<std::string> taken;
     taken.swap(told_);
@@ -49,7 +49,7 @@ class Events {
 
  private:
   Mutex mu_;
-  CondVar changed_{&mu_};
+  CondVar changed_;
   std::vector<std::string> told_;
 };
 

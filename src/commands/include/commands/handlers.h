@@ -93,7 +93,7 @@ class Handlers {
   Result<std::string> getDefaultProtocol();
 
   // Prints the numbered list of servers and returns it.
-  serviceclient::ServerNames listNumberedServers();
+  Result<std::vector<settingsapi::LocationName>> listNumberedServers();
   Result<std::string> getServerByNumber();
   Result<std::string> getServerByString(const std::string& text);
   Error updateServer(const std::string& serverName);

@@ -22,7 +22,9 @@ class Error {
     kIOError,       // a file, terminal or pipe operation failed
     kToolFailed,    // an external tool ran and failed, or could not be started
     kUnreachable,   // a peer (the service, the account API) gave no usable answer
-    kRejected,      // a peer answered, but refused (unauthorised, an error status)
+    kNoAnswer,      // a peer gave no answer at all: not running, or silent
+    kUnauthorized,  // a peer answered that it does not know who asks
+    kRejected,      // a peer answered, but refused (an error status)
     kInternal,      // an invariant of this program broke
   };
 
@@ -33,6 +35,8 @@ class Error {
   static Error IOError(std::string message) { return {Kind::kIOError, std::move(message)}; }
   static Error ToolFailed(std::string message) { return {Kind::kToolFailed, std::move(message)}; }
   static Error Unreachable(std::string message) { return {Kind::kUnreachable, std::move(message)}; }
+  static Error NoAnswer(std::string message) { return {Kind::kNoAnswer, std::move(message)}; }
+  static Error Unauthorized(std::string message) { return {Kind::kUnauthorized, std::move(message)}; }
   static Error Rejected(std::string message) { return {Kind::kRejected, std::move(message)}; }
   static Error Internal(std::string message) { return {Kind::kInternal, std::move(message)}; }
   // An error of a kind known only at run time, such as one that came from
@@ -47,6 +51,8 @@ class Error {
   bool IsIOError() const { return kind_ == Kind::kIOError; }
   bool IsToolFailed() const { return kind_ == Kind::kToolFailed; }
   bool IsUnreachable() const { return kind_ == Kind::kUnreachable; }
+  bool IsNoAnswer() const { return kind_ == Kind::kNoAnswer; }
+  bool IsUnauthorized() const { return kind_ == Kind::kUnauthorized; }
   bool IsRejected() const { return kind_ == Kind::kRejected; }
   bool IsInternal() const { return kind_ == Kind::kInternal; }
 

@@ -9,10 +9,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -58,18 +58,43 @@ Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit =
 // only regular files); gives the names removed and the first error.
 Result<std::vector<std::string>> RemoveLeftovers(const std::string& path);
 
-Error WriteAtomically(const std::string& path, std::string_view data,
-                      FileCalls& calls = SystemFileCalls());
+// New content for a file, written whole beside it (a hidden temporary
+// file, synced) and not yet in its place. Commit puts it in place; Discard,
+// or the end of the object, removes it and leaves the file as it was. So a
+// second file can be saved between the two and the pair change together.
+class StagedFile {
+ public:
+  StagedFile() = default;  // nothing staged
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile() { Discard(); }
 
+  // Renames the new content over the file and syncs the directory, so the
+  // rename itself survives a crash. Nothing is staged afterwards.
+  Error Commit();
+  // Removes the new content; quiet when nothing is staged.
+  void Discard();
+
+ private:
+  friend Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls);
+  StagedFile(std::string path, std::string temporary, FileCalls& calls)
+      : path_(std::move(path)), temporary_(std::move(temporary)), calls_(&calls) {}
+
+  std::string path_;
+  std::string temporary_;  // empty: nothing staged
+  FileCalls* calls_ = nullptr;
+};
+
+// Writes `data` beside `path` for a later Commit; the file at `path` is not
+// touched. Errors name the failed step: "write PATH: ...".
+Result<StagedFile> Stage(const std::string& path, std::string_view data, FileCalls& calls = SystemFileCalls());
 // The same with the mode `mode`, for a file that holds no secret.
-Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode,
-                      FileCalls& calls = SystemFileCalls());
+Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode,
+                         FileCalls& calls = SystemFileCalls());
 
-// The same; `beforeReplace` runs once the new content is on disk beside the
-// target and before it replaces the target: an error from it discards the
-// new content and is returned, so a second file can be saved first and the
-// pair change together.
-Error WriteAtomically(const std::string& path, std::string_view data, const std::function<Error()>& beforeReplace,
+// Stage, then Commit.
+Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls = SystemFileCalls());
+Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode,
                       FileCalls& calls = SystemFileCalls());
 
 }  // namespace quellor::file

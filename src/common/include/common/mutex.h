@@ -11,6 +11,8 @@
 
 namespace quellor {
 
+class CondVar;
+
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -37,22 +39,24 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Waits for a change of the state its mutex guards. Every wait is called
-// with that mutex held, and returns with it held again.
+// Waits for a change that another thread makes under a Mutex and then
+// signals. Each wait names the mutex it releases while it waits and holds
+// again when it returns, so the analysis checks that the caller holds it.
+// A wait may end without a signal: callers test their condition in a loop.
 class CondVar {
  public:
-  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
-  // False when `deadline` passed without a signal.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+  // False when `deadline` passed.
+  bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     const bool signaled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signaled;
@@ -61,7 +65,6 @@ class CondVar {
   void SignalAll() { cv_.notify_all(); }
 
  private:
-  Mutex* const mu_;
   std::condition_variable cv_;
 };
 

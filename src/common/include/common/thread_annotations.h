@@ -26,8 +26,10 @@
 // The function takes (releases) the given locks, or its object's own.
 #define ACQUIRE(...) QUELLOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QUELLOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-// The function returns a reference to the given lock.
+// The caller holds the given lock, though the analysis cannot see where it
+// was taken (checked by nothing at run time).
 #define ASSERT_CAPABILITY(x) QUELLOR_THREAD_ANNOTATION(assert_capability(x))
+// The function returns a reference to the given lock.
 #define RETURN_CAPABILITY(x) QUELLOR_THREAD_ANNOTATION(lock_returned(x))
 // For the rare function the analysis cannot follow; say why where used.
 #define NO_THREAD_SAFETY_ANALYSIS QUELLOR_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -4,7 +4,8 @@
 // defined path asked with another method); a redirect to the route's path
 // when the request differs only by a trailing slash (301 for GET, 307
 // otherwise); fault recovery (an exception in a handler becomes 500 with
-// an empty body unless an answer was already set); one request-log line per
+// an empty body unless an answer was already set; Context::Fault does the same
+// without an exception); one request-log line per
 // request with the error texts attached to it.
 //
 // The router knows nothing of sockets: Serve() takes a parsed request and
@@ -78,6 +79,13 @@ class Context {
   void AbortWithStatus(int status);
   // Adds an error text to the request's log line (never sent to the client).
   void AttachError(std::string text) { errors_.push_back(std::move(text)); }
+  // Ends the chain with a fault of this program or its installation, as a
+  // handler that throws does: the router reports `text` on its fault
+  // stream and answers 500 with an empty body unless an answer was set.
+  void Fault(std::string text) {
+    if (!fault_) fault_ = std::move(text);
+    Abort();
+  }
 
   bool Written() const { return written_; }
   bool Aborted() const { return aborted_; }
@@ -93,6 +101,7 @@ class Context {
   std::map<std::string, std::string> values_;
   Response response_;
   std::vector<std::string> errors_;
+  std::optional<std::string> fault_;
   bool written_ = false;
   bool aborted_ = false;
 };

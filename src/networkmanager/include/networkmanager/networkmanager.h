@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/log_sink.h"
 #include "settingsapi/settings.h"
 #include "sysutils/release.h"
@@ -45,12 +45,6 @@ struct Gateway {
   std::string gateway;
   std::string device;
   Error err;
-};
-
-// A template that cannot be read or parsed. The HTTP layer answers it with
-// 500; nothing has been written.
-class TemplateFault : public std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 using Sleeper = std::function<void(std::chrono::seconds)>;
@@ -87,8 +81,6 @@ struct ConnectionSettings {
 
 // The name of the connection, of its profile file and its nmcli id.
 inline constexpr const char* kConnectionName = "Quellor";
-// The protocol whose tunnel runs through the local relay; compared exactly.
-inline constexpr const char* kScintraProtocol = "scintra";
 // Where the scintra relay listens on 127.0.0.1, and its process name.
 inline constexpr std::int64_t kScintraLocalPort = 44194;
 inline constexpr const char* kScintraProcessName = "quellor_scintra";
@@ -106,8 +98,23 @@ struct TunnelTraffic {
   const char* devicePattern;
 };
 // The traffic of `protocol` in any letter case; the pptp row for a protocol
-// of no other row, as GenerateConfig does.
+// of no other row, as StageProfile does.
 TunnelTraffic ServerTraffic(const std::string& protocol);
+
+// Whether the tunnel of `protocol` (compared exactly) runs through the local
+// relay, which Connect starts and Disconnect may end.
+bool UsesRelay(const std::string& protocol);
+
+// Whether a disconnect ends the relay as well.
+enum class Relay { kKeep, kEnd };
+
+// What a connect came to: the outputs of the step that failed (or of
+// nmcli up), and whether that step was starting the relay, in which case
+// no tunnel was tried.
+struct ConnectResult {
+  sysutils::RunResult run;
+  bool relayNotStarted = false;
+};
 
 // The steps of a connect or disconnect take a cancel token (null: none):
 // once it is canceled, the tool under way is killed and no further tool
@@ -119,27 +126,35 @@ class NetworkManager {
   NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths = {},
                  Sleeper sleep = {}, ToolLimits limits = {});
 
-  // Writes the profile for `server` and `protocol` (any letter case), then
-  // has NetworkManager load it and waits until it has. `serverPort` is used by pptp only.
-  // `beforeReplace`, when given, runs once the new profile is on disk
-  // beside the old one; its error keeps the old profile and is returned.
-  // Throws TemplateFault when the template cannot be read or parsed.
+  // Writes the profile for `server` and `protocol` (any letter case) beside
+  // the one in place; `serverPort` is used by pptp only. CommitProfile puts
+  // it in place; dropping it leaves the old one. An internal error when the
+  // template cannot be read or parsed: the installation is broken.
+  Result<file::StagedFile> StageProfile(const std::string& username, const std::string& password,
+                                        const std::string& protocol, const settingsapi::QuellorServer& server,
+                                        std::int64_t serverPort);
+  // Puts a staged profile in place, then has NetworkManager load it and
+  // waits until it has.
+  Error CommitProfile(file::StagedFile& staged);
+  // StageProfile, then CommitProfile.
   Error GenerateConfig(const std::string& username, const std::string& password, const std::string& protocol,
-                       const settingsapi::QuellorServer& server, std::int64_t serverPort,
-                       const std::function<Error()>& beforeReplace = {});
+                       const settingsapi::QuellorServer& server, std::int64_t serverPort);
 
   // The profile's file.
   std::string ProfilePath() const { return paths_.connections + kConnectionName; }
 
-  // nmcli up/down of the connection; for "scintra" also the host routes.
-  // A scintra connect fails without bringing the tunnel up when the
-  // gateway cannot be detected, and fails after it when the host route to
-  // the server cannot be added: the relay's own traffic would otherwise be
-  // routed into the tunnel. The output is then that of the failed step.
-  sysutils::RunResult Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                              const sysutils::CancelToken* cancel = nullptr);
+  // nmcli up of the connection; for a protocol through the relay, first the
+  // relay (ending one still running) and around nmcli the host routes. Such
+  // a connect fails without bringing the tunnel up when the relay does not
+  // start or the gateway cannot be detected, and fails after it when the
+  // host route to the server cannot be added: the relay's own traffic would
+  // otherwise be routed into the tunnel.
+  ConnectResult Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+                        const sysutils::CancelToken* cancel = nullptr);
+  // nmcli down, the relay's host route, and with Relay::kEnd the relay.
+  // The output is that of nmcli.
   sysutils::RunResult Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
-                                 const sysutils::CancelToken* cancel = nullptr);
+                                 Relay relay, const sysutils::CancelToken* cancel = nullptr);
 
   // Asks NetworkManager whether the connection is active and on which
   // interface and addresses. A connection NetworkManager does not know is

@@ -18,6 +18,11 @@
 
 namespace quellor::service {
 
+// The account API is asked with these product values.
+inline constexpr const char* kProduct = "Quellor";
+inline constexpr const char* kProductVersion = QUELLOR_VERSION;
+inline constexpr const char* kPlatform = "linux";
+
 class AccountCalls {
  public:
   explicit AccountCalls(const accountapi::AccountApi& api) : api_(api) {}

@@ -17,24 +17,17 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "networkmanager/networkmanager.h"
+#include "service/outcome.h"
 #include "sysutils/runner.h"
 
 namespace quellor::service {
-
-// What a disconnect came to; joined disconnects share it.
-struct DisconnectOutcome {
-  Error rules;  // the kill switch's rules could not be removed: nothing else ran
-  sysutils::RunResult down;
-  bool wasDown = false;  // the tool failed because nothing was up
-};
 
 // The gate is itself the capability "in turn": code that must run inside a
 // step says so with REQUIRES(gate), and each step begins with AssertInTurn().
 class CAPABILITY("connection gate") ConnectionGate {
  public:
   using ConnectStep = std::function<void(const sysutils::CancelToken& cancel)>;
-  using DisconnectStep = std::function<DisconnectOutcome()>;
+  using DisconnectStep = std::function<Outcome()>;
 
   // Runs `step` in its turn with a token that a later disconnect cancels.
   // False, without running it, when a disconnect came after this call
@@ -45,7 +38,8 @@ class CAPABILITY("connection gate") ConnectionGate {
   // unless a disconnect with the same `key` is waiting or running: then
   // its outcome is this one's too. Disconnects of different keys (another
   // server, or with and without ending the relay) do not join.
-  DisconnectOutcome Disconnect(const std::string& key, const DisconnectStep& step);
+  // Joined disconnects share the outcome.
+  Outcome Disconnect(const std::string& key, const DisconnectStep& step);
 
   // Cancels the connects that came before, without a disconnect.
   void CancelConnects();

@@ -7,8 +7,9 @@
 //   login   - 200 and readable: (text, none); else ("<code>: <text>", read error)
 //   connect - 200: (text, read error); else ("<code>: <text>",
 //             "Received status <code> from Quellor management service. <text>")
-// A request that cannot be sent gives ("", that error) in all three; its
-// message names the service and its address (see Unreachable).
+// A request that gets no answer at all gives ("", that error) in all three:
+// an error of kind NoAnswer whose message names the service and its address
+// (see Unreachable). An answer cut short is an error of kind Unreachable.
 #pragma once
 
 #include <string>
@@ -27,7 +28,6 @@ namespace quellor::serviceclient {
 struct ServiceAddress {
   std::string host = "127.0.0.1";
   int port = 3747;
-  bool useSSL = false;
 };
 
 // The status object most service answers carry.
@@ -80,20 +80,13 @@ struct ActionResult {
   bool refused() const { return status != 0 && status != 200; }
 };
 
-struct ServerNames {
-  std::vector<settingsapi::LocationName> locations;  // ordered by name
-  quellor::Error err;
-};
-
 class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
                          localapi::HostnameSource hostname = localapi::SystemHostname);
 
-  // "http://host:port" followed by `path`.
-  std::string BuildServiceUri(const std::string& path) const;
-
-  // None when a user is logged in; "Unauthorized" for 401, else "General error".
+  // None when a user is logged in; the unauthorized error "Unauthorized" for
+  // 401, else the refusal "General error".
   quellor::Error ServiceAuthState() const;
   ActionResult ServiceLogin(const std::string& username, const std::string& password) const;
   ActionResult ServiceLogout() const;
@@ -102,7 +95,8 @@ class ServiceClient {
   Result<settingsapi::QuellorServer> ServiceSettingsServer() const;
   Result<std::string> ServiceSettingsProtocol() const;
   Result<std::vector<std::string>> ServiceProtocols() const;
-  ServerNames ServiceServersList() const;
+  // The locations' names, ordered by name.
+  Result<std::vector<settingsapi::LocationName>> ServiceServersList() const;
   // Each of the two values becomes one percent-encoded path segment.
   ActionResult ServiceServerInstall(const std::string& serverName,
                                     const std::string& protocol) const;
@@ -145,8 +139,6 @@ class ServiceClient {
 // The message of a request that got no answer: the service is not
 // running (connection refused) or did not answer at `address`.
 std::string Unreachable(const ServiceAddress& address, const std::string& why);
-// Whether `err` is such a message.
-bool IsUnreachable(const quellor::Error& err);
 
 // Percent-encodes one path segment: every byte but letters, digits and
 // "-", "_", "~" (a lone "." or ".." is encoded too).

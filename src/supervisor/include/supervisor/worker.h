@@ -32,7 +32,7 @@ class WorkerThread final : public Scheduler {
   void loop() EXCLUDES(mu_);
 
   Mutex mu_;
-  CondVar changed_{&mu_};
+  CondVar changed_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::optional<TimePoint> at_ GUARDED_BY(mu_);
   std::function<void()> timed_ GUARDED_BY(mu_);

@@ -1,0 +1,365 @@
+#include "service/connection.h"
+
+#include <utility>
+
+#include "common/file.h"
+#include "common/text.h"
+
+namespace quellor::service {
+
+namespace {
+
+using Stop = Outcome::Stop;
+
+Outcome stopped(Stop stop, Error err = {}) { return Outcome{stop, std::move(err), {}}; }
+
+// What the rules let through for a connection to `server` by `protocol`.
+killswitch::Passage passageFor(const Selection& selection) {
+  const networkmanager::TunnelTraffic traffic = networkmanager::ServerTraffic(selection.protocol);
+  return killswitch::Passage{
+      .serverAddress = selection.server.IP,
+      .transport = traffic.tcp ? killswitch::Transport::Tcp : killswitch::Transport::Udp,
+      .port = traffic.port,
+      .gre = traffic.gre,
+      .devicePattern = traffic.devicePattern,
+  };
+}
+
+// Disconnects with the same key run the same tools, so one run serves all
+// that come together.
+std::string disconnectKey(const Selection& target) {
+  if (!networkmanager::UsesRelay(target.protocol)) return "nmcli";
+  return "relay " + target.server.IP;
+}
+
+}  // namespace
+
+Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager,
+                       killswitch::KillSwitch& killSwitch, std::function<std::time_t()> now)
+    : store_(store), networkManager_(networkManager), killSwitch_(killSwitch), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::time(nullptr); };
+}
+
+Error Connection::SettleKillSwitch() {
+  Error result;
+  gate_.Exclusive([&] {
+    gate_.AssertInTurn();
+    if (killSwitchSetting()) {
+      Result<bool> restored = killSwitch_.Restore();
+      if (!restored.err.ok()) {
+        result = restored.err;
+        return;
+      }
+      if (restored.value) {
+        engaged_ = true;
+        return;
+      }
+    }
+    if (killSwitch_.LeftBehind()) result = killSwitch_.Lift();
+  });
+  return result;
+}
+
+// Install -------------------------------------------------------------------
+
+Outcome Connection::Install(const std::string& serverName, const std::string& protocol) {
+  // One turn to the end, so the profile on disk always belongs to the last
+  // stored selection.
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return installInTurn(serverName, protocol);
+  });
+}
+
+Outcome Connection::installInTurn(const std::string& serverName, const std::string& protocolParam) {
+  Selection chosen;
+  std::string username, password;
+  {
+    const auto state = store_.Snapshot();
+    const serviceserver::ServiceProperties& current = state->properties;
+    if (!state->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+    Result<settingsapi::QuellorServer> found = current.UserSettings.FindServerByString(serverName);
+    if (!found.err.ok()) return stopped(Stop::kServerLookup, found.err);
+    chosen.server = std::move(found.value);
+    // Without a protocol the account's preferred one is taken; any text is
+    // stored and handed on.
+    chosen.protocol =
+        text::ToLower(protocolParam.empty() ? current.UserSettings.GetPreferredProtocol() : protocolParam);
+    username = current.Username;
+    password = current.Password;
+  }
+  // The selection is saved while the new profile waits complete beside
+  // the old one, and the profile replaced only once the selection is on
+  // disk: a profile that cannot be written stores no selection, and a
+  // selection that cannot be saved leaves the old profile in place.
+  // Choosing the stored selection again (a connect to the usual server)
+  // leaves the file as it is.
+  Result<file::StagedFile> staged =
+      networkManager_.StageProfile(username, password, chosen.protocol, chosen.server, 0);
+  if (!staged.err.ok()) return stopped(Stop::kProfileNotWritten, staged.err);
+  bool stored = false;
+  std::string oldHostname, oldProtocol;
+  if (Error err = store_.Change([&](Draft& next) {
+        if (next.properties.ServerHostname == chosen.server.Hostname && next.properties.Protocol == chosen.protocol) {
+          next.save = false;
+          return;
+        }
+        oldHostname = std::exchange(next.properties.ServerHostname, chosen.server.Hostname);
+        oldProtocol = std::exchange(next.properties.Protocol, chosen.protocol);
+        stored = true;
+      });
+      !err.ok()) {
+    return stopped(Stop::kRecordNotSaved, err);  // the staged profile goes with `staged`
+  }
+  Error err = networkManager_.CommitProfile(staged.value);
+  if (!err.ok() && stored) {
+    // The profile could not take its place after the selection was saved:
+    // the old selection goes back with the old profile.
+    if (Error undo = store_.Change([&](Draft& previous) {
+          previous.properties.ServerHostname = oldHostname;
+          previous.properties.Protocol = oldProtocol;
+        });
+        !undo.ok()) {
+      return stopped(Stop::kRecordNotSaved, undo);
+    }
+  }
+  if (!err.ok()) return stopped(Stop::kProfileNotWritten, err);
+  return {};
+}
+
+// Connect -------------------------------------------------------------------
+
+Outcome Connection::Connect() {
+  Outcome outcome;
+  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
+    gate_.AssertInTurn();
+    outcome = connectInTurn(cancel);
+  });
+  if (!ran) return Outcome{Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}};
+  return outcome;
+}
+
+Outcome Connection::storedSelection(Selection& selection) const {
+  Result<settingsapi::QuellorServer> found;
+  {
+    const auto state = store_.Snapshot();
+    if (!state->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+    found = state->properties.Server();
+    selection.protocol = state->properties.Protocol;
+  }
+  if (!found.err.ok()) return stopped(Stop::kServerLookup, found.err);
+  selection.server = std::move(found.value);
+  if (selection.server.Name.empty()) return stopped(Stop::kNoServer);
+  return {};
+}
+
+Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
+  Selection selection;
+  if (Outcome stored = storedSelection(selection); !stored.done()) return stored;
+  return bringUp(selection, cancel);
+}
+
+// Every tool runs under `cancel`: once a disconnect cancels it, the tool
+// under way is killed, the steps after it fail at once, and the disconnect
+// takes the connection down.
+Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelToken& cancel) {
+  const settingsapi::QuellorServer& server = selection.server;
+  const std::string& protocol = selection.protocol;
+  // The rules come first: from here on nothing leaves outside the tunnel,
+  // and no tunnel comes up unprotected.
+  const killswitch::Passage passage = passageFor(selection);
+  if (killSwitchSetting()) {
+    if (Error err = engageLocked(passage); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  }
+  wanted_ = passage;
+  networkmanager::NetworkManager& nm = networkManager_;
+  networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  if (!up.run.error.ok()) {
+    // Takes down whatever half came up.
+    (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
+    if (up.relayNotStarted) return stopped(Stop::kRelayNotStarted);
+    setBrought(std::nullopt);
+    return Outcome{Stop::kToolFailed, {}, std::move(up.run)};
+  }
+  setBrought(Brought{selection, now_()});
+  return {};
+}
+
+// Disconnect and logout -------------------------------------------------------
+
+Selection Connection::downTarget() const {
+  Selection target;
+  const auto state = store_.Snapshot();
+  MutexLock lock(broughtMutex_);
+  if (brought_) return brought_->selection;
+  if (Result<settingsapi::QuellorServer> found = state->properties.Server(); found.err.ok()) {
+    target.server = std::move(found.value);
+  }
+  target.protocol = state->properties.Protocol;
+  return target;
+}
+
+Outcome Connection::Disconnect() {
+  const Selection target = downTarget();
+  return gate_.Disconnect(disconnectKey(target), [&] {
+    gate_.AssertInTurn();
+    return takeDownInTurn(target);
+  });
+}
+
+Outcome Connection::takeDownInTurn(const Selection& target) {
+  networkmanager::NetworkManager& nm = networkManager_;
+  // Before anything that needs the account: whoever is logged in, a
+  // disconnect never leaves the host blocked.
+  if (Error err = liftLocked(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  sysutils::RunResult down = nm.Disconnect(target.server, target.protocol, networkmanager::Relay::kEnd);
+  if (down.error.ok()) {
+    setBrought(std::nullopt);
+    return {};
+  }
+  // A tool that gave no answer within its limit says nothing about what
+  // was up; one that answered with a failure may only have found nothing
+  // to take down.
+  if (!down.error.IsUnreachable()) {
+    const networkmanager::LiveState live = nm.State();
+    if (live.err.ok() && live.state.empty()) {
+      // Nothing was up: not a failure, the user's wish holds.
+      setBrought(std::nullopt);
+      return stopped(Stop::kNothingUp);
+    }
+  }
+  return Outcome{Stop::kToolFailed, {}, std::move(down)};
+}
+
+Outcome Connection::Logout() {
+  // A connect under way for the account that leaves must not come up.
+  gate_.CancelConnects();
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return logoutInTurn();
+  });
+}
+
+Outcome Connection::logoutInTurn() {
+  if (Error err = liftLocked(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  Result<settingsapi::QuellorServer> server;
+  std::string protocol;
+  Error saved = store_.Change([&](Draft& next) {
+    server = next.properties.Server();
+    protocol = next.properties.Protocol;
+    next.properties.ResetAuth();
+  });
+  // Still logged in as the file says: the connection stays as it is too.
+  if (!saved.ok()) return stopped(Stop::kRecordNotSaved, saved);
+  setBrought(std::nullopt);
+  if (!server.err.ok()) return stopped(Stop::kServerLookup, server.err);
+  // The relay stays; the next connect or disconnect ends it.
+  (void)networkManager_.Disconnect(server.value, protocol, networkmanager::Relay::kKeep);
+  return {};
+}
+
+// State -----------------------------------------------------------------------
+
+// Asked of NetworkManager on every call; a connect in progress is what
+// "activating" tells.
+Result<ConnectionStatus> Connection::Status() const {
+  Result<ConnectionStatus> status;
+  status.value.live = networkManager_.State();
+  if (!status.value.live.err.ok()) {
+    status.err = status.value.live.err;
+    return status;
+  }
+  status.value.blocking = Blocking();
+  const auto stored = store_.Snapshot();
+  MutexLock lock(broughtMutex_);
+  if (brought_) {
+    status.value.target = brought_->selection;
+    status.value.since = brought_->since;
+  } else {
+    // Coming up now, or brought up before this service started: the
+    // stored selection is what the profile was written for.
+    if (Result<settingsapi::QuellorServer> found = stored->properties.Server(); found.err.ok()) {
+      status.value.target.server = std::move(found.value);
+    }
+    status.value.target.protocol = stored->properties.Protocol;
+  }
+  return status;
+}
+
+void Connection::setBrought(std::optional<Brought> brought) {
+  MutexLock lock(broughtMutex_);
+  brought_ = std::move(brought);
+}
+
+// Kill switch -------------------------------------------------------------------
+
+bool Connection::killSwitchSetting() const { return store_.Snapshot()->properties.KillSwitch; }
+
+bool Connection::Blocking() const { return engaged_ && killSwitch_.InPlace(); }
+
+Error Connection::engageLocked(const killswitch::Passage& passage) {
+  if (Error err = killSwitch_.Engage(passage); !err.ok()) return err;
+  engaged_ = true;
+  return {};
+}
+
+Error Connection::liftLocked() {
+  // With the setting off and nothing loaded by us there is nothing to lift,
+  // and nft is not asked at all.
+  if (engaged_ || killSwitchSetting()) {
+    if (Error err = killSwitch_.Lift(); !err.ok()) return err;
+    engaged_ = false;
+  }
+  wanted_.reset();
+  return {};
+}
+
+Error Connection::saveKillSwitch(bool on) {
+  return store_.Change([on](Draft& next) { next.properties.KillSwitch = on; });
+}
+
+Outcome Connection::KillSwitchOn() {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return killSwitchOnInTurn();
+  });
+}
+
+Outcome Connection::killSwitchOnInTurn() {
+  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+  // A connection already wanted is protected at once.
+  const bool engageNow = wanted_.has_value() && !engaged_;
+  if (engageNow) {
+    if (Error err = engageLocked(*wanted_); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  }
+  if (Error err = saveKillSwitch(true); !err.ok()) {
+    if (engageNow && killSwitch_.Lift().ok()) engaged_ = false;
+    return stopped(Stop::kSettingNotSaved, err);
+  }
+  return {};
+}
+
+Outcome Connection::KillSwitchOff() {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return killSwitchOffInTurn();
+  });
+}
+
+Outcome Connection::killSwitchOffInTurn() {
+  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+  if (Error err = saveKillSwitch(false); !err.ok()) return stopped(Stop::kSettingNotSaved, err);
+  // Lifted whether or not this run loaded them: turning the switch off is
+  // also the way out of rules a failed lift left behind.
+  if (Error err = killSwitch_.Lift(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  engaged_ = false;
+  return {};
+}
+
+Outcome Connection::exclusive(const std::function<Outcome()>& step) {
+  Outcome outcome;
+  gate_.Exclusive([&] { outcome = step(); });
+  return outcome;
+}
+
+}  // namespace quellor::service

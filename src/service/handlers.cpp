@@ -1,0 +1,309 @@
+#include "service/handlers.h"
+
+#include <ctime>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "jsonform/jsonform.h"
+#include "localapi/connection.h"
+#include "localapi/killswitch.h"
+#include "localapi/login.h"
+
+namespace quellor::service {
+
+namespace {
+
+using httpserver::Context;
+using settingsapi::QuellorServer;
+using Status = std::map<std::string, std::string>;
+using Stop = Outcome::Stop;
+
+void answer(Context& ctx, int code, const Status& status) { ctx.JSON(code, jsonform::Write(status)); }
+
+void notAuthorized(Context& ctx) { answer(ctx, 401, {{"status", "Not authorized"}}); }
+
+void lookupFailed(Context& ctx, const Error& err) {
+  answer(ctx, 500, {{"error", err.message()}, {"status", "Error looking up server"}});
+}
+
+// A change of the record that could not be saved; the error goes on the
+// request's log line too.
+void saveFailed(Context& ctx, const Error& err) {
+  ctx.AttachError("Could not save settings: " + err.message());
+  answer(ctx, 500, {{"error", err.message()}, {"status", "Could not save settings"}});
+}
+
+// The tool's outputs as collected, and NetworkManager's reason in its own
+// words for the client to show.
+void toolFailed(Context& ctx, const char* status, const sysutils::RunResult& out) {
+  Status answered = {
+      {"error", out.error.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
+  if (std::string reason = networkmanager::FailureReason(out.stderrText); !reason.empty()) {
+    answered["reason"] = std::move(reason);
+  }
+  answer(ctx, 400, answered);
+}
+
+void killSwitchFailed(Context& ctx, const char* status, const Error& err) {
+  answer(ctx, 500, {{"error", err.message()}, {"status", status}});
+}
+
+// The texts of an operation on the connection: its answer when done, and
+// its status when a tool failed.
+struct Answers {
+  const char* done;
+  const char* toolFailed = "";
+};
+
+// The one answer of each stop of the connection owner.
+void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers) {
+  switch (outcome.stop) {
+    case Stop::kDone:
+      return answer(ctx, 200, {{"status", answers.done}});
+    case Stop::kNothingUp:
+      return answer(ctx, 200, {{"status", localapi::kNotConnected}});
+    case Stop::kNotLoggedIn:
+      return notAuthorized(ctx);
+    case Stop::kServerLookup:
+      return lookupFailed(ctx, outcome.err);
+    case Stop::kNoServer:
+      return answer(ctx, 404, {{"status", "Server not found"}});
+    case Stop::kRulesNotLoaded:
+      return killSwitchFailed(ctx, "Kill switch rules could not be loaded", outcome.err);
+    case Stop::kRulesNotRemoved:
+      return killSwitchFailed(ctx, "Kill switch rules could not be removed", outcome.err);
+    case Stop::kSettingNotSaved:
+      return killSwitchFailed(ctx, "Kill switch setting could not be saved", outcome.err);
+    case Stop::kRecordNotSaved:
+      return saveFailed(ctx, outcome.err);
+    case Stop::kProfileNotWritten:
+      // A template that cannot be read is the installation's fault, not the
+      // request's.
+      if (outcome.err.IsInternal()) return ctx.Fault(outcome.err.message());
+      ctx.AttachError("Profile not written: " + outcome.err.message());
+      return answer(ctx, 400, {{"status", "Server connection entry creation failed"}});
+    case Stop::kRelayNotStarted:
+      return answer(ctx, 400, {{"status", "Scintra proxy start request failed"}});
+    case Stop::kToolFailed:
+      return toolFailed(ctx, answers.toolFailed, outcome.run);
+  }
+}
+
+// RFC 3339 in UTC: "2026-12-16T14:02:11Z".
+std::string rfc3339(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+const char* stateWord(const std::string& nmState) {
+  if (nmState == "activated") return localapi::kStateConnected;
+  if (nmState == "activating") return localapi::kStateConnecting;
+  if (nmState == "deactivating") return localapi::kStateDisconnecting;
+  return localapi::kStateDisconnected;
+}
+
+}  // namespace
+
+std::shared_ptr<const State> Handlers::loggedIn(Context& ctx) const {
+  auto state = store_.Snapshot();
+  if (!state->LoggedIn()) {
+    notAuthorized(ctx);
+    return nullptr;
+  }
+  return state;
+}
+
+bool Handlers::answerUnreadable(Context& ctx, const accountapi::FetchResult& fetched) {
+  if (!fetched.err.ok() || fetched.status != 200 || fetched.decodeErr.ok()) return false;
+  ctx.AttachError("Account service answer unreadable: " + fetched.decodeErr.message());
+  answer(ctx, 502, {{"status", "Account service answer unreadable"}});
+  return true;
+}
+
+std::string Handlers::osVersion() const { return release_.GetOSVersionString().value; }
+
+// Account ---------------------------------------------------------------
+
+void Handlers::AuthCheck(Context& ctx) {
+  if (store_.Snapshot()->LoggedIn()) {
+    answer(ctx, 200, {{"status", "Authorized"}});
+  } else {
+    notAuthorized(ctx);
+  }
+}
+
+void Handlers::AuthLogin(Context& ctx) {
+  const std::string os = osVersion();
+
+  localapi::ServiceLoginJson body;
+  if (ctx.Body().size() > kMaxLoginBody || !jsonform::Read(ctx.Body(), body).ok() || body.User.empty() ||
+      body.Password.empty()) {
+    ctx.AbortWithStatus(400);
+    return;
+  }
+
+  // The account API may take seconds; the record stays free meanwhile.
+  accountapi::FetchResult fetched = accountCalls_.Fetch(body.User, body.Password, os);
+  if (answerUnreadable(ctx, fetched)) return;
+  if (!fetched.err.ok()) {
+    // No answer from the account API says nothing about the credentials:
+    // whoever is logged in stays.
+    return notAuthorized(ctx);
+  }
+  const bool accepted = fetched.status == 200;
+  std::shared_ptr<const WrittenSettings> written;
+  if (accepted) written = WriteSettings(fetched.settings);
+  Error err = store_.Change([&](Draft& next) {
+    if (!accepted) {
+      next.properties.Username.clear();
+      next.properties.Password.clear();
+      return;
+    }
+    next.properties.UserSettings = std::move(fetched.settings);
+    next.properties.Username = body.User;
+    next.properties.Password = body.Password;
+    next.written = std::move(written);
+  });
+  if (!err.ok()) return saveFailed(ctx, err);
+  if (!accepted) return notAuthorized(ctx);
+  answer(ctx, 200, {{"status", "Authorized"}});
+}
+
+void Handlers::AuthLogout(Context& ctx) {
+  answerOutcome(ctx, connection_.Logout(), {"Logout completed"});
+}
+
+// Servers and settings ----------------------------------------------------
+
+void Handlers::ServersList(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, state->written, state->written->Locations());
+}
+
+void Handlers::ServersServer(Context& ctx) {
+  auto state = loggedIn(ctx);
+  if (!state) return;
+  const std::string name = ctx.Param("servername");
+  Result<QuellorServer> found = state->properties.UserSettings.FindServerByString(name);
+  if (!found.err.ok()) return answer(ctx, 404, {{"status", "Server " + name + " not found"}});
+  ctx.JSON(200, jsonform::Write(found.value));
+}
+
+void Handlers::ServersAdd(Context& ctx) {
+  answerOutcome(ctx, connection_.Install(ctx.Param("servername"), ctx.Param("protocol")),
+                {"Server connection entry created"});
+}
+
+void Handlers::SettingsUser(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, state->written, state->written->Settings());
+}
+
+void Handlers::SettingsRefresh(Context& ctx) {
+  const std::string os = osVersion();
+  std::string username, password;
+  {
+    auto state = loggedIn(ctx);
+    if (!state) return;
+    username = state->properties.Username;
+    password = state->properties.Password;
+  }
+
+  accountapi::FetchResult fetched = accountCalls_.Fetch(username, password, os);
+  if (answerUnreadable(ctx, fetched)) return;
+  if (!fetched.err.ok()) return answer(ctx, 503, {{"status", "Account service unreachable"}});
+  const bool accepted = fetched.status == 200;
+  std::shared_ptr<const WrittenSettings> written;
+  if (accepted) written = WriteSettings(fetched.settings);
+  Error err = store_.Change([&](Draft& next) {
+    // A login or logout that came in while the account API was asked has
+    // the last word over this answer about the earlier credentials.
+    if (next.properties.Username != username || next.properties.Password != password) return;
+    if (!accepted) {
+      next.properties.Username.clear();
+      next.properties.Password.clear();
+    } else {
+      next.properties.UserSettings = std::move(fetched.settings);
+      next.written = std::move(written);
+    }
+  });
+  if (!err.ok()) return saveFailed(ctx, err);
+  if (!accepted) return notAuthorized(ctx);
+  answer(ctx, 200, {{"status", "Settings refreshed"}});
+}
+
+void Handlers::SettingsServer(Context& ctx) {
+  auto state = loggedIn(ctx);
+  if (!state) return;
+  Result<QuellorServer> server = state->properties.Server();
+  if (!server.err.ok()) return lookupFailed(ctx, server.err);
+  ctx.JSON(200, jsonform::Write(server.value));
+}
+
+void Handlers::SettingsProtocol(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(std::vector<std::string>{state->properties.Protocol}));
+}
+
+void Handlers::Protocols(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(state->properties.UserSettings.AccountProtocols()));
+}
+
+void Handlers::PreferredProtocol(Context& ctx) {
+  if (auto state = loggedIn(ctx)) {
+    ctx.JSON(200, jsonform::Write(state->properties.UserSettings.GetPreferredProtocol()));
+  }
+}
+
+// Connection --------------------------------------------------------------
+
+void Handlers::ConnectConnect(Context& ctx) {
+  answerOutcome(ctx, connection_.Connect(), {"Quellor Connected", "Server connect request failed"});
+}
+
+void Handlers::ConnectDisconnect(Context& ctx) {
+  answerOutcome(ctx, connection_.Disconnect(), {"Quellor Disconnected", "Server disconnect request failed"});
+}
+
+// The live state, whether or not somebody is logged in, with the kill
+// switch's.
+void Handlers::ConnectState(Context& ctx) {
+  const Result<ConnectionStatus> status = connection_.Status();
+  if (!status.err.ok()) {
+    return answer(ctx, 500, {{"error", status.err.message()}, {"status", "Connection state unavailable"}});
+  }
+  const ConnectionStatus& now = status.value;
+  localapi::ConnectionJson state;
+  state.State = stateWord(now.live.state);
+  state.Addresses.emplace();
+  state.Blocking = now.blocking;
+  state.KillSwitch = store_.Snapshot()->properties.KillSwitch;
+  if (state.State != localapi::kStateDisconnected) {
+    state.Interface = now.live.device;
+    *state.Addresses = now.live.addresses;
+    state.Server = now.target.server.Name;
+    state.Hostname = now.target.server.Hostname;
+    state.Protocol = now.target.protocol;
+    if (now.since && state.State == localapi::kStateConnected) state.Since = rfc3339(*now.since);
+  }
+  ctx.JSON(200, jsonform::Write(state));
+}
+
+// Kill switch -------------------------------------------------------------
+
+void Handlers::KillSwitchShow(Context& ctx) {
+  bool on = false;
+  {
+    auto state = loggedIn(ctx);
+    if (!state) return;
+    on = state->properties.KillSwitch;
+  }
+  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking()}));
+}
+
+void Handlers::KillSwitchOn(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOn(), {"Kill switch on"}); }
+
+void Handlers::KillSwitchOff(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOff(), {"Kill switch off"}); }
+
+}  // namespace quellor::service

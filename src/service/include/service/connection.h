@@ -1,0 +1,148 @@
+// The owner of the host's connection: what the user wants (a connection
+// to the stored selection, or none), what this service brought up, and
+// the kill switch's policy around both. Every operation runs in a turn of
+// the connection gate and gives an Outcome; none knows of HTTP.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "killswitch/killswitch.h"
+#include "networkmanager/networkmanager.h"
+#include "service/connection_gate.h"
+#include "service/outcome.h"
+#include "service/store.h"
+#include "settingsapi/settings.h"
+
+namespace quellor::service {
+
+// A server and the protocol to reach it by.
+struct Selection {
+  settingsapi::QuellorServer server;
+  std::string protocol;
+};
+
+// The connection as NetworkManager has it, with what this service knows
+// about it.
+struct ConnectionStatus {
+  networkmanager::LiveState live;
+  bool blocking = false;  // rules of ours are in force
+  // What the connection is to: what this service brought up, else the
+  // stored selection, which the profile was written for. Server names are
+  // empty when the selection is not in the settings.
+  Selection target;
+  // When this service brought it up; empty when it did not.
+  std::optional<std::time_t> since;
+};
+
+class Connection {
+ public:
+  // `now` empty: the system clock.
+  Connection(Store& store, networkmanager::NetworkManager& networkManager, killswitch::KillSwitch& killSwitch,
+             std::function<std::time_t()> now);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Brings the kill switch's rules in line with the stored setting when the
+  // service starts: with the setting on, rules left by an earlier run (a
+  // connection was wanted when it stopped) are loaded again; otherwise rules
+  // of ours left behind are removed. The error says what could not be done.
+  Error SettleKillSwitch() EXCLUDES(gate_);
+
+  // Writes the profile for the server named `serverName` (a name or host
+  // name) and `protocol` (empty: the account's preferred one) and stores
+  // them as the selection, both or neither.
+  Outcome Install(const std::string& serverName, const std::string& protocol) EXCLUDES(gate_);
+
+  // Brings up the stored selection, behind the kill switch when it is on.
+  // A later Disconnect or Logout cancels it.
+  Outcome Connect() EXCLUDES(gate_);
+
+  // Lifts the kill switch and takes the connection down; needs no account.
+  // Disconnects that come together share one run and its outcome.
+  Outcome Disconnect() EXCLUDES(gate_);
+
+  // Lifts the kill switch, forgets the account and the selection, and takes
+  // the connection down (the relay stays until the next connect or
+  // disconnect).
+  Outcome Logout() EXCLUDES(gate_);
+
+  // Turns the kill switch's setting on, and engages it for a connection
+  // already wanted; or off, lifting the rules.
+  Outcome KillSwitchOn() EXCLUDES(gate_);
+  Outcome KillSwitchOff() EXCLUDES(gate_);
+
+  // NetworkManager's state of the connection; never waits for a connect.
+  Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_);
+
+  // Whether rules of ours are in force now. nft is asked only when this
+  // service loaded them, so that rules somebody else removed are not
+  // reported.
+  bool Blocking() const;
+
+ private:
+  // What was brought up by the last successful connect, until it is taken
+  // down. Only an addition to NetworkManager's live state, which alone
+  // says whether the tunnel is up.
+  struct Brought {
+    Selection selection;
+    std::time_t since = 0;
+  };
+
+  // The stored selection for a connect; not logged in, a server missing
+  // from the settings or none selected stop the connect.
+  Outcome storedSelection(Selection& selection) const;
+  Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
+  Outcome bringUp(const Selection& selection, const sysutils::CancelToken& cancel) REQUIRES(gate_);
+  Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);
+  // What a disconnect takes down: what was brought up, else the stored
+  // selection, else nothing but the connection's name.
+  Selection downTarget() const EXCLUDES(broughtMutex_);
+  Outcome takeDownInTurn(const Selection& target) REQUIRES(gate_);
+  Outcome logoutInTurn() REQUIRES(gate_);
+  Outcome killSwitchOnInTurn() REQUIRES(gate_);
+  Outcome killSwitchOffInTurn() REQUIRES(gate_);
+  // Runs `step` in a turn of gate_ that nothing cancels.
+  Outcome exclusive(const std::function<Outcome()>& step) EXCLUDES(gate_);
+
+  bool killSwitchSetting() const;
+  // Loads the rules for the wanted connection.
+  Error engageLocked(const killswitch::Passage& passage) REQUIRES(gate_);
+  // Lifts the rules when they may be in force and forgets the wanted
+  // connection.
+  Error liftLocked() REQUIRES(gate_);
+  // Saves the kill switch's setting; on failure the record keeps its old
+  // value.
+  Error saveKillSwitch(bool on);
+  void setBrought(std::optional<Brought> brought) EXCLUDES(broughtMutex_);
+
+  Store& store_;
+  networkmanager::NetworkManager& networkManager_;
+  killswitch::KillSwitch& killSwitch_;
+  std::function<std::time_t()> now_;
+
+  // Lock order: a turn of gate_, then the store's locks; broughtMutex_ is
+  // taken alone.
+  //
+  // Orders what touches the host's connection: profile writing, bringing
+  // it up or down, routes, the relay and the kill switch. Disconnect and
+  // logout cancel a connect instead of waiting behind it.
+  ConnectionGate gate_;
+  // What the kill switch lets through for the connection wanted since the
+  // last connect, until a disconnect or logout; empty when none is.
+  std::optional<killswitch::Passage> wanted_ GUARDED_BY(gate_);
+  // Whether the rules are loaded by us. Written in a turn of gate_; read
+  // without it, so that a status request never waits for a connect.
+  std::atomic<bool> engaged_{false};
+  // Held only to read or replace brought_.
+  mutable Mutex broughtMutex_;
+  std::optional<Brought> brought_ GUARDED_BY(broughtMutex_);
+};
+
+}  // namespace quellor::service

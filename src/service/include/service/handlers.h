@@ -1,0 +1,63 @@
+// The local API's handlers: each reads its request, asks the store or the
+// connection owner, and writes the answer. The route table (routes.h)
+// says which path reaches which.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "accountapi/accountapi.h"
+#include "httpserver/router.h"
+#include "service/accountcalls.h"
+#include "service/connection.h"
+#include "service/store.h"
+#include "sysutils/release.h"
+
+namespace quellor::service {
+
+// The largest login body accepted; a larger one is answered 400.
+inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
+
+class Handlers {
+ public:
+  Handlers(Store& store, Connection& connection, AccountCalls& accountCalls, const sysutils::Release& release)
+      : store_(store), connection_(connection), accountCalls_(accountCalls), release_(release) {}
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  void AuthCheck(httpserver::Context& ctx);
+  void AuthLogin(httpserver::Context& ctx);
+  void AuthLogout(httpserver::Context& ctx);
+  void ServersList(httpserver::Context& ctx);
+  void ServersServer(httpserver::Context& ctx);
+  void ServersAdd(httpserver::Context& ctx);
+  void ConnectConnect(httpserver::Context& ctx);
+  void ConnectDisconnect(httpserver::Context& ctx);
+  void ConnectState(httpserver::Context& ctx);
+  void SettingsUser(httpserver::Context& ctx);
+  void SettingsRefresh(httpserver::Context& ctx);
+  void SettingsServer(httpserver::Context& ctx);
+  void SettingsProtocol(httpserver::Context& ctx);
+  void Protocols(httpserver::Context& ctx);
+  void PreferredProtocol(httpserver::Context& ctx);
+  void KillSwitchShow(httpserver::Context& ctx);
+  void KillSwitchOn(httpserver::Context& ctx);
+  void KillSwitchOff(httpserver::Context& ctx);
+
+ private:
+  // The record when a user is logged in; otherwise answers 401 and gives
+  // null.
+  std::shared_ptr<const State> loggedIn(httpserver::Context& ctx) const;
+  // Answers 502 "Account service answer unreadable" and gives true when
+  // the account API answered 200 with a body that is not an account
+  // settings object; the record then stays as it is.
+  static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
+  std::string osVersion() const;
+
+  Store& store_;
+  Connection& connection_;
+  AccountCalls& accountCalls_;
+  const sysutils::Release& release_;
+};
+
+}  // namespace quellor::service
