@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,18 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
 // `line` is built from escaped values (text::Loggable) wherever they come
 // from outside.
 void NetworkManager::logLine(const std::string& line) { log_.Write(line + "\n"); }
+
+std::vector<std::string> TunnelDevicePatterns() {
+  std::vector<std::string> patterns;
+  auto add = [&](const ProfileKind& kind) {
+    if (std::find(patterns.begin(), patterns.end(), kind.traffic.devicePattern) == patterns.end()) {
+      patterns.emplace_back(kind.traffic.devicePattern);
+    }
+  };
+  for (const ProfileKind& kind : kProfileKinds) add(kind);
+  add(kDefaultKind);
+  return patterns;
+}
 
 TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 

@@ -139,7 +139,7 @@ Outcome Connection::Connect() {
   return outcome;
 }
 
-Outcome Connection::storedSelection(Selection& selection) const {
+Outcome Connection::StoredSelection(Selection& selection) const {
   Result<settingsapi::QuellorServer> found;
   {
     const auto state = store_.Snapshot();
@@ -155,7 +155,7 @@ Outcome Connection::storedSelection(Selection& selection) const {
 
 Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
   Selection selection;
-  if (Outcome stored = storedSelection(selection); !stored.done()) return stored;
+  if (Outcome stored = StoredSelection(selection); !stored.done()) return stored;
   return bringUp(selection, cancel);
 }
 

@@ -174,7 +174,11 @@ void Handlers::AuthLogin(Context& ctx) {
 }
 
 void Handlers::AuthLogout(Context& ctx) {
-  answerOutcome(ctx, connection_.Logout(), {"Logout completed"});
+  Outcome outcome;
+  if (Error err = supervisor_.Disconnect([&] { outcome = connection_.Logout(); }); !err.ok()) {
+    return saveFailed(ctx, err);
+  }
+  answerOutcome(ctx, outcome, {"Logout completed"});
 }
 
 // Servers and settings ----------------------------------------------------
@@ -258,12 +262,34 @@ void Handlers::PreferredProtocol(Context& ctx) {
 
 // Connection --------------------------------------------------------------
 
+// The stored selection becomes the target the supervisor keeps; its first
+// attempt runs here and is answered as it came out. A connect that cannot
+// even start (nobody logged in, no server) sets no target.
 void Handlers::ConnectConnect(Context& ctx) {
-  answerOutcome(ctx, connection_.Connect(), {"Quellor Connected", "Server connect request failed"});
+  const Answers answers{"Quellor Connected", "Server connect request failed"};
+  Selection selection;
+  if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) {
+    return answerOutcome(ctx, stored, answers);
+  }
+  const supervisor::Target target{true, selection.server.Hostname, selection.protocol};
+  Outcome outcome;
+  const Result<supervisor::Tunnel> up = supervisor_.Connect(target, [&](const sysutils::CancelToken& cancel) {
+    outcome = supervised_.Bring(cancel);
+    return supervised_.TunnelOf(outcome);
+  });
+  // Done but an error: the target could not be saved, and nothing ran.
+  if (outcome.done() && !up.err.ok()) return saveFailed(ctx, up.err);
+  answerOutcome(ctx, outcome, answers);
 }
 
+// The target becomes "disconnected": an attempt under way and any retry
+// end at once, then the connection is taken down.
 void Handlers::ConnectDisconnect(Context& ctx) {
-  answerOutcome(ctx, connection_.Disconnect(), {"Quellor Disconnected", "Server disconnect request failed"});
+  Outcome outcome;
+  if (Error err = supervisor_.Disconnect([&] { outcome = connection_.Disconnect(); }); !err.ok()) {
+    return saveFailed(ctx, err);
+  }
+  answerOutcome(ctx, outcome, {"Quellor Disconnected", "Server disconnect request failed"});
 }
 
 // The live state, whether or not somebody is logged in, with the kill

@@ -12,6 +12,7 @@
 #include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
+#include "sysevents/system_events.h"
 #include "accountapi/helper.h"
 #include "sysutils/release.h"
 #include "sysutils/reservedports.h"
@@ -60,6 +61,7 @@ int main() {
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
+      .targetPath = service::kTargetPath,
       .hostname = localapi::SystemHostname,
       .release = release,
       .accountApi = accountApi,
@@ -73,6 +75,17 @@ int main() {
   // that the user can lift them.
   if (Error err = svc.SettleKillSwitch(); !err.ok()) {
     std::cerr << "quellorservice: kill switch: " << err.message() << std::endl;
+  }
+
+  // Drops, stalls, the network and sleep reach the supervisor from the
+  // system bus, rtnetlink and the tunnel's counters; the tunnel it reports
+  // up is the one watched.
+  sysevents::SystemEvents events([&svc](const supervisor::Event& event) { svc.Post(event); }, log,
+                                 sysevents::Settings{.busAddress = {}, .tunnelPatterns = networkmanager::TunnelDevicePatterns()});
+  svc.SetSupervisorListener([&events](const supervisor::Status& status) { events.Follow(status); });
+  events.Start();
+  if (Error err = svc.StartSupervisor(); !err.ok()) {
+    std::cerr << "quellorservice: connection target: " << err.message() << std::endl;
   }
 
   httpserver::Router router(std::cout, std::cerr);

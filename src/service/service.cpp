@@ -14,7 +14,28 @@ Service::Service(Dependencies deps)
       store_(deps_.propertiesPath),
       accountCalls_(deps_.accountApi),
       connection_(store_, deps_.networkManager, deps_.killSwitch, deps_.now),
-      handlers_(store_, connection_, accountCalls_, deps_.release) {}
+      supervised_(connection_),
+      targetFile_(deps_.targetPath, deps_.bootIdPath),
+      supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig),
+      handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release) {}
+
+Error Service::StartSupervisor() {
+  supervisor::TargetFile::Loaded loaded = targetFile_.Load();
+  supervisor::event::Start start{.saved = loaded.target, .boot = loaded.boot};
+  {
+    const auto state = store_.Snapshot();
+    start.autoConnect = state->properties.AutoConnect;
+    start.selection = supervisor::Target{state->LoggedIn() && !state->properties.ServerHostname.empty(),
+                                         state->properties.ServerHostname, state->properties.Protocol};
+  }
+  // A tunnel that outlived an earlier run is taken as up, not brought up
+  // again.
+  if (const networkmanager::LiveState live = deps_.networkManager.State(); live.err.ok() && live.state == "activated") {
+    start.up = supervisor::Tunnel{{}, live.device};
+  }
+  Error err = supervisor_.Start(start);
+  return loaded.err.ok() ? err : loaded.err;
+}
 
 void Service::RemoveSaveLeftovers() {
   for (const std::string& path : {store_.Path(), deps_.networkManager.ProfilePath()}) {

@@ -228,6 +228,13 @@ void NetWatch::applyRoute(const nlmsghdr* h) {
   }
 }
 
+std::string NetWatch::RunningTunnel() const {
+  for (const auto& [index, link] : links_) {
+    if (link.running && isTunnelName(link.name)) return link.name;
+  }
+  return {};
+}
+
 bool NetWatch::isTunnelName(const std::string& name) const {
   for (const std::string& p : patterns_) {
     if (!p.empty() && p.back() == '*') {

@@ -29,14 +29,17 @@ void SystemEvents::Stop() { loop_.Stop(); }
 
 void SystemEvents::Follow(const supervisor::Status& status) {
   MutexLock lock(mu_);
-  if (status.tunnel == followed_) return;
+  const bool up = status.since.has_value();
+  if (status.tunnel == followed_ && up == followedUp_) return;
   followed_ = status.tunnel;
-  loop_.Post([this, tunnel = status.tunnel] {
-    net_.WatchTunnel(tunnel.device);
-    if (tunnel.device.empty()) {
+  followedUp_ = up;
+  loop_.Post([this, device = status.tunnel.device, up] {
+    const std::string watched = !up ? std::string() : device.empty() ? net_.RunningTunnel() : device;
+    net_.WatchTunnel(watched);
+    if (watched.empty()) {
       stall_.Unwatch();
     } else {
-      stall_.Watch(tunnel.device, settings_.keepalive, settings_.allowance, Clock::now());
+      stall_.Watch(watched, settings_.keepalive, settings_.allowance, Clock::now());
     }
   });
 }

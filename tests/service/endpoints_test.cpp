@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/file.h"
 #include "service_fixture.h"
 
 namespace quellor::service {
@@ -560,6 +561,79 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
             R"("status":"Server connect request failed","stderr":"\nError: Connection activation failed: )"
             R"(No valid secrets\nHint: use 'journalctl -xe NM_CONNECTION=x' to get more details.\n",)"
             R"("stdout":""})");
+}
+
+// The user's connect sets the target the supervisor keeps, on disk; a
+// failure keeps it and schedules the next attempt; the disconnect clears it
+// and drops the retry.
+TEST_F(EndpointsTest, ConnectAndDisconnectSetTheTargetKeptAcrossFailures) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  auto savedTarget = [&] {
+    supervisor::SavedTarget t;
+    EXPECT_TRUE(jsonform::Read(file::ReadWhole(targetPath(), 4096).value, t).ok());
+    return t.Target;
+  };
+  const supervisor::Target wanted{true, "ams.quellor.example", "openvpn256"};
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(savedTarget(), wanted);
+  EXPECT_EQ(service_->SupervisorStatus().state, supervisor::State::kConnected);
+
+  runner_.ScriptOnce("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
+  EXPECT_EQ(call("PUT", "/connect").status, 400);
+  supervisor::Status status = service_->SupervisorStatus();
+  EXPECT_EQ(status.target, wanted);
+  EXPECT_EQ(status.attempt, 1u);
+  EXPECT_EQ(status.lastFailure, "no secrets");
+  EXPECT_TRUE(status.nextAttempt.has_value());
+  EXPECT_EQ(savedTarget(), wanted);
+
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  status = service_->SupervisorStatus();
+  EXPECT_EQ(status.state, supervisor::State::kDisconnected);
+  EXPECT_FALSE(status.nextAttempt.has_value());
+  EXPECT_EQ(savedTarget(), supervisor::Target{});
+
+  // A connect that cannot start sets no target.
+  startWith(loggedIn("", "pptp"));
+  EXPECT_EQ(call("PUT", "/connect").status, 404);
+  EXPECT_EQ(savedTarget(), supervisor::Target{});
+}
+
+// At start the supervisor brings up what was wanted when the service
+// stopped, and at the first start of a boot with auto-connect on, the
+// stored selection.
+TEST_F(EndpointsTest, StartBringsUpTheWantedConnection) {
+  struct Case {
+    const char* name;
+    bool wanted;       // the saved target
+    bool sameBoot;     // a restart of the service alone
+    bool autoConnect;
+    bool up;           // brought up
+  };
+  const Case cases[] = {
+      {"wanted, restart", true, true, false, true},
+      {"wanted, boot", true, false, false, true},
+      {"not wanted, restart, auto-connect", false, true, true, false},
+      {"not wanted, boot, auto-connect", false, false, true, true},
+      {"not wanted, boot", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ + "/boot_id") << "boot-2\n";
+    supervisor::SavedTarget saved{{c.wanted, "ams.quellor.example", "openvpn256"}, c.sameBoot ? "boot-2" : "boot-1"};
+    ASSERT_TRUE(file::WriteAtomically(targetPath(), jsonform::Write(saved), 0644).ok());
+    serviceserver::ServiceProperties p = loggedIn("ams.quellor.example", "openvpn256");
+    p.AutoConnect = c.autoConnect;
+    runner_.Clear();
+    startWith(p);
+    EXPECT_TRUE(service_->StartSupervisor().ok());
+    EXPECT_EQ(service_->SupervisorStatus().target.Connected, c.up);
+    if (c.up) {
+      ASSERT_TRUE(runner_.WaitForCalls(2, std::chrono::seconds(30)));
+      EXPECT_EQ(runner_.Calls().back(), kUp);
+    }
+  }
 }
 
 TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {

@@ -101,6 +101,9 @@ struct TunnelTraffic {
 // of no other row, as StageProfile does.
 TunnelTraffic ServerTraffic(const std::string& protocol);
 
+// The device name patterns of every protocol, each once.
+std::vector<std::string> TunnelDevicePatterns();
+
 // Whether the tunnel of `protocol` (compared exactly) runs through the local
 // relay, which Connect starts and Disconnect may end.
 bool UsesRelay(const std::string& protocol);

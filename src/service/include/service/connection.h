@@ -64,6 +64,14 @@ class Connection {
   // A later Disconnect or Logout cancels it.
   Outcome Connect() EXCLUDES(gate_);
 
+  // Ends the connects under way or waiting for their turn, as a disconnect
+  // would, without taking anything down.
+  void CancelConnects() { gate_.CancelConnects(); }
+
+  // The stored selection for a connect; not logged in, a server missing
+  // from the settings or none selected stop the connect.
+  Outcome StoredSelection(Selection& selection) const;
+
   // Lifts the kill switch and takes the connection down; needs no account.
   // Disconnects that come together share one run and its outcome.
   Outcome Disconnect() EXCLUDES(gate_);
@@ -95,9 +103,6 @@ class Connection {
     std::time_t since = 0;
   };
 
-  // The stored selection for a connect; not logged in, a server missing
-  // from the settings or none selected stop the connect.
-  Outcome storedSelection(Selection& selection) const;
   Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome bringUp(const Selection& selection, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);

@@ -11,6 +11,8 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/store.h"
+#include "service/supervised.h"
+#include "supervisor/supervisor.h"
 #include "sysutils/release.h"
 
 namespace quellor::service {
@@ -20,8 +22,17 @@ inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
 
 class Handlers {
  public:
-  Handlers(Store& store, Connection& connection, AccountCalls& accountCalls, const sysutils::Release& release)
-      : store_(store), connection_(connection), accountCalls_(accountCalls), release_(release) {}
+  // Connects, disconnects and logouts go through `supervisor`, which keeps
+  // the connection the user asked for; `supervised` runs the user's first
+  // attempt.
+  Handlers(Store& store, Connection& connection, supervisor::Supervisor& supervisor, SupervisedConnection& supervised,
+           AccountCalls& accountCalls, const sysutils::Release& release)
+      : store_(store),
+        connection_(connection),
+        supervisor_(supervisor),
+        supervised_(supervised),
+        accountCalls_(accountCalls),
+        release_(release) {}
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
@@ -56,6 +67,8 @@ class Handlers {
 
   Store& store_;
   Connection& connection_;
+  supervisor::Supervisor& supervisor_;
+  SupervisedConnection& supervised_;
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
 };

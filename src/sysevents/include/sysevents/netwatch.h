@@ -43,6 +43,10 @@ class NetWatch final : public Source {
   // loop's thread.
   void WatchTunnel(const std::string& device) { tunnel_ = device; }
 
+  // The name of a running link that matches the tunnel patterns; empty:
+  // none. On the loop's thread.
+  std::string RunningTunnel() const;
+
   int Fd() override { return socket_; }
   short Events() override { return POLLIN; }
   void Dispatch(short ready, TimePoint now) override;

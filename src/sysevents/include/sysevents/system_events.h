@@ -45,7 +45,8 @@ class SystemEvents {
   void Stop();
 
   // Watches the tunnel of `status` while it is up: its device going away
-  // and its receive counter. From any thread.
+  // and its receive counter. A tunnel up without a device named is the
+  // running tunnel device there is. From any thread.
   void Follow(const supervisor::Status& status) EXCLUDES(mu_);
 
  private:
@@ -58,6 +59,7 @@ class SystemEvents {
   EventLoop loop_;
   Mutex mu_;
   supervisor::Tunnel followed_ GUARDED_BY(mu_);
+  bool followedUp_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quellor::sysevents

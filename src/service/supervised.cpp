@@ -1,0 +1,55 @@
+#include "service/supervised.h"
+
+#include <utility>
+
+#include "networkmanager/networkmanager.h"
+
+namespace quellor::service {
+
+std::string FailureText(const Outcome& outcome) {
+  using Stop = Outcome::Stop;
+  switch (outcome.stop) {
+    case Stop::kDone:
+    case Stop::kNothingUp:
+      return {};
+    case Stop::kNotLoggedIn:
+      return "not logged in";
+    case Stop::kNoServer:
+      return "no server selected";
+    case Stop::kRelayNotStarted:
+      return "the local relay could not be started";
+    case Stop::kToolFailed:
+      if (std::string reason = networkmanager::FailureReason(outcome.run.stderrText); !reason.empty()) return reason;
+      return outcome.run.error.message();
+    case Stop::kServerLookup:
+    case Stop::kRulesNotLoaded:
+    case Stop::kRulesNotRemoved:
+    case Stop::kSettingNotSaved:
+    case Stop::kRecordNotSaved:
+    case Stop::kProfileNotWritten:
+      return outcome.err.message();
+  }
+  return {};
+}
+
+Outcome SupervisedConnection::Bring(const sysutils::CancelToken& cancel) {
+  if (cancel.Canceled()) {
+    return Outcome{Outcome::Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}};
+  }
+  return connection_.Connect();
+}
+
+Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome) {
+  if (!outcome.done()) {
+    const std::string reason = FailureText(outcome);
+    return {{}, Error::ToolFailed(reason.empty() ? "connect failed" : reason)};
+  }
+  // NetworkManager picks the device; the system events find it.
+  return {supervisor::Tunnel{}, {}};
+}
+
+Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target&, const sysutils::CancelToken& cancel) {
+  return TunnelOf(Bring(cancel));
+}
+
+}  // namespace quellor::service
