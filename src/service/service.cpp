@@ -29,8 +29,10 @@ Error Service::StartSupervisor() {
                                          state->properties.ServerHostname, state->properties.Protocol};
   }
   // A tunnel that outlived an earlier run is taken as up, not brought up
-  // again.
-  if (const networkmanager::LiveState live = deps_.networkManager.State(); live.err.ok() && live.state == "activated") {
+  // again. NetworkManager is asked only when a connection is wanted.
+  const bool wanted = start.saved.Connected || (start.boot && start.autoConnect && start.selection.Connected);
+  if (const networkmanager::LiveState live = wanted ? deps_.networkManager.State() : networkmanager::LiveState{};
+      live.err.ok() && live.state == "activated") {
     start.up = supervisor::Tunnel{{}, live.device};
   }
   Error err = supervisor_.Start(start);

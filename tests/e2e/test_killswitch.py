@@ -48,6 +48,8 @@ def compact(value):
     return json.dumps(value, separators=(",", ":")).encode()
 
 
+STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS"]
+
 class KillSwitchTest(unittest.TestCase):
     def setUp(self):
         self.sb = sb = sandbox.Sandbox()
@@ -182,11 +184,13 @@ table inet quellor {
 }
 """)
 
-        # A restart puts the rules of the wanted connection back.
+        # A restart puts the rules of the wanted connection back, and finds
+        # the connection still up.
         self.tool_calls()
+        sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activated\n")
         sb.stop_service()
         sb.start_service()
-        self.assertEqual(self.tool_calls(), [["nft", "-f", RULES]])
+        self.assertEqual(self.tool_calls(), [["nft", "-f", RULES], ["nmcli"] + STATE_QUERY + ["connection", "show", "id", "Quellor"]])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True})
         self.assertEqual(self.tool_calls(), [["nft"] + LIST])  # asked, not assumed
         self.assertEqual(self.status(), (True, True, "Kill switch: on, blocking traffic outside the VPN"))
