@@ -9,10 +9,14 @@ overlay, its own host name) with a logged-in account whose settings hold
 1. `quellor server list` against `curl` fetching GET /settings/servers
    with the same token (the same answer, printed raw);
 2. `quellor --version` and `quellor --generate-bash-completion` against
-   build/bin/empty_main, a C++ program that does nothing.
+   build/bin/empty_main, a C++ program that does nothing;
+3. a Tab after `quellor connect ` through the completion script (bash
+   sources it and runs its function, which asks the client, which asks the
+   service for every name and host name), beside bash doing nothing.
 
 It prints the median and mean wall time and the CPU time of each, the
-ratios of the medians, and how many shared libraries the client loads. Standard library of /usr/bin/python3 only.
+ratios of the medians, the Tab's median against its 50 ms target, and how
+many shared libraries the client loads. Standard library of /usr/bin/python3 only.
 """
 
 import argparse
@@ -29,6 +33,7 @@ import load  # noqa: E402  (the settings document of the load bench)
 import sandbox  # noqa: E402
 
 HOST, PORT = sandbox.Sandbox.SERVICE_ADDRESS
+COMPLETION = os.path.join(os.path.dirname(HERE), "packaging", "quellor.bash-completion")
 
 
 def parse_args():
@@ -77,12 +82,17 @@ def main():
             print("%d cores, load average %s (other work on the machine skews the figures)"
                   % (os.cpu_count(), " ".join(f.read().split()[:3])), flush=True)
 
+        # The Tab fails (and hyperfine with it) unless every name came back.
+        tab = ('source %s; COMP_WORDS=(%s connect ""); COMP_CWORD=2; _quellor; '
+               '((${#COMPREPLY[@]} >= %d))' % (quote(COMPLETION), quote(quellor), got))
         commands = [
             ("curl", curl),
             ("quellor server list", [quellor, "server", "list"]),
             ("empty C++ program", [empty]),
             ("quellor --version", [quellor, "--version"]),
             ("quellor --generate-bash-completion", [quellor, "--generate-bash-completion"]),
+            ("bash doing nothing", ["bash", "--norc", "--noprofile", "-c", "true"]),
+            ("Tab after quellor connect", ["bash", "--norc", "--noprofile", "-c", tab]),
         ]
         figures = hyperfine(commands, args, sb.service_env())
         print("\n  %-36s %9s %9s %9s" % ("wall time (ms)", "median", "mean", "CPU"))
@@ -94,6 +104,10 @@ def main():
         ratio("quellor server list", "curl", 0.5, figures)
         ratio("quellor --version", "empty C++ program", 2.0, figures)
         ratio("quellor --generate-bash-completion", "empty C++ program", 2.0, figures)
+        tab = figures["Tab after quellor connect"]["median"]
+        print("  %-36s %5.2fx the 50 ms target (%s; bash itself takes %.2f ms of it)"
+              % ("Tab after quellor connect", tab / 0.050, "meets" if tab <= 0.050 else "misses",
+                 figures["bash doing nothing"]["median"] * 1000))
         if sb.service.poll() is not None:
             raise RuntimeError("quellorservice ended with %d" % sb.service.returncode)
     finally:

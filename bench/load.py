@@ -177,16 +177,18 @@ def service_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_wrk(path, token, connections, duration, pid, port=PORT):
+def run_wrk(path, token, connections, duration, pid, port=PORT, headers=()):
     """wrk against `path`; returns a dict of its figures, with the server's
     CPU time per request (less at the mercy of other load on the machine
     than requests per second). `pid` may be a list: a server of several
-    processes."""
+    processes. `headers`: more request headers ("Connection: close")."""
     pids = pid if isinstance(pid, list) else [pid]
     threads = min(2, connections)
     argv = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
-            "--timeout", "5s", "-H", "Authorization: Token " + token,
-            "http://%s:%d%s" % (HOST, port, path)]
+            "--timeout", "5s", "-H", "Authorization: Token " + token]
+    for header in headers:
+        argv += ["-H", header]
+    argv.append("http://%s:%d%s" % (HOST, port, path))
     cpu = sum(service_cpu_seconds(p) for p in pids)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 30).stdout
     cpu = sum(service_cpu_seconds(p) for p in pids) - cpu

@@ -1,7 +1,9 @@
 // The client's command tree on any argument list: the input split at NUL
 // bytes is argv after the program name. The actions only record that they
-// ran and read their arguments and options; help, version, completion and
-// the error paths run for real. No environment variable is set.
+// ran and read their arguments and options, and every list of completion
+// candidates is the same few names; help, version, completion (with the
+// quoting of the word being typed) and the error paths run for real. No
+// environment variable is set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.empty()) args.pop_back();
 
   std::ostringstream out, err;
-  const ct::App app = quellor::cli::QuellorApp([](quellor::cli::Handler) { return ct::Action(Touch); }, out);
+  // Completion lists names that need quoting, for the typed word to meet.
+  const auto names = [](quellor::cli::Lister) -> ct::Candidates {
+    return [] { return std::vector<std::string>{"France - Paris", "O'Brien \"$x\"", "fr.example", ""}; };
+  };
+  const ct::App app =
+      quellor::cli::QuellorApp([](quellor::cli::Handler) { return ct::Action(Touch); }, names, out);
   const int status = ct::Run(app, args, out, err,
                              [](const std::string&) { return std::optional<std::string>(); });
   if (status != ct::kExitOk && status != ct::kExitFailed && status != ct::kExitUnknownTopic) {

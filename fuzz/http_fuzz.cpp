@@ -58,6 +58,7 @@ struct World {
   std::string dir;
   std::ostream nowhere{nullptr};
   LogSink toolLog{nowhere};  // outlives what writes to it
+  LogSink requestLog{nowhere};
   testsupport::RecordingRunner runner;
   std::unique_ptr<testing::FakeAccountApi> accountApi;
   std::unique_ptr<sysutils::Release> release;
@@ -99,6 +100,7 @@ bool NextRequest(std::string_view& rest, httpserver::Request& request) {
   }
   request.body = std::move(message.body());
   request.remoteAddress = "127.0.0.1:40000";
+  request.peer.admitted = true;
   return true;
 }
 
@@ -147,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .log = world->toolLog,
   });
   svc.LoadProperties();
-  httpserver::Router router(world->nowhere, world->nowhere);
+  httpserver::Router router(world->requestLog, world->requestLog);
   svc.Register(router);
 
   for (int i = 0; i < 8; ++i) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and installs it on a booted Debian 12 system, then
 # checks it as an administrator would: the unit, the local API and its token,
-# the client, the documentation, a crash, a stop, an upgrade, removal and
-# purge. Each check prints one line as it passes.
+# who may use it, the client, the documentation, a crash, a stop, an
+# upgrade, removal and purge. Each check prints one line as it passes.
 #
 # The system is a container: a Debian 12 root booted by systemd-nspawn with a
 # private network, so nothing of the host's network or NetworkManager is
@@ -223,6 +223,24 @@ show=$(in_container quellor server show </dev/null 2>&1) && fail "quellor server
   fail "quellor server show printed: $show"
 ok "quellor server show without an account: $(printf '%s' "$show" | tr '\n' '|')"
 
+# Only root and the group quellor, which the package made, may use the
+# service; the kernel tells the service who is calling.
+group=$(in_container getent group quellor) || fail "the group quellor does not exist after install"
+gid=$(printf '%s' "$group" | cut -d: -f3)
+[ "$gid" -lt 1000 ] || fail "quellor is not a system group: $group"
+in_container useradd --groups quellor qmember
+in_container useradd qoutsider
+member=$(in_container runuser -u qmember -- quellor status 2>&1) ||
+  { service_log; fail "quellor status as a member of quellor failed: $member"; }
+[ "$(printf '%s\n' "$member" | sed -n 1p)" = Disconnected ] || fail "quellor status as a member printed: $member"
+outsider_status=0
+outsider=$(in_container runuser -u qoutsider -- quellor status 2>&1) || outsider_status=$?
+denied="quellor: permission denied: only root and members of the group quellor may use quellorservice"
+denied="$denied (add yourself with: sudo usermod -aG quellor \$USER, then log in again)"
+[ "$outsider_status:$outsider" = "1:$denied" ] ||
+  fail "quellor status outside the group ended with $outsider_status: $outsider"
+ok "the system group quellor ($gid) exists; a member runs quellor status ($(printf '%s' "$member" | tr '\n' '|')), anyone else gets one line and status 1"
+
 for f in /usr/share/man/man1/quellor.1.gz /usr/share/man/man8/quellorservice.8.gz \
          /usr/share/man/man8/quellor_scintra.sh.8.gz /usr/share/bash-completion/completions/quellor; do
   in_container test -s "$f" || fail "$f is missing"
@@ -381,5 +399,6 @@ rm -f "$root/root/$debname"
 left=$(in_container find / /run /tmp -xdev \( -path /proc -o -path /sys \) -prune -o -iname '*quellor*' -print | sort -u)
 [ -z "$left" ] || fail "apt-get purge left: $(echo "$left" | xargs)"
 in_container dpkg-query -W quellor >/dev/null 2>&1 && fail "dpkg still knows the package after purge"
-ok "apt-get purge leaves no file of ours"
+in_container getent group quellor >/dev/null || fail "apt-get purge removed the group quellor"
+ok "apt-get purge leaves no file of ours, and the system group quellor as Debian leaves system groups"
 echo "install-test: $passed passed, 0 failed"

@@ -44,12 +44,15 @@ done
 
 cmake -S "$src" -B "$build" -G Ninja -DQUELLOR_BENCH=OFF >/dev/null
 
-# Builds the copy and runs the fast suite; the output goes to $1.
+# Builds the copy and runs the fast suite; the output goes to $1, further
+# arguments go to ctest.
 run_suite() {
-  if ! cmake --build "$build" >"$1" 2>&1; then
+  local log=$1
+  shift
+  if ! cmake --build "$build" >"$log" 2>&1; then
     return 2
   fi
-  (cd "$build" && ctest --output-on-failure -LE realnet -j2) >>"$1" 2>&1
+  (cd "$build" && ctest --output-on-failure -LE realnet -j2 "$@") >>"$log" 2>&1
 }
 
 echo "mutants: the unpatched suite"
@@ -71,7 +74,9 @@ for p in "${patches[@]}"; do
   fi
   patch -d "$src" -p1 --fuzz=0 --quiet <"$p"
   status=0
-  run_suite "$log" || status=$?
+  # The check that every patch applies fails while one is applied: it
+  # would count every fault as caught.
+  run_suite "$log" -E '^mutant_patches_apply$' || status=$?
   patch -d "$src" -p1 --fuzz=0 --quiet -R <"$p"
   case $status in
     0)

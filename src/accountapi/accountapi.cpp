@@ -40,19 +40,14 @@ FetchResult AccountApi::Fetch(const std::string& username, const std::string& pa
   };
   if (Error err = CheckHeaders(headers); !err.ok()) return failure(log_, std::move(err));
 
-  Answer answer = exchange(headers);
+  Result<Answer> answer = exchange(headers);
   if (!answer.err.ok()) return failure(log_, std::move(answer.err));
 
   FetchResult r;
-  r.status = answer.status;
+  r.status = answer.value.status;
   // A body that decodes only in part, or not at all, is used as far as it
   // goes; the callers judge the answer by its status and decodeErr.
-  const std::string& body = answer.body;
-  const size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || body[first] != '{') {
-    r.decodeErr = Error::InvalidInput("answer body is not a JSON object");
-  }
-  if (Error err = jsonform::Read(body, r.settings); !err.ok() && r.decodeErr.ok()) r.decodeErr = err;
+  r.decodeErr = jsonform::Read(answer.value.body, r.settings);
   return r;
 }
 

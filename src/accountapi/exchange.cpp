@@ -11,6 +11,7 @@ namespace {
 // How an error's kind travels between the helper and the service.
 constexpr std::pair<Error::Kind, std::string_view> kKindNames[] = {
     {Error::Kind::kNotFound, "not-found"},   {Error::Kind::kInvalidInput, "invalid-input"},
+    {Error::Kind::kPartlyInvalid, "partly-invalid"},
     {Error::Kind::kIOError, "io-error"},     {Error::Kind::kToolFailed, "tool-failed"},
     {Error::Kind::kUnreachable, "unreachable"}, {Error::Kind::kRejected, "rejected"},
     {Error::Kind::kInternal, "internal"},
@@ -124,25 +125,22 @@ Error DecodeRequest(std::string_view text, Endpoint& endpoint, Headers& headers)
   return {};
 }
 
-std::string EncodeAnswer(const Answer& answer) {
+std::string EncodeAnswer(const Result<Answer>& answer) {
   std::string out;
   if (!answer.err.ok()) {
     addField(out, "error-kind", kindName(answer.err.kind()));
     addField(out, "error", answer.err.message());
     return out;
   }
-  out.reserve(answer.body.size() + 64);
-  addField(out, "status", std::to_string(answer.status));
-  addField(out, "body", answer.body);
+  out.reserve(answer.value.body.size() + 64);
+  addField(out, "status", std::to_string(answer.value.status));
+  addField(out, "body", answer.value.body);
   return out;
 }
 
-Answer DecodeAnswer(std::string_view text) {
-  Answer a;
-  auto unreadable = [&](const std::string& why) {
-    a = {};
-    a.err = Error::Internal(std::string(kHelperName) + ": unreadable answer: " + why);
-    return a;
+Result<Answer> DecodeAnswer(std::string_view text) {
+  auto unreadable = [](const std::string& why) -> Result<Answer> {
+    return {{}, Error::Internal(std::string(kHelperName) + ": unreadable answer: " + why)};
   };
   Result<Fields> fields = parseFields(text);
   if (!fields.err.ok()) return unreadable(fields.err.message());
@@ -166,16 +164,13 @@ Answer DecodeAnswer(std::string_view text) {
   }
   if (haveError) {
     if (message.empty()) return unreadable("empty error");
-    a.err = withKind(kind, std::string(message));
-    return a;
+    return {{}, withKind(kind, std::string(message))};
   }
   long long code = 0;
   if (!haveStatus || !haveBody || !parseNumber(status, code) || code < 0 || code > 999) {
     return unreadable("no status and body");
   }
-  a.status = static_cast<long>(code);
-  a.body = body;
-  return a;
+  return {{static_cast<long>(code), std::string(body)}, {}};
 }
 
 }  // namespace quellor::accountapi

@@ -11,11 +11,9 @@ HelperAccountApi::HelperAccountApi(std::string helperPath, sysutils::Runner& run
       helperPath_(std::move(helperPath)),
       runner_(runner) {}
 
-Answer HelperAccountApi::exchange(const Headers& headers) const {
-  Answer a;
+Result<Answer> HelperAccountApi::exchange(const Headers& headers) const {
   if (helperPath_.empty()) {
-    a.err = Error::NotFound(std::string(kHelperName) + ": the program's own folder is unknown");
-    return a;
+    return {{}, Error::NotFound(std::string(kHelperName) + ": the program's own folder is unknown")};
   }
   const std::string request = EncodeRequest(endpoint(), headers);
   sysutils::RunOptions options{
@@ -26,14 +24,13 @@ Answer HelperAccountApi::exchange(const Headers& headers) const {
       .outputKept = kMaxAnswerBytes + 64 * 1024,
   };
   sysutils::RunResult run = runner_.Run({helperPath_}, options);
-  if (!run.error.ok()) {
-    std::string message = run.error.message();
+  if (!run.err.ok()) {
+    std::string message = run.err.message();
     // The runner names the helper in every text but an exit status or a signal.
-    if (run.error.IsToolFailed()) message = std::string(kHelperName) + ": " + message;
+    if (run.err.IsToolFailed()) message = std::string(kHelperName) + ": " + message;
     const size_t end = run.stderrText.find('\n');
     if (!run.stderrText.empty()) message += ": " + run.stderrText.substr(0, end);
-    a.err = Error::OfKind(run.error.kind(), std::move(message));
-    return a;
+    return {{}, Error::OfKind(run.err.kind(), std::move(message))};
   }
   return DecodeAnswer(run.stdoutText);
 }

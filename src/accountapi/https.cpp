@@ -58,15 +58,11 @@ struct CurlFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-Answer failure(Error err) {
-  Answer a;
-  a.err = std::move(err);
-  return a;
-}
+Result<Answer> failure(Error err) { return {{}, std::move(err)}; }
 
 }  // namespace
 
-Answer HttpsGet(const Endpoint& endpoint, const Headers& headers) {
+Result<Answer> HttpsGet(const Endpoint& endpoint, const Headers& headers) {
   if (Error err = CheckHeaders(headers); !err.ok()) return failure(std::move(err));
   std::unique_ptr<curl_slist, CurlFree> list;
   for (const auto& [name, value] : headers) {
@@ -119,9 +115,9 @@ Answer HttpsGet(const Endpoint& endpoint, const Headers& headers) {
     return failure(Error::Unreachable(oneLine("Get \"" + endpoint.url + "\": " + why)));
   }
 
-  Answer a;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  a.body = std::move(body.text);
+  Result<Answer> a;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.value.status);
+  a.value.body = std::move(body.text);
   return a;
 }
 

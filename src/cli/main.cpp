@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
   mallopt(M_TOP_PAD, 4 << 20);
   // The service's fixed address and the process's own terminal.
   commands::Handlers handlers(commands::Deps{serviceclient::ServiceClient{}, 0, nullptr, {}, {}});
-  const commandtree::App app = cli::QuellorApp(cli::BindTo(handlers), std::cout);
+  const commandtree::App app = cli::QuellorApp(cli::BindTo(handlers), cli::ListersOf(handlers), std::cout);
   return commandtree::Run(app, std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

@@ -57,7 +57,13 @@ Bind BindTo(Handlers& handlers) {
   };
 }
 
-commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
+BindLister ListersOf(Handlers& handlers) {
+  return [&handlers](Lister lister) -> commandtree::Candidates {
+    return [&handlers, lister] { return (handlers.*lister)(); };
+  };
+}
+
+commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
   app.name = "quellor";
@@ -66,9 +72,12 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
   app.appHelp = AppHelp;
   app.commandHelp = CommandHelp;
 
+  const commandtree::Candidates servers = lister(&Handlers::serverCandidates);
+  const commandtree::Candidates protocols = lister(&Handlers::protocolCandidates);
+
   const std::vector<Option> connectOptions = {
-      Option{{"servername"}, "Name of the server to connect to", false, "", {"QLOR_SERVERNAME"}},
-      Option{{"protocol"}, "Protocol to use for the connection", false, "", {"QLOR_PROTOCOL"}},
+      Option{{"servername"}, "Name of the server to connect to", false, "", {"QLOR_SERVERNAME"}, servers},
+      Option{{"protocol"}, "Protocol to use for the connection", false, "", {"QLOR_PROTOCOL"}, protocols},
   };
 
   Command connect = leaf("connect", {"c"}, "connect",
@@ -76,6 +85,7 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
                          "the new default settings.",
                          bind(&Handlers::procConnect));
   connect.options = connectOptions;
+  connect.argCandidates = {servers, protocols};
 
   Command server = leaf("server", {}, "server [show | set | list] [parameters]", "Show, list or set Quellor servers",
                         printLine(out, "Please see usage statement by running: quellor server help"));
@@ -85,6 +95,7 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
       leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.",
            bind(&Handlers::procSetServer)),
   };
+  server.subcommands.back().argCandidates = {servers};
 
   Command protocol =
       leaf("protocol", {}, "protocol [show | set | list] [parameters]", "Show, set or list Quellor protocols",
@@ -94,6 +105,7 @@ commandtree::App QuellorApp(const Bind& bind, std::ostream& out) {
       leaf("list", {}, "list", "Show the list of available Quellor protocols.", bind(&Handlers::procListProtocols)),
       leaf("set", {}, "set [protocol]", "Set the VPN protocol for connection.", bind(&Handlers::procSetProtocol)),
   };
+  protocol.subcommands.back().argCandidates = {protocols};
 
   Command status = leaf("status", {}, "status [--json]",
                         "Show whether the VPN is connected, to which server, over which protocol and "

@@ -1,6 +1,7 @@
 #include "commands/handlers.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/nearnames.h"
+#include "commands/progress.h"
 #include "commands/prompt.h"
 #include "common/text.h"
 #include "jsonform/jsonform.h"
@@ -15,7 +18,7 @@
 namespace quellor::commands {
 namespace {
 
-// The client's own order, as specified: it differs on purpose from the
+// The client's own order: it differs on purpose from the
 // service's (Settings::GetPreferredProtocol, with ipsec where this has l2tp).
 constexpr std::array<std::string_view, 5> kProtocolPreference = {
     "openvpn256", "openvpn160", "scintra", "l2tp", "pptp"};
@@ -27,6 +30,34 @@ constexpr char kInvalidSelection[] = "Number of selection is invalid.";
 constexpr char kServerNotFound[] = "Server not found.";
 constexpr char kProtocolNotFound[] = "Protocol not found.";
 constexpr char kNoLocations[] = "The account has no server locations.";
+
+// Bash completion runs quellor on every Tab: a service that does not
+// answer by then gets no say.
+constexpr std::chrono::milliseconds kCompletionLimit{300};
+
+// The names near `typed` among locations (records with a Name and a
+// Hostname), in their order.
+template <class Locations>
+std::vector<std::string> nearServers(const std::string& typed, const Locations& locations) {
+  NearNames near(typed);
+  for (const auto& l : locations) near.Offer({l.Name, l.Hostname});
+  return near.Best();
+}
+
+std::vector<std::string> nearProtocols(const std::string& typed, const std::vector<std::string>& offered) {
+  NearNames near(typed);
+  for (const std::string& p : offered) near.Offer({p});
+  return near.Best();
+}
+
+// "Error: no server named "X". Did you mean "Y"?" or, with nothing near,
+// the command that lists them all.
+std::string noneNamed(std::string_view kind, const std::string& typed, const std::vector<std::string>& near,
+                      std::string_view listCommand) {
+  std::string line = "Error: no " + std::string(kind) + " named \"" + typed + "\". ";
+  line += near.empty() ? "See \"" + std::string(listCommand) + "\"." : DidYouMean(near);
+  return line;
+}
 
 std::string killSwitchLine(bool on) { return std::string("Kill switch: ") + (on ? "on" : "off"); }
 
@@ -108,7 +139,14 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
 }
 
 Handlers::Handlers(Deps deps)
-    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {}
+    : deps_(std::move(deps)), out_(deps_.out ? *deps_.out : std::cout) {
+  // A caller the service will not serve learns why and how to join, once,
+  // whichever request of the command met the refusal.
+  deps_.client.OnPermissionDenied([this] {
+    out_ << serviceclient::PermissionDenied() << "\n";
+    exit(1);
+  });
+}
 
 void Handlers::exit(int status) {
   out_.flush();
@@ -119,23 +157,25 @@ void Handlers::exit(int status) {
   }
 }
 
-Error Handlers::fail(const char* prefix, const Error& err) {
+Error Handlers::fail(const char* prefix, const Error& err, const std::vector<std::string>& near) {
   out_ << prefix << " " << err.message() << "\n";
+  if (!near.empty()) out_ << DidYouMean(near) << "\n";
   return err;
 }
 
-Error Handlers::failed(const Error& err) {
-  // A service that cannot be reached is told in a sentence of its own.
-  if (err.IsNoAnswer()) {
-    out_ << err.message() << "\n";
-    return err;
+Error Handlers::failed(std::string_view what, const Error& err) {
+  // A service that cannot be reached is what went wrong, whatever the command.
+  if (err.IsNoAnswer() || what.empty()) {
+    out_ << "Error: " << err.message() << "\n";
+  } else {
+    out_ << "Error: " << what << ": " << err.message() << "\n";
   }
-  return fail("Error:", err);
+  return err;
 }
 
-Error Handlers::refused(const serviceclient::ActionResult& r) {
-  if (!r.answered()) return failed(r.err);
-  out_ << "Error: " << r.refusal << "\n";
+Error Handlers::failed(std::string_view what, const serviceclient::ActionResult& r) {
+  if (!r.answered() || !r.refused()) return failed(what, r.err);
+  out_ << "Error: " << what << ": " << r.refusal << "\n";
   return Error::Rejected(r.refusal);
 }
 
@@ -156,18 +196,18 @@ Result<std::string> Handlers::interact(const std::string& prompt, bool hidden) {
   return {trim(r.value), {}};
 }
 
-Handlers::Credentials Handlers::getUserInfoInteractive(std::string username,
-                                                       std::string password) {
+Result<Handlers::Credentials> Handlers::getUserInfoInteractive(std::string username, std::string password) {
   if (username.empty()) {
     auto r = interact("Username", false);
-    if (!r.err.ok()) return {"", "", r.err};
+    if (!r.err.ok()) return {{}, r.err};
     username = std::move(r.value);
   }
   if (password.empty()) {
     auto r = interact("Password", true);
-    return {std::move(username), std::move(r.value), r.err};
+    if (!r.err.ok()) return {{}, r.err};
+    password = std::move(r.value);
   }
-  return {std::move(username), std::move(password), {}};
+  return {{std::move(username), std::move(password)}, {}};
 }
 
 Result<std::int64_t> Handlers::getSelectionByNumber() {
@@ -191,14 +231,17 @@ void Handlers::checkAuthState(commandtree::Invocation&) {
   if (state.ok()) return;
   if (!state.IsUnauthorized()) {
     // Nobody to log in to: say so before asking anything.
-    failed(state);
+    failed("could not ask quellorservice who is logged in", state);
     exit(1);
     return;
   }
   out_ << "Missing login details, please enter them now\n";
-  const Credentials c = getUserInfoInteractive("", "");
+  const Result<Credentials> c = getUserInfoInteractive("", "");
   if (!c.err.ok()) return;  // the command goes on and meets the refusal itself
-  const auto r = deps_.client.ServiceLogin(c.username, c.password);
+  Progress progress(deps_.progressFd);
+  progress.Start("Logging in as " + c.value.username);
+  const auto r = deps_.client.ServiceLogin(c.value.username, c.value.password);
+  progress.Stop();
   if (!r.err.ok() || r.refused()) {
     out_ << "Login failed! " << r.text << "\n";
     exit(1);
@@ -213,88 +256,126 @@ Error Handlers::procLogin(commandtree::Invocation& ctx) {
   if (username.empty() || password.empty()) {
     // Asking for a password the service cannot take would waste it.
     if (Error state = deps_.client.ServiceAuthState(); state.IsNoAnswer()) {
-      return failed(state);
+      return failed("could not log in", state);
     }
-    Credentials c = getUserInfoInteractive(std::move(username), std::move(password));
+    Result<Credentials> c = getUserInfoInteractive(std::move(username), std::move(password));
     if (!c.err.ok()) return c.err;
-    username = std::move(c.username);
-    password = std::move(c.password);
+    username = std::move(c.value.username);
+    password = std::move(c.value.password);
   }
-  const auto r = deps_.client.ServiceLogin(username, password);
-  if (!r.answered()) return failed(r.err);
-  if (!r.err.ok() || r.refused()) {
-    out_ << "Login failed! " << r.text << "\n";
-    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
-  }
-  out_ << "Login result: " << r.text << "\n";
-  return {};
+  return accountAction({"Login", "could not log in", "Logging in as " + username},
+                       [&] { return deps_.client.ServiceLogin(username, password); });
 }
 
 Error Handlers::procLogout(commandtree::Invocation&) {
-  const auto r = deps_.client.ServiceLogout();
-  if (!r.answered()) return failed(r.err);
-  if (!r.err.ok() || r.refused()) {
-    out_ << "Logout failed! " << r.text << "\n";
-    return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
-  }
-  out_ << "Logout result: " << r.text << "\n";
-  return {};
+  return accountAction({"Logout", "could not log out", "Logging out"}, [&] { return deps_.client.ServiceLogout(); });
 }
 
 Error Handlers::procRefresh(commandtree::Invocation&) {
-  const auto r = deps_.client.ServiceRefresh();
-  if (!r.answered()) return failed(r.err);
+  return accountAction({"Refresh", "could not refresh the server list", "Refreshing the server list"},
+                       [&] { return deps_.client.ServiceRefresh(); });
+}
+
+Error Handlers::accountAction(const AccountAction& action,
+                              const std::function<serviceclient::ActionResult()>& request) {
+  Progress progress(deps_.progressFd);
+  progress.Start(action.waiting);
+  const serviceclient::ActionResult r = request();
+  progress.Stop();
+  if (!r.answered()) return failed(action.failure, r.err);
   if (!r.err.ok() || r.refused()) {
-    out_ << "Refresh failed! " << r.text << "\n";
+    out_ << action.name << " failed! " << r.text << "\n";
     return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
   }
-  out_ << "Refresh result: " << r.text << "\n";
+  out_ << action.name << " result: " << r.text << "\n";
   return {};
 }
 
 // --- connection commands -------------------------------------------------
 
-Handlers::Target Handlers::getServerInfo(commandtree::Invocation& ctx) {
+Result<Handlers::Target> Handlers::getServerInfo(commandtree::Invocation& ctx) {
   std::string server = ctx.Option("servername");
   std::string protocol = ctx.Option("protocol");
   if (ctx.HasArgs()) {
     server = ctx.Arg(0);
     if (std::string second = ctx.Arg(1); !second.empty()) protocol = std::move(second);
   }
+  const bool protocolGiven = !trim(protocol).empty();
   if (trim(server).empty()) {
-    ServerInfo current = getServer();
-    if (!current.err.ok()) return {"", "", current.err};
-    server = std::move(current.name);
+    Result<ServerInfo> current = getServer();
+    if (!current.err.ok()) return {{}, current.err};
+    server = std::move(current.value.name);
   }
   if (trim(protocol).empty()) {
     auto current = getProtocol();
-    if (!current.err.ok()) return {"", "", current.err};
+    if (!current.err.ok()) return {{}, current.err};
     protocol = std::move(current.value);
   }
-  return {trim(server), trim(protocol), {}};
+  return {{trim(server), trim(protocol), protocolGiven}, {}};
 }
 
 Error Handlers::procConnect(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
-  const Target t = getServerInfo(ctx);
-  if (!t.err.ok()) return fail("Error:", t.err);
+  const Result<Target> target = getServerInfo(ctx);
+  if (!target.err.ok()) return fail("Error:", target.err);
+  const Target& t = target.value;
+  if (t.protocolGiven) {
+    if (Error err = checkProtocolOffered(t.protocol); !err.ok()) return err;
+  }
+  const std::string what = "could not connect to " + t.server + " over " + t.protocol;
+  std::string shown = t.server;
+  Progress progress(deps_.progressFd);
+  progress.Start("Connecting to " + shown + " over " + t.protocol);
   const auto installed = deps_.client.ServiceServerInstall(t.server, t.protocol);
   // A refused choice stops here: connecting now would bring up whatever
   // profile was written last, and a running tunnel stays as it is.
-  if (!installed.answered() || installed.refused()) return refused(installed);
-  if (!installed.err.ok()) return failed(installed.err);
+  if (installed.serverNotFound()) {
+    progress.Stop();
+    return noServerNamed(t.server);
+  }
+  if (!installed.answered() || installed.refused() || !installed.err.ok()) {
+    progress.Stop();
+    return failed(what, installed);
+  }
+  if (progress.OnTerminal()) {
+    // The person watching learns which location the name they typed chose.
+    if (const auto chosen = deps_.client.ServiceSettingsServer(); chosen.err.ok() && !chosen.value.Name.empty()) {
+      shown = chosen.value.Name;
+      progress.Phase("Connecting to " + shown + " over " + t.protocol);
+    }
+  }
   // The service answers once NetworkManager holds the new profile.
   const auto connected = deps_.client.ServiceServerConnect();
-  if (!connected.answered() || connected.refused()) return refused(connected);
-  if (!connected.err.ok()) return failed(connected.err);
-  out_ << "Success! " << connected.text << "\n";
+  const auto took = progress.Stop();
+  if (!connected.answered() || connected.refused() || !connected.err.ok()) return failed(what, connected);
+  out_ << "Success! " << connected.text << "\n" << std::flush;
+  progress.Tell("Connected to " + shown + " in " + Seconds(took));
   return {};
 }
 
+Error Handlers::checkProtocolOffered(const std::string& protocol) {
+  const auto offered = deps_.client.ServiceProtocols();
+  // Without the list the service decides, as it always has.
+  if (!offered.err.ok()) return {};
+  for (const std::string& p : offered.value) {
+    if (text::EqualFold(p, protocol)) return {};
+  }
+  out_ << noneNamed("protocol", protocol, nearProtocols(protocol, offered.value), "quellor protocol list") << "\n";
+  return Error::NotFound(kProtocolNotFound);
+}
+
+Error Handlers::noServerNamed(const std::string& name) {
+  const auto list = deps_.client.ServiceServersList();
+  out_ << noneNamed("server", name, nearServers(name, list.value), "quellor server list") << "\n";
+  return Error::NotFound(kServerNotFound);
+}
+
 Error Handlers::procDisconnect(commandtree::Invocation&) {
+  Progress progress(deps_.progressFd);
+  progress.Start("Disconnecting");
   const auto r = deps_.client.ServiceServerDisconnect();
-  if (!r.answered() || r.refused()) return refused(r);
-  if (!r.err.ok()) return failed(r.err);
+  progress.Stop();
+  if (!r.answered() || r.refused() || !r.err.ok()) return failed("could not disconnect", r);
   if (r.text == localapi::kNotConnected) {
     out_ << r.text << "\n";
     return {};
@@ -305,7 +386,8 @@ Error Handlers::procDisconnect(commandtree::Invocation&) {
 
 Error Handlers::procStatus(commandtree::Invocation& ctx) {
   const auto state = deps_.client.ServiceConnectionState();
-  if (!state.err.ok()) return failed(state.err);
+  // The service's words say what could not be read.
+  if (!state.err.ok()) return failed("", state.err);
   if (ctx.Option("json") == "true") {
     out_ << jsonform::Write(state.value) << "\n";
   } else {
@@ -317,24 +399,24 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
 
 // --- current and default server and protocol -----------------------------
 
-Handlers::ServerInfo Handlers::getServer() {
+Result<Handlers::ServerInfo> Handlers::getServer() {
   const auto current = deps_.client.ServiceSettingsServer();
   if (current.err.ok() && !current.value.Name.empty() && !current.value.Hostname.empty()) {
-    return {current.value.Name, current.value.Hostname, {}};
+    return {{current.value.Name, current.value.Hostname}, {}};
   }
   return getDefaultServer();
 }
 
-Handlers::ServerInfo Handlers::getDefaultServer() {
+Result<Handlers::ServerInfo> Handlers::getDefaultServer() {
   const auto settings = deps_.client.ServiceSettingsUser();
-  if (!settings.err.ok()) return {"", "", settings.err};
+  if (!settings.err.ok()) return {{}, settings.err};
   const auto& locations = settings.value.Vpn.Locations;
-  if (!locations || locations->empty()) return {"", "", Error::NotFound(kNoLocations)};
+  if (!locations || locations->empty()) return {{}, Error::NotFound(kNoLocations)};
   const settingsapi::QuellorServer* best = &locations->front();
   for (const auto& server : *locations) {
     if (server.Rank < best->Rank) best = &server;  // the first of equal ranks stays
   }
-  return {best->Name, best->Hostname, {}};
+  return {{best->Name, best->Hostname}, {}};
 }
 
 Result<std::string> Handlers::getProtocol() {
@@ -358,9 +440,9 @@ Result<std::string> Handlers::getDefaultProtocol() {
 
 Error Handlers::procShowServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
-  const ServerInfo s = getServer();
+  const Result<ServerInfo> s = getServer();
   if (!s.err.ok()) return fail("Could not show server: ", s.err);
-  out_ << s.hostname << "   " << s.name << "\n";
+  out_ << s.value.hostname << "   " << s.value.name << "\n";
   return {};
 }
 
@@ -378,25 +460,27 @@ Error Handlers::procListServers(commandtree::Invocation& ctx) {
 Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const std::string text = ctx.Arg(0);  // looked up as typed
-  const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text);
-  if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err);
+  std::vector<std::string> near;
+  const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text, near);
+  if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err, near);
   if (Error err = updateServer(chosen.value); !err.ok()) return fail("Could not set server: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
   return {};
 }
 
-// Case-sensitive on purpose, as specified; the service's look-up
+// Case-sensitive on purpose; the service's look-up
 // (Settings::FindServerByString) ignores letter case.
-Result<std::string> Handlers::getServerByString(const std::string& text) {
+Result<std::string> Handlers::getServerByString(const std::string& text, std::vector<std::string>& near) {
   const auto settings = deps_.client.ServiceSettingsUser();
   if (!settings.err.ok()) return {"", settings.err};
-  if (settings.value.Vpn.Locations) {
-    for (const auto& server : *settings.value.Vpn.Locations) {
-      if (server.Hostname == text || server.Name.find(text) != std::string::npos) {
-        return {server.Name, {}};
-      }
+  if (!settings.value.Vpn.Locations) return {"", Error::NotFound(kServerNotFound)};
+  const auto& locations = *settings.value.Vpn.Locations;
+  for (const auto& server : locations) {
+    if (server.Hostname == text || server.Name.find(text) != std::string::npos) {
+      return {server.Name, {}};
     }
   }
+  near = nearServers(text, locations);
   return {"", Error::NotFound(kServerNotFound)};
 }
 
@@ -451,19 +535,21 @@ Error Handlers::procListProtocols(commandtree::Invocation& ctx) {
 Error Handlers::procSetProtocol(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const std::string text = trim(ctx.Arg(0));
-  const auto chosen = text.empty() ? getProtocolByNumber() : getProtocolByString(text);
-  if (!chosen.err.ok()) return fail("Could not set protocol: ", chosen.err);
+  std::vector<std::string> near;
+  const auto chosen = text.empty() ? getProtocolByNumber() : getProtocolByString(text, near);
+  if (!chosen.err.ok()) return fail("Could not set protocol: ", chosen.err, near);
   if (Error err = updateProtocol(chosen.value); !err.ok()) return fail("Could not set protocol: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
   return {};
 }
 
-Result<std::string> Handlers::getProtocolByString(const std::string& text) {
+Result<std::string> Handlers::getProtocolByString(const std::string& text, std::vector<std::string>& near) {
   const auto offered = deps_.client.ServiceProtocols();
   if (!offered.err.ok()) return {"", offered.err};
   for (const auto& p : offered.value) {
     if (p == text) return {p, {}};
   }
+  near = nearProtocols(text, offered.value);
   return {"", Error::NotFound(kProtocolNotFound)};
 }
 
@@ -486,9 +572,9 @@ Result<std::string> Handlers::getProtocolByNumber() {
 }
 
 Error Handlers::updateProtocol(const std::string& protocol) {
-  const ServerInfo server = getServer();
+  const Result<ServerInfo> server = getServer();
   if (!server.err.ok()) return server.err;
-  return installError(deps_.client.ServiceServerInstall(server.name, protocol));
+  return installError(deps_.client.ServiceServerInstall(server.value.name, protocol));
 }
 
 // --- kill switch -----------------------------------------------------------
@@ -499,7 +585,7 @@ Error Handlers::procShowKillSwitch(commandtree::Invocation& ctx) {
     return fail("Error:", Error::InvalidInput("unknown kill switch setting \"" + ctx.Arg(0) + "\"; use on or off"));
   }
   const auto state = deps_.client.ServiceKillSwitch();
-  if (!state.err.ok()) return failed(state.err);
+  if (!state.err.ok()) return failed("could not read the kill switch setting", state.err);
   out_ << killSwitchLine(state.value.On) << "\n";
   return {};
 }
@@ -509,10 +595,39 @@ Error Handlers::procKillSwitchOff(commandtree::Invocation&) { return setKillSwit
 
 Error Handlers::setKillSwitch(bool on) {
   const auto r = deps_.client.ServiceSetKillSwitch(on);
-  if (!r.answered() || r.refused()) return refused(r);
-  if (!r.err.ok()) return failed(r.err);
+  if (!r.answered() || r.refused() || !r.err.ok()) {
+    return failed(on ? "could not turn the kill switch on" : "could not turn the kill switch off", r);
+  }
   out_ << killSwitchLine(on) << "\n";
   return {};
+}
+
+// --- bash completion -------------------------------------------------------
+
+// Completion asks briefly and quietly: a refused or slow service completes
+// nothing, and never prints into the shell's line.
+serviceclient::ServiceClient Handlers::completionClient() const {
+  serviceclient::ServiceClient client = deps_.client.WithTimeLimit(kCompletionLimit);
+  client.OnPermissionDenied({});
+  return client;
+}
+
+std::vector<std::string> Handlers::serverCandidates() {
+  const auto list = completionClient().ServiceServersList();
+  std::vector<std::string> names;
+  if (!list.err.ok()) return names;
+  names.reserve(list.value.size() * 2);
+  for (const settingsapi::LocationName& l : list.value) {
+    if (!l.Name.empty()) names.push_back(l.Name);
+    if (!l.Hostname.empty() && l.Hostname != l.Name) names.push_back(l.Hostname);
+  }
+  return names;
+}
+
+std::vector<std::string> Handlers::protocolCandidates() {
+  auto offered = completionClient().ServiceProtocols();
+  if (!offered.err.ok()) return {};
+  return std::move(offered.value);
 }
 
 }  // namespace quellor::commands

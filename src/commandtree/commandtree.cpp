@@ -1,6 +1,7 @@
 // Dispatch, option parsing and completion over the command tree.
 #include "commandtree/commandtree.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <span>
@@ -33,7 +34,6 @@ const Option* findOption(const std::vector<Option>& options, std::string_view na
 struct Parsed {
   std::map<std::string, std::string> given;  // by main name
   std::vector<std::string> rest;             // the positional arguments
-  Error err;
 
   bool IsSet(const std::string& name) const {
     auto it = given.find(name);
@@ -57,7 +57,7 @@ enum class Options {
 // the first positional argument. "-name" and "--name" are the same; a
 // string option takes its value after '=' or from the next argument, which
 // must not start with a dash (a mistyped option is not a value).
-Parsed parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
+Result<Parsed> parseOptions(const std::vector<Option>& options, Args args, Options where = Options::Leading) {
   Parsed p;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -74,8 +74,7 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     const std::size_t dashes = a[1] == '-' ? 2 : 1;
     std::string_view body = std::string_view(a).substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      p.err = Error::InvalidInput("bad option syntax: " + a);
-      return p;
+      return {{}, Error::InvalidInput("bad option syntax: " + a)};
     }
     std::optional<std::string_view> value;
     if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
@@ -85,15 +84,13 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     const std::string typed = a.substr(0, dashes) + std::string(body);
     const Option* opt = findOption(options, body);
     if (opt == nullptr) {
-      p.err = Error::InvalidInput("option not defined: " + typed);
-      return p;
+      return {{}, Error::InvalidInput("option not defined: " + typed)};
     }
     const std::string& key = opt->names.front();
     if (opt->isBool) {
       std::optional<bool> b = value ? parseBool(*value) : std::optional<bool>(true);
       if (!b) {
-        p.err = Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed);
-        return p;
+        return {{}, Error::InvalidInput("invalid value \"" + std::string(*value) + "\" for option " + typed)};
       }
       p.given[key] = *b ? "true" : "false";
     } else if (value) {
@@ -101,12 +98,11 @@ Parsed parseOptions(const std::vector<Option>& options, Args args, Options where
     } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
       p.given[key] = args[++i];
     } else {
-      p.err = Error::InvalidInput("option needs a value: " + typed);
-      return p;
+      return {{}, Error::InvalidInput("option needs a value: " + typed)};
     }
   }
   p.rest.insert(p.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return p;
+  return {std::move(p), {}};
 }
 
 class ParsedInvocation final : public Invocation {
@@ -157,16 +153,24 @@ class Dispatcher {
   }
 
   int Run(Args args) {
-    if (app_.bashCompletion && !args.empty() && args.back() == kCompletionFlag) {
-      Complete(args.first(args.size() - 1));
-      return kExitOk;
+    if (app_.bashCompletion && !args.empty() && args.back().starts_with(kCompletionFlag)) {
+      const std::string_view flag = args.back();
+      if (flag == kCompletionFlag) {
+        Complete(args.first(args.size() - 1), std::nullopt);
+        return kExitOk;
+      }
+      if (flag[kCompletionFlag.size()] == '=') {
+        Complete(args.first(args.size() - 1), flag.substr(kCompletionFlag.size() + 1));
+        return kExitOk;
+      }
     }
-    const Parsed p = parseOptions(top_.options, args);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(top_.options, args);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage. " << parsed.err.message() << "\n\n";
       ShowLevelHelp(top_);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowLevelHelp(top_);
     if (p.IsSet("version")) return ShowVersion();
     if (p.rest.empty()) {
@@ -210,12 +214,13 @@ class Dispatcher {
     if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
 
     const std::vector<Option> options = LeafOptions(*cmd);
-    const Parsed p = parseOptions(options, args, Options::Interspersed);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage: " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(options, args, Options::Interspersed);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage: " << parsed.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowCommandHelp(level, *cmd, options);
     if (cmd == &helpCommand_) {
       if (p.rest.empty()) return ShowLevelHelp(level);
@@ -228,12 +233,13 @@ class Dispatcher {
   }
 
   int RunGroup(const Level& level, Args args) {
-    const Parsed p = parseOptions(level.options, args);
-    if (!p.err.ok()) {
-      out_ << "Incorrect Usage. " << p.err.message() << "\n\n";
+    const Result<Parsed> parsed = parseOptions(level.options, args);
+    if (!parsed.err.ok()) {
+      out_ << "Incorrect Usage. " << parsed.err.message() << "\n\n";
       ShowLevelHelp(level);
       return kExitFailed;
     }
+    const Parsed& p = parsed.value;
     if (p.IsSet("help")) return ShowLevelHelp(level);
     if (p.IsSet("version")) return ShowVersion();
     if (!p.rest.empty() && Find(level, p.rest[0]) != nullptr) return Dispatch(level, Args(p.rest));
@@ -289,55 +295,104 @@ class Dispatcher {
     return kExitOk;
   }
 
-  // Completion: the names of the commands at the level the arguments
-  // reach, or, when the last argument starts with a dash, the names of
-  // that level's options that begin with it. Nothing is run.
-  void Complete(Args args) {
-    std::string prefix;
-    bool wantOptions = false;
-    if (!args.empty() && !args.back().empty() && args.back()[0] == '-') {
-      prefix = args.back();
-      wantOptions = true;
+  // Completion of the word after `args`. Without `typed` (the word is
+  // not known) every candidate is listed as it is, or, when the last
+  // argument starts with a dash, the names of that level's options that
+  // begin with it. With `typed`, only the candidates that begin with what
+  // it says are listed, each written as readline must insert it. Nothing
+  // is run but a command's lister of candidates.
+  void Complete(Args args, std::optional<std::string_view> typed) {
+    TypedWord word;
+    if (typed) {
+      word = ReadTypedWord(*typed);
+    } else if (!args.empty() && args.back().starts_with('-')) {
+      word.text = args.back();
       args = args.first(args.size() - 1);
     }
-
-    Level level = top_;
-    std::vector<Option> options = top_.options;
-    bool listCommands = true;
-    Parsed p = parseOptions(level.options, args);
-    if (!p.err.ok()) return;
-    while (!p.rest.empty()) {
-      const Command* cmd = Find(level, p.rest[0]);
-      if (cmd == nullptr) return;
-      if (!cmd->subcommands.empty()) {
-        level = GroupLevel(level, *cmd);
-        options = level.options;
-        p = parseOptions(level.options, Args(p.rest).subspan(1));
-        if (!p.err.ok()) return;
+    for (const std::string& c : CandidatesFor(args, word.text)) {
+      // One candidate a line: a value that would break its line is left out.
+      if (std::any_of(c.begin(), c.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
         continue;
       }
-      options = LeafOptions(*cmd);
-      // The help command completes with the topics of its level.
-      listCommands = cmd == &helpCommand_ && p.rest.size() == 1;
-      break;
+      if (!typed) {
+        out_ << c << '\n';
+      } else if (c.starts_with(word.text)) {
+        out_ << ShellReplacement(word, c) << '\n';
+      }
     }
+  }
 
-    if (wantOptions) {
-      const bool longOnly = prefix.starts_with("--");
-      const std::string_view stem = std::string_view(prefix).substr(longOnly ? 2 : 1);
-      for (const Option& o : options) {
-        for (const std::string& n : o.names) {
-          if (longOnly && n.size() == 1) continue;
-          if (n.starts_with(stem)) out_ << (n.size() > 1 ? "--" : "-") << n << '\n';
+  // What may stand in place of `word` after `args`: the names of the
+  // commands at the level the arguments reach, the names of that level's
+  // options when the word starts with a dash, or what the command reached
+  // lists for that argument or option value.
+  std::vector<std::string> CandidatesFor(Args args, std::string_view word) {
+    Level level = top_;
+    Result<Parsed> parsed = parseOptions(level.options, args);
+    if (!parsed.err.ok()) return {};
+    // Stays the parse of the level reached: each group's parse replaces it.
+    const Parsed& p = parsed.value;
+    while (!p.rest.empty()) {
+      const Command* cmd = Find(level, p.rest[0]);
+      if (cmd == nullptr) return {};
+      if (!cmd->subcommands.empty()) {
+        level = GroupLevel(level, *cmd);
+        parsed = parseOptions(level.options, Args(p.rest).subspan(1));
+        if (!parsed.err.ok()) return {};
+        continue;
+      }
+      const std::vector<Option> options = LeafOptions(*cmd);
+      if (word.starts_with('-')) return OptionNames(options, word);
+      // The help command completes with the topics of its level.
+      if (cmd == &helpCommand_) return p.rest.size() == 1 ? CommandNames(level) : std::vector<std::string>{};
+      return ArgumentCandidates(*cmd, options, Args(p.rest).subspan(1));
+    }
+    if (word.starts_with('-')) return OptionNames(level.options, word);
+    return CommandNames(level);
+  }
+
+  static std::vector<std::string> CommandNames(const Level& level) {
+    std::vector<std::string> names;
+    for (const Command* c : level.commands) {
+      names.push_back(c->name);
+      names.insert(names.end(), c->aliases.begin(), c->aliases.end());
+    }
+    return names;
+  }
+
+  // "--name" and "-n" of the options whose names begin with what follows
+  // the dashes; after two dashes only the long names.
+  static std::vector<std::string> OptionNames(const std::vector<Option>& options, std::string_view prefix) {
+    const bool longOnly = prefix.starts_with("--");
+    const std::string_view stem = prefix.substr(longOnly ? 2 : 1);
+    std::vector<std::string> names;
+    for (const Option& o : options) {
+      for (const std::string& n : o.names) {
+        if (longOnly && n.size() == 1) continue;
+        if (n.starts_with(stem)) names.push_back((n.size() > 1 ? "--" : "-") + n);
+      }
+    }
+    return names;
+  }
+
+  // The candidates of the value of a string option that ends `args`, else
+  // of the positional argument that follows them.
+  static std::vector<std::string> ArgumentCandidates(const Command& cmd, const std::vector<Option>& options,
+                                                     Args args) {
+    if (!args.empty()) {
+      const std::string& last = args.back();
+      if (last.size() > 1 && last[0] == '-' && last.find('=') == std::string::npos) {
+        const Option* o = findOption(options, std::string_view(last).substr(last[1] == '-' ? 2 : 1));
+        if (o != nullptr && !o->isBool) {
+          return o->valueCandidates ? o->valueCandidates() : std::vector<std::string>{};
         }
       }
-      return;
     }
-    if (!listCommands) return;
-    for (const Command* c : level.commands) {
-      out_ << c->name << '\n';
-      for (const std::string& a : c->aliases) out_ << a << '\n';
-    }
+    const Result<Parsed> parsed = parseOptions(options, args, Options::Interspersed);
+    if (!parsed.err.ok()) return {};
+    const std::size_t at = parsed.value.rest.size();
+    if (at >= cmd.argCandidates.size() || !cmd.argCandidates[at]) return {};
+    return cmd.argCandidates[at]();
   }
 
   const App& app_;

@@ -3,6 +3,8 @@
 
 #include "httpserver/server.h"
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "handler_threads.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -49,8 +50,9 @@ int connectionCap(const ServerOptions& options) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Router& r, ServerOptions o)
+  Impl(Router& r, const peeraccess::Gate& g, ServerOptions o)
       : router(r),
+        gate(g),
         options(o),
         cap(static_cast<size_t>(connectionCap(o))),
         handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
@@ -65,25 +67,28 @@ struct Server::Impl {
   void accept();
   // Takes a new connection into the count; closes the oldest idle ones
   // while more than the cap are open.
-  void admit(Session& session);
+  void admit(Session& session) EXCLUDES(connectionsMutex);
   // Closes the oldest idle connection; false when none is idle.
-  bool closeOldestIdle();
+  bool closeOldestIdle() EXCLUDES(connectionsMutex);
   // The read limit for a connection that starts waiting now.
   std::chrono::seconds readLimit() const {
     return open.load() * 2 > cap ? options.crowdedReadLimit : options.readLimit;
   }
 
   Router& router;
+  const peeraccess::Gate& gate;
   ServerOptions options;
 
   // The connection table; declared before the I/O context, so it outlives
   // the sessions that context still holds when it ends.
   const size_t cap;
-  std::atomic<size_t> open{0};  // changed under connectionsMutex
-  std::mutex connectionsMutex;
+  // Read without the lock (a bound, not a count to act on exactly);
+  // changed only with a session's counted_, under connectionsMutex.
+  std::atomic<size_t> open{0};
+  Mutex connectionsMutex;
   // Connections waiting for a request, oldest first. A session takes
-  // itself out (under the mutex) before it ends.
-  std::list<Session*> idle;
+  // itself out before it ends.
+  std::list<Session*> idle GUARDED_BY(connectionsMutex);
 
   // One event loop per I/O thread, run by that thread alone: a connection
   // stays on the loop that accepted it, so its steps take no shared lock
@@ -107,14 +112,25 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server)
       : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (ec) {
+      peer_.refusal = "peer unknown: " + ec.message();
+      return;
     }
+    remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (ec) {
+      peer_.refusal = "peer unknown: " + ec.message();
+      return;
+    }
+    // Once per connection: every request on it is the same peer's.
+    peer_ = server_.gate.Check(peeraccess::Connection{
+        peeraccess::AddressOf(local.data(), static_cast<socklen_t>(local.size())),
+        peeraccess::AddressOf(remote.data(), static_cast<socklen_t>(remote.size()))});
   }
 
   ~Session() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+    MutexLock lock(server_.connectionsMutex);
     forgetLocked();
   }
 
@@ -123,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection; on its own loop.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+      MutexLock lock(server_.connectionsMutex);
       forgetLocked();
     }
     beast::error_code ec;
@@ -131,12 +147,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  // The connection table's part of a session, guarded by connectionsMutex.
-  bool counted_ = false;
-  std::optional<std::list<Session*>::iterator> idleEntry_;
+  // The connection table's part of a session.
+  bool counted_ GUARDED_BY(server_.connectionsMutex) = false;
+  std::optional<std::list<Session*>::iterator> idleEntry_ GUARDED_BY(server_.connectionsMutex);
+
+  // The lock of the table this session is in.
+  Mutex& tableMutex() RETURN_CAPABILITY(server_.connectionsMutex) { return server_.connectionsMutex; }
 
   // Takes the session out of the count and the idle list.
-  void forgetLocked() {
+  void forgetLocked() REQUIRES(server_.connectionsMutex) {
     if (counted_) {
       counted_ = false;
       --server_.open;
@@ -144,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
     markBusyLocked();
   }
 
-  void markBusyLocked() {
+  void markBusyLocked() REQUIRES(server_.connectionsMutex) {
     if (idleEntry_) {
       server_.idle.erase(*idleEntry_);
       idleEntry_.reset();
@@ -154,15 +173,15 @@ class Session : public std::enable_shared_from_this<Session> {
   auto executor() { return stream_.get_executor(); }
 
  private:
-  void markIdle() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+  void markIdle() EXCLUDES(server_.connectionsMutex) {
+    MutexLock lock(server_.connectionsMutex);
     if (!counted_) return;  // being closed
     markBusyLocked();
     idleEntry_ = server_.idle.insert(server_.idle.end(), this);
   }
 
-  void markBusy() {
-    std::lock_guard<std::mutex> lock(server_.connectionsMutex);
+  void markBusy() EXCLUDES(server_.connectionsMutex) {
+    MutexLock lock(server_.connectionsMutex);
     markBusyLocked();
   }
 
@@ -222,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.body = std::move(message.body());
     request.remoteAddress = remote_;
+    request.peer = peer_;
     const bool keepAlive = message.keep_alive();
     const unsigned version = message.version();
 
@@ -283,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::empty_body> continueResponse_;
   Server::Impl& server_;
   std::string remote_;
+  peeraccess::Admission peer_;
 };
 
 // Splits "host:port" at the last colon; a bracketed host may hold colons.
@@ -325,7 +346,8 @@ void Server::Impl::accept() {
 
 void Server::Impl::admit(Session& session) {
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    MutexLock lock(connectionsMutex);
+    session.tableMutex().AssertHeld();  // a session is admitted by its own server
     session.counted_ = true;
     ++open;
   }
@@ -336,9 +358,10 @@ void Server::Impl::admit(Session& session) {
 bool Server::Impl::closeOldestIdle() {
   std::shared_ptr<Session> victim;
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    MutexLock lock(connectionsMutex);
     while (!victim && !idle.empty()) {
       Session* oldest = idle.front();
+      oldest->tableMutex().AssertHeld();  // a session in this table is one of this server's
       oldest->forgetLocked();
       // Null when the session is ending already.
       victim = oldest->weak_from_this().lock();
@@ -349,8 +372,8 @@ bool Server::Impl::closeOldestIdle() {
   return true;
 }
 
-Server::Server(Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, options)) {}
+Server::Server(Router& router, const peeraccess::Gate& gate, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, gate, options)) {}
 
 Server::~Server() { Stop(); }
 

@@ -41,7 +41,8 @@ void Decoder::Skip(const Event& e) {
 }
 
 void Decoder::Problem(std::string message) {
-  if (problem_.ok()) problem_ = Error::InvalidInput(std::move(message));
+  if (!problem_.ok()) return;
+  problem_ = AtTop() ? Error::InvalidInput(std::move(message)) : Error::PartlyInvalid(std::move(message));
 }
 
 namespace {
@@ -69,10 +70,11 @@ std::string label(std::string_view field, std::string_view typeName) {
 }  // namespace
 
 void Decoder::Mismatch(const Event& e, std::string_view field, std::string_view typeName) {
-  Skip(e);
+  // Reported before the skip, which opens a frame of its own.
   if (problem_.ok()) {
     Problem("JSON " + std::string(kindName(e.kind)) + " cannot fill " + label(field, typeName));
   }
+  Skip(e);
 }
 
 void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName,

@@ -68,7 +68,7 @@ std::string firstLine(const std::string& text) {
 }
 
 Error describe(const std::string& command, const sysutils::RunResult& run) {
-  std::string message = command + ": " + run.error.message();
+  std::string message = command + ": " + run.err.message();
   if (std::string detail = firstLine(run.stderrText); !detail.empty()) message += ": " + detail;
   return Error::ToolFailed(message);
 }
@@ -119,8 +119,8 @@ namespace {
 constexpr std::chrono::milliseconds kNftLimit{std::chrono::seconds(5)};
 }  // namespace
 
-KillSwitch::KillSwitch(sysutils::Runner& runner, std::string rulesPath)
-    : runner_(runner), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
+KillSwitch::KillSwitch(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files)
+    : runner_(runner), files_(files), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
 
 sysutils::RunResult KillSwitch::nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
@@ -133,13 +133,13 @@ Error KillSwitch::Engage(const Passage& passage) {
   if (!rules.err.ok()) return rules.err;
   // Loaded from a file of its own and kept only once in force, so that a
   // ruleset nft refuses never replaces the one a later start would load.
-  if (Error err = file::WriteAtomically(pendingPath_, rules.value); !err.ok()) return err;
+  if (Error err = file::WriteAtomically(pendingPath_, rules.value, files_); !err.ok()) return err;
   const sysutils::RunResult loaded = nft({"-f", pendingPath_});
-  if (!loaded.error.ok()) {
-    ::unlink(pendingPath_.c_str());
+  if (!loaded.err.ok()) {
+    files_.Unlink(pendingPath_.c_str());
     return describe("nft -f " + pendingPath_, loaded);
   }
-  if (::rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
+  if (files_.Rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
     return ErrnoError("rename " + pendingPath_, errno);
   }
   return {};
@@ -149,11 +149,11 @@ Error KillSwitch::Lift() {
   const sysutils::RunResult deleted = nft({"delete", "table", kTableFamily, kTableName});
   // Deleting a table that is not there fails too; only a table still
   // loaded afterwards is a failure to lift.
-  if (!deleted.error.ok() && InPlace()) return describe("nft delete table " + kTable, deleted);
+  if (!deleted.err.ok() && InPlace()) return describe("nft delete table " + kTable, deleted);
   // The files go last: a lift cut short leaves them, and the next start
   // finishes it.
   for (const std::string* path : {&pendingPath_, &rulesPath_}) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) {
       return ErrnoError("remove " + *path, errno);
     }
   }
@@ -167,7 +167,7 @@ Result<bool> KillSwitch::Restore() {
     return {false, ErrnoError("stat " + rulesPath_, errno)};
   }
   const sysutils::RunResult loaded = nft({"-f", rulesPath_});
-  if (!loaded.error.ok()) return {false, describe("nft -f " + rulesPath_, loaded)};
+  if (!loaded.err.ok()) return {false, describe("nft -f " + rulesPath_, loaded)};
   return {true, {}};
 }
 
@@ -176,6 +176,6 @@ bool KillSwitch::LeftBehind() const {
   return ::lstat(rulesPath_.c_str(), &st) == 0 || ::lstat(pendingPath_.c_str(), &st) == 0;
 }
 
-bool KillSwitch::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).error.ok(); }
+bool KillSwitch::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).err.ok(); }
 
 }  // namespace quellor::killswitch

@@ -204,7 +204,7 @@ sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chron
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
   logLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
-  if (!result.error.ok()) logLine(text::Loggable(result.error.message()));
+  if (!result.err.ok()) logLine(text::Loggable(result.err.message()));
   return result;
 }
 
@@ -221,18 +221,19 @@ ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, 
   // cannot be added, and the tunnel is not brought up at all.
   Gateway gw;
   if (relay) {
-    gw = DetectGateway(cancel);
-    if (!gw.err.ok()) return {{{}, {}, gw.err}};
+    Result<Gateway> found = DetectGateway(cancel);
+    if (!found.err.ok()) return {{{}, {}, std::move(found.err)}};
+    gw = std::move(found.value);
   }
   sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
   if (relay) {
     sleep_(std::chrono::seconds(1));
-    if (output.error.ok()) {
+    if (output.err.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
       // and drop the host route NetworkManager adds for the relay address.
       sysutils::RunResult route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
-      if (!route.error.ok()) {
-        route.error = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.error.message());
+      if (!route.err.ok()) {
+        route.err = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.err.message());
         return {std::move(route)};
       }
       RemoveRoute(kScintraHost, 32, cancel);
@@ -284,20 +285,19 @@ std::string FailureReason(const std::string& stderrText) {
   return reason;
 }
 
-LiveState NetworkManager::State() {
+Result<LiveState> NetworkManager::State() {
   // Only the fields of an active connection: for one that is not active
   // nmcli prints none of them.
   const std::vector<std::string> argv = {
       "nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", cliConnection_, "show", "id", kConnectionName};
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " show", limits_.show, nullptr});
-  LiveState live;
-  if (!result.error.ok()) {
+  if (!result.err.ok()) {
     // Exit status 10: no such connection, so certainly not active.
-    if (result.error == sysutils::ExitStatusError(10)) return live;
+    if (result.err == sysutils::ExitStatusError(10)) return {};
     const std::string reason = FailureReason(result.stderrText);
-    live.err = Error::ToolFailed(reason.empty() ? result.error.message() : reason);
-    return live;
+    return {{}, Error::ToolFailed(reason.empty() ? result.err.message() : reason)};
   }
+  LiveState live;
   std::string field, value;
   text::AnyLine(result.stdoutText, [&](std::string_view line) {
     if (!terseField(line, field, value)) return false;
@@ -311,17 +311,17 @@ LiveState NetworkManager::State() {
     }
     return false;
   });
-  if (live.state.empty()) return LiveState{};  // not active: the rest means nothing
+  if (live.state.empty()) return {};  // not active: the rest means nothing
   // NetworkManager names only the VPN's base device (GENERAL.IP-IFACE); the
   // tunnel's own interface is the one that holds the VPN's address.
   if (!live.addresses.empty()) live.device = interfaceHolding(live.addresses.front());
-  return live;
+  return {std::move(live), {}};
 }
 
 std::string NetworkManager::interfaceHolding(const std::string& address) {
   // "3: tun0    inet 198.19.2.2/24 brd ... scope global tun0\ ..."
   auto result = runner_.Run({"ip", "-o", "address", "show"}, {"ip address show", limits_.ip, nullptr});
-  if (!result.error.ok()) return {};
+  if (!result.err.ok()) return {};
   std::string found;
   text::AnyLine(result.stdoutText, [&](std::string_view line) {
     std::string name, family, held;
@@ -332,21 +332,21 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   return found;
 }
 
-Gateway NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
+Result<Gateway> NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
   std::string gateway, device;
-  if (result.error.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
+  if (result.err.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
         return RE2::PartialMatch(line, defaultRoute, &gateway, &device);
       })) {
-    return {gateway, device, {}};
+    return {{std::move(gateway), std::move(device)}, {}};
   }
-  return {{}, {}, Error::NotFound("Unable to detect gateway")};
+  return {{}, Error::NotFound("Unable to detect gateway")};
 }
 
 sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
   auto result = runner_.Run(argv, {argv[0] + " " + argv[1] + " " + argv[2], limits_.ip, cancel});
-  if (!result.error.ok()) {
-    logLine("Error: " + text::Loggable(result.error.message()));
+  if (!result.err.ok()) {
+    logLine("Error: " + text::Loggable(result.err.message()));
     logLine("Output: " + text::Loggable(result.stdoutText));
   }
   return result;
@@ -367,14 +367,14 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
                             {paths_.scintraScript, limits_.relayStart, cancel});
-  if (!result.error.ok()) {
-    logLine(text::Loggable(result.error.message()));
+  if (!result.err.ok()) {
+    logLine(text::Loggable(result.err.message()));
     // The script says why on standard error (a port taken, the relay's own
     // complaint); the answer does not carry it, so the log must.
     const std::string_view why = text::TrimSpace(result.stderrText);
     if (!why.empty()) logLine(text::Loggable(why));
   }
-  return result.error;
+  return result.err;
 }
 
 void NetworkManager::KillScintra(const sysutils::CancelToken* cancel) {

@@ -174,7 +174,7 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
   wanted_ = passage;
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
-  if (!up.run.error.ok()) {
+  if (!up.run.err.ok()) {
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
     if (up.relayNotStarted) return stopped(Stop::kRelayNotStarted);
@@ -213,16 +213,16 @@ Outcome Connection::takeDownInTurn(const Selection& target) {
   // disconnect never leaves the host blocked.
   if (Error err = liftLocked(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
   sysutils::RunResult down = nm.Disconnect(target.server, target.protocol, networkmanager::Relay::kEnd);
-  if (down.error.ok()) {
+  if (down.err.ok()) {
     setBrought(std::nullopt);
     return {};
   }
   // A tool that gave no answer within its limit says nothing about what
   // was up; one that answered with a failure may only have found nothing
   // to take down.
-  if (!down.error.IsUnreachable()) {
-    const networkmanager::LiveState live = nm.State();
-    if (live.err.ok() && live.state.empty()) {
+  if (!down.err.IsUnreachable()) {
+    const Result<networkmanager::LiveState> live = nm.State();
+    if (live.err.ok() && live.value.state.empty()) {
       // Nothing was up: not a failure, the user's wish holds.
       setBrought(std::nullopt);
       return stopped(Stop::kNothingUp);
@@ -263,12 +263,10 @@ Outcome Connection::logoutInTurn() {
 // Asked of NetworkManager on every call; a connect in progress is what
 // "activating" tells.
 Result<ConnectionStatus> Connection::Status() const {
+  Result<networkmanager::LiveState> live = networkManager_.State();
+  if (!live.err.ok()) return {{}, std::move(live.err)};
   Result<ConnectionStatus> status;
-  status.value.live = networkManager_.State();
-  if (!status.value.live.err.ok()) {
-    status.err = status.value.live.err;
-    return status;
-  }
+  status.value.live = std::move(live.value);
   status.value.blocking = Blocking();
   const auto stored = store_.Snapshot();
   MutexLock lock(broughtMutex_);

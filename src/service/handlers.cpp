@@ -38,7 +38,7 @@ void saveFailed(Context& ctx, const Error& err) {
 // words for the client to show.
 void toolFailed(Context& ctx, const char* status, const sysutils::RunResult& out) {
   Status answered = {
-      {"error", out.error.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
+      {"error", out.err.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
   if (std::string reason = networkmanager::FailureReason(out.stderrText); !reason.empty()) {
     answered["reason"] = std::move(reason);
   }
@@ -119,6 +119,12 @@ std::shared_ptr<const State> Handlers::loggedIn(Context& ctx) const {
 
 bool Handlers::answerUnreadable(Context& ctx, const accountapi::FetchResult& fetched) {
   if (!fetched.err.ok() || fetched.status != 200 || fetched.decodeErr.ok()) return false;
+  if (fetched.decodeErr.IsPartlyInvalid()) {
+    // Read as far as the rules go; only the log tells the account server
+    // sent something odd.
+    ctx.AttachError("Account service answer read in part: " + fetched.decodeErr.message());
+    return false;
+  }
   ctx.AttachError("Account service answer unreadable: " + fetched.decodeErr.message());
   answer(ctx, 502, {{"status", "Account service answer unreadable"}});
   return true;

@@ -10,7 +10,9 @@
 #include "common/log_sink.h"
 #include "httpserver/server.h"
 #include "killswitch/killswitch.h"
+#include "localapi/access.h"
 #include "networkmanager/networkmanager.h"
+#include "peeraccess/gate.h"
 #include "service/service.h"
 #include "sysevents/system_events.h"
 #include "accountapi/helper.h"
@@ -88,10 +90,16 @@ int main() {
     std::cerr << "quellorservice: connection target: " << err.message() << std::endl;
   }
 
-  httpserver::Router router(std::cout, std::cerr);
+  LogSink faults(std::cerr);
+  httpserver::Router router(log, faults);
   svc.Register(router);
 
-  httpserver::Server server(router);
+  // Who may call: root and the group's members, by the kernel's word on
+  // the owner of each connection's client socket.
+  peeraccess::KernelSocketOwners socketOwners;
+  peeraccess::SystemUserDatabase users;
+  peeraccess::Gate gate(socketOwners, users, localapi::kAccessGroup);
+  httpserver::Server server(router, gate);
   const std::string address = svc.ListenAddress();
   if (Error err = server.Listen(address); !err.ok()) {
     std::cerr << "quellorservice: " << err.message() << std::endl;

@@ -31,9 +31,10 @@ Error Service::StartSupervisor() {
   // A tunnel that outlived an earlier run is taken as up, not brought up
   // again. NetworkManager is asked only when a connection is wanted.
   const bool wanted = start.saved.Connected || (start.boot && start.autoConnect && start.selection.Connected);
-  if (const networkmanager::LiveState live = wanted ? deps_.networkManager.State() : networkmanager::LiveState{};
-      live.err.ok() && live.state == "activated") {
-    start.up = supervisor::Tunnel{{}, live.device};
+  if (const Result<networkmanager::LiveState> live =
+          wanted ? deps_.networkManager.State() : Result<networkmanager::LiveState>{};
+      live.err.ok() && live.value.state == "activated") {
+    start.up = supervisor::Tunnel{{}, live.value.device};
   }
   Error err = supervisor_.Start(start);
   return loaded.err.ok() ? err : loaded.err;

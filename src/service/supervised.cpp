@@ -20,7 +20,7 @@ std::string FailureText(const Outcome& outcome) {
       return "the local relay could not be started";
     case Stop::kToolFailed:
       if (std::string reason = networkmanager::FailureReason(outcome.run.stderrText); !reason.empty()) return reason;
-      return outcome.run.error.message();
+      return outcome.run.err.message();
     case Stop::kServerLookup:
     case Stop::kRulesNotLoaded:
     case Stop::kRulesNotRemoved:

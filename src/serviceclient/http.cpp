@@ -32,10 +32,13 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kHeadChunk = 4096;
 constexpr size_t kReserveAtMost = 16 << 20;
 
-// Closes the descriptor when the exchange ends, however it ends.
+using Clock = std::chrono::steady_clock;
+
+// The connection to the service: closes the descriptor when the exchange
+// ends, however it ends, and holds the time by which it must be over.
 class Socket {
  public:
-  Socket() = default;
+  explicit Socket(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -43,10 +46,28 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   void reset(int fd) { fd_ = fd; }
   int fd() const { return fd_; }
+  bool limited() const { return deadline_.has_value(); }
+
+  // Waits until the socket is ready for `events` or the deadline has
+  // passed (then false); true at once when there is no deadline.
+  bool ready(short events) const {
+    if (!deadline_) return true;
+    pollfd p{fd_, events, 0};
+    int n;
+    do {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
 
  private:
   int fd_ = -1;
+  std::optional<Clock::time_point> deadline_;
 };
+
+// What a read or write that ran out of time returns.
+constexpr ssize_t kTimedOut = -2;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -98,11 +119,11 @@ bool connectWithin(Socket& sock, const sockaddr_storage& addr, socklen_t len,
     err = errno;
     if (err == EINPROGRESS) {
       pollfd p{sock.fd(), POLLOUT, 0};
-      const auto deadline = std::chrono::steady_clock::now() + limit;
+      const auto deadline = Clock::now() + limit;
       int ready;
       do {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+            deadline - Clock::now());
         ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
       } while (ready < 0 && errno == EINTR);
       if (ready == 0) {
@@ -139,10 +160,13 @@ std::string requestText(const std::string& host, int port, const Request& reques
   return text;
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool sendAll(const Socket& sock, std::string_view data) {
+  // With a deadline no send may block past it: each sends what fits.
+  const int flags = MSG_NOSIGNAL | (sock.limited() ? MSG_DONTWAIT : 0);
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!sock.ready(POLLOUT)) return false;
+    const ssize_t n = ::send(sock.fd(), data.data(), data.size(), flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -150,23 +174,26 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 // Reads what arrives next into `to`, up to `most` bytes; 0 at the end of
-// the stream, -1 on an error.
-ssize_t receiveInto(int fd, char* to, size_t most) {
+// the stream, -1 on an error, kTimedOut past the deadline.
+ssize_t receiveInto(const Socket& sock, char* to, size_t most) {
+  if (!sock.ready(POLLIN)) return kTimedOut;
   ssize_t n;
   do {
-    n = ::recv(fd, to, most, 0);
+    n = ::recv(sock.fd(), to, most, 0);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
-// Appends what arrives next, up to `most` bytes; 0 at the end of the
-// stream, -1 on an error.
-ssize_t receive(int fd, std::string& data, size_t most = kReadChunk) {
+// Why the answer stopped short: `n` is what the last read returned.
+const char* shortReason(ssize_t n) { return n == 0 ? kPartial : n == kTimedOut ? kTimeout : kRecvFailed; }
+
+// Appends what arrives next, up to `most` bytes; as receiveInto.
+ssize_t receive(const Socket& sock, std::string& data, size_t most = kReadChunk) {
   const size_t old = data.size();
   // Grows by at least half so that a large answer is copied few times.
   if (data.capacity() < old + most) data.reserve(std::max(old + most, data.capacity() + data.capacity() / 2));
   data.resize(old + most);
-  const ssize_t n = receiveInto(fd, data.data() + old, most);
+  const ssize_t n = receiveInto(sock, data.data() + old, most);
   data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
   return n;
 }
@@ -261,7 +288,7 @@ class Dechunker {
 
 // Reads the body that follows the head at data[pos...]; sets out.err when it
 // cannot be read whole.
-void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange& out) {
+void readBody(const Socket& sock, const Head& head, std::string& data, size_t pos, Exchange& out) {
   if (head.chunked) {
     Dechunker chunks;
     while (true) {
@@ -273,9 +300,9 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
       }
       data.erase(0, pos);  // the decoded part is no longer needed
       pos = 0;
-      const ssize_t n = receive(fd, data);
+      const ssize_t n = receive(sock, data);
       if (n <= 0) {
-        out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
+        out.err = Error::Unreachable(shortReason(n));
         return;
       }
     }
@@ -294,10 +321,10 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
         if (out.body.capacity() < piece) out.body.reserve(std::min(length, got + kReserveAtMost));
         out.body.resize(piece);
       }
-      const ssize_t n = receiveInto(fd, out.body.data() + got, out.body.size() - got);
+      const ssize_t n = receiveInto(sock, out.body.data() + got, out.body.size() - got);
       if (n <= 0) {
         out.body.resize(got);
-        out.err = Error::Unreachable(n == 0 ? kPartial : kRecvFailed);
+        out.err = Error::Unreachable(shortReason(n));
         return;
       }
       got += static_cast<size_t>(n);
@@ -306,10 +333,10 @@ void readBody(int fd, const Head& head, std::string& data, size_t pos, Exchange&
   }
   out.body.assign(data, pos);
   while (true) {  // the close ends the body
-    const ssize_t n = receive(fd, out.body);
+    const ssize_t n = receive(sock, out.body);
     if (n == 0) return;
     if (n < 0) {
-      out.err = Error::Unreachable(kRecvFailed);
+      out.err = Error::Unreachable(shortReason(n));
       return;
     }
   }
@@ -325,10 +352,16 @@ Exchange Send(const std::string& host, int port, const Request& request, Limits 
     out.err = Error::Unreachable(kNoHost);
     return out;
   }
-  Socket sock;
-  if (!connectWithin(sock, addr, len, limits.connect, out)) return out;
-  if (!sendAll(sock.fd(), requestText(host, port, request))) {
-    out.err = Error::Unreachable(kSendFailed);
+  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds connectLimit = limits.connect;
+  if (limits.whole) {
+    deadline = Clock::now() + *limits.whole;
+    connectLimit = std::min(connectLimit, *limits.whole);
+  }
+  Socket sock(deadline);
+  if (!connectWithin(sock, addr, len, connectLimit, out)) return out;
+  if (!sendAll(sock, requestText(host, port, request))) {
+    out.err = Error::Unreachable(deadline && Clock::now() >= *deadline ? kTimeout : kSendFailed);
     return out;
   }
 
@@ -340,9 +373,9 @@ Exchange Send(const std::string& host, int port, const Request& request, Limits 
     size_t searched = 0;
     while ((end = data.find("\r\n\r\n", searched)) == std::string::npos) {
       searched = data.size() < 3 ? 0 : data.size() - 3;
-      const ssize_t n = receive(sock.fd(), data, kHeadChunk);
+      const ssize_t n = receive(sock, data, kHeadChunk);
       if (n < 0) {
-        out.err = Error::Unreachable(kRecvFailed);
+        out.err = Error::Unreachable(shortReason(n));
         return out;
       }
       if (n == 0) {
@@ -363,7 +396,7 @@ Exchange Send(const std::string& host, int port, const Request& request, Limits 
   if (request.method == "HEAD" || head.status == 204 || head.status == 304 || head.status == 101) {
     return out;
   }
-  readBody(sock.fd(), head, data, 0, out);
+  readBody(sock, head, data, 0, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "localapi/access.h"
 #include "localapi/login.h"
 #include "serviceclient/http.h"
 
@@ -15,20 +16,25 @@ std::string withCode(long status, const std::string& text) {
   return std::to_string(status) + ": " + text;
 }
 
-// What the service said when it refused: its status text and, when it
-// gave one, why.
+// Why the service refused, said once: the tool's reason in its own words,
+// else the status text followed by the error text. A failed look-up's
+// error text says all its status would ("Server not found in cached
+// settings: ..."). The command that shows it says first what could not be
+// done.
 std::string refusalText(const ParsedResponse& p) {
-  std::string text = p.response.Status;
+  const QuellorServiceApiResponse& r = p.response;
+  if (!r.Reason.empty()) return r.Reason;
+  if (!r.Error.empty() && r.Status == ActionResult::kServerLookupFailed) return r.Error;
+  std::string text = r.Status;
   if (text.empty()) text = "quellorservice refused the request (status " + std::to_string(p.status) + ")";
-  const std::string& why = !p.response.Reason.empty() ? p.response.Reason : p.response.Error;
-  if (!why.empty()) text += ": " + why;
+  if (!r.Error.empty()) text += ": " + r.Error;
   return text;
 }
 
 // The action pattern: a refusal is told in the text, not as an error.
 ActionResult actionResult(const ParsedResponse& p) {
-  if (p.status == 200) return {p.response.Status, p.err, p.status, {}};
-  return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p)};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Status};
+  return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p), p.response.Status};
 }
 
 // A query answer that does not decode: the decoder's own words mean
@@ -56,6 +62,12 @@ ParsedResponse ParseResonse(const HttpAnswer& answer) {
 ServiceClient::ServiceClient(ServiceAddress address, localapi::HostnameSource hostname)
     : address_(std::move(address)), hostname_(std::move(hostname)) {}
 
+ServiceClient ServiceClient::WithTimeLimit(std::chrono::milliseconds limit) const {
+  ServiceClient limited = *this;
+  limited.timeLimit_ = limit;
+  return limited;
+}
+
 ServiceClient::Sent ServiceClient::send(const char* method, const std::string& path,
                                         bool jsonContentType, const std::string* body) const {
   Sent sent;
@@ -71,10 +83,17 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
     request.body.emplace();
   }
 
-  http::Exchange got = http::Send(address_.host, address_.port, request);
+  http::Limits limits;
+  limits.whole = timeLimit_;
+  http::Exchange got = http::Send(address_.host, address_.port, request, limits);
   if (got.status == 0) {
     // No status line came back: the request did not get through.
     sent.sendErr = Error::NoAnswer(Unreachable(address_, got.refused ? "" : got.err.message()));
+    return sent;
+  }
+  if (got.status == 403) {
+    if (permissionDenied_) permissionDenied_();
+    sent.sendErr = Error::Rejected(PermissionDenied());
     return sent;
   }
   sent.answer = {got.status, std::move(got.body), std::move(got.err)};
@@ -122,9 +141,9 @@ ActionResult ServiceClient::ServiceLogin(const std::string& username,
   const Sent s = send("POST", "/auth", true, &body);
   if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.err.ok() && p.status == 200) return {p.response.Status, {}, p.status, {}};
+  if (p.err.ok() && p.status == 200) return {p.response.Status, {}, p.status, {}, p.response.Status};
   return {withCode(p.status, p.response.Status), p.err, p.status,
-          p.status == 200 ? p.response.Status : refusalText(p)};
+          p.status == 200 ? p.response.Status : refusalText(p), p.response.Status};
 }
 
 ActionResult ServiceClient::ServiceLogout() const { return action("DELETE", "/auth"); }
@@ -170,11 +189,11 @@ ActionResult ServiceClient::ServiceServerConnect() const {
   const Sent s = send("PUT", "/connect", false);
   if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.status == 200) return {p.response.Status, p.err, p.status, {}};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Status};
   return {withCode(p.status, p.response.Status),
           Error::Rejected("Received status " + std::to_string(p.status) +
                      " from Quellor management service. " + p.response.Status),
-          p.status, refusalText(p)};
+          p.status, refusalText(p), p.response.Status};
 }
 
 ActionResult ServiceClient::ServiceServerDisconnect() const {
@@ -199,6 +218,12 @@ Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {
 
 ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
   return action("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off");
+}
+
+std::string PermissionDenied() {
+  const std::string group = localapi::kAccessGroup;
+  return "quellor: permission denied: only root and members of the group " + group +
+         " may use quellorservice (add yourself with: sudo usermod -aG " + group + " $USER, then log in again)";
 }
 
 std::string EscapePathSegment(const std::string& segment) {

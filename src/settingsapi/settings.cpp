@@ -46,7 +46,7 @@ Result<QuellorServer> Settings::findServerByName(const std::string& name) const 
   return {{}, ServerNotFound(name)};
 }
 
-// Ignores letter case on purpose, as specified; the client's own look-up
+// Ignores letter case on purpose; the client's own look-up
 // (Handlers::getServerByString in src/commands) is case-sensitive.
 Result<QuellorServer> Settings::FindServerByString(const std::string& text) const {
   if (auto byName = findServerByName(text); byName.err.ok()) return byName;
@@ -81,7 +81,7 @@ std::vector<std::string> Settings::GetNormalizedProtocols() const {
   return out;
 }
 
-// The service's order, as specified: it differs on purpose from the
+// The service's order: it differs on purpose from the
 // client's (kProtocolPreference in src/commands/handlers.cpp).
 std::string Settings::GetPreferredProtocol() const {
   static constexpr std::array<std::string_view, 5> kPreference = {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -14,15 +13,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string_view>
 #include <thread>
 
 #include "common/file.h"
+#include "run_children.h"
 
 extern char** environ;
 
@@ -37,9 +34,6 @@ constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 // How long a run waits for a killed child to die. A process stuck in the
 // kernel dies only when it comes back; the run does not wait for that.
 constexpr auto kDeathWait = std::chrono::seconds(2);
-// How often the reaper of adopted children looks again while the process
-// has no child at all.
-constexpr auto kIdleLook = std::chrono::seconds(1);
 // The most a run reads from each pipe after its child has ended.
 constexpr size_t kTakeAtEnd = 4 << 20;
 
@@ -70,29 +64,6 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   readEnd.fd = fds[0];
   writeEnd.fd = fds[1];
   return ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK) == 0;
-}
-
-// The children of runs under way. A run starts its child and adds it here
-// in one step under the lock, so the reaper of adopted children can tell a
-// run's child from an orphan and never takes a run's exit status.
-struct RunChildren {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::set<pid_t> pids;  // guarded by mutex
-};
-
-RunChildren& runChildren() {
-  static RunChildren children;
-  return children;
-}
-
-void forgetRunChild(pid_t pid) {
-  RunChildren& children = runChildren();
-  {
-    std::lock_guard<std::mutex> lock(children.mutex);
-    children.pids.erase(pid);
-  }
-  children.changed.notify_all();
 }
 
 int millisUntil(Clock::time_point deadline) {
@@ -208,7 +179,7 @@ bool reapRunChild(pid_t pid, int pidfd, bool killed, int& status) {
       std::thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        forgetRunChild(pid);
+        RunChildren::Instance().Forget(pid);
       }).detach();
       return false;
     }
@@ -216,33 +187,8 @@ bool reapRunChild(pid_t pid, int pidfd, bool killed, int& status) {
   pid_t got;
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  forgetRunChild(pid);
+  RunChildren::Instance().Forget(pid);
   return got == pid;
-}
-
-void reapAdopted() {
-  RunChildren& children = runChildren();
-  while (true) {
-    siginfo_t info{};
-    // Waits for any child to end without reaping it yet.
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      // No child at all: the kernel may still hand over an orphan at any
-      // time, so look again shortly, or at once when a run starts one.
-      std::unique_lock<std::mutex> lock(children.mutex);
-      children.changed.wait_for(lock, kIdleLook);
-      continue;
-    }
-    const pid_t pid = info.si_pid;
-    std::unique_lock<std::mutex> lock(children.mutex);
-    if (children.pids.count(pid) != 0) {
-      // A run's child: the run collects its status itself.
-      children.changed.wait(lock, [&] { return children.pids.count(pid) == 0; });
-      continue;
-    }
-    lock.unlock();
-    ::waitpid(pid, nullptr, WNOHANG);
-  }
 }
 
 std::string secondsText(std::chrono::milliseconds limit) {
@@ -381,23 +327,23 @@ std::string ProcessRunner::LookPath(const std::string& name) {
 RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   if (argv.empty()) {
-    result.error = Error::InvalidInput("exec: no command");
+    result.err = Error::InvalidInput("exec: no command");
     return result;
   }
   if (options.cancel && options.cancel->Canceled()) {
-    result.error = CanceledError(options);
+    result.err = CanceledError(options);
     return result;
   }
   const std::string path = LookPath(argv[0]);
   if (path.empty()) {
-    result.error = NotFoundError(argv[0]);
+    result.err = NotFoundError(argv[0]);
     return result;
   }
 
   Fd inOurs, inChilds, outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) ||
       (!options.input.empty() && !makeInput(inOurs, inChilds))) {
-    result.error = ErrnoError("pipe", errno);
+    result.err = ErrnoError("pipe", errno);
     return result;
   }
 
@@ -437,21 +383,16 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc;
-  RunChildren& children = runChildren();
-  {
-    std::lock_guard<std::mutex> lock(children.mutex);
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-    if (rc == 0) children.pids.insert(pid);
-  }
-  children.changed.notify_all();
+  const int rc = RunChildren::Instance().Start(pid, [&](pid_t& started) {
+    return ::posix_spawn(&started, path.c_str(), &actions, &attr, args.data(), environ);
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   inChilds.reset();
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
-    result.error = ErrnoError("fork/exec " + path, rc);
+    result.err = ErrnoError("fork/exec " + path, rc);
     return result;
   }
 
@@ -475,35 +416,25 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   result.stderrText = std::move(watch.sinks[1]).Text();
   switch (ending) {
     case Ending::TimedOut:
-      result.error = TimeLimitError(options);
+      result.err = TimeLimitError(options);
       break;
     case Ending::Canceled:
-      result.error = CanceledError(options);
+      result.err = CanceledError(options);
       break;
     case Ending::Failed:
-      result.error = ErrnoError(options.name + ": watching the child failed", watch.error);
+      result.err = ErrnoError(options.name + ": watching the child failed", watch.error);
       break;
     case Ending::Exited:
       if (!reaped) {
-        result.error = ErrnoError("wait", errno);
+        result.err = ErrnoError("wait", errno);
       } else if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) != 0) result.error = ExitStatusError(WEXITSTATUS(status));
+        if (WEXITSTATUS(status) != 0) result.err = ExitStatusError(WEXITSTATUS(status));
       } else if (WIFSIGNALED(status)) {
-        result.error = SignalError(WTERMSIG(status), WCOREDUMP(status));
+        result.err = SignalError(WTERMSIG(status), WCOREDUMP(status));
       }
       break;
   }
   return result;
-}
-
-void ReapAdoptedChildren() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    int subreaper = 0;
-    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
-    if (::getpid() != 1 && subreaper == 0) return;
-    std::thread(reapAdopted).detach();
-  });
 }
 
 }  // namespace quellor::sysutils

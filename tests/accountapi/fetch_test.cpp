@@ -115,17 +115,23 @@ TEST_P(FetchTest, EmptyValuesAreSentAsEmptyHeaders) {
 }
 
 // Any answer is decoded and returned with its status; none is an error.
+// The decoding's own error tells a body that holds no settings object from
+// one with a field the rules leave out.
 TEST_P(FetchTest, ReturnsEveryAnswerWithItsStatus) {
+  using Kind = quellor::Error::Kind;
   struct Case {
     int status;
     std::string body;
     std::string userId;  // what the body decodes to
+    Kind decoded;
   } cases[] = {
-      {200, R"({"UserId":"u-1"})", "u-1"},
-      {401, R"({"UserId":"refused"})", "refused"},
-      {200, "plain words, not JSON", ""},
-      {500, "", ""},
-      {200, R"({"Realm":"not a number","UserId":"u-2"})", "u-2"},
+      {200, R"({"UserId":"u-1"})", "u-1", Kind::kOk},
+      {401, R"({"UserId":"refused"})", "refused", Kind::kOk},
+      {200, "plain words, not JSON", "", Kind::kInvalidInput},
+      {500, "", "", Kind::kInvalidInput},
+      {200, "null", "", Kind::kInvalidInput},
+      {200, R"(["u-1"])", "", Kind::kInvalidInput},
+      {200, R"({"Realm":"not a number","UserId":"u-2"})", "u-2", Kind::kPartlyInvalid},
   };
   auto api = make(server_.Url(), server_.CaFile());
   for (const Case& c : cases) {
@@ -138,6 +144,7 @@ TEST_P(FetchTest, ReturnsEveryAnswerWithItsStatus) {
     Settings want;
     want.UserId = c.userId;
     EXPECT_EQ(r.settings, want);
+    EXPECT_EQ(r.decodeErr.kind(), c.decoded) << r.decodeErr.message();
     EXPECT_EQ(out, "Fetching settings for bob\n");
   }
 }

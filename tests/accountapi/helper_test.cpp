@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "sysutils/runner.h"
 
 namespace quellor::accountapi {
@@ -33,17 +34,17 @@ TEST(HelperForm, RequestAndAnswerComeBackAsTheyWere) {
   EXPECT_EQ(gotEndpoint.limits.total, 2500ms);
   EXPECT_EQ(gotHeaders, headers);
 
-  Answer ok{401, std::string("{\"a\":1}\nstatus 3\n\0", 19), {}};
-  Answer got = DecodeAnswer(EncodeAnswer(ok));
+  Result<Answer> ok{{401, std::string("{\"a\":1}\nstatus 3\n\0", 19)}, {}};
+  Result<Answer> got = DecodeAnswer(EncodeAnswer(ok));
   EXPECT_TRUE(got.err.ok()) << got.err.message();
-  EXPECT_EQ(got.status, 401);
-  EXPECT_EQ(got.body, ok.body);
+  EXPECT_EQ(got.value.status, 401);
+  EXPECT_EQ(got.value.body, ok.value.body);
 
   for (const Error& err : {Error::Unreachable("Get \"u\": timed out"), Error::InvalidInput("bad header"),
                            Error::Internal("out of memory")}) {
-    got = DecodeAnswer(EncodeAnswer(Answer{0, {}, err}));
+    got = DecodeAnswer(EncodeAnswer(Result<Answer>{{}, err}));
     EXPECT_EQ(got.err, err);
-    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.value.status, 0);
   }
 }
 
@@ -56,6 +57,7 @@ TEST(HelperForm, MalformedTextIsRefused) {
       "url -1\n\n",               // a negative length
       "url 99999999999999999999\n",
       "url 3\nabc\nextra",        // something after the last field
+      "url 1\nu!url 1\nu\n",      // a value not followed by its line break
       " 3\nabc\n",                // no key
       "url 1\nu\nconnect-ms 2\n-5\n",
       "url 1\nu\nheader 5\nnoval\n",  // a header without a colon
@@ -69,10 +71,11 @@ TEST(HelperForm, MalformedTextIsRefused) {
     EXPECT_TRUE(DecodeRequest(text, endpoint, headers).IsInvalidInput());
   }
   const std::string answers[] = {"", "status 3\n200\n", "body 2\n{}\n", "status 3\n2x0\nbody 0\n\n",
-                                 "status 3\n200\nbody 9\n{}\n", "error-kind 11\nunreachable\n"};
+                                 "status 3\n200\nbody 9\n{}\n", "error-kind 11\nunreachable\n",
+                                 "status 3\n200!body 2\n{}\n"};
   for (const std::string& text : answers) {
     SCOPED_TRACE(text);
-    Answer a = DecodeAnswer(text);
+    Result<Answer> a = DecodeAnswer(text);
     EXPECT_TRUE(a.err.IsInternal());
     EXPECT_EQ(a.err.message().rfind("quellor-account: unreadable answer: ", 0), 0u) << a.err.message();
   }
@@ -81,13 +84,6 @@ TEST(HelperForm, MalformedTextIsRefused) {
 // Stand-ins for the helper program: shell scripts in a scratch folder.
 class HelperRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("helper-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = (dir_ / name).string();
@@ -102,7 +98,8 @@ class HelperRun : public ::testing::Test {
     return api.Fetch("bob", "s3cret", "Quellor", "1.8", "linux", "x");
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"helper-test"};
+  const std::filesystem::path dir_ = temp_.path();
   sysutils::ProcessRunner runner_;
   std::ostringstream logText_;
   LogSink log_{logText_};

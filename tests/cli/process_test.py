@@ -61,7 +61,7 @@ class ExitStatusTest(unittest.TestCase):
         # No service can answer inside an empty network namespace.
         r = run(["logout"], prefix=namespaces.unshare_argv(("net",)))
         self.assertEqual((r.returncode, r.stdout, r.stderr),
-                         (1, "quellorservice is not running (no answer on 127.0.0.1:3747)\n", ""))
+                         (1, "Error: quellorservice is not running (no answer on 127.0.0.1:3747)\n", ""))
 
 
 class CompletionScriptTest(unittest.TestCase):

@@ -199,8 +199,19 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
     ADD_FAILURE() << "a command is bound to a handler the test does not know";
     return record("?");
   };
+  // The listers of completion candidates answer as a service would.
+  const BindLister lister = [](Lister list) -> commandtree::Candidates {
+    if (list == &commands::Handlers::serverCandidates) {
+      return [] { return std::vector<std::string>{"France - Paris", "fr.example", "Germany", "de.example"}; };
+    }
+    if (list == &commands::Handlers::protocolCandidates) {
+      return [] { return std::vector<std::string>{"pptp", "openvpn160", "openvpn256"}; };
+    }
+    ADD_FAILURE() << "a word completes from a lister the test does not know";
+    return {};
+  };
   std::ostringstream out, err;
-  const commandtree::App app = QuellorApp(bind, out);
+  const commandtree::App app = QuellorApp(bind, lister, out);
   std::vector<std::string> argv{"/usr/bin/quellor"};
   argv.insert(argv.end(), args.begin(), args.end());
   o.status = commandtree::Run(app, argv, out, err, [&env](const std::string& name) -> std::optional<std::string> {
@@ -431,12 +442,13 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
   EXPECT_EQ(RunQuellor({"logout"}).status, 0);
 }
 
-TEST(QuellorTreeTest, CompletionListsTheNamesOrOptionsOfTheLevelReached) {
+TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
       "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
+  const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";
   ExpectOutputs({
       {{flag}, top},
       {{"-v", flag}, "--version\n-v\n"},
@@ -447,9 +459,18 @@ TEST(QuellorTreeTest, CompletionListsTheNamesOrOptionsOfTheLevelReached) {
       {{"protocol", flag}, group},
       {{"killswitch", flag}, "on\noff\nhelp\nh\n"},
       {{"server", "h", flag}, group},
-      {{"server", "set", flag}, ""},
+      {{"server", "set", flag}, servers},
+      {{"server", "set", flag + "=Fr"}, "France\\ -\\ Paris\n"},  // as bash, minding case
+      {{"server", "set", "Paris", flag}, ""},
       {{"server", "--h", flag}, "--help\n"},
-      {{"connect", flag}, ""},
+      {{"connect", flag}, servers},
+      {{"c", "--protocol", "pptp", flag + "=\"France - "}, "France - Paris\n"},
+      {{"connect", "France - Paris", flag + "=open"}, "openvpn160\nopenvpn256\n"},
+      {{"connect", "Germany", "pptp", flag}, ""},
+      {{"connect", "--servername", flag + "=G"}, "Germany\n"},
+      {{"connect", "--protocol", flag + "=p"}, "pptp\n"},
+      {{"protocol", "set", flag}, "pptp\nopenvpn160\nopenvpn256\n"},
+      {{"protocol", "set", "pptp", flag}, ""},
       {{"connect", "--s", flag}, "--servername\n"},
       {{"c", "--servername", "Paris", "--p", flag}, "--protocol\n"},
       {{"login", "alice", flag}, ""},

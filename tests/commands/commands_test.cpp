@@ -88,7 +88,8 @@ class CommandsTest : public ::testing::Test {
                   [] { return Result<std::string>{"testhost", {}}; }),
               slave_, &out_,
               [](int status) { throw Exited{status}; },
-              [] { return std::time_t{1797430931}; }};
+              [] { return std::time_t{1797430931}; },
+              progressFd};
     Handlers h(std::move(deps));
     exitStatus = -1;
     try {
@@ -117,6 +118,7 @@ class CommandsTest : public ::testing::Test {
   FakeService service;
   Error err;
   int exitStatus = -1;
+  int progressFd = -1;  // no terminal: no progress line
 
  private:
   int master_ = -1, slave_ = -1;
@@ -156,7 +158,7 @@ TEST_F(CommandsTest, LoginReportsRefusalAndUnreachableService) {
   // Nothing is asked for when the service is not there.
   const int port = DeadPort();
   const std::string unreachable =
-      "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(port) + ")\n";
+      "Error: quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(port) + ")\n";
   EXPECT_EQ(Run(&Handlers::procLogin, FakeInvocation({"bob", "pw"}), port), unreachable);
   EXPECT_FALSE(err.ok());
   Type("bob\n");
@@ -254,10 +256,9 @@ TEST_F(CommandsTest, ConnectFailures) {
   EXPECT_TRUE(Calls("PUT /connect").empty());
 
   // A refusal of the install call stops the command just as well.
-  service.On("PUT /servers/*", 500,
-             R"({"error":"Server not found in cached settings: Nowhere","status":"Error looking up server"})");
-  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Nowhere"})),
-            "Error: Error looking up server: Server not found in cached settings: Nowhere\n");
+  service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
+            "Error: could not connect to Germany over openvpn256: Server connection entry creation failed\n");
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(Calls("PUT /connect").empty());
 
@@ -267,11 +268,11 @@ TEST_F(CommandsTest, ConnectFailures) {
              R"({"error":"exit status 4","reason":"Connection activation failed: No valid secrets",)"
              R"("status":"Server connect request failed"})");
   EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
-            "Error: Server connect request failed: Connection activation failed: No valid secrets\n");
+            "Error: could not connect to Germany over openvpn256: Connection activation failed: No valid secrets\n");
   EXPECT_FALSE(err.ok());
   service.On("PUT /connect", 400, R"({"error":"exit status 4","status":"Server connect request failed"})");
   EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
-            "Error: Server connect request failed: exit status 4\n");
+            "Error: could not connect to Germany over openvpn256: Server connect request failed: exit status 4\n");
 
   // No protocol can be determined.
   service.On("GET /settings/protocols", 200, R"(["l2tpx"])");
@@ -279,6 +280,36 @@ TEST_F(CommandsTest, ConnectFailures) {
   EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
             "Error: Protocol not found.\n");
   EXPECT_EQ(Calls("PUT").size(), puts);
+}
+
+TEST_F(CommandsTest, ConnectToANameNothingHasSuggestsNearNames) {
+  service.On("PUT /servers/*", 500,
+             R"({"error":"Server not found in cached settings: x","status":"Error looking up server"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"Germny"}, "Error: no server named \"Germny\". Did you mean \"Germany\"?\n"},
+      {{"fr.exampel"}, "Error: no server named \"fr.exampel\". Did you mean \"fr.example\"?\n"},
+      {{"Xyzzy"}, "Error: no server named \"Xyzzy\". See \"quellor server list\".\n"},
+      // The protocol is looked at first, before anything is stored.
+      {{"Germany", "openvpn265"},
+       "Error: no protocol named \"openvpn265\". Did you mean \"openvpn256\" or \"openvpn160\"?\n"},
+      {{"Germany", "wireguard"}, "Error: no protocol named \"wireguard\". See \"quellor protocol list\".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation(c.args)), c.output);
+    EXPECT_TRUE(err.IsNotFound());
+    EXPECT_TRUE(Calls("PUT /connect").empty());
+  }
+  EXPECT_EQ(Calls("PUT /servers").size(), 3u);
+
+  // A protocol the account offers, in any case, goes to the service as given.
+  service.On("PUT /servers/*", 200, R"({"status":"Server connection entry created"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany", "OpenVPN256"})), "Success! Quellor Connected\n");
+  EXPECT_EQ(Calls("PUT /servers").back(), "PUT /servers/Germany/OpenVPN256");
 }
 
 // --- current and default server and protocol -----------------------------
@@ -351,7 +382,7 @@ TEST_F(CommandsTest, SetServerByTextLooksUpHostNameThenNameInAccountOrder) {
        "PUT /servers/old%20de.example/openvpn160"},
       {R"([{"Name":"france - paris","Hostname":"x"}])", "Paris",
        "Could not set server:  Server not found.\n", ""},
-      {kLocations, "Germany ", "Could not set server:  Server not found.\n", ""},
+      {kLocations, "Germany ", "Could not set server:  Server not found.\nDid you mean \"Germany\"?\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -399,7 +430,7 @@ TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
   EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeInvocation({" pptp "})),
             "Success: pptp set as new default\n");
   EXPECT_EQ(Run(&Handlers::procSetProtocol, FakeInvocation({"OpenVPN256"})),
-            "Could not set protocol:  Protocol not found.\n");
+            "Could not set protocol:  Protocol not found.\nDid you mean \"openvpn256\"?\n");
   Type("\n3\n");
   EXPECT_EQ(Run(&Handlers::procSetProtocol),
             "Quellor Protocols\n 1: pptp\n 2: openvpn160\n 3: openvpn256\n 4: scintra\n"
@@ -441,7 +472,7 @@ TEST_F(CommandsTest, LogoutRefreshDisconnectPrintTheirResults) {
   };
   const int dead = DeadPort();
   const std::string unreachable =
-      "quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(dead) + ")\n";
+      "Error: quellorservice is not running (no answer on 127.0.0.1:" + std::to_string(dead) + ")\n";
   const Case cases[] = {
       {&Handlers::procLogout, 0, "Logout result: Logout completed\n", false},
       {&Handlers::procLogout, dead, unreachable, true},
@@ -463,8 +494,30 @@ TEST_F(CommandsTest, LogoutRefreshDisconnectPrintTheirResults) {
   service.On("DELETE /connect", 400,
              R"({"reason":"'Quellor' is not an active connection.","status":"Server disconnect request failed"})");
   EXPECT_EQ(Run(&Handlers::procDisconnect),
-            "Error: Server disconnect request failed: 'Quellor' is not an active connection.\n");
+            "Error: could not disconnect: 'Quellor' is not an active connection.\n");
   EXPECT_FALSE(err.ok());
+}
+
+// A caller the service refuses for who it is (403) learns so in one line,
+// whichever request of the command met the refusal; the command asks
+// nothing more and ends with status 1.
+TEST_F(CommandsTest, ACallerTheServiceRefusesGetsOneLineAndStatusOne) {
+  FakeService refusing;
+  for (const char* key : {"GET *", "PUT *", "POST *", "DELETE *"}) {
+    refusing.On(key, 403, R"({"status":"Permission denied"})");
+  }
+  const std::string line =
+      "quellor: permission denied: only root and members of the group quellor may use quellorservice "
+      "(add yourself with: sudo usermod -aG quellor $USER, then log in again)\n";
+  const Proc procs[] = {&Handlers::procLogin,       &Handlers::procLogout,      &Handlers::procRefresh,
+                        &Handlers::procConnect,     &Handlers::procDisconnect,  &Handlers::procStatus,
+                        &Handlers::procShowServer,  &Handlers::procListServers, &Handlers::procSetServer,
+                        &Handlers::procSetProtocol, &Handlers::procShowKillSwitch, &Handlers::procKillSwitchOff};
+  for (const Proc proc : procs) {
+    EXPECT_EQ(Run(proc, {}, refusing.port()), line);
+    EXPECT_EQ(exitStatus, 1);
+  }
+  EXPECT_EQ(refusing.Requests().size(), std::size(procs));  // one each: the first refusal ends it
 }
 
 TEST(DescribeConnectionTest, OneLinePerState) {

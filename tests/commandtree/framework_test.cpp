@@ -1,6 +1,7 @@
 // The framework on its own: column alignment, option lines, environment
 // defaults with several variables, boolean options, the application's own
-// action and the framework's default layouts.
+// action, the framework's default layouts, and completion of the words
+// commands list candidates for, quoted for the shell.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -130,6 +131,84 @@ TEST_F(ToolApp, CompletionIsOffUnlessTurnedOn) {
   app.bashCompletion = true;
   EXPECT_EQ(Run({"--generate-bash-completion"}), 0);
   EXPECT_EQ(out.str(), "go\ng\ndb\nhelp\nh\n");
+}
+
+TEST(TypedWordTest, QuotesAreReadAsBashReadsThemAndCandidatesWrittenBack) {
+  struct Case {
+    std::string typed;
+    std::string text;        // what bash reads
+    std::string candidate;   // a completion of it
+    std::string inserted;    // what readline must put in place of the word after its open quote
+  };
+  const Case cases[] = {
+      {"Fra", "Fra", "France - Paris", "France\\ -\\ Paris"},
+      {"France\\ -\\ P", "France - P", "France - Paris", "France\\ -\\ Paris"},
+      {"\"France - P", "France - P", "France - Paris", "France - Paris"},
+      {"'France - P", "France - P", "France - Paris", "France - Paris"},
+      {"Fra\"nce - P", "France - P", "France - Paris", "nce - Paris"},  // readline replaces after the quote
+      {"\"Fr\"an", "Fran", "France - Paris", "France\\ -\\ Paris"},  // closed again: the whole word
+      {"O", "O", "O'Brien", "O\\'Brien"},
+      {"'O", "O", "O'Brien", "O'\\''Brien"},
+      {"\"O", "O", "O'Brien \"$HOME\" `x` \\", "O'Brien \\\"\\$HOME\\\" \\`x\\` \\\\"},
+      {"\"a\\$b\\x", "a$b\\x", "a$b\\xy", "a\\$b\\\\xy"},  // in double quotes \\x stays
+      {"", "", "$(reboot);*", "\\$\\(reboot\\)\\;\\*"},
+      {"Z\u00fc", "Z\u00fc", "Z\u00fcrich", "Z\u00fcrich"},
+      {"ends\\", "ends", "ends", "ends"},  // a backslash at the end escapes nothing yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const TypedWord word = ReadTypedWord(c.typed);
+    EXPECT_EQ(word.text, c.text);
+    EXPECT_EQ(ShellReplacement(word, c.candidate), c.inserted);
+  }
+}
+
+TEST_F(ToolApp, CompletionOfArgumentsAndOptionValues) {
+  app.bashCompletion = true;
+  std::vector<std::string> asked;
+  const auto lister = [&asked](std::string name, std::vector<std::string> values) -> Candidates {
+    return [&asked, name, values] {
+      asked.push_back(name);
+      return values;
+    };
+  };
+  Command& go = app.commands[0];
+  go.argCandidates = {lister("places", {"France - Paris", "Frankfurt", "O'Brien", "line\nbreak"}),
+                      Candidates{}, lister("speeds", {"slow", "fast"})};
+  go.options[0].valueCandidates = lister("targets", {"home", "work"});
+  const std::string flag = "--generate-bash-completion";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      // As they are, when the word is not given; a value that would break
+      // its line is left out.
+      {{"go", flag}, "France - Paris\nFrankfurt\nO'Brien\n", {"places"}},
+      {{"go", flag + "=Fr"}, "France\\ -\\ Paris\nFrankfurt\n", {"places"}},
+      {{"go", flag + "=\"France - "}, "France - Paris\n", {"places"}},
+      {{"go", flag + "='O"}, "O'\\''Brien\n", {"places"}},
+      {{"g", "--fast", "Paris", flag + "="}, "", {}},  // the second argument lists nothing
+      {{"go", "-t", "x", "Paris", "second", flag + "=s"}, "slow\n", {"speeds"}},
+      {{"go", "Paris", "second", "third", flag + "="}, "", {}},
+      {{"go", "--target", flag + "=w"}, "work\n", {"targets"}},
+      {{"go", "-t", flag + "="}, "home\nwork\n", {"targets"}},
+      {{"go", "-t", flag}, "--target\n-t\n", {}},  // as the word, it asks for options
+      {{"go", "--fast", flag + "=F"}, "France\\ -\\ Paris\nFrankfurt\n", {"places"}},  // a switch takes no value
+      {{"go", flag + "=--t"}, "--target\n", {}},
+      {{"go", flag + "=-"}, "--target\n-t\n--fast\n--help\n-h\n", {}},
+      {{flag + "=d"}, "db\n", {}},
+      {{"db", flag + "=p"}, "ping\n", {}},
+      {{"db", "ping", flag + "="}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    asked.clear();
+    EXPECT_EQ(Run(c.args), 0);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 TEST_F(ToolApp, DefaultLayouts) {

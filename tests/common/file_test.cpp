@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quellor::file {
 namespace {
 
@@ -17,18 +19,14 @@ namespace fs = std::filesystem;
 
 class WriteAtomicallyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quellor-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  testsupport::TempDir temp_{"quellor-file"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(WriteAtomicallyTest, ReplacesAWiderFileWholeWithMode0600) {

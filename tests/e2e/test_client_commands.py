@@ -5,6 +5,7 @@ pseudo-terminal, and the exit statuses."""
 import json
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -30,6 +31,8 @@ LOCATIONS = [
 SETTINGS = {"Confirmed": True, "UserId": "u-1",
             "Vpn": {"AccountLevel": "paid", "Locations": LOCATIONS,
                     "Protocols": ["pptp", "openvpn-160", "openvpn-256"]}}
+# The progress line on a terminal: drawn in place, then erased.
+PROGRESS = "\r\x1b\\[K([^\r\n]*\u2026 \\d+ s)?"
 NUMBERED_SERVERS = ("Quellor Servers\n"
                     " 1: at.example Austria\n"
                     " 2: fr.example France - Paris\n"
@@ -76,8 +79,9 @@ class Terminal:
     def type(self, text):
         os.write(self.master, text.encode())
 
-    def finish(self, timeout=60):
-        """Waits for the end; returns (status, whole output)."""
+    def finish(self, timeout=60, progress=False):
+        """Waits for the end; returns (status, whole output), without the
+        line that tells what quellor waits for unless `progress`."""
         status = self.proc.wait(timeout=timeout)
         while select.select([self.master], [], [], 0.2)[0]:
             try:
@@ -87,7 +91,8 @@ class Terminal:
             if not chunk:
                 break
             self.output += chunk
-        return status, self.output.decode().replace("\r\n", "\n")
+        out = self.output.decode().replace("\r\n", "\n")
+        return status, out if progress else re.sub(PROGRESS, "", out)
 
     def close(self):
         if self.proc.poll() is None:
@@ -244,7 +249,7 @@ class ConnectionCommandsTest(ClientTest):
         self.login()
         self.sb.script("nmcli", ["connection", "up"], exit=4, stderr="activation failed")
         self.assertEqual(self.quellor("connect", "Germany", "pptp"),
-                         (1, "Error: Server connect request failed: activation failed\n", ""))
+                         (1, "Error: could not connect to Germany over pptp: activation failed\n", ""))
         self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
 
     def test_automatic_login_before_connect(self):
@@ -256,7 +261,7 @@ class ConnectionCommandsTest(ClientTest):
         t.type("secret\r")
         status, out = t.finish()
         self.assertEqual(status, 0)
-        self.assertTrue(out.endswith("Password: \nSuccess! Quellor Connected\n"), out)
+        self.assertRegex(out, "Password: \nSuccess! Quellor Connected\nConnected to Austria in \\d+\\.\\d s\n$")
         self.assertEqual(self.selection(), ("at.example", "openvpn160"))
 
         # A login the account refuses does not end the command: it goes on
@@ -303,7 +308,7 @@ class SelectionCommandsTest(ClientTest):
         self.assertEqual(self.quellor("server", "set", "paris"),
                          (1, "Could not set server:  Server not found.\n", ""))
         self.assertEqual(self.quellor("protocol", "set", "OpenVPN256"),
-                         (1, "Could not set protocol:  Protocol not found.\n", ""))
+                         (1, 'Could not set protocol:  Protocol not found.\nDid you mean "openvpn256"?\n', ""))
         self.assertEqual(self.selection(), ("at.example", "pptp"))
 
     def test_set_by_number(self):
@@ -332,11 +337,162 @@ class SelectionCommandsTest(ClientTest):
                           "Could not set protocol:  Number of selection is invalid.\n", ""))
 
 
+class ProgressTest(ClientTest):
+    """The line that tells a person at a terminal what quellor waits for."""
+
+    # Drawn in place while the service works, with the seconds waited, and
+    # erased before the result.
+    WAITING = "^(\r\x1b\\[KConnecting to (austr|Austria) over openvpn160\u2026 \\d+ s)+\r\x1b\\[K"
+
+    def test_shown_while_waiting_and_erased_on_a_terminal_only(self):
+        self.login()
+        self.sb.script("nmcli", ["connection", "up"], sleep=1.5)
+        status, out = self.terminal("connect", "austr", "openvpn160").finish(progress=True)
+        self.assertEqual(status, 0)
+        # The time taken follows the result, with the name the service chose.
+        self.assertRegex(out, self.WAITING +
+                         "Success! Quellor Connected\nConnected to Austria in \\d+\\.\\d s\n$")
+
+        # Piped: what scripts have always seen, and nothing else anywhere.
+        self.assertEqual(self.quellor("connect", "austr", "openvpn160"),
+                         (0, "Success! Quellor Connected\n", ""))
+
+        # A failure is printed once the line is gone.
+        self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", ["connection", "up"], exit=4, sleep=1.5)
+        status, out = self.terminal("connect", "austr", "openvpn160").finish(progress=True)
+        self.assertEqual(status, 1)
+        self.assertRegex(out, self.WAITING + "Error: could not connect to austr over openvpn160: "
+                                             "Server connect request failed: exit status 4\n$")
+
+
+def shell_words(line):
+    """The words bash reads from `line`."""
+    r = subprocess.run(["bash", "--norc", "-c", 'printf "%s\\0" ' + line], capture_output=True, timeout=30)
+    return r.stdout.decode().split("\0")[:-1]
+
+
+def after_completion(typed, reply):
+    """The word on the line once readline has put `reply` in place of
+    `typed`: inside a quote left open it replaces what follows the quote,
+    and closes it."""
+    quote, opened = None, 0
+    i = 0
+    while i < len(typed):
+        c = typed[i]
+        if quote == "'":
+            quote = None if c == "'" else quote
+        elif c == "\\":
+            i += 1
+        elif quote == '"':
+            quote = None if c == '"' else quote
+        elif c in "'\"":
+            quote, opened = c, i
+        i += 1
+    return typed[:opened + 1] + reply + quote if quote else reply
+
+
+class CompletionTest(ClientTest):
+    """Bash completion of server names, host names and protocols, through
+    the completion script and bash's own machinery."""
+
+    SCRIPT = os.path.join(sandbox.SOURCE_DIR, "packaging", "quellor.bash-completion")
+    NAMES = ["France - Paris", "France - Lyon", "O'Brien's \"Pub\" $HOME"]
+
+    def setUp(self):
+        super().setUp()
+        locations = [{"Name": name, "Hostname": "h%d.example" % i, "IP": "198.18.0.%d" % (20 + i),
+                      "Rank": i, "CountryCode": "XX", "Region": "Europe"}
+                     for i, name in enumerate(self.NAMES)]
+        self.account_answer(200, dict(SETTINGS, Vpn=dict(SETTINGS["Vpn"], Locations=locations)))
+        self.login()
+
+    def env(self, **extra):
+        env = super().env(**extra)
+        env["PATH"] = os.path.dirname(sandbox.binary("quellor")) + ":" + env.get("PATH", "/usr/bin:/bin")
+        return env
+
+    def complete(self, *words):
+        """COMPREPLY for `quellor words...`, the last word being the one typed."""
+        script = ('source "$1"; shift; COMP_WORDS=(quellor "$@"); COMP_CWORD=$#; _quellor; '
+                  'printf "%s\\0" "${COMPREPLY[@]}"')
+        r = subprocess.run(["bash", "--norc", "-c", script, "bash", self.SCRIPT, *words],
+                           env=self.env(), capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [w for w in r.stdout.decode().split("\0") if w]
+
+    def test_names_complete_into_one_word_however_quoted(self):
+        cases = [
+            # (words, the one name bash reads once the reply is in place)
+            (("connect", "Fr"), None),
+            (("connect", "France\\ -\\ P"), "France - Paris"),
+            (("server", "set", '"France - L'), "France - Lyon"),
+            (("connect", "'France - L"), "France - Lyon"),
+            (("connect", "O"), self.NAMES[2]),
+            (("server", "set", "'O'\\''B"), self.NAMES[2]),
+            (("connect", '"O'), self.NAMES[2]),
+            (("connect", "--servername", "=", "h1"), "h1.example"),
+        ]
+        for words, name in cases:
+            with self.subTest(words=words):
+                replies = self.complete(*words)
+                if name is None:
+                    self.assertEqual([shell_words(r) for r in sorted(replies)],
+                                     [["France - Lyon"], ["France - Paris"]])
+                    continue
+                self.assertEqual(len(replies), 1, replies)
+                self.assertEqual(shell_words(after_completion(words[-1], replies[0])), [name])
+
+    def test_what_each_place_completes_to(self):
+        self.assertEqual(sorted(self.complete("connect", "")),
+                         sorted(["France\\ -\\ Paris", "France\\ -\\ Lyon",
+                                 "O\\'Brien\\'s\\ \\\"Pub\\\"\\ \\$HOME",
+                                 "h0.example", "h1.example", "h2.example"]))
+        self.assertEqual(self.complete("connect", "h0.example", "open"), ["openvpn160", "openvpn256"])
+        self.assertEqual(self.complete("c", "--protocol", "s"), ["scintra"])
+        self.assertEqual(self.complete("protocol", "set", ""), ["pptp", "openvpn160", "openvpn256", "scintra"])
+        self.assertEqual(self.complete("connect", "h0.example", "pptp", ""), [])
+        self.assertEqual(self.complete("lo"), ["login", "logout"])
+        # Nothing when the service refuses: nobody is logged in.
+        self.quellor("logout")
+        self.assertEqual(self.complete("connect", ""), [])
+        self.assertEqual(self.complete("protocol", "set", ""), [])
+
+    def test_tab_in_an_interactive_shell(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        env = dict(self.env(), TERM="dumb", INPUTRC="/dev/null", PS1="$ ")
+        shell = subprocess.Popen(["bash", "--noprofile", "--norc", "-i"], stdin=slave, stdout=slave,
+                                 stderr=slave, env=env, start_new_session=True, cwd="/")
+        os.close(slave)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.kill)
+        # Each line completed with Tab, then run as printf's arguments.
+        os.write(master, ('source %s\n' % self.SCRIPT).encode())
+        os.write(master, b"quellor connect Fra\tP\t\x01printf '[%s]' \n")
+        os.write(master, b'quellor server set "O\t\x01printf \'[%s]\' \n')
+        os.write(master, b"exit\n")
+        output = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+        text = output.decode()
+        self.assertIn("[quellor][connect][France - Paris]", text)
+        self.assertIn("[quellor][server][set][%s]" % self.NAMES[2], text)
+
+
 class ServiceNotRunningTest(ClientTest):
     start_service = False
 
     def test_every_command_says_so_in_one_line_before_asking_anything(self):
-        line = "quellorservice is not running (no answer on 127.0.0.1:3747)\n"
+        line = "Error: quellorservice is not running (no answer on 127.0.0.1:3747)\n"
         commands = [["login", "ann", "secret"], ["login", "ann"], ["login"], ["logout"],
                     ["refresh"], ["connect"], ["connect", "Austria", "pptp"], ["disconnect"],
                     ["status"], ["status", "--json"], ["server", "show"], ["server", "list"],

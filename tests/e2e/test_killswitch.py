@@ -106,7 +106,8 @@ class KillSwitchTest(unittest.TestCase):
         self.step("GET", "/settings/killswitch", 401, {"status": "Not authorized"})
         self.step("PUT", "/settings/killswitch/on", 401, {"status": "Not authorized"})
         self.assertEqual(sb.request("GET", "/settings/killswitch", token=None).status, 401)
-        self.assertEqual(self.client("killswitch"), (1, "Error: 401: Not authorized\n"))
+        self.assertEqual(self.client("killswitch"),
+                         (1, "Error: could not read the kill switch setting: 401: Not authorized\n"))
 
         self.login()
         keys = list(sb.read_properties())
@@ -264,8 +265,8 @@ table inet quellor {
         sb.script("nft", ["-f"], exit=1, stderr=NFT_REFUSAL)
         code, out = self.client("killswitch", "on")
         self.assertEqual(code, 1)
-        self.assertEqual(out, "Error: Kill switch rules could not be loaded: nft -f %s: "
-                         "exit status 1: %s" % (PENDING, NFT_REFUSAL))
+        self.assertEqual(out, "Error: could not turn the kill switch on: Kill switch rules could not be "
+                         "loaded: nft -f %s: exit status 1: %s" % (PENDING, NFT_REFUSAL))
         self.assertIs(sb.read_properties()["KillSwitch"], False)
 
     def test_start_removes_rules_left_behind_with_the_switch_off(self):

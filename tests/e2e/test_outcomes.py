@@ -43,12 +43,12 @@ class TruthfulOutcomesTest(ClientTest):
         self.sb.clear_calls()
         cases = [
             # (arguments, standard output)
-            (["Atlantis"], "Error: Error looking up server: "
-                           "Server not found in cached settings: Atlantis\n"),
-            (["Germani", "openvpn256"], "Error: Error looking up server: "
-                                        "Server not found in cached settings: Germani\n"),
-            (["--servername", "Atlantis"], "Error: Error looking up server: "
-                                           "Server not found in cached settings: Atlantis\n"),
+            (["Atlantis"], 'Error: no server named "Atlantis". See "quellor server list".\n'),
+            (["Germani", "openvpn256"], 'Error: no server named "Germani". Did you mean "Germany"?\n'),
+            (["--servername", "Atlantis"],
+             'Error: no server named "Atlantis". See "quellor server list".\n'),
+            (["Germany", "openvpn265"],
+             'Error: no protocol named "openvpn265". Did you mean "openvpn256" or "openvpn160"?\n'),
         ]
         for args, out in cases:
             with self.subTest(args=args):
@@ -64,8 +64,8 @@ class TruthfulOutcomesTest(ClientTest):
             "Error: Connection activation failed: the VPN service stopped unexpectedly\n"
             "Hint: use 'journalctl -xe NM_CONNECTION=x' to get more details.\n"))
         self.assertEqual(self.quellor("connect", "Germany", "openvpn256"),
-                         (1, "Error: Server connect request failed: Connection activation "
-                             "failed: the VPN service stopped unexpectedly\n", ""))
+                         (1, "Error: could not connect to Germany over openvpn256: Connection "
+                             "activation failed: the VPN service stopped unexpectedly\n", ""))
         r = self.sb.request("PUT", "/connect")
         self.assertEqual((r.status, r.json()["reason"]), (400, "Connection activation failed: "
                                                                "the VPN service stopped unexpectedly"))
@@ -73,7 +73,8 @@ class TruthfulOutcomesTest(ClientTest):
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", ["connection", "up"], exit=4)
         self.assertEqual(self.quellor("connect", "Germany", "openvpn256"),
-                         (1, "Error: Server connect request failed: exit status 4\n", ""))
+                         (1, "Error: could not connect to Germany over openvpn256: Server connect "
+                             "request failed: exit status 4\n", ""))
 
     def test_disconnect_needs_no_login_and_nothing_up_is_no_failure(self):
         self.login()
@@ -95,7 +96,7 @@ class TruthfulOutcomesTest(ClientTest):
         # Down failing while NetworkManager still has the connection active is a failure.
         self.tunnel_up()
         self.assertEqual(self.quellor("disconnect"),
-                         (1, "Error: Server disconnect request failed: "
+                         (1, "Error: could not disconnect: "
                              "'Quellor' is not an active connection.\n", ""))
 
     def test_options_anywhere_and_dashes_are_never_names(self):
@@ -116,8 +117,7 @@ class TruthfulOutcomesTest(ClientTest):
         status, out, _ = self.quellor("connect", "Austria", "--protocol", "--servername")
         self.assertTrue(out.startswith("Incorrect Usage: option needs a value: --protocol\n"), out)
         self.assertEqual(self.quellor("connect", "--", "-Austria")[1],
-                         "Error: Error looking up server: "
-                         "Server not found in cached settings: -Austria\n")
+                         'Error: no server named "-Austria". Did you mean "Austria"?\n')
 
     def test_login_reads_the_password_from_input_without_a_prompt(self):
         self.assertEqual(self.quellor("login", "ann", stdin="s3cret pw\r\n"),

@@ -240,8 +240,10 @@ class ServiceFaultsTest(unittest.TestCase):
         self.assertEqual(sorted(a for a in asked if a.startswith("dead")), sorted(users))
 
     def test_unreadable_settings_answer_keeps_what_was_there(self):
+        # Bodies that hold no settings object; an object with odd fields is
+        # read by the rules (test_account_body.py).
         unreadable = (502, {"status": "Account service answer unreadable"})
-        bodies = ["not json", "[]", "null", '"text"', '{"Vpn": 5}', '{"Vpn": {"Locations": {}}}']
+        bodies = ["not json", "[]", "null", '"text"']
         for body in bodies:
             for method, path, request_body in [
                     ("GET", "/settings/refresh", None),

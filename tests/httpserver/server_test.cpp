@@ -12,6 +12,7 @@
 
 #include "httpserver/router.h"
 #include "httpserver/server.h"
+#include "support/fake_peers.h"
 #include "support/http_client.h"
 
 namespace quellor::httpserver {
@@ -19,6 +20,12 @@ namespace {
 
 using quellor::testing::Request;
 using quellor::testing::RawRequest;
+
+// Admits every peer as root: for the tests that are not about who may call.
+const peeraccess::Gate& rootGate() {
+  static quellor::testing::RootGate root;
+  return root.gate;
+}
 
 // A router with one group behind a middleware that refuses requests
 // carrying "X-Refuse", served on an ephemeral loopback port.
@@ -57,7 +64,7 @@ class ServerTest : public ::testing::Test {
       ctx.JSON(200, "\"gated\"");
     });
 
-    server_ = std::make_unique<Server>(router_);
+    server_ = std::make_unique<Server>(router_, peerGate_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
     thread_ = std::thread([this] { server_->Run(); });
@@ -88,7 +95,13 @@ class ServerTest : public ::testing::Test {
 
   std::ostringstream log_;
   std::ostringstream faults_;
-  Router router_{log_, faults_};
+  LogSink logSink_{log_};
+  LogSink faultSink_{faults_};
+  // Root unless a test says otherwise.
+  quellor::testing::FakeSocketOwners owners_;
+  quellor::testing::FakeUserDatabase users_;
+  peeraccess::Gate peerGate_{owners_, users_, "quellor"};
+  Router router_{logSink_, faultSink_};
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -149,6 +162,63 @@ TEST_F(ServerTest, MiddlewareEndsTheChainAndItsErrorsReachTheLog) {
   EXPECT_NE(line.find(" | 401 | "), std::string::npos) << line;
   EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
   EXPECT_NE(line.find("GET /g/fixed | refused by middleware\n"), std::string::npos) << line;
+}
+
+// A peer the gate refuses gets 403 on every defined route before any
+// middleware or handler runs, whichever pool the route would use; the
+// router's own answers stay as they are. The gate is asked once per
+// connection, not per request.
+TEST_F(ServerTest, RefusedPeerIsAnswered403OnDefinedRoutesOnly) {
+  owners_.Set({1000, {}});
+  users_.users[1000] = {"ann", 1000};
+  users_.groups["quellor"] = {990, {"bob"}};
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/g", 403, R"({"status":"Permission denied"})"},
+      {"GET", "/g/fixed", 403, R"({"status":"Permission denied"})"},
+      {"PUT", "/g/s/p", 403, R"({"status":"Permission denied"})"},
+      {"GET", "/g/gated", 403, R"({"status":"Permission denied"})"},  // a pool route: not held
+      {"GET", "/g/fault", 403, R"({"status":"Permission denied"})"},
+      {"GET", "/nowhere", 404, "404 page not found"},
+      {"POST", "/g", 404, "404 page not found"},
+      {"GET", "/g/", 301, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = Request(port_, c.method, c.target, {"X-Refuse: 1"});
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.Header("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(log_.str().find("refused by middleware"), std::string::npos);
+  EXPECT_EQ(faults_.str(), "");
+  {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    EXPECT_EQ(gateEntered_, 0);
+  }
+  EXPECT_NE(log_.str().find("| 403 | "), std::string::npos);
+  EXPECT_NE(log_.str().find("GET /g/fixed | uid 1000 (ann) is not in the group quellor\n"), std::string::npos)
+      << log_.str();
+
+  // Joining the group counts from the next connection on.
+  users_.groups["quellor"].members.push_back("ann");
+  const size_t askedBefore = owners_.Asked().size();
+  auto two = RawRequest(port_,
+                        "GET /g/one HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "GET /g/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.status, 200);
+  EXPECT_EQ(two.body, "name=one");
+  EXPECT_NE(log_.str().find("| 200 | "), std::string::npos);
+  const auto asked = owners_.Asked();
+  ASSERT_EQ(asked.size(), askedBefore + 1);
+  EXPECT_EQ(asked.back().local.ToString(), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(asked.back().peer.family, AF_INET);
 }
 
 TEST_F(ServerTest, FaultIsAnswered500AndTheServerGoesOn) {
@@ -237,7 +307,8 @@ TEST_F(ServerTest, AnswersWhileManyConnectionsIdleOrStallAndHandlersBlock) {
 // so with a single I/O thread a stuck one holds up nobody.
 TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> blockingRanOn;
@@ -257,7 +328,7 @@ TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
     ctx.JSON(200, "\"blocking\"");
   });
 
-  Server server(router, ServerOptions{.ioThreads = 1});
+  Server server(router, rootGate(), ServerOptions{.ioThreads = 1});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
@@ -283,7 +354,8 @@ TEST(ServerThreadsTest, QuickHandlersRunOnTheIoThreadBlockingOnesOnThePool) {
 // requests pile up without end.
 TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
   std::ostringstream log;
-  Router router(log, log);
+  LogSink lines{log};
+  Router router(lines, lines);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
@@ -293,7 +365,7 @@ TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
     ctx.JSON(200, "\"done\"");
   });
   // No queue, so that "full" is observable: both threads inside the handler.
-  Server server(router, ServerOptions{.handlerThreads = 2, .handlerQueue = 0});
+  Server server(router, rootGate(), ServerOptions{.handlerThreads = 2, .handlerQueue = 0});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
@@ -321,9 +393,10 @@ TEST(ServerThreadsTest, PastTheThreadsAndTheQueueRequestsAreAnsweredBusy) {
 // connections cannot keep a client that asks out.
 TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
   std::ostringstream log;
-  Router router(log, log);
+  LogSink lines{log};
+  Router router(lines, lines);
   router.AddGroup("/t").Handle("GET", "", [](Context& ctx) { ctx.JSON(200, "\"ok\""); }, Blocking::Never);
-  Server server(router, ServerOptions{.maxConnections = 8});
+  Server server(router, rootGate(), ServerOptions{.maxConnections = 8});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
@@ -352,7 +425,8 @@ TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
 
 TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   auto nothing = [](Context&) {};
   router.AddGroup("/g")
       .Handle("GET", "", nothing, Blocking::Never)
@@ -378,7 +452,11 @@ TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
     httpserver::Request request;
     request.method = c.method;
     request.target = c.target;
+    request.peer.admitted = true;
     EXPECT_EQ(router.BlockingOf(request), c.blocking) << c.method << " " << c.target;
+    // A refused peer's request is answered on the I/O thread, whatever its route.
+    request.peer.admitted = false;
+    EXPECT_EQ(router.BlockingOf(request), Blocking::Never) << c.method << " " << c.target;
   }
 }
 
@@ -386,7 +464,8 @@ TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
 // of them taken, the other routes are still served.
 TEST(ServerThreadsTest, HandlersWaitingOnToolsHoldNoThreadOfTheOthers) {
   std::ostringstream sink;
-  Router router(sink, sink);
+  LogSink lines{sink};
+  Router router(lines, lines);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting{0};
@@ -398,7 +477,7 @@ TEST(ServerThreadsTest, HandlersWaitingOnToolsHoldNoThreadOfTheOthers) {
   }, Blocking::OnTools);
   g.GET("/list", [](Context& ctx) { ctx.JSON(200, "\"list\""); });
 
-  Server server(router, ServerOptions{.ioThreads = 1, .handlerThreads = 1, .toolThreads = 2});
+  Server server(router, rootGate(), ServerOptions{.ioThreads = 1, .handlerThreads = 1, .toolThreads = 2});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
@@ -418,22 +497,24 @@ TEST(ServerThreadsTest, HandlersWaitingOnToolsHoldNoThreadOfTheOthers) {
 
 TEST(ServerListenTest, AddressErrors) {
   std::ostringstream sink;
-  Router router(sink, sink);
-  Server first(router);
+  LogSink lines{sink};
+  Router router(lines, lines);
+  Server first(router, rootGate());
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
 
   for (const std::string& address : {taken, std::string("127.0.0.1"), std::string("::1:80"),
                                      std::string("127.0.0.1:99999"), std::string("256.0.0.1:80")}) {
-    Server other(router);
+    Server other(router, rootGate());
     EXPECT_FALSE(other.Listen(address).ok()) << address;
   }
 }
 
 TEST(ServerListenTest, EmptyHostListensEverywhereOnAPickedPort) {
   std::ostringstream sink;
-  Router router(sink, sink);
-  Server server(router);
+  LogSink lines{sink};
+  Router router(lines, lines);
+  Server server(router, rootGate());
   ASSERT_TRUE(server.Listen(":0").ok());
   EXPECT_GT(server.Port(), 0);
 }

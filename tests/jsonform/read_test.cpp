@@ -131,7 +131,7 @@ TEST(Read, ValueProblemsKeepReading) {
     Outer o = Filled();
     const std::string text = R"({"Name":"first",)" + c.member + R"(,"Count":42,"Lat":2})";
     const Error err = Read(text, o);
-    ASSERT_FALSE(err.ok()) << text;
+    ASSERT_TRUE(err.IsPartlyInvalid()) << text << ": " << err.message();
     EXPECT_NE(err.message().find(c.mentions), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find('\n'), std::string::npos);
     Outer want = Filled();
@@ -205,7 +205,7 @@ TEST(Read, TextThatIsNotJsonChangesNothing) {
   for (const std::string& text : cases) {
     Outer o = Filled();
     const Error err = Read(text, o);
-    ASSERT_FALSE(err.ok()) << text;
+    ASSERT_TRUE(err.IsInvalidInput()) << text << ": " << err.message();
     EXPECT_EQ(err.message().rfind("invalid JSON: ", 0), 0u) << err.message();
     EXPECT_EQ(err.message().find("secret"), std::string::npos) << err.message();
     EXPECT_EQ(o, Filled()) << text;
@@ -309,7 +309,7 @@ TEST(Read, TopLevelValues) {
   std::string s = "old";
   ASSERT_TRUE(Read(R"("Quellor \u003cConnected\u003e")", s).ok());
   EXPECT_EQ(s, "Quellor <Connected>");
-  EXPECT_FALSE(Read("12", s).ok());
+  EXPECT_TRUE(Read("12", s).IsInvalidInput());
   EXPECT_EQ(s, "Quellor <Connected>");
 
   std::vector<std::string> list{"stale"};
@@ -322,10 +322,13 @@ TEST(Read, TopLevelValues) {
   ASSERT_TRUE(Read(R"([{"tag":"a"},{"On":true}])", records).ok());
   EXPECT_EQ(records, (std::vector<Inner>{{false, "a"}, {true, ""}}));
 
-  Inner rec;
-  const Error err = Read("[1,[2],{}]", rec);
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(rec, Inner{});
+  // A record needs an object: any other top-level value, null too, is
+  // read as nothing at all.
+  Inner rec{true, "kept"};
+  for (const char* text : {"[1,[2],{}]", "null", R"("x")", "1"}) {
+    EXPECT_TRUE(Read(text, rec).IsInvalidInput()) << text;
+    EXPECT_EQ(rec, (Inner{true, "kept"})) << text;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/recording_runner.h"
+#include "support/temp_dir.h"
 
 namespace quellor::killswitch {
 namespace {
@@ -22,11 +23,8 @@ const Passage kUdp{"198.51.100.4", Transport::Udp, 1194, false, "tun*"};
 class KillSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-killswitch-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     rules_ = dir_ + "/killswitch.nft";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -35,7 +33,8 @@ class KillSwitchTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"quellor-killswitch"};
+  const std::string dir_ = temp_.path();
   std::string rules_;
   testsupport::RecordingRunner runner_;
 };

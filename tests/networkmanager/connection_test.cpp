@@ -49,14 +49,14 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
     takeLog();
     auto up = nm.Connect(server, c.protocol).run;
     std::string log = takeLog();
-    EXPECT_TRUE(up.error.ok());
+    EXPECT_TRUE(up.err.ok());
     EXPECT_EQ(up.stdoutText, "Connection successfully activated\n");
     EXPECT_EQ(runner.CommandLines(), c.connect);
     EXPECT_EQ(log, "Using commandline /usr/bin/nmcli " + nm.CliConnectionWord() + " up id Quellor\n");
 
     runner.Clear();
     auto down = nm.Disconnect(server, c.protocol, Relay::kEnd);
-    EXPECT_TRUE(down.error.ok());
+    EXPECT_TRUE(down.err.ok());
     EXPECT_EQ(runner.CommandLines(), c.disconnect);
   }
 }
@@ -85,12 +85,12 @@ TEST_F(ConnectionTest, ToolFailuresReachTheCallerWithBothOutputs) {
     takeLog();
     auto up = nm.Connect(server, "openvpn256").run;
     EXPECT_EQ(takeLog(), "Using commandline " + c.commandLine + " connection up id Quellor\n" + c.error + "\n");
-    EXPECT_EQ(up.error.message(), c.error);
+    EXPECT_EQ(up.err.message(), c.error);
     EXPECT_EQ(up.stdoutText, c.answer.stdoutText);
     EXPECT_EQ(up.stderrText, c.answer.stderrText);
 
     auto down = nm.Disconnect(server, "openvpn256", Relay::kKeep);
-    EXPECT_EQ(down.error.message(), c.error);
+    EXPECT_EQ(down.err.message(), c.error);
     EXPECT_EQ(down.stderrText, c.answer.stderrText);
   }
 }
@@ -100,7 +100,7 @@ TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
   runner.Script("nmcli", {.exitStatus = 4, .stderrText = "Error: timed out\n"});
   auto nm = make();
   auto up = nm.Connect(server, "scintra");
-  EXPECT_EQ(up.run.error.message(), "exit status 4");
+  EXPECT_EQ(up.run.err.message(), "exit status 4");
   EXPECT_FALSE(up.relayNotStarted);
   EXPECT_EQ(runner.CommandLines(), (Lines{"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
                                           "ip route show", "nmcli connection up id Quellor", "sleep 1"}));
@@ -109,7 +109,7 @@ TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
   runner.Clear();
   runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1});
   up = nm.Connect(server, "scintra");
-  EXPECT_EQ(up.run.error.message(), "exit status 1");
+  EXPECT_EQ(up.run.err.message(), "exit status 1");
   EXPECT_TRUE(up.relayNotStarted);
   EXPECT_EQ(runner.CommandLines(),
             (Lines{"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"}));
@@ -123,7 +123,7 @@ TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRo
   takeLog();
   auto down = nm.Disconnect(server, "scintra", Relay::kKeep);
   std::string log = takeLog();
-  EXPECT_EQ(down.error.message(), "exit status 10");
+  EXPECT_EQ(down.err.message(), "exit status 10");
   EXPECT_EQ(down.stderrText, "Error: 'Quellor' is not an active connection.\n");
   EXPECT_EQ(runner.CommandLines(), (Lines{"nmcli connection down id Quellor", "ip route del 203.0.113.7/32"}));
   EXPECT_EQ(log,
@@ -167,7 +167,7 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
     runner.Script("ip route add", c.add);
     auto nm = make();
     auto up = nm.Connect(server, "scintra").run;
-    EXPECT_EQ(up.error.message(), c.error);
+    EXPECT_EQ(up.err.message(), c.error);
     EXPECT_EQ(up.stderrText, c.stderrText);
     EXPECT_EQ(runner.CommandLines(), c.commands);
   }
@@ -175,7 +175,7 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   runner.Clear();
   runner.Script("ip route show", {.exitStatus = 1});
   auto up = make().Connect(server, "openvpn256").run;
-  EXPECT_TRUE(up.error.ok());
+  EXPECT_TRUE(up.err.ok());
   EXPECT_EQ(runner.CommandLines(), (Lines{"nmcli connection up id Quellor"}));
 }
 
@@ -239,15 +239,15 @@ TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumbe
     SCOPED_TRACE(c.routes);
     runner.Script("ip route show", {.stdoutText = c.routes});
     auto gw = nm.DetectGateway();
-    EXPECT_EQ(gw.gateway, c.gateway);
-    EXPECT_EQ(gw.device, c.device);
+    EXPECT_EQ(gw.value.gateway, c.gateway);
+    EXPECT_EQ(gw.value.device, c.device);
     EXPECT_EQ(gw.err.message(), c.gateway.empty() ? "Unable to detect gateway" : "");
   }
   // A failing `ip` is the same error, whatever it printed.
   runner.Script("ip route show", {.exitStatus = 1, .stdoutText = "default via 192.168.1.1 dev eth0\n"});
   auto gw = nm.DetectGateway();
   EXPECT_EQ(gw.err.message(), "Unable to detect gateway");
-  EXPECT_EQ(gw.gateway, "");
+  EXPECT_EQ(gw.value.gateway, "");
 }
 
 TEST_F(ConnectionTest, RelayStartAndStop) {

@@ -12,21 +12,19 @@
 
 #include "networkmanager/networkmanager.h"
 #include "support/recording_runner.h"
+#include "support/temp_dir.h"
 
 namespace quellor::networkmanager {
 
 class NetworkManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-nm-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/templates");
     std::filesystem::create_directories(dir + "/connections");
     server.IP = "203.0.113.7";
     server.Name = "Alpha West";
     server.Hostname = "alpha.quellor.example";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A CentOS 6 release file makes the system legacy.
   void setLegacy(bool legacy) {
@@ -52,7 +50,8 @@ class NetworkManagerFixture : public ::testing::Test {
     return text;
   }
 
-  std::string dir;
+  testsupport::TempDir temp{"quellor-nm"};
+  const std::string dir = temp.path();
   std::string templates;  // empty: the fixture's own template directory
   testsupport::RecordingRunner runner;
   std::ostringstream logText;

@@ -162,8 +162,7 @@ class QuellorTest(SandboxCase):
         self.connect("Amsterdam", "openvpn160")
         res = self.sb.quellor("connect", "Frankfrut", "openvpn256")
         self.assertEqual((res.returncode, res.stdout),
-                         (1, "Error: Error looking up server: "
-                             "Server not found in cached settings: Frankfrut\n"))
+                         (1, 'Error: no server named "Frankfrut". Did you mean "Frankfurt"?\n'))
         self.assertConnectedTo("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER)
         self.assertPings(S.UDP_TUNNEL_SERVER)
         self.assertIn("Success! Quellor Disconnected", self.disconnect())
@@ -176,7 +175,7 @@ class QuellorTest(SandboxCase):
     def test_connect_failures(self):
         # A wrong VPN password is refused by the VPN server; a location whose
         # server is down fails after the profile's time limit.
-        # Each prints NetworkManager's reason after the service's status text.
+        # Each prints NetworkManager's reason after what could not be done.
         cases = [
             ("wrong password", "Amsterdam", "openvpn160", "not-the-password", 10,
              "Connection activation failed: No valid secrets"),
@@ -191,8 +190,8 @@ class QuellorTest(SandboxCase):
                 started = time.time()
                 out = self.connect(server, protocol, ok=False)
                 self.assertLess(time.time() - started, limit)
-                self.assertTrue(out.startswith("Error: Server connect request failed: " + reason),
-                                out)
+                self.assertTrue(out.startswith("Error: could not connect to %s over %s: %s"
+                                               % (server, protocol, reason)), out)
                 self.assertEqual(len(out.splitlines()), 1, out)
                 # A failed relay connection keeps its relay until the user
                 # disconnects (or connects again).

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 
 #include "common/file.h"
 #include "service_fixture.h"
@@ -22,6 +23,21 @@ const char* const kAccount =
 const char* const kAmsterdam =
     R"({"CountryCode":"NL","Hostname":"ams.quellor.example","IP":"203.0.113.7","Latitude":52.5,)"
     R"("Longitude":4.75,"Name":"Amsterdam","Protocols":["pptp"],"Rank":1,"Region":"Europe"})";
+
+const char* const kNewYork =
+    R"({"CountryCode":"US","Hostname":"nyc.quellor.example","IP":"198.51.100.9","Latitude":40.5,)"
+    R"("Longitude":-74,"Name":"New York","Protocols":null,"Rank":2,"Region":"America"})";
+
+// The account above as GET /settings answers it: every field, in order.
+const std::string kAccountSettings =
+    R"({"Confirmed":true,"Faq":"","Realm":0,"Registry":{"ControlPanel":"","ControlPanelAuth":"",)"
+    R"("ControlPanelForgotPassword":"","ControlPanelStorageRefer":"","ControlPanelVpnManage":"",)"
+    R"("ControlPanelVpnRefer":"","StorageCheckUpdate":"","StorageDavUrl":"","StorageDesktopFeedback":"",)"
+    R"("StorageFeedback":"","StorageFreeSignupApi":"","StorageSettings":"","StorageUpgrade":"",)"
+    R"("StorageWebApp":"","Support":"","SupportEmail":""},"Storage":"","UserEmail":"","UserId":"u-1",)"
+    R"("Vpn":{"AccountLevel":"pro","Locations":[)" +
+    std::string(kAmsterdam) + "," + kNewYork +
+    R"(],"OptVpnFW":{"Available":false,"Enabled":false},"Protocols":["PPTP","OpenVPN-256"]}})";
 
 const char* const kEmptyServer =
     R"({"CountryCode":"","Hostname":"","IP":"","Latitude":0,"Longitude":0,"Name":"","Protocols":null,"Rank":0,"Region":""})";
@@ -205,7 +221,7 @@ TEST_F(EndpointsTest, ServerListsAndLookUps) {
   auto list = call("GET", "/servers");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, jsonform::Write(account().Vpn.Locations));
-  EXPECT_EQ(list.body.substr(0, std::string(kAmsterdam).size() + 1), std::string("[") + kAmsterdam);
+  EXPECT_EQ(list.body, std::string("[") + kAmsterdam + "," + kNewYork + "]");
   EXPECT_EQ(call("GET", "/settings/servers").body, list.body);
 
   expectAnswer(call("GET", "/servers/amster"), 200, kAmsterdam);
@@ -227,6 +243,7 @@ TEST_F(EndpointsTest, AccountWithoutLocationsListsNull) {
 TEST_F(EndpointsTest, SettingsAndSelectionQueries) {
   startWith(loggedIn("", ""));
   expectAnswer(call("GET", "/settings"), 200, jsonform::Write(account()));
+  expectAnswer(call("GET", "/settings"), 200, kAccountSettings);
   expectAnswer(call("GET", "/settings/server"), 200, kEmptyServer);
   expectAnswer(call("GET", "/settings/protocol"), 200, R"([""])");
   expectAnswer(call("GET", "/settings/protocols"), 200, R"(["pptp","openvpn256","scintra"])");
@@ -380,7 +397,7 @@ TEST_F(EndpointsTest, ChangesThatCannotBeSavedAreNotMade) {
     EXPECT_EQ(call("GET", "/auth").status, 200);
     EXPECT_EQ(call("GET", "/settings/server").body, kAmsterdam);
     EXPECT_EQ(call("GET", "/settings/protocol").body, R"(["openvpn256"])");
-    EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
+    EXPECT_EQ(call("GET", "/settings").body, kAccountSettings);
     EXPECT_EQ(profile(), "old profile");
     // Still logged in as the file says: the connection was not touched.
     EXPECT_TRUE(runner_.Calls().empty());
@@ -393,7 +410,7 @@ TEST_F(EndpointsTest, ChangesThatCannotBeSavedAreNotMade) {
 TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
   startWith(loggedIn());
   const std::string before = readProperties();
-  for (const char* body : {"[]", "null", "not json", R"({"Vpn":{"Locations":7}})"}) {
+  for (const char* body : {"[]", "null", R"("x")", "1", "not json", R"({"UserId":"u-2")"}) {
     SCOPED_TRACE(body);
     accountApi_->Answer("ann", 200, body);
     accountApi_->Answer("bob", 200, body);
@@ -402,8 +419,60 @@ TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
           std::tuple{"POST", "/auth", R"({"username":"bob","password":"pw-bob"})"}}) {
       expectAnswer(call(method, path, request), 502, R"({"status":"Account service answer unreadable"})");
       EXPECT_EQ(readProperties(), before);
-      EXPECT_EQ(call("GET", "/settings").body, jsonform::Write(account()));
+      EXPECT_EQ(call("GET", "/settings").body, kAccountSettings);
       EXPECT_EQ(call("GET", "/auth").status, 200);
+    }
+  }
+}
+
+// A settings object with an odd field is read by the rules: that field
+// stays empty, everything else is taken, the login and the refresh go on
+// as for a clean answer, and only the log tells.
+TEST_F(EndpointsTest, SettingsAnswerWithAnOddFieldIsReadByTheRules) {
+  struct Case {
+    std::string name, from, to, logged;
+    void (*expect)(settingsapi::QuellorServer&);
+  } cases[] = {
+      {"rank out of range", R"("Rank":1,)", R"("Rank":300,)", "JSON number out of range for Rank (int8)",
+       [](settingsapi::QuellorServer& s) { s.Rank = 0; }},
+      {"latitude beyond float", R"("Latitude":52.5,)", R"("Latitude":1e39,)",
+       "JSON number out of range for Latitude (float32)", [](settingsapi::QuellorServer& s) { s.Latitude = 0; }},
+      {"string for a number", R"("Rank":1,)", R"("Rank":"1",)", "JSON string cannot fill Rank (int8)",
+       [](settingsapi::QuellorServer& s) { s.Rank = 0; }},
+      {"object for a list", R"("Protocols":["pptp"])", R"("Protocols":{"0":"pptp"})",
+       "JSON object cannot fill Protocols (list)", [](settingsapi::QuellorServer& s) { s.Protocols.reset(); }},
+      {"odd unknown member", R"("Rank":1,)", R"("Rank":1,"Extra":{"Rank":"x","Name":[7]},)", "",
+       [](settingsapi::QuellorServer&) {}},
+  };
+  startWith(loggedIn());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = kAccount;
+    body.replace(body.find(c.from), c.from.size(), c.to);
+    settingsapi::Settings want = account();
+    c.expect(want.Vpn.Locations->at(0));
+    for (const auto& [user, method, path, request] :
+         {std::tuple{"ann", "GET", "/settings/refresh", ""},
+          std::tuple{"bob", "POST", "/auth", R"({"username":"bob","password":"pw-bob"})"}}) {
+      ASSERT_TRUE(loggedIn().Save(propertiesPath_).ok());
+      service_->LoadProperties();
+      log_.str("");
+      accountApi_->Answer(user, 200, body);
+      const auto a = call(method, path, request);
+      EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+      EXPECT_EQ(call("GET", "/servers").body, jsonform::Write(want.Vpn.Locations));
+      serviceserver::ServiceProperties stored = loggedIn();
+      stored.Username = user;
+      stored.Password = user == std::string("ann") ? "pw-ann" : "pw-bob";
+      stored.UserSettings = want;
+      EXPECT_EQ(readProperties(), jsonform::Write(stored, jsonform::Layout::Indented));
+      const std::string line = log_.str();
+      if (c.logged.empty()) {
+        EXPECT_EQ(line.find("Account service answer"), std::string::npos) << line;
+      } else {
+        EXPECT_NE(line.find(" | Account service answer read in part: " + c.logged + "\n"), std::string::npos)
+            << line;
+      }
     }
   }
 }
@@ -715,9 +784,22 @@ TEST_F(EndpointsTest, DisconnectAndLogoutCancelAHungConnect) {
     service_->LoadProperties();
     quellor::testing::HttpAnswer connect;
     std::thread connecting([&] { connect = call("PUT", "/connect"); });
-    while (runner_.Calls().size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    expectAnswer(call(c.method, c.path), 200, c.answer);
+    EXPECT_TRUE(runner_.WaitForCalls(1, std::chrono::minutes(1))) << "the connect never ran its tool";
+    auto stopping = std::async(std::launch::async, [&] { return call(c.method, c.path); });
+    // A canceled tool ends at once; one still hanging after seconds was not
+    // canceled, and is ended here so that the test can say so.
+    const bool stopped = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::vector<std::string> seen;
+    if (!stopped) {
+      seen = runner_.CommandLines();
+      runner_.EndHangs();
+    }
+    const quellor::testing::HttpAnswer stop = stopping.get();
     connecting.join();
+    ASSERT_TRUE(stopped) << c.method << " " << c.path << " had no answer within 10 s: the connect's tool "
+                         << "was not canceled. Tools run by then: " << ::testing::PrintToString(seen)
+                         << "; ended here, the connect answered " << connect.status << " " << connect.body;
+    expectAnswer(stop, 200, c.answer);
     expectAnswer(connect, 400,
                  R"({"error":"nmcli connection up: canceled","status":"Server connect request failed",)"
                  R"("stderr":"","stdout":""})");
@@ -740,6 +822,40 @@ TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
                R"({"error":"exit status 10","reason":"not active","status":"Server disconnect request failed",)"
                R"("stderr":"Error: not active\n","stdout":""})");
   EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill, kState}));
+}
+
+// Disconnects that come while one is under way join it: they answer what
+// its one tool run came to, a failure too.
+TEST_F(EndpointsTest, JoinedDisconnectsShareTheLeadersFailure) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  runner_.Script("nmcli connection down", {.exitStatus = 10, .stderrText = "Error: not active\n"});
+  runner_.Script(kStateQuery, {.stdoutText = "GENERAL.STATE:activated\n"});
+  runner_.Hold("nmcli connection down");
+  quellor::testing::HttpAnswer led;
+  std::thread leading([&] { led = call("DELETE", "/connect"); });
+  const bool downHeld = runner_.WaitUntilHeld();
+  std::future<quellor::testing::HttpAnswer> joining;
+  bool answeredEarly = false;
+  if (downHeld) {
+    const int lookups = hostLookups();
+    joining = std::async(std::launch::async, [&] { return call("DELETE", "/connect"); });
+    EXPECT_TRUE(waitForHostLookups(lookups + 1)) << "the second disconnect never reached the service";
+    // Time enough for it to join, or to answer before the tool it joined
+    // has ended.
+    answeredEarly = joining.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+  runner_.Release();
+  leading.join();
+  ASSERT_TRUE(downHeld) << "the disconnect never ran nmcli connection down";
+  const quellor::testing::HttpAnswer joined = joining.get();
+
+  EXPECT_FALSE(answeredEarly) << "the joined disconnect answered while the tool ran: " << joined.body;
+  const std::string failed =
+      R"({"error":"exit status 10","reason":"not active","status":"Server disconnect request failed",)"
+      R"("stderr":"Error: not active\n","stdout":""})";
+  expectAnswer(led, 400, failed);
+  expectAnswer(joined, 400, failed);
+  EXPECT_EQ(runner_.Calls(), (Calls{kDown, kState}));
 }
 
 TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {

@@ -17,6 +17,7 @@
 
 #include "httpserver/router.h"
 #include "httpserver/server.h"
+#include "support/fake_peers.h"
 
 namespace quellor::testing {
 
@@ -46,7 +47,7 @@ class FakeAccountApi {
         ctx.JSON(it->second.first, it->second.second);
       }
     });
-    server_ = std::make_unique<httpserver::Server>(router_);
+    server_ = std::make_unique<httpserver::Server>(router_, root_.gate);
     if (!server_->Listen("127.0.0.1:0").ok()) throw std::runtime_error("fake account API cannot listen");
     url_ = "http://127.0.0.1:" + std::to_string(server_->Port());
     thread_ = std::thread([this] { server_->Run(); });
@@ -98,7 +99,9 @@ class FakeAccountApi {
 
  private:
   std::ostringstream log_;
-  httpserver::Router router_{log_, log_};
+  LogSink logSink_{log_};
+  RootGate root_;
+  httpserver::Router router_{logSink_, logSink_};
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
   std::string url_;

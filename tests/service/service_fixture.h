@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,7 +24,9 @@
 #include "service/service.h"
 #include "localapi/authtoken.h"
 #include "accountapi/inprocess.h"
+#include "support/fake_peers.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
 
@@ -32,8 +35,8 @@ namespace quellor::service {
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-service-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    temp_.emplace("quellor-service");
+    dir_ = temp_->path();
     propertiesPath_ = dir_ + "/quellor_service.conf";
     std::filesystem::create_directories(dir_ + "/templates");
     std::filesystem::create_directories(dir_ + "/connections");
@@ -68,7 +71,7 @@ class ServiceFixture : public ::testing::Test {
     killSwitch_.reset();
     networkManager_.reset();
     accountApi_.reset();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   Dependencies dependencies() {
@@ -105,9 +108,9 @@ class ServiceFixture : public ::testing::Test {
     service_.reset();
     service_ = std::make_unique<Service>(dependencies());
     service_->LoadProperties();
-    router_ = std::make_unique<httpserver::Router>(log_, faults_);
+    router_ = std::make_unique<httpserver::Router>(logSink_, faultSink_);
     service_->Register(*router_);
-    server_ = std::make_unique<httpserver::Server>(*router_);
+    server_ = std::make_unique<httpserver::Server>(*router_, root_.gate);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
     thread_ = std::thread([this] { server_->Run(); });
@@ -154,6 +157,8 @@ class ServiceFixture : public ::testing::Test {
     return s.str();
   }
 
+  // Made anew by each SetUp, so that a test may start over within itself.
+  std::optional<testsupport::TempDir> temp_;
   std::string dir_;
   std::string propertiesPath_;
   std::mutex hostMutex_;
@@ -162,6 +167,8 @@ class ServiceFixture : public ::testing::Test {
   std::string hostname_ = "testhost";
   std::ostringstream log_;
   std::ostringstream faults_;
+  LogSink logSink_{log_};
+  LogSink faultSink_{faults_};
   // What the service, the connection manager and the account API client
   // write; shown with the test's output.
   LogSink toolLog_{std::cout};
@@ -173,6 +180,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
   std::unique_ptr<killswitch::KillSwitch> killSwitch_;
   std::unique_ptr<Service> service_;
+  quellor::testing::RootGate root_;
   std::unique_ptr<httpserver::Router> router_;
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;

@@ -171,5 +171,55 @@ TEST(HttpClientTest, ConnectingEndsAtTheLimit) {
   ::close(fd);
 }
 
+// Takes one connection, reads the request head, sends `first` and then
+// nothing more until the client goes away.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string first) {
+    listenFd_ = listenOnLoopback(4, port_);
+    thread_ = std::thread([this, first = std::move(first)] {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~StallingServer() {
+    thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listenFd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, TheWholeExchangeEndsAtItsLimit) {
+  Limits limits;
+  limits.whole = std::chrono::milliseconds(200);
+  {
+    StallingServer silent("");
+    const Exchange got = Send("127.0.0.1", silent.port(), Request{"GET", "/", {}, std::nullopt}, limits);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err.message(), "Timeout was reached");
+  }
+  {
+    StallingServer slow("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    const Exchange got = Send("127.0.0.1", slow.port(), Request{"GET", "/", {}, std::nullopt}, limits);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.err.message(), "Timeout was reached");
+  }
+}
+
 }  // namespace
 }  // namespace quellor::serviceclient::http

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace quellor::serviceserver {
 namespace {
 
@@ -16,11 +18,8 @@ namespace fs = std::filesystem;
 class PropertiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-props-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/quellor_service.conf";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void writeFile(const std::string& text, mode_t mode = 0644) {
     std::ofstream(path_) << text;
@@ -38,7 +37,8 @@ class PropertiesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"quellor-props"};
+  const std::string dir_ = temp_.path();
   std::string path_;
 };
 

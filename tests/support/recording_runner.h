@@ -5,7 +5,7 @@
 //   runner.Script("ip route show", {.stdoutText = "default via 10.0.0.1 dev eth0\n"});
 //   runner.ScriptOnce("nmcli", {.exitStatus = 4, .stderrText = "Error: ..."});
 //   runner.Script("killall", {.notFound = true});
-//   runner.Script("nmcli connection up", {.hang = true});  // until canceled or its limit
+//   runner.Script("nmcli connection up", {.hang = true});  // until canceled, its limit or EndHangs()
 //
 // A script key is a command line prefix on word boundaries ("nmcli",
 // "ip route del"); the longest matching key wins, a one-time answer for a
@@ -19,10 +19,13 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -45,6 +48,11 @@ struct Answer {
 
 class RecordingRunner final : public sysutils::Runner {
  public:
+  RecordingRunner() : hangsEnded_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~RecordingRunner() override { ::close(hangsEnded_); }
+  RecordingRunner(const RecordingRunner&) = delete;
+  RecordingRunner& operator=(const RecordingRunner&) = delete;
+
   void Script(const std::string& command, Answer answer) {
     std::lock_guard lock(mu_);
     standing_[command] = std::move(answer);
@@ -78,6 +86,13 @@ class RecordingRunner final : public sysutils::Runner {
     held_.reset();
     changed_.notify_all();
   }
+  // Ends every hanging run, now and from now on, as its time limit would:
+  // a test that finds a tool still hanging when it should have been
+  // canceled calls it, so that it can report at once and end cleanly.
+  void EndHangs() {
+    const std::uint64_t one = 1;
+    (void)!::write(hangsEnded_, &one, sizeof one);
+  }
   // Waits until `count` calls are recorded; false if they were not within
   // `limit`.
   bool WaitForCalls(std::size_t count, std::chrono::milliseconds limit) {
@@ -88,7 +103,7 @@ class RecordingRunner final : public sysutils::Runner {
   sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions& options) override {
     sysutils::RunResult result;
     if (options.cancel && options.cancel->Canceled()) {
-      result.error = sysutils::CanceledError(options);
+      result.err = sysutils::CanceledError(options);
       return result;
     }
     Answer answer;
@@ -105,13 +120,14 @@ class RecordingRunner final : public sysutils::Runner {
       answer = take(join(argv));
     }
     if (answer.hang) {
-      pollfd fd = {options.cancel ? options.cancel->Fd() : -1, POLLIN, 0};
-      const bool canceled = ::poll(&fd, 1, static_cast<int>(options.limit.count())) == 1;
-      result.error = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
+      pollfd fds[2] = {{options.cancel ? options.cancel->Fd() : -1, POLLIN, 0}, {hangsEnded_, POLLIN, 0}};
+      (void)::poll(fds, 2, static_cast<int>(options.limit.count()));
+      const bool canceled = fds[0].revents != 0;
+      result.err = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
       return result;
     }
     if (answer.notFound) {
-      result.error = argv[0].find('/') == std::string::npos
+      result.err = argv[0].find('/') == std::string::npos
                          ? sysutils::NotFoundError(argv[0])
                          : ErrnoError("fork/exec " + argv[0], ENOENT);
       return result;
@@ -119,9 +135,9 @@ class RecordingRunner final : public sysutils::Runner {
     result.stdoutText = answer.stdoutText;
     result.stderrText = answer.stderrText;
     if (answer.signal != 0) {
-      result.error = sysutils::SignalError(answer.signal, false);
+      result.err = sysutils::SignalError(answer.signal, false);
     } else if (answer.exitStatus != 0) {
-      result.error = sysutils::ExitStatusError(answer.exitStatus);
+      result.err = sysutils::ExitStatusError(answer.exitStatus);
     }
     return result;
   }
@@ -193,6 +209,7 @@ class RecordingRunner final : public sysutils::Runner {
     return standing_[*best];
   }
 
+  const int hangsEnded_;  // readable once EndHangs() was called
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::optional<std::string> held_;

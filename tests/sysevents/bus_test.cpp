@@ -124,7 +124,7 @@ class BusWatchTest : public ::testing::Test {
     args.insert(args.begin(), {"dbus-send", "--bus=" + bus_->address(), "--type=signal"});
     sysutils::ProcessRunner runner;
     const sysutils::RunResult out = runner.Run(args, {.name = "dbus-send", .limit = 10s});
-    ASSERT_TRUE(out.error.ok()) << out.error.message() << out.stderrText;
+    ASSERT_TRUE(out.err.ok()) << out.err.message() << out.stderrText;
   }
 
   fs::path dir_;

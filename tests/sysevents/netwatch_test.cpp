@@ -33,7 +33,7 @@ class NetWatchTest : public ::testing::Test {
   void ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
     const sysutils::RunResult out = runner_.Run(args, {.name = "ip", .limit = 10s});
-    ASSERT_TRUE(out.error.ok()) << sysutils::CommandLine(runner_, args) << ": " << out.stderrText;
+    ASSERT_TRUE(out.err.ok()) << sysutils::CommandLine(runner_, args) << ": " << out.stderrText;
   }
   // Makes a running link `name` with `address`/24: one end of a veth pair
   // (the kernel here loads no modules, so no dummy links), whose other end
@@ -127,12 +127,12 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
 
   sysutils::ProcessRunner runner;
   ASSERT_TRUE(runner.Run({"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}, {.name = "ip", .limit = 10s})
-                  .error.ok());
+                  .err.ok());
   supervisor::Status up;
   up.tunnel = {"/ac/1", "tun0"};
   system.Follow(up);
   EXPECT_EQ(events.Take(1), std::vector<std::string>{"stalled"});
-  ASSERT_TRUE(runner.Run({"ip", "link", "del", "tun0"}, {.name = "ip", .limit = 10s}).error.ok());
+  ASSERT_TRUE(runner.Run({"ip", "link", "del", "tun0"}, {.name = "ip", .limit = 10s}).err.ok());
   EXPECT_EQ(events.Take(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away []"});
   system.Follow(supervisor::Status{});
   system.Stop();

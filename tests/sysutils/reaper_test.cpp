@@ -38,12 +38,12 @@ TEST(Reaper, ReapsOrphansAndLeavesRunsTheirStatus) {
   std::vector<std::string> errors(16);
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      errors[i] = runner.Run({"sh", "-c", "exit " + std::to_string(i % 4 + 1)}, {"sh", 60s}).error.message();
+      errors[i] = runner.Run({"sh", "-c", "exit " + std::to_string(i % 4 + 1)}, {"sh", 60s}).err.message();
     });
   }
   for (int i = 0; i < 4; ++i) {
     auto r = runner.Run({"sh", "-c", "sleep 0.2 & echo $!"}, {"sh", 60s});
-    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
     orphans.push_back(std::stoi(r.stdoutText));
   }
   for (auto& t : threads) t.join();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using quellor::sysutils::Release;
 using quellor::sysutils::ReleaseFiles;
@@ -18,20 +20,17 @@ namespace {
 class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "release_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     files_.osRelease = (dir_ / "os-release").string();
     files_.redhatRelease = (dir_ / "redhat-release").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void write(const std::string& path, const std::optional<std::string>& content) {
     fs::remove(path);
     if (content) std::ofstream(path, std::ios::binary) << *content;
   }
 
-  fs::path dir_;
+  quellor::testsupport::TempDir temp_{"release_test"};
+  const fs::path dir_ = temp_.path();
   ReleaseFiles files_;
 };
 

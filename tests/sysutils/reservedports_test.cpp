@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using quellor::sysutils::ReserveLocalPort;
 using quellor::sysutils::WithReservedPort;
@@ -38,9 +40,8 @@ TEST(ReservedPorts, AddsThePortOnceAndKeepsEveryOtherEntry) {
 }
 
 TEST(ReservedPorts, ReserveWritesTheMergedListAndFailsOnAMissingFile) {
-  std::string tmpl = (fs::temp_directory_path() / "reservedports_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const quellor::testsupport::TempDir temp("reservedports_test");
+  const fs::path dir = temp.path();
   const std::string path = (dir / "ip_local_reserved_ports").string();
   const auto content = [&] {
     std::ifstream in(path);
@@ -58,7 +59,6 @@ TEST(ReservedPorts, ReserveWritesTheMergedListAndFailsOnAMissingFile) {
   const quellor::Error missing = ReserveLocalPort(44194, (dir / "absent").string());
   EXPECT_TRUE(missing.IsNotFound()) << missing.message();
   EXPECT_NE(missing.message().find("cannot reserve port 44194"), std::string::npos) << missing.message();
-  fs::remove_all(dir);
 }
 
 }  // namespace

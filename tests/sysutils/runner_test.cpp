@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace quellor::sysutils {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(ProcessRunner, KeepsTheStartOfLargeOutputsOnBothStreamsAtOnce) {
   // a runner that reads stdout to its end before stderr would deadlock.
   // Of each, only the start is kept; the rest is read and counted.
   auto r = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; exit 3");
-  EXPECT_EQ(r.error.message(), "exit status 3");
+  EXPECT_EQ(r.err.message(), "exit status 3");
   EXPECT_EQ(r.stderrText, std::string(kOutputKept, 'e') + "\n[output cut: " + std::to_string(3000000 - kOutputKept) +
                        " more bytes dropped]");
   EXPECT_EQ(r.stdoutText, std::string(kOutputKept, 'o') + "\n[output cut: " + std::to_string(2000000 - kOutputKept) +
@@ -94,8 +96,8 @@ TEST(OutputSink, CutsOnlyBetweenCharacters) {
 // At the limit, and when canceled, the child dies with everything in its
 // process group, and the run fails saying why.
 TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
-  char tmpl[] = "/tmp/quellor-runner-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir temp("quellor-runner");
+  const std::string& dir = temp.path();
   // The child starts a helper in its group, reports both pids, and hangs.
   const std::string hang = "printf partial; sleep 300 & echo $$ $! > " + dir + "/pids.tmp; mv " + dir +
                            "/pids.tmp " + dir + "/pids; sleep 300";
@@ -118,9 +120,11 @@ TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
         token.Cancel();
       });
     }
-    auto r = ProcessRunner().Run({"sh", "-c", hang}, shOptions(c.cancel ? 600s : 5s, &token));
+    // A run that misses its cancel ends at its limit instead, a few
+    // seconds later, and says so.
+    auto r = ProcessRunner().Run({"sh", "-c", hang}, shOptions(c.cancel ? 10s : 5s, &token));
     if (canceller.joinable()) canceller.join();
-    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.err.message(), c.error);
     EXPECT_EQ(r.stdoutText, "partial");
     pid_t shell = 0, helper = 0;
     std::istringstream(readFile(dir + "/pids")) >> shell >> helper;
@@ -128,27 +132,25 @@ TEST(ProcessRunner, LimitAndCancelKillTheChildAndItsGroup) {
     EXPECT_FALSE(running(shell));
     EXPECT_TRUE(eventually([&] { return !running(helper); }));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessRunner, ACanceledTokenStartsNothing) {
-  char tmpl[] = "/tmp/quellor-runner-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testsupport::TempDir temp("quellor-runner");
+  const std::string& dir = temp.path();
   CancelToken token;
   token.Cancel();
   token.Cancel();  // twice is the same
   EXPECT_TRUE(token.Canceled());
   auto r = ProcessRunner().Run({"touch", dir + "/ran"}, {"touch", 10s, &token});
-  EXPECT_EQ(r.error.message(), "touch: canceled");
+  EXPECT_EQ(r.err.message(), "touch: canceled");
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
-  std::filesystem::remove_all(dir);
 }
 
 // A background process that keeps the child's output pipes open does not
 // hold up the run once the child has exited.
 TEST(ProcessRunner, EndsWhenTheChildExitsThoughItsPipesStayOpen) {
   auto r = sh("sleep 300 & echo $!; echo done >&2", 60s);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.stderrText, "done\n");
   const pid_t left = std::stoi(r.stdoutText);
   EXPECT_TRUE(running(left));
@@ -169,8 +171,8 @@ TEST(ProcessRunner, ReportsExitStatusAndSignalsWithWhatWasWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto r = sh(c.script);
-    EXPECT_EQ(r.error.message(), c.error);
-    EXPECT_EQ(r.error.ok(), c.error.empty());
+    EXPECT_EQ(r.err.message(), c.error);
+    EXPECT_EQ(r.err.ok(), c.error.empty());
     EXPECT_EQ(r.stdoutText, "out");
     EXPECT_EQ(r.stderrText, "err");
   }
@@ -179,7 +181,7 @@ TEST(ProcessRunner, ReportsExitStatusAndSignalsWithWhatWasWritten) {
 TEST(ProcessRunner, ChildHasNoInputAndDefaultSignalHandling) {
   // `cat` would wait for the test's own stdin if the child inherited it.
   auto r = sh("cat; echo done");
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.stdoutText, "done\n");
 
   // Ignored signals are inherited across exec unless reset: with SIGPIPE
@@ -191,7 +193,7 @@ TEST(ProcessRunner, ChildHasNoInputAndDefaultSignalHandling) {
   sigaction(SIGPIPE, &ign, &old);
   r = sh("yes | head -n 1");
   sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_TRUE(r.error.ok());
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.stdoutText, "y\n");
   EXPECT_EQ(r.stderrText, "");
 }
@@ -207,12 +209,12 @@ TEST(ProcessRunner, WritesTheInputWhileReadingTheOutput) {
   options.input = input;
   options.outputKept = 4 << 20;
   auto r = ProcessRunner().Run({"sh", "-c", "cat; echo; echo done >&2"}, options);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.stdoutText, input + "\n");
   EXPECT_EQ(r.stderrText, "done\n");
 
   r = ProcessRunner().Run({"sh", "-c", "exec 0<&-; echo gone"}, options);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.stdoutText, "gone\n");
 }
 
@@ -224,40 +226,37 @@ TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
   ASSERT_GE(fd, 3);
   auto r = ProcessRunner().Run({"ls", "/proc/self/fd/" + std::to_string(fd)}, {"ls", 60s});
   ::close(fd);
-  EXPECT_EQ(r.error.message(), "exit status 2") << r.stdoutText;
+  EXPECT_EQ(r.err.message(), "exit status 2") << r.stdoutText;
   // The three standard streams are still there.
-  EXPECT_TRUE(sh("test -e /proc/self/fd/0 && test -e /proc/self/fd/1 && test -e /proc/self/fd/2").error.ok());
+  EXPECT_TRUE(sh("test -e /proc/self/fd/0 && test -e /proc/self/fd/1 && test -e /proc/self/fd/2").err.ok());
 }
 
 TEST(ProcessRunner, MissingToolsAreReportedWithoutOutput) {
   ProcessRunner runner;
   auto r = runner.Run({"quellor-no-such-tool", "x"}, {"quellor-no-such-tool", 60s});
-  EXPECT_EQ(r.error.message(), "exec: \"quellor-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(r.err.message(), "exec: \"quellor-no-such-tool\": executable file not found in $PATH");
   EXPECT_EQ(r.stdoutText, "");
   EXPECT_EQ(r.stderrText, "");
   EXPECT_EQ(runner.LookPath("quellor-no-such-tool"), "");
 
   r = runner.Run({"/nonexistent/quellor_tool.sh", "1"}, {"quellor_tool.sh", 60s});
-  EXPECT_EQ(r.error.message(), "fork/exec /nonexistent/quellor_tool.sh: no such file or directory");
+  EXPECT_EQ(r.err.message(), "fork/exec /nonexistent/quellor_tool.sh: no such file or directory");
 }
 
 class PathFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellor-runner-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
   }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
   void makeFile(const std::string& rel, const std::string& body, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << body;
     chmod((dir_ + "/" + rel).c_str(), mode);
   }
-  std::string dir_, oldPath_;
+  testsupport::TempDir temp_{"quellor-runner"};
+  const std::string dir_ = temp_.path();
+  std::string oldPath_;
 };
 
 TEST_F(PathFixture, LookPathTakesTheFirstExecutableOnAnAbsolutePathEntry) {
@@ -274,7 +273,7 @@ TEST_F(PathFixture, LookPathTakesTheFirstExecutableOnAnAbsolutePathEntry) {
   EXPECT_EQ(CommandLine(runner, {"tool", "up", "id", "Quellor"}), dir_ + "/c/tool up id Quellor");
   EXPECT_EQ(CommandLine(runner, {"absent", "x"}), "absent x");
   auto r = runner.Run({"tool", "one", "two words"}, {"tool", 60s});
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.stdoutText, "c one two words\n");
   ASSERT_EQ(chdir("/"), 0);
 }

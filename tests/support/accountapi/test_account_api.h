@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace quellor::testsupport {
@@ -55,10 +57,6 @@ struct RecordedRequest {
 class TestAccountApi {
  public:
   TestAccountApi() {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "accountapi.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     run({"certs", dir_ + "/certs"});
     std::vector<std::string> args = {"serve", "--cert", dir_ + "/certs/server.pem", "--key",
                                      dir_ + "/certs/server.key", "--state", dir_ + "/state"};
@@ -83,8 +81,6 @@ class TestAccountApi {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   TestAccountApi(const TestAccountApi&) = delete;
@@ -163,7 +159,8 @@ class TestAccountApi {
     }
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"accountapi"};
+  const std::string dir_ = temp_.path();
   pid_t pid_ = -1;
   int port_ = 0;
   int queued_ = 0;

@@ -22,9 +22,11 @@ namespace quellor::accountapi {
 // that cannot be read or is too large, a credential that cannot be sent);
 // then settings is empty and status is 400.
 // Otherwise status is the answer's, whatever it is, and settings is what
-// its body decoded to (a body that is not JSON decodes to nothing);
-// decodeErr is set when the body is not an account settings object (not a
-// JSON object, or a member of the wrong kind).
+// its body decoded to. decodeErr tells how that went: an invalid input
+// when the body holds no account settings at all (it is not JSON, or its
+// value is not an object), settings then empty; a partly invalid input
+// (the first problem) when it is an object with fields that the JSON
+// form's rules do not fill, every other field read.
 struct FetchResult {
   settingsapi::Settings settings;
   long status = 0;
@@ -55,7 +57,7 @@ class AccountApi {
 
  private:
   // One GET of endpoint().url with `headers` (already checked).
-  virtual Answer exchange(const Headers& headers) const = 0;
+  virtual Result<Answer> exchange(const Headers& headers) const = 0;
 
   LogSink& log_;
   Endpoint endpoint_;

@@ -45,12 +45,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // its header early and start another one, so nothing may be sent.
 Error CheckHeaders(const Headers& headers);
 
-// What one exchange gave: the answer's status and body, or err when there
-// was no usable answer.
+// What one exchange gave: the answer's status and body. An exchange that
+// got no usable answer fails instead.
 struct Answer {
   long status = 0;
   std::string body;
-  Error err;
 };
 
 // The exchange's address and bounds, the same for every call.
@@ -67,8 +66,8 @@ inline constexpr std::size_t kMaxHelperRequestBytes = 1u << 20;
 
 std::string EncodeRequest(const Endpoint& endpoint, const Headers& headers);
 Error DecodeRequest(std::string_view text, Endpoint& endpoint, Headers& headers);
-std::string EncodeAnswer(const Answer& answer);
-// An answer that cannot be read comes back as an answer with err set.
-Answer DecodeAnswer(std::string_view text);
+std::string EncodeAnswer(const Result<Answer>& answer);
+// An answer that cannot be read comes back as an internal error.
+Result<Answer> DecodeAnswer(std::string_view text);
 
 }  // namespace quellor::accountapi

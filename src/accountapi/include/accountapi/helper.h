@@ -17,7 +17,7 @@ class HelperAccountApi final : public AccountApi {
                    std::string caFile = {}, FetchLimits limits = {});
 
  private:
-  Answer exchange(const Headers& headers) const override;
+  Result<Answer> exchange(const Headers& headers) const override;
 
   std::string helperPath_;
   sysutils::Runner& runner_;

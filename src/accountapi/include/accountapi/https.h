@@ -14,6 +14,6 @@ namespace quellor::accountapi {
 
 // One GET of endpoint.url with `headers` (checked by CheckHeaders). The
 // error of a failed exchange reads "Get \"URL\": why", on one line.
-Answer HttpsGet(const Endpoint& endpoint, const Headers& headers);
+Result<Answer> HttpsGet(const Endpoint& endpoint, const Headers& headers);
 
 }  // namespace quellor::accountapi

@@ -16,7 +16,7 @@ class HttpsAccountApi final : public AccountApi {
       : AccountApi(std::move(baseUrl), log, std::move(caFile), limits) {}
 
  private:
-  Answer exchange(const Headers& headers) const override { return HttpsGet(endpoint(), headers); }
+  Result<Answer> exchange(const Headers& headers) const override { return HttpsGet(endpoint(), headers); }
 };
 
 }  // namespace quellor::accountapi

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "commands/handlers.h"
 #include "commandtree/commandtree.h"
@@ -20,12 +22,21 @@ using Handler = Error (commands::Handlers::*)(commandtree::Invocation&);
 // instead, so the tree can be driven without a service behind it.
 using Bind = std::function<commandtree::Action(Handler)>;
 
-// Calls each handler on `handlers`, which must outlive the actions.
+// One of the listers of completion candidates, and how a word of the tree
+// gets its candidates from one (as Bind does for actions).
+using Lister = std::vector<std::string> (commands::Handlers::*)();
+using BindLister = std::function<commandtree::Candidates(Lister)>;
+
+// Calls each handler or lister on `handlers`, which must outlive them.
 Bind BindTo(commands::Handlers& handlers);
+BindLister ListersOf(commands::Handlers& handlers);
 
 // The application record. The deprecated commands and the groups' own
-// actions print their single line to `out`.
-commandtree::App QuellorApp(const Bind& bind, std::ostream& out);
+// actions print their single line to `out`. Server names complete the
+// first argument of connect and of server set and connect's --servername;
+// protocols the second argument of connect, protocol set's and connect's
+// --protocol.
+commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ostream& out);
 
 void AppHelp(std::ostream& out, const commandtree::HelpPage& page);
 void CommandHelp(std::ostream& out, const commandtree::HelpPage& page);

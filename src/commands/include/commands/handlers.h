@@ -1,15 +1,18 @@
 // The actions of quellor's commands: account (login, logout, refresh),
 // connection (connect, disconnect, status), server and protocol selection
 // (show, list, set), and the kill switch (show, on, off). Each prints its
-// own messages and returns the error that decides the exit status. Two ways
-// end the process from inside: a failed automatic login before connect and
-// the server and protocol commands (status 1), and a hang-up, interrupt,
-// quit or termination signal at the hidden password prompt (status 255).
+// own messages and returns the error that decides the exit status. Three
+// ways end the process from inside: a failed automatic login before connect
+// and the server and protocol commands (status 1), a caller the service
+// refuses (status 1, after one line that says who may use it), and a
+// hang-up, interrupt, quit or termination signal at the hidden password
+// prompt (status 255).
 //
 // What they depend on is replaceable: the service client, the input
-// descriptor, the output stream, the clock and how the process ends;
-// Deps{} holds the production values. The command tree (cli/tree.h) binds
-// each command to its handler.
+// descriptor, the output stream, the clock, how the process ends and where
+// a person at a terminal is told what quellor waits for; Deps{} holds the
+// production values. The command tree (cli/tree.h) binds each command to
+// its handler, and the words bash completes to the listers of candidates.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commandtree/invocation.h"
@@ -31,6 +35,10 @@ struct Deps {
   std::ostream* out = nullptr;       // null: standard output
   std::function<void(int)> exit;     // empty: flush and end the process
   std::function<std::time_t()> now;  // empty: the system clock
+  // While connect, disconnect, login, logout and refresh wait on the
+  // service, a line here tells what for, when this is a terminal
+  // (commands/progress.h).
+  int progressFd = 2;
 };
 
 // The one-line account of a connection state that `quellor status` prints,
@@ -47,6 +55,9 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 class Handlers {
  public:
   explicit Handlers(Deps deps);
+  // The client's refusal hook points at this object.
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
 
   Error procLogin(commandtree::Invocation& ctx);
   Error procLogout(commandtree::Invocation& ctx);
@@ -66,40 +77,57 @@ class Handlers {
   Error procKillSwitchOn(commandtree::Invocation& ctx);
   Error procKillSwitchOff(commandtree::Invocation& ctx);
 
+  // Candidates for bash completion, asked of the service in one request
+  // that must be answered within a fraction of a second: the account's
+  // server names and host names, and the protocols it offers. None when
+  // the service does not answer in time or refuses.
+  std::vector<std::string> serverCandidates();
+  std::vector<std::string> protocolCandidates();
+
  private:
+  // The client for completion: a short time limit, and quiet on a refusal.
+  serviceclient::ServiceClient completionClient() const;
+  // A login, logout or refresh: what it is called in its result line
+  // ("WHAT result: TEXT", "WHAT failed! TEXT"), what could not be done
+  // when the service gives no answer, and what the progress line says.
+  struct AccountAction {
+    const char* name;
+    const char* failure;
+    std::string waiting;
+  };
+  Error accountAction(const AccountAction& action, const std::function<serviceclient::ActionResult()>& request);
   struct Credentials {
     std::string username;
     std::string password;
-    Error err;
   };
   struct ServerInfo {
     std::string name;
     std::string hostname;
-    Error err;
   };
   struct Target {
     std::string server;
     std::string protocol;
-    Error err;
+    bool protocolGiven = false;  // by an argument, the option or its variable
   };
 
   void checkAuthState(commandtree::Invocation& ctx);
-  Credentials getUserInfoInteractive(std::string username, std::string password);
+  Result<Credentials> getUserInfoInteractive(std::string username, std::string password);
   Result<std::string> interact(const std::string& prompt, bool hidden);
-  Target getServerInfo(commandtree::Invocation& ctx);
-  ServerInfo getServer();
-  ServerInfo getDefaultServer();
+  Result<Target> getServerInfo(commandtree::Invocation& ctx);
+  Result<ServerInfo> getServer();
+  Result<ServerInfo> getDefaultServer();
   Result<std::string> getProtocol();
   Result<std::string> getDefaultProtocol();
 
   // Prints the numbered list of servers and returns it.
   Result<std::vector<settingsapi::LocationName>> listNumberedServers();
   Result<std::string> getServerByNumber();
-  Result<std::string> getServerByString(const std::string& text);
+  // Fills `near` with the names that come close when nothing matches.
+  Result<std::string> getServerByString(const std::string& text, std::vector<std::string>& near);
   Error updateServer(const std::string& serverName);
   Result<std::vector<std::string>> listNumberedProtocols();
   Result<std::string> getProtocolByNumber();
-  Result<std::string> getProtocolByString(const std::string& text);
+  Result<std::string> getProtocolByString(const std::string& text, std::vector<std::string>& near);
   Error updateProtocol(const std::string& protocol);
   Error setKillSwitch(bool on);
   Result<std::int64_t> getSelectionByNumber();
@@ -107,12 +135,20 @@ class Handlers {
   // `count` listed ones (1 is the first).
   Result<std::size_t> pickListed(std::size_t count);
 
-  Error fail(const char* prefix, const Error& err);  // prints the failure line
-  // Prints "Error: " and the message, or only the message when the
-  // service could not be reached.
-  Error failed(const Error& err);
-  // Prints what the service refused and why, or that it could not be reached.
-  Error refused(const serviceclient::ActionResult& r);
+  // Prints the failure line, and on a second line the names that come
+  // close when there are any.
+  Error fail(const char* prefix, const Error& err, const std::vector<std::string>& near = {});
+  // Prints the one line of a failure: "Error: ", what could not be done
+  // (unless the reason says it) and why. A service that cannot be reached
+  // is told on its own: "Error: quellorservice is not running (...)".
+  Error failed(std::string_view what, const Error& err);
+  // The same for an action, with the service's reason when it refused.
+  Error failed(std::string_view what, const serviceclient::ActionResult& r);
+  // Connect's own look-ups: the protocol given must be one the account
+  // offers (in any case), and a server the service does not know gets the
+  // names that come close.
+  Error checkProtocolOffered(const std::string& protocol);
+  Error noServerNamed(const std::string& name);
   // The error of a store call: its own, or the service's refusal.
   static Error installError(const serviceclient::ActionResult& r);
   void exit(int status);

@@ -1,9 +1,11 @@
 // A small command-line framework: an application of commands (with aliases
 // and one level of sub-commands), string and boolean options with
 // environment-variable defaults, the help and version options, a help
-// command, three replaceable help layouts, bash completion and the exit
-// statuses. The whole tree is one value that dispatch, help and completion
-// all read. Run writes to the streams it is given and returns the status.
+// command, three replaceable help layouts, bash completion (of command and
+// option names, and of the values a command lists for its arguments and
+// options) and the exit statuses. The whole tree is one value that
+// dispatch, help and completion all read. Run writes to the streams it is
+// given and returns the status.
 #pragma once
 
 #include <functional>
@@ -17,6 +19,10 @@
 
 namespace quellor::commandtree {
 
+// The values a word may take (an argument, an option's value), for bash
+// completion only; the framework keeps those that fit what was typed.
+using Candidates = std::function<std::vector<std::string>()>;
+
 struct Option {
   // The main name first, then the aliases ("help", "h").
   std::vector<std::string> names;
@@ -26,6 +32,7 @@ struct Option {
   // Looked up in order when the option is not on the command line; the
   // first one that is set gives the value.
   std::vector<std::string> envVars;
+  Candidates valueCandidates{};  // empty: the value is not completed
 };
 
 // --help, -h and --version, -v: the framework adds them itself.
@@ -43,6 +50,9 @@ struct Command {
   // sub-command (or an unknown word) follows it.
   std::vector<Command> subcommands;
   Action action;  // empty: a group shows its help, a command does nothing
+  // What each positional argument completes to, by position; an empty
+  // entry, or a position past the end, completes to nothing.
+  std::vector<Candidates> argCandidates;
 
   bool HasName(std::string_view word) const;
 };
@@ -93,6 +103,11 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // Dispatches the process arguments (args[0] is the program and is not
 // read). Help, version, completion and action output go to `out`; only the
 // unknown-topic message goes to `err`.
+//
+// With completion on, a last argument "--generate-bash-completion" lists
+// the candidates for the word after the others, one a line, as they are;
+// "--generate-bash-completion=WORD" lists those that begin with WORD (the
+// word being typed, quotes and all), each as readline must insert it.
 int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err, const Getenv& env = ProcessEnv);
 
@@ -106,5 +121,24 @@ std::string AlignColumns(std::string_view text);
 
 // One option as "--name value, -n value<TAB>usage (default: ...) [$VAR]".
 std::string OptionLine(const Option& option);
+
+// Completion helpers.
+
+// A word of a bash command line as typed so far: its text once bash has
+// removed its quotes, and the quote still open at its end (0, '\'' or '"')
+// with the length of the text that came before that quote opened.
+struct TypedWord {
+  std::string text;
+  char openQuote = 0;
+  std::size_t beforeQuote = 0;
+};
+TypedWord ReadTypedWord(std::string_view typed);
+
+// What readline must put in place of `word` so that the shell reads it as
+// `candidate` (which begins with word.text): the whole candidate with its
+// special characters escaped; inside an open quote, only the part after
+// the quote, escaped for that quote (readline replaces from the quote on
+// and closes it).
+std::string ShellReplacement(const TypedWord& word, std::string_view candidate);
 
 }  // namespace quellor::commandtree

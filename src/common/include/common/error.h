@@ -19,6 +19,8 @@ class Error {
     kOk,
     kNotFound,      // a named thing (server, protocol, file, tool) is not there
     kInvalidInput,  // a value from outside is malformed or out of range
+    kPartlyInvalid, // a value from outside was read, but for parts that are
+                    // malformed or out of range and kept their old value
     kIOError,       // a file, terminal or pipe operation failed
     kToolFailed,    // an external tool ran and failed, or could not be started
     kUnreachable,   // a peer (the service, the account API) gave no usable answer
@@ -32,6 +34,7 @@ class Error {
 
   static Error NotFound(std::string message) { return {Kind::kNotFound, std::move(message)}; }
   static Error InvalidInput(std::string message) { return {Kind::kInvalidInput, std::move(message)}; }
+  static Error PartlyInvalid(std::string message) { return {Kind::kPartlyInvalid, std::move(message)}; }
   static Error IOError(std::string message) { return {Kind::kIOError, std::move(message)}; }
   static Error ToolFailed(std::string message) { return {Kind::kToolFailed, std::move(message)}; }
   static Error Unreachable(std::string message) { return {Kind::kUnreachable, std::move(message)}; }
@@ -48,6 +51,7 @@ class Error {
   bool ok() const { return kind_ == Kind::kOk; }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }
   bool IsInvalidInput() const { return kind_ == Kind::kInvalidInput; }
+  bool IsPartlyInvalid() const { return kind_ == Kind::kPartlyInvalid; }
   bool IsIOError() const { return kind_ == Kind::kIOError; }
   bool IsToolFailed() const { return kind_ == Kind::kToolFailed; }
   bool IsUnreachable() const { return kind_ == Kind::kUnreachable; }

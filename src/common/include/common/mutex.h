@@ -21,6 +21,10 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that this mutex is held, for a caller that holds it
+  // under another name (the same mutex reached through another object),
+  // which the analysis cannot see. Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;

@@ -5,8 +5,11 @@
 // when the request differs only by a trailing slash (301 for GET, 307
 // otherwise); fault recovery (an exception in a handler becomes 500 with
 // an empty body unless an answer was already set; Context::Fault does the same
-// without an exception); one request-log line per
-// request with the error texts attached to it.
+// without an exception); one request-log line per request with the error
+// texts attached to it. A request whose connection's peer was not admitted
+// (Request::peer) is answered 403 {"status": "Permission denied"} on every
+// defined route, before any middleware, with the reason in its log line;
+// undefined paths keep their 404.
 //
 // The router knows nothing of sockets: Serve() takes a parsed request and
 // gives back the answer, so the server (server.h) and tests share it.
@@ -17,14 +20,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "peeraccess/gate.h"
 
 namespace quellor::httpserver {
 
@@ -34,6 +38,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   std::string remoteAddress;  // "ip:port" of the client
+  // Whether the client may use the routes, decided by the server once,
+  // when it accepted the connection.
+  peeraccess::Admission peer;
 };
 
 struct Response {
@@ -145,7 +152,7 @@ class Group {
 class Router {
  public:
   // The request log goes to `log`, fault reports to `faults`.
-  explicit Router(std::ostream& log, std::ostream& faults);
+  Router(LogSink& log, LogSink& faults);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -157,7 +164,8 @@ class Router {
   Response Serve(const Request& request);
 
   // How serving `request` may block: as its route was added; Never for
-  // requests the router answers itself (404, redirects, malformed paths).
+  // requests the router answers itself (404, redirects, malformed paths,
+  // a peer that was not admitted).
   Blocking BlockingOf(const Request& request) const;
 
   // The answer to a request the server has no room to take now: 503 with
@@ -184,10 +192,8 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<std::unique_ptr<Group>> groups_;
-  // One line at a time on either stream.
-  Mutex outputMutex_;
-  std::ostream& log_ GUARDED_BY(outputMutex_);
-  std::ostream& faults_ GUARDED_BY(outputMutex_);
+  LogSink& log_;
+  LogSink& faults_;
 };
 
 // Decodes percent escapes; nullopt for a malformed escape.

@@ -7,7 +7,9 @@
 // no whole request within the read limit (idle or slow) is closed, sooner
 // while many are open; above the connection cap the oldest idle connection
 // is closed for each new one, so a flood of idle connections cannot lock out
-// a client that asks.
+// a client that asks. Who is on the other end of a connection is decided
+// once, when it is accepted (peeraccess::Gate); a refused peer's requests
+// are answered by the router on the I/O thread and reach no handler.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "common/error.h"
 #include "httpserver/router.h"
+#include "peeraccess/gate.h"
 
 namespace quellor::httpserver {
 
@@ -44,7 +47,8 @@ inline constexpr int kMaxConnections = 1024;
 
 class Server {
  public:
-  explicit Server(Router& router, ServerOptions options = {});
+  // `router` and `gate` must outlive the server.
+  Server(Router& router, const peeraccess::Gate& gate, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

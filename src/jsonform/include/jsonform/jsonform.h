@@ -23,14 +23,15 @@
 // equal under simple case folding; unknown keys are skipped; null leaves a
 // scalar or record unchanged and makes a list absent; a value of the wrong
 // kind or out of range leaves its field unchanged and reading goes on, the
-// first such problem is returned at the end; text that is not JSON changes
-// nothing and returns a syntax error. Floats round from their decimal text
-// straight to 32 bits; a repeated key: the later one wins. A list read from
-// an array is built afresh, each element starting empty. Bytes that are not
-// valid UTF-8 read as U+FFFD, and so does each \u escape of a surrogate that
-// is not half of a high-low pair. A float field keeps the sign of -0.
-// Status objects take members into the map they already hold; null empties
-// them.
+// first such problem is returned at the end, as a partly invalid input;
+// text that is not JSON, or whose top-level value is not of the value's
+// kind (null for a record too), changes nothing and returns an invalid
+// input. Floats round from their decimal text straight to 32 bits; a
+// repeated key: the later one wins. A list read from an array is built
+// afresh, each element starting empty. Bytes that are not valid UTF-8 read
+// as U+FFFD, and so does each \u escape of a surrogate that is not half of
+// a high-low pair. A float field keeps the sign of -0. Status objects take
+// members into the map they already hold; null empties them.
 //
 // Top-level values may also be a std::string, a std::vector of strings or
 // of records, or a status object.

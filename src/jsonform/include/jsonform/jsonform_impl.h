@@ -210,10 +210,14 @@ class Decoder {
 
   void OpenObject(void* target, MemberFn member, std::string_view field);
   void OpenArray(void* target, AppendFn append, std::string_view field);
+  // Whether the value being read is the text's top-level value.
+  bool AtTop() const { return stack_.empty(); }
   // The value of `e` does not suit the field: report it and, for a
   // container, skip everything inside.
   void Mismatch(const Event& e, std::string_view field, std::string_view typeName);
-  // Reports a problem (only the first one is kept).
+  // Reports a problem with the value being read (only the first one is
+  // kept): an invalid input at the top level, where nothing is read, and
+  // a partly invalid one below it, where the rest is.
   void Problem(std::string message);
   // Skips the container whose start is `e`.
   void Skip(const Event& e);
@@ -333,13 +337,17 @@ Slot ListAppend(void* target, std::string_view field) {
 template <class T>
 void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
   T& v = *static_cast<T*>(target);
+  constexpr std::string_view name = TypeName<T>();
   if (e.kind == EventKind::Null) {
-    // null empties a list and leaves everything else as it was.
+    // null empties a list and leaves everything else as it was; but a
+    // whole text that is null holds no record at all.
     if constexpr (IsOptionalVector<T>::value) v.reset();
     else if constexpr (IsVector<T>::value || StringMap<T>) v.clear();
+    else if constexpr (Record<T>) {
+      if (d.AtTop()) d.Mismatch(e, field, name);
+    }
     return;
   }
-  constexpr std::string_view name = TypeName<T>();
   if constexpr (std::is_same_v<T, bool>) {
     if (e.kind == EventKind::Bool) return void(v = e.boolean);
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "sysutils/runner.h"
 
 namespace quellor::killswitch {
@@ -46,7 +47,8 @@ class KillSwitch {
   // `rulesPath`: where the loaded ruleset is kept. The file exists while the
   // rules are meant to be in force, so a service that starts again can put
   // them back (Restore) or knows that it has some to remove (LeftBehind).
-  KillSwitch(sysutils::Runner& runner, std::string rulesPath);
+  // The files are written, renamed and removed through `files`.
+  KillSwitch(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files = file::SystemFileCalls());
 
   // Writes the ruleset for `passage` and loads it. On failure whatever was
   // in force before stays in force.
@@ -71,6 +73,7 @@ class KillSwitch {
   sysutils::RunResult nft(std::vector<std::string> args);
 
   sysutils::Runner& runner_;
+  file::FileCalls& files_;
   std::string rulesPath_;
   std::string pendingPath_;  // the ruleset while nft loads it
 };

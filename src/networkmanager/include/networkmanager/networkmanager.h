@@ -33,7 +33,6 @@ struct LiveState {
   std::string state;
   std::string device;                  // the tunnel's interface, e.g. tun0
   std::vector<std::string> addresses;  // IPv4, then IPv6, with prefix length
-  Error err;                           // NetworkManager could not be asked
 };
 
 // Why a tool failed, in its own words: the first line of its standard
@@ -41,10 +40,10 @@ struct LiveState {
 // "Error: " in front. Empty when it wrote nothing of the kind.
 std::string FailureReason(const std::string& stderrText);
 
+// The system's default route: the next hop and the interface it leaves by.
 struct Gateway {
   std::string gateway;
   std::string device;
-  Error err;
 };
 
 using Sleeper = std::function<void(std::chrono::seconds)>;
@@ -161,11 +160,11 @@ class NetworkManager {
 
   // Asks NetworkManager whether the connection is active and on which
   // interface and addresses. A connection NetworkManager does not know is
-  // not active.
-  LiveState State();
+  // not active; the error says NetworkManager could not be asked.
+  Result<LiveState> State();
 
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
-  Gateway DetectGateway(const sysutils::CancelToken* cancel = nullptr);
+  Result<Gateway> DetectGateway(const sysutils::CancelToken* cancel = nullptr);
   // The route commands; the output is that of ip.
   sysutils::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw,
                                const std::string& dev, const sysutils::CancelToken* cancel = nullptr);

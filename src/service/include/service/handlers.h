@@ -61,7 +61,9 @@ class Handlers {
   std::shared_ptr<const State> loggedIn(httpserver::Context& ctx) const;
   // Answers 502 "Account service answer unreadable" and gives true when
   // the account API answered 200 with a body that is not an account
-  // settings object; the record then stays as it is.
+  // settings object; the record then stays as it is. A settings object
+  // with fields the reading rules left out is used: the first such
+  // problem goes to the request's log line.
   static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
 

@@ -27,6 +27,9 @@ struct Limits {
   // Connecting only: the answer to a connect may take as long as
   // NetworkManager does.
   std::chrono::milliseconds connect{5000};
+  // The whole exchange, from connecting to the last byte of the answer;
+  // none when unset.
+  std::optional<std::chrono::milliseconds> whole{};
 };
 
 struct Exchange {

@@ -10,9 +10,15 @@
 // A request that gets no answer at all gives ("", that error) in all three:
 // an error of kind NoAnswer whose message names the service and its address
 // (see Unreachable). An answer cut short is an error of kind Unreachable.
+// A request the service refuses because of who asks (403) gives the error
+// PermissionDenied(), after the hook set with OnPermissionDenied has run.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -67,23 +73,38 @@ struct ParsedResponse {
 ParsedResponse ParseResonse(const HttpAnswer& answer);
 
 // The outcome of an action: a text to show and an error, the answer's
-// status code (0 when no answer came) and, for a refusal, what the service
-// said went wrong: its status text followed by ": " and the reason (or
-// error text) when it gave one.
+// status code (0 when no answer came) and, for a refusal, the service's
+// reason: why a tool failed in the tool's words, else its status text and
+// the error text it gave (only the error text of a failed look-up).
 struct ActionResult {
   std::string text;
   quellor::Error err;
   long status = 0;
   std::string refusal;
+  std::string said{};  // the answer's "status" text
 
   bool answered() const { return status != 0; }
   bool refused() const { return status != 0 && status != 200; }
+  // The service found no location by the name or host name it was given.
+  bool serverNotFound() const { return status == 500 && said == kServerLookupFailed; }
+
+  // The "status" text of an answer whose look-up of a server failed.
+  static constexpr std::string_view kServerLookupFailed = "Error looking up server";
 };
 
 class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
                          localapi::HostnameSource hostname = localapi::SystemHostname);
+
+  // The same client, whose every request must be answered whole within
+  // `limit` (else it fails as one that got no answer).
+  ServiceClient WithTimeLimit(std::chrono::milliseconds limit) const;
+
+  // Runs `hook` when the service refuses the caller itself (403: neither
+  // root nor in the group), before the request's function returns: no
+  // later request could go better, so a program may end there.
+  void OnPermissionDenied(std::function<void()> hook) { permissionDenied_ = std::move(hook); }
 
   // None when a user is logged in; the unauthorized error "Unauthorized" for
   // 401, else the refusal "General error".
@@ -134,7 +155,13 @@ class ServiceClient {
 
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
+  std::optional<std::chrono::milliseconds> timeLimit_;
+  std::function<void()> permissionDenied_;
 };
+
+// What a caller the service refuses is told: one line that says who may
+// use the service and how to join the group.
+std::string PermissionDenied();
 
 // The message of a request that got no answer: the service is not
 // running (connection refused) or did not answer at `address`.

@@ -64,7 +64,7 @@ struct RunOptions {
 struct RunResult {
   std::string stdoutText;
   std::string stderrText;
-  Error error;  // ok when the tool ran and ended with exit status 0
+  Error err;  // ok when the tool ran and ended with exit status 0
 };
 
 class Runner {
