@@ -109,6 +109,10 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
     line = "Connecting to";
   } else if (c.State == localapi::kStateDisconnecting) {
     line = "Disconnecting from";
+  } else if (c.State == localapi::kStateReconnecting) {
+    line = "Reconnecting to";
+  } else if (c.State == localapi::kStateWaitingForNetwork) {
+    line = "Waiting for a network to reconnect to";
   } else {
     return "Disconnected";
   }
@@ -127,6 +131,16 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
     for (std::size_t i = 0; i < c.Addresses->size(); ++i) {
       line += (i > 0 ? ", " : "") + withoutPrefix((*c.Addresses)[i]);
     }
+  }
+  return line;
+}
+
+std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now) {
+  std::string line;
+  if (c.Attempt > 0 && c.State != localapi::kStateConnected) line = "Attempt " + std::to_string(c.Attempt);
+  if (!c.Failure.empty()) line += (line.empty() ? "Last failure: " : ", last failure: ") + c.Failure;
+  if (std::time_t retry; parseUtc(c.Retry, retry)) {
+    line += (line.empty() ? "Next attempt at " : ", next attempt at ") + localTime(retry, now);
   }
   return line;
 }
@@ -391,8 +405,10 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
   if (ctx.Option("json") == "true") {
     out_ << jsonform::Write(state.value) << "\n";
   } else {
-    out_ << DescribeConnection(state.value, deps_.now ? deps_.now() : std::time(nullptr)) << "\n"
-         << DescribeKillSwitch(state.value) << "\n";
+    const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
+    out_ << DescribeConnection(state.value, now) << "\n";
+    if (std::string attempts = DescribeAttempts(state.value, now); !attempts.empty()) out_ << attempts << "\n";
+    out_ << DescribeKillSwitch(state.value) << "\n";
   }
   return {};
 }
@@ -465,6 +481,7 @@ Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err, near);
   if (Error err = updateServer(chosen.value); !err.ok()) return fail("Could not set server: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
+  tellKeptUp(chosen.value);
   return {};
 }
 
@@ -508,6 +525,19 @@ Error Handlers::updateServer(const std::string& serverName) {
   return installError(deps_.client.ServiceServerInstall(serverName, protocol.value));
 }
 
+// A connection that is up stays on what it came up with; the user learns
+// when the new choice takes effect. Quiet when nothing is up or the state
+// cannot be read: the choice itself was made.
+void Handlers::tellKeptUp(const std::string& chosen) {
+  const auto state = deps_.client.ServiceConnectionState();
+  if (!state.err.ok()) return;
+  const localapi::TargetJson& kept = state.value.Target;
+  if (kept.State != localapi::kStateConnected || chosen == kept.Server || chosen == kept.Protocol) return;
+  const std::string& server = kept.Server.empty() ? kept.Hostname : kept.Server;
+  out_ << (state.value.State == localapi::kStateConnected ? "Connected to " : "Reconnecting to ") << server
+       << " now; " << chosen << " is used from the next connect\n";
+}
+
 Error Handlers::installError(const serviceclient::ActionResult& r) {
   if (r.refused()) return Error::Rejected(r.refusal);
   return r.err;
@@ -540,6 +570,7 @@ Error Handlers::procSetProtocol(commandtree::Invocation& ctx) {
   if (!chosen.err.ok()) return fail("Could not set protocol: ", chosen.err, near);
   if (Error err = updateProtocol(chosen.value); !err.ok()) return fail("Could not set protocol: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
+  tellKeptUp(chosen.value);
   return {};
 }
 

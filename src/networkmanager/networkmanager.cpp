@@ -182,13 +182,17 @@ Result<file::StagedFile> NetworkManager::StageProfile(const std::string& usernam
 }
 
 Error NetworkManager::CommitProfile(file::StagedFile& staged) {
-  if (Error err = staged.Commit(); !err.ok()) return err;
+  if (Error err = PlaceProfile(staged); !err.ok()) return err;
+  LoadProfile();
+  return {};
+}
+
+void NetworkManager::LoadProfile() {
   // NetworkManager reads the file before nmcli answers, so a connect right
   // after this call brings up the new profile. Only this file is read,
   // not every profile on the host. Whether it took the file is not looked
   // at: the connect that follows says so in NetworkManager's words.
   runner_.Run({"nmcli", cliConnection_, "load", ProfilePath()}, {"nmcli " + cliConnection_ + " load", limits_.load});
-  return {};
 }
 
 Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,

@@ -111,7 +111,13 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
       !err.ok()) {
     return stopped(Stop::kRecordNotSaved, err);  // the staged profile goes with `staged`
   }
-  Error err = networkManager_.CommitProfile(staged.value);
+  // Loading a profile ends the connection made from the one before: while
+  // a connection is wanted, the new file waits for the next connect.
+  const bool keepUp = wanted_.has_value();
+  Error err = keepUp ? networkManager_.PlaceProfile(staged.value) : networkManager_.CommitProfile(staged.value);
+  if (err.ok() && (stored || !keepUp)) {
+    keptProfile(keepUp, ProfileKey{oldHostname, oldProtocol}, ProfileKey{chosen.server.Hostname, chosen.protocol});
+  }
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:
     // the old selection goes back with the old profile.
@@ -156,6 +162,7 @@ Outcome Connection::StoredSelection(Selection& selection) const {
 Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
   Selection selection;
   if (Outcome stored = StoredSelection(selection); !stored.done()) return stored;
+  if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
   return bringUp(selection, cancel);
 }
 

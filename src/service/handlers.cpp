@@ -1,5 +1,7 @@
 #include "service/handlers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -104,6 +106,46 @@ const char* stateWord(const std::string& nmState) {
   if (nmState == "activating") return localapi::kStateConnecting;
   if (nmState == "deactivating") return localapi::kStateDisconnecting;
   return localapi::kStateDisconnected;
+}
+
+// What the supervisor keeps and knows, over NetworkManager's word: a
+// connection that is wanted is "connected" only while the supervisor has
+// it up and carrying traffic and NetworkManager has it activated;
+// otherwise it is on its way back. `steadyNow` and `wallNow` are the same
+// moment, so that the next attempt's time reads on the wall clock.
+void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& kept,
+                    const settingsapi::Settings& settings, supervisor::TimePoint steadyNow, std::time_t wallNow) {
+  using supervisor::State;
+  if (kept.target.Connected) {
+    state.Target.State = localapi::kStateConnected;
+    state.Target.Hostname = kept.target.ServerHostname;
+    state.Target.Protocol = kept.target.Protocol;
+    if (Result<QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname); found.err.ok()) {
+      state.Target.Server = found.value.Name;
+    }
+    if (kept.state != State::kConnected) {
+      state.State = supervisor::StateWord(kept.state);
+    } else if (state.State != localapi::kStateConnected) {
+      // NetworkManager has already let go; the supervisor hears of it soon.
+      state.State = localapi::kStateReconnecting;
+    }
+    if (state.State != localapi::kStateConnected) {
+      state.Since.clear();
+      if (state.Hostname.empty()) {
+        state.Server = state.Target.Server;
+        state.Hostname = state.Target.Hostname;
+        state.Protocol = state.Target.Protocol;
+      }
+    }
+  } else if (kept.state == State::kDisconnecting) {
+    state.State = localapi::kStateDisconnecting;
+  }
+  state.Attempt = kept.attempt;
+  state.Failure = kept.lastFailure;
+  if (kept.nextAttempt) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(*kept.nextAttempt - steadyNow);
+    state.Retry = rfc3339(wallNow + std::max<std::time_t>(0, wait.count()));
+  }
 }
 
 }  // namespace
@@ -319,6 +361,8 @@ void Handlers::ConnectState(Context& ctx) {
     state.Protocol = now.target.protocol;
     if (now.since && state.State == localapi::kStateConnected) state.Since = rfc3339(*now.since);
   }
+  addSupervision(state, supervisor_.Snapshot(), store_.Snapshot()->properties.UserSettings,
+                 supervisor::Clock::now(), std::time(nullptr));
   ctx.JSON(200, jsonform::Write(state));
 }
 

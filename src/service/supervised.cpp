@@ -32,12 +32,7 @@ std::string FailureText(const Outcome& outcome) {
   return {};
 }
 
-Outcome SupervisedConnection::Bring(const sysutils::CancelToken& cancel) {
-  if (cancel.Canceled()) {
-    return Outcome{Outcome::Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}};
-  }
-  return connection_.Connect();
-}
+Outcome SupervisedConnection::Bring(const sysutils::CancelToken& cancel) { return connection_.Connect(cancel); }
 
 Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome) {
   if (!outcome.done()) {
@@ -48,8 +43,11 @@ Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome
   return {supervisor::Tunnel{}, {}};
 }
 
-Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target&, const sysutils::CancelToken& cancel) {
-  return TunnelOf(Bring(cancel));
+// A retry brings up the kept target, which a change of the selection while
+// connected leaves as it was.
+Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target& target,
+                                                    const sysutils::CancelToken& cancel) {
+  return TunnelOf(connection_.Reconnect(ProfileKey{target.ServerHostname, target.Protocol}, cancel));
 }
 
 }  // namespace quellor::service

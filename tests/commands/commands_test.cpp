@@ -440,6 +440,40 @@ TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
                                                     "PUT /servers/Austria/openvpn256"}));
 }
 
+// A connection kept up stays on its server: one more line says when the
+// new choice takes effect. Nothing is added when no connection is wanted,
+// the choice is the kept one, or the state cannot be read.
+TEST_F(CommandsTest, SetWhileConnectedSaysTheChoiceIsUsedFromTheNextConnect) {
+  Current(R"({"Name":"Austria","Hostname":"at.example"})", "openvpn160");
+  Locations(R"([{"Name":"Austria","Hostname":"at.example"},{"Name":"France - Paris","Hostname":"fr.example"}])");
+  const std::string kept = R"("target":{"state":"connected","server":"Austria","hostname":"at.example","protocol":"openvpn160"})";
+  struct Case {
+    int status;
+    std::string state;
+    Proc proc;
+    std::string text;
+    std::string output;
+  };
+  const Case cases[] = {
+      {200, R"({"state":"connected",)" + kept + "}", &Handlers::procSetServer, "Paris",
+       "Success: France - Paris set as new default\n"
+       "Connected to Austria now; France - Paris is used from the next connect\n"},
+      {200, R"({"state":"reconnecting",)" + kept + "}", &Handlers::procSetProtocol, "pptp",
+       "Success: pptp set as new default\nReconnecting to Austria now; pptp is used from the next connect\n"},
+      {200, R"({"state":"connected",)" + kept + "}", &Handlers::procSetServer, "Austria",
+       "Success: Austria set as new default\n"},
+      {200, R"({"state":"connected","target":{"state":"disconnected"}})", &Handlers::procSetServer, "Paris",
+       "Success: France - Paris set as new default\n"},
+      {500, R"({"status":"Connection state unavailable"})", &Handlers::procSetServer, "Paris",
+       "Success: France - Paris set as new default\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    service.On("GET /connect", c.status, c.state);
+    EXPECT_EQ(Run(c.proc, FakeInvocation({c.text})), c.output);
+  }
+}
+
 TEST_F(CommandsTest, RefusedStoreCallIsAFailure) {
   service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
   EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"Germany"})),
@@ -524,9 +558,14 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
   setenv("TZ", "UTC", 1);
   tzset();
-  localapi::ConnectionJson c{"connected", "Amsterdam", "nl-ams.vpn.quellor.example", "openvpn160",
-                                  "2026-12-16T10:02:11Z", "tun0",
-                                  std::vector<std::string>{"10.8.0.6/24"}};
+  localapi::ConnectionJson c;
+  c.State = "connected";
+  c.Server = "Amsterdam";
+  c.Hostname = "nl-ams.vpn.quellor.example";
+  c.Protocol = "openvpn160";
+  c.Since = "2026-12-16T10:02:11Z";
+  c.Interface = "tun0";
+  c.Addresses = std::vector<std::string>{"10.8.0.6/24"};
   const std::string head = "Connected to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160";
   EXPECT_EQ(DescribeConnection(c, now), head + " since 10:02:11, tunnel address 10.8.0.6");
   c.Since = "2026-12-15T10:02:11Z";  // another day: with the date
@@ -536,6 +575,11 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   c.Since.clear();
   c.Addresses->clear();
   EXPECT_EQ(DescribeConnection(c, now), head);
+  c.State = "reconnecting";
+  EXPECT_EQ(DescribeConnection(c, now), "Reconnecting to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160");
+  c.State = "waiting for network";
+  EXPECT_EQ(DescribeConnection(c, now),
+            "Waiting for a network to reconnect to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160");
   c.State = "connecting";
   c.Server.clear();
   EXPECT_EQ(DescribeConnection(c, now), "Connecting to nl-ams.vpn.quellor.example over openvpn160");
@@ -545,6 +589,40 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   EXPECT_EQ(DescribeConnection(c, now), "Disconnecting from the VPN");
   c.State = "disconnected";
   EXPECT_EQ(DescribeConnection(c, now), "Disconnected");
+}
+
+TEST(DescribeAttemptsTest, AttemptFailureAndNextTime) {
+  const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char* state;
+    std::int64_t attempt;
+    const char* failure;
+    const char* retry;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"connected", 0, "", "", ""},
+      {"disconnected", 0, "", "", ""},
+      {"connecting", 1, "", "", "Attempt 1"},
+      {"reconnecting", 3, "no answer from the server", "2026-12-16T11:02:15Z",
+       "Attempt 3, last failure: no answer from the server, next attempt at 11:02:15"},
+      // Dropped, not tried yet; and waiting for a network with no time set.
+      {"reconnecting", 0, "the VPN connection ended", "", "Last failure: the VPN connection ended"},
+      {"waiting for network", 2, "", "", "Attempt 2"},
+      {"reconnecting", 0, "", "2026-12-17T00:00:01Z", "Next attempt at 2026-12-17 00:00:01"},
+      // Connected again: an attempt number left over says nothing.
+      {"connected", 4, "", "", ""},
+  };
+  for (const Case& t : cases) {
+    localapi::ConnectionJson c;
+    c.State = t.state;
+    c.Attempt = t.attempt;
+    c.Failure = t.failure;
+    c.Retry = t.retry;
+    EXPECT_EQ(DescribeAttempts(c, now), t.line) << t.state << " " << t.attempt;
+  }
 }
 
 TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <future>
+#include <regex>
 
 #include "common/file.h"
 #include "service_fixture.h"
@@ -211,7 +212,8 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
                                     {"killall", "-9", "quellor_scintra"}}));
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-               R"("interface":"","addresses":[],"killswitch":false,"blocking":false})");
+               R"("interface":"","addresses":[],"killswitch":false,"blocking":false,)"
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":""})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -669,6 +671,76 @@ TEST_F(EndpointsTest, ConnectAndDisconnectSetTheTargetKeptAcrossFailures) {
   EXPECT_EQ(savedTarget(), supervisor::Target{});
 }
 
+// A wanted connection is "connected" only while the supervisor has it up and
+// NetworkManager agrees; otherwise the status says it is on its way back,
+// with the attempt, the failure and when the next attempt comes.
+TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  const std::string target =
+      R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example","protocol":"openvpn256"})";
+  const std::string down = R"({"state":"reconnecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
+                           R"("protocol":"openvpn256","since":"","interface":"","addresses":[],"killswitch":false,)"
+                           R"("blocking":false,)";
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  // NetworkManager let go before the supervisor heard of it.
+  expectAnswer(call("GET", "/connect"), 200, down + target + R"(,"attempt":0,"failure":"","retry":""})");
+
+  // The drop is heard; the retry fails and the next one is an hour away.
+  runner_.Script("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
+  runner_.Clear();
+  service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
+  ASSERT_TRUE(runner_.WaitForCalls(1, std::chrono::seconds(30)));
+  for (int i = 0; i < 3000 && !service_->SupervisorStatus().nextAttempt; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const quellor::testing::HttpAnswer state = call("GET", "/connect");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body.substr(0, down.size() + target.size()), down + target);
+  EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","retry":"[0-9-]+T[0-9:]+Z"\}$)")))
+      << state.body;
+  // A retry brings up the kept profile, as it is.
+  EXPECT_EQ(runner_.Calls().front(), kUp);
+
+  service_->Post(supervisor::event::NetworkGone{});
+  EXPECT_EQ(call("GET", "/connect").body.rfind(R"({"state":"waiting for network",)", 0), 0u);
+}
+
+// A change of the selection while connected leaves the tunnel up: the new
+// profile waits in place and is loaded by the next connect; until then a
+// retry brings up the kept target's.
+TEST_F(EndpointsTest, SelectionChangedWhileConnectedIsUsedFromTheNextConnect) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  const Argv load{"nmcli", "connection", "load", dir_ + "/connections/Quellor"};
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+
+  runner_.Clear();
+  expectAnswer(call("PUT", "/servers/New%20York/pptp"), 200, R"({"status":"Server connection entry created"})");
+  EXPECT_EQ(profile(), "pptp Quellor ann pw-ann 198.51.100.9:0\n");
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing loaded while connected";
+
+  // A drop: the retry brings up the kept target's profile, which
+  // NetworkManager still holds.
+  service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
+  ASSERT_TRUE(runner_.WaitForCalls(1, std::chrono::seconds(30)));
+  EXPECT_EQ(runner_.Calls(), (Calls{kUp}));
+  EXPECT_EQ(saved().ServerHostname, "nyc.quellor.example");
+
+  // The user's connect brings up the stored selection at once.
+  runner_.Clear();
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(profile(), "pptp Quellor ann pw-ann 198.51.100.9:0\n");
+  ASSERT_FALSE(runner_.Calls().empty());
+  EXPECT_EQ(runner_.Calls().front(), load);
+  EXPECT_EQ(service_->SupervisorStatus().target.ServerHostname, "nyc.quellor.example");
+
+  // Not connected: the profile is loaded at once, as always.
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  runner_.Clear();
+  expectAnswer(call("PUT", "/servers/Amsterdam/pptp"), 200, R"({"status":"Server connection entry created"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{load}));
+}
+
 // At start the supervisor brings up what was wanted when the service
 // stopped, and at the first start of a boot with auto-connect on, the
 // stored selection.
@@ -862,7 +934,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   startWith(loggedIn("ams.quellor.example", "openvpn160"));
   const std::string disconnected =
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-      R"("interface":"","addresses":[],"killswitch":false,"blocking":false})";
+      R"("interface":"","addresses":[],"killswitch":false,"blocking":false,)"
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":""})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
   runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .stderrText = "Error: Quellor - no such connection profile.\n"});
@@ -873,7 +946,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"killswitch":false,)"
-               R"("blocking":false})");
+               R"("blocking":false,)"
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":""})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
@@ -887,7 +961,9 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
-               R"("addresses":["10.8.0.6/24","fd00::6/64"],"killswitch":false,"blocking":false})");
+               R"("addresses":["10.8.0.6/24","fd00::6/64"],"killswitch":false,"blocking":false,)"
+               R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
+               R"("protocol":"openvpn160"},"attempt":0,"failure":"","retry":""})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.

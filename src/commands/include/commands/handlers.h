@@ -47,7 +47,13 @@ struct Deps {
 // date when it is not the day of `now`.
 std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_t now);
 
-// The line after it: the kill switch setting and whether its rules block
+// The line after it while the connection is on its way back: the attempt,
+// why the last one failed and when the next comes, e.g. "Attempt 3, last
+// failure: no answer from the server, next attempt at 14:02:15". Empty
+// when there is nothing to tell.
+std::string DescribeAttempts(const localapi::ConnectionJson& state, std::time_t now);
+
+// The line after those: the kill switch setting and whether its rules block
 // traffic outside the VPN right now, e.g. "Kill switch: on, blocking
 // traffic outside the VPN".
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
@@ -151,6 +157,9 @@ class Handlers {
   Error noServerNamed(const std::string& name);
   // The error of a store call: its own, or the service's refusal.
   static Error installError(const serviceclient::ActionResult& r);
+  // After a server or protocol set: the line that says a connection up
+  // stays on its server until the next connect.
+  void tellKeptUp(const std::string& chosen);
   void exit(int status);
 
   Deps deps_;

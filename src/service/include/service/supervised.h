@@ -1,6 +1,6 @@
-// The connection owner as the supervisor sees it: an attempt brings up the
-// stored selection through the connection gate, like the user's connect,
-// and tells what came up or why it did not.
+// The connection owner as the supervisor sees it: the user's attempt
+// brings up the stored selection, a retry the kept target, both through
+// the connection gate, and each tells what came up or why it did not.
 #pragma once
 
 #include <string>
