@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 10> kListedCommands = {
+constexpr std::array<std::string_view, 11> kListedCommands = {
     "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
-    "help"};
+    "autoconnect", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -124,6 +124,17 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
            bind(&Handlers::procKillSwitchOff)),
   };
 
+  Command autoConnect =
+      leaf("autoconnect", {}, "autoconnect [on | off]",
+           "Show or set auto-connect. While it is on, every start of the computer connects to the current "
+           "server and protocol (when logged in). A connection that was up when the service stopped is brought "
+           "back in any case, until disconnect or logout.",
+           bind(&Handlers::procShowAutoConnect));
+  autoConnect.subcommands = {
+      leaf("on", {}, "on", "Turn auto-connect on.", bind(&Handlers::procAutoConnectOn)),
+      leaf("off", {}, "off", "Turn auto-connect off.", bind(&Handlers::procAutoConnectOff)),
+  };
+
   app.commands = {
       leaf("login", {"l"}, "login [username] [password]",
            "Login to the Quellor service using username and password.  If either is not provided on the "
@@ -144,6 +155,7 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(protocol),
       std::move(status),
       std::move(killSwitch),
+      std::move(autoConnect),
   };
   return app;
 }

@@ -633,6 +633,34 @@ Error Handlers::setKillSwitch(bool on) {
   return {};
 }
 
+// --- auto-connect ----------------------------------------------------------
+
+namespace {
+std::string autoConnectLine(bool on) { return std::string("Auto-connect: ") + (on ? "on" : "off"); }
+}  // namespace
+
+Error Handlers::procShowAutoConnect(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return fail("Error:", Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = deps_.client.ServiceAutoConnect();
+  if (!state.err.ok()) return failed("could not read the auto-connect setting", state.err);
+  out_ << autoConnectLine(state.value.On) << "\n";
+  return {};
+}
+
+Error Handlers::procAutoConnectOn(commandtree::Invocation&) { return setAutoConnect(true); }
+Error Handlers::procAutoConnectOff(commandtree::Invocation&) { return setAutoConnect(false); }
+
+Error Handlers::setAutoConnect(bool on) {
+  const auto r = deps_.client.ServiceSetAutoConnect(on);
+  if (!r.answered() || r.refused() || !r.err.ok()) {
+    return failed(on ? "could not turn auto-connect on" : "could not turn auto-connect off", r);
+  }
+  out_ << autoConnectLine(on) << "\n";
+  return {};
+}
+
 // --- bash completion -------------------------------------------------------
 
 // Completion asks briefly and quietly: a refused or slow service completes

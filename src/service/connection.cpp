@@ -115,8 +115,9 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
   // a connection is wanted, the new file waits for the next connect.
   const bool keepUp = wanted_.has_value();
   Error err = keepUp ? networkManager_.PlaceProfile(staged.value) : networkManager_.CommitProfile(staged.value);
-  if (err.ok() && (stored || !keepUp)) {
-    keptProfile(keepUp, ProfileKey{oldHostname, oldProtocol}, ProfileKey{chosen.server.Hostname, chosen.protocol});
+  if (err.ok()) {
+    keptProfile(keepUp, stored, ProfileKey{oldHostname, oldProtocol},
+                ProfileKey{chosen.server.Hostname, chosen.protocol});
   }
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:

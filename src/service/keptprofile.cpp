@@ -15,11 +15,14 @@ Outcome canceled() { return Outcome{Outcome::Stop::kToolFailed, {}, {{}, {}, Err
 
 }  // namespace
 
-void Connection::keptProfile(bool placedOnly, const ProfileKey& before, const ProfileKey& chosen) {
+void Connection::keptProfile(bool placedOnly, bool changed, const ProfileKey& before, const ProfileKey& chosen) {
   if (!placedOnly) {
     loadedOther_.reset();
+    placedUnloaded_ = false;
     return;
   }
+  placedUnloaded_ = true;
+  if (!changed) return;
   // NetworkManager still holds what it held before the file changed.
   if (!loadedOther_) loadedOther_ = before;
   if (*loadedOther_ == chosen) loadedOther_.reset();
@@ -36,11 +39,12 @@ Error Connection::holdProfile(const Selection& selection) {
     stored = {state->properties.ServerHostname, state->properties.Protocol};
   }
   const ProfileKey held = loadedOther_ ? *loadedOther_ : stored;
-  if (held == wanted) return {};
+  if (held == wanted && !(wanted == stored && placedUnloaded_)) return {};
   if (Error err = networkManager_.GenerateConfig(username, password, selection.protocol, selection.server, 0);
       !err.ok()) {
     return err;
   }
+  placedUnloaded_ = false;
   if (wanted == stored) {
     loadedOther_.reset();
   } else {

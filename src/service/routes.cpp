@@ -54,6 +54,9 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/killswitch", &Handlers::KillSwitchShow, kMay},
     {"/settings", "PUT", "/killswitch/on", &Handlers::KillSwitchOn, kTools},
     {"/settings", "PUT", "/killswitch/off", &Handlers::KillSwitchOff, kTools},
+    {"/settings", "GET", "/autoconnect", &Handlers::AutoConnectShow, kNever},
+    {"/settings", "PUT", "/autoconnect/on", &Handlers::AutoConnectOn, kMay},
+    {"/settings", "PUT", "/autoconnect/off", &Handlers::AutoConnectOff, kMay},
 };
 
 const char* const kTokenScheme = "Token ";

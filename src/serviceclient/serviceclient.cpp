@@ -220,6 +220,14 @@ ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
   return action("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off");
 }
 
+Result<localapi::AutoConnectJson> ServiceClient::ServiceAutoConnect() const {
+  return query<localapi::AutoConnectJson>("/settings/autoconnect", Refusal::kWithCode);
+}
+
+ActionResult ServiceClient::ServiceSetAutoConnect(bool on) const {
+  return action("PUT", on ? "/settings/autoconnect/on" : "/settings/autoconnect/off");
+}
+
 std::string PermissionDenied() {
   const std::string group = localapi::kAccessGroup;
   return "quellor: permission denied: only root and members of the group " + group +

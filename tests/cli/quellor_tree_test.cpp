@@ -35,6 +35,7 @@ const std::string kAppHelp =
     "   protocol         protocol [show | set | list] [parameters]\n"
     "   status           status [--json]\n"
     "   killswitch       killswitch [on | off]\n"
+    "   autoconnect      autoconnect [on | off]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -191,6 +192,9 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowKillSwitch, "killswitch"},
       {&commands::Handlers::procKillSwitchOn, "killswitch on"},
       {&commands::Handlers::procKillSwitchOff, "killswitch off"},
+      {&commands::Handlers::procShowAutoConnect, "autoconnect"},
+      {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
+      {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -332,6 +336,8 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"killswitch", "maybe"}, "killswitch", {"maybe"}},
       {{"killswitch", "on"}, "killswitch on", {}},
       {{"killswitch", "off"}, "killswitch off", {}},
+      {{"autoconnect"}, "autoconnect", {}},
+      {{"autoconnect", "on"}, "autoconnect on", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -445,7 +451,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";

@@ -474,6 +474,25 @@ TEST_F(CommandsTest, SetWhileConnectedSaysTheChoiceIsUsedFromTheNextConnect) {
   }
 }
 
+TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
+  service.On("GET /settings/autoconnect", 200, R"({"autoconnect":true})");
+  service.On("PUT /settings/autoconnect/*", 200, R"({"status":"Auto-connect on"})");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect), "Auto-connect: on\n");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect, FakeInvocation({"maybe"})),
+            "Error: unknown auto-connect setting \"maybe\"; use on or off\n");
+  EXPECT_EQ(Run(&Handlers::procAutoConnectOff), "Auto-connect: off\n");
+  EXPECT_EQ(Calls("PUT"), (std::vector<std::string>{"PUT /settings/autoconnect/off"}));
+
+  service.On("GET /settings/autoconnect", 401, R"({"status":"Not authorized"})");
+  service.On("PUT /settings/autoconnect/*", 500,
+             R"({"error":"disk full","status":"Auto-connect setting could not be saved"})");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect),
+            "Error: could not read the auto-connect setting: 401: Not authorized\n");
+  EXPECT_EQ(Run(&Handlers::procAutoConnectOn),
+            "Error: could not turn auto-connect on: Auto-connect setting could not be saved: disk full\n");
+  EXPECT_FALSE(err.ok());
+}
+
 TEST_F(CommandsTest, RefusedStoreCallIsAFailure) {
   service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
   EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"Germany"})),

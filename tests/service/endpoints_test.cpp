@@ -741,6 +741,34 @@ TEST_F(EndpointsTest, SelectionChangedWhileConnectedIsUsedFromTheNextConnect) {
   EXPECT_EQ(runner_.Calls(), (Calls{load}));
 }
 
+TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
+  startWith(loggedIn());
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false})");
+  expectAnswer(call("PUT", "/settings/autoconnect/on"), 200, R"({"status":"Auto-connect on"})");
+  EXPECT_TRUE(saved().AutoConnect);
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":true})");
+  EXPECT_TRUE(runner_.Calls().empty()) << "the setting alone touches no connection";
+  expectAnswer(call("PUT", "/settings/autoconnect/off"), 200, R"({"status":"Auto-connect off"})");
+  EXPECT_FALSE(saved().AutoConnect);
+
+  // A setting that cannot be saved stays as it was.
+  std::filesystem::remove(propertiesPath_);
+  std::filesystem::create_directory(propertiesPath_);
+  const quellor::testing::HttpAnswer refused = call("PUT", "/settings/autoconnect/on");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find(R"("status":"Auto-connect setting could not be saved")"), std::string::npos);
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false})");
+
+  serviceserver::ServiceProperties p = loggedIn();
+  p.Username.clear();
+  std::filesystem::remove(propertiesPath_);
+  startWith(p);
+  for (const char* method : {"GET", "PUT"}) {
+    const std::string path = std::string("/settings/autoconnect") + (method[0] == 'P' ? "/on" : "");
+    expectAnswer(call(method, path), 401, R"({"status":"Not authorized"})");
+  }
+}
+
 // At start the supervisor brings up what was wanted when the service
 // stopped, and at the first start of a boot with auto-connect on, the
 // stored selection.

@@ -83,6 +83,10 @@ class Handlers {
   Error procKillSwitchOn(commandtree::Invocation& ctx);
   Error procKillSwitchOff(commandtree::Invocation& ctx);
 
+  Error procShowAutoConnect(commandtree::Invocation& ctx);
+  Error procAutoConnectOn(commandtree::Invocation& ctx);
+  Error procAutoConnectOff(commandtree::Invocation& ctx);
+
   // Candidates for bash completion, asked of the service in one request
   // that must be answered within a fraction of a second: the account's
   // server names and host names, and the protocols it offers. None when
@@ -136,6 +140,7 @@ class Handlers {
   Result<std::string> getProtocolByString(const std::string& text, std::vector<std::string>& near);
   Error updateProtocol(const std::string& protocol);
   Error setKillSwitch(bool on);
+  Error setAutoConnect(bool on);
   Result<std::int64_t> getSelectionByNumber();
   // Asks for a number and returns the index of the entry it names among
   // `count` listed ones (1 is the first).

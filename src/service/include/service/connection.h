@@ -128,8 +128,9 @@ class Connection {
   // loaded unless it holds it already.
   Error holdProfile(const Selection& selection) REQUIRES(gate_);
   // After a profile for `chosen` was put in place (`placedOnly`: without
-  // loading it, the connection wanted stays up) in place of `before`'s.
-  void keptProfile(bool placedOnly, const ProfileKey& before, const ProfileKey& chosen) REQUIRES(gate_);
+  // loading it, the connection wanted stays up) in place of `before`'s
+  // (the same selection unless `changed`).
+  void keptProfile(bool placedOnly, bool changed, const ProfileKey& before, const ProfileKey& chosen) REQUIRES(gate_);
   Outcome bringUp(const Selection& selection, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);
   // What a disconnect takes down: what was brought up, else the stored
@@ -172,6 +173,10 @@ class Connection {
   // stored one: a selection changed while a connection was wanted, or a
   // retry of the kept target after it. Empty: the stored selection's.
   std::optional<ProfileKey> loadedOther_ GUARDED_BY(gate_);
+  // A profile was put in place without loading it: the stored selection's
+  // file may say more than NetworkManager holds (new addresses of the same
+  // server).
+  bool placedUnloaded_ GUARDED_BY(gate_) = false;
   // Whether the rules are loaded by us. Written in a turn of gate_; read
   // without it, so that a status request never waits for a connect.
   std::atomic<bool> engaged_{false};

@@ -54,6 +54,9 @@ class Handlers {
   void KillSwitchShow(httpserver::Context& ctx);
   void KillSwitchOn(httpserver::Context& ctx);
   void KillSwitchOff(httpserver::Context& ctx);
+  void AutoConnectShow(httpserver::Context& ctx);
+  void AutoConnectOn(httpserver::Context& ctx);
+  void AutoConnectOff(httpserver::Context& ctx);
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
@@ -66,6 +69,8 @@ class Handlers {
   // problem goes to the request's log line.
   static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
+  // Saves the auto-connect setting and answers.
+  void setAutoConnect(httpserver::Context& ctx, bool on);
 
   Store& store_;
   Connection& connection_;

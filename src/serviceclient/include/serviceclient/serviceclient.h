@@ -25,6 +25,7 @@
 #include "jsonform/jsonform.h"
 #include "localapi/connection.h"
 #include "localapi/authtoken.h"
+#include "localapi/autoconnect.h"
 #include "localapi/killswitch.h"
 #include "settingsapi/settings.h"
 
@@ -132,6 +133,9 @@ class ServiceClient {
   // 200: (text, none); else ("<code>: <text>", the same with the service's
   // error text after ": ").
   ActionResult ServiceSetKillSwitch(bool on) const;
+  // The auto-connect setting, read and set as the kill switch's.
+  Result<localapi::AutoConnectJson> ServiceAutoConnect() const;
+  ActionResult ServiceSetAutoConnect(bool on) const;
 
  private:
   struct Sent {
