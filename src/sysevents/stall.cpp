@@ -3,26 +3,39 @@
 #include <net/if.h>
 
 #include <charconv>
+#include <utility>
 
 #include "common/file.h"
 
 namespace quellor::sysevents {
 
-Result<std::uint64_t> ReadReceivedBytes(const std::string& device, const std::string& sysfs) {
-  if (device.empty() || device.size() >= IFNAMSIZ || device == "." || device == ".." ||
-      device.find('/') != std::string::npos) {
-    return {0, Error::InvalidInput("not an interface name: " + device)};
-  }
-  const Result<std::string> text =
-      file::ReadWhole(sysfs + "/class/net/" + device + "/statistics/rx_bytes", 64);
+namespace {
+
+Result<std::uint64_t> readCounter(const std::string& path) {
+  const Result<std::string> text = file::ReadWhole(path, 64);
   if (!text.err.ok()) return {0, text.err};
   std::uint64_t value = 0;
   const char* end = text.value.data() + text.value.size();
   const auto [at, ec] = std::from_chars(text.value.data(), end, value);
   if (ec != std::errc() || at == text.value.data() || (at != end && *at != '\n')) {
-    return {0, Error::InvalidInput("rx_bytes of " + device + ": not a number")};
+    return {0, Error::InvalidInput(path + ": not a number")};
   }
   return {value, {}};
+}
+
+}  // namespace
+
+Result<Traffic> ReadTraffic(const std::string& device, const std::string& sysfs) {
+  if (device.empty() || device.size() >= IFNAMSIZ || device == "." || device == ".." ||
+      device.find('/') != std::string::npos) {
+    return {{}, Error::InvalidInput("not an interface name: " + device)};
+  }
+  const std::string dir = sysfs + "/class/net/" + device + "/statistics/";
+  const Result<std::uint64_t> received = readCounter(dir + "rx_bytes");
+  if (!received.err.ok()) return {{}, received.err};
+  const Result<std::uint64_t> sent = readCounter(dir + "tx_bytes");
+  if (!sent.err.ok()) return {{}, sent.err};
+  return {{received.value, sent.value}, {}};
 }
 
 StallWatch::StallWatch(Sink sink, Counter counter) : sink_(std::move(sink)), counter_(std::move(counter)) {}
@@ -33,7 +46,7 @@ void StallWatch::Watch(const std::string& device, std::chrono::milliseconds inte
   interval_ = interval;
   allowance_ = allowance;
   last_.reset();
-  grew_ = now;
+  unanswered_.reset();
   next_ = now + interval;
   stalled_ = false;
 }
@@ -50,20 +63,20 @@ void StallWatch::Dispatch(short, TimePoint now) {
   next_ = now + interval_;
   // A counter that cannot be read belongs to a device that went away:
   // that is told as a drop, not as a stall.
-  const Result<std::uint64_t> count = counter_(device_);
+  const Result<Traffic> count = counter_(device_);
   if (!count.err.ok()) return;
-  if (!last_ || count.value != *last_) {
-    const bool first = !last_;
-    last_ = count.value;
-    if (first) return;
-    grew_ = now;
+  const std::optional<Traffic> before = std::exchange(last_, count.value);
+  if (!before) return;
+  if (count.value.received != before->received) {
+    unanswered_.reset();
     if (stalled_) {
       stalled_ = false;
       sink_(supervisor::event::TrafficSeen{});
     }
     return;
   }
-  if (!stalled_ && now - grew_ > allowance_) {
+  if (count.value.sent != before->sent && !unanswered_) unanswered_ = now;
+  if (!stalled_ && unanswered_ && now - *unanswered_ > allowance_) {
     stalled_ = true;
     sink_(supervisor::event::Stalled{});
   }

@@ -76,14 +76,14 @@ TEST(EventLoopTest, DispatchesReadyDescriptorsDeadlinesAndPostedCallsOnItsThread
   EXPECT_TRUE(events.Take(0).empty());
 }
 
-TEST(StallWatchTest, ACounterThatStopsGrowingIsAStallUntilItGrowsAgain) {
+TEST(StallWatchTest, SendingWithNothingReceivedIsAStallUntilSomethingArrives) {
   Events events;
-  std::uint64_t received = 100;
+  Traffic traffic{100, 100};
   std::vector<std::string> read;
-  StallWatch watch(events.sink(), [&](const std::string& device) -> Result<std::uint64_t> {
+  StallWatch watch(events.sink(), [&](const std::string& device) -> Result<Traffic> {
     read.push_back(device);
-    if (device == "gone0") return {0, Error::NotFound("no such device")};
-    return {received, {}};
+    if (device == "gone0") return {{}, Error::NotFound("no such device")};
+    return {traffic, {}};
   });
   const TimePoint t0{};
   EXPECT_FALSE(watch.Deadline());
@@ -92,20 +92,22 @@ TEST(StallWatchTest, ACounterThatStopsGrowingIsAStallUntilItGrowsAgain) {
   EXPECT_EQ(watch.Deadline(), t0 + 1s);
   struct Step {
     int second;
-    std::uint64_t counter;
+    std::uint64_t received, sent;
     std::vector<std::string> told;
   };
-  for (const Step& step : {Step{1, 100, {}}, Step{2, 150, {}},        // growing
-                           Step{3, 150, {}}, Step{5, 150, {}},        // silent for 3 s: allowed
-                           Step{6, 150, {"stalled"}}, Step{7, 150, {}},  // told once
-                           Step{8, 151, {"traffic"}}, Step{9, 151, {}}}) {
+  for (const Step& step : {Step{1, 100, 100, {}}, Step{2, 150, 160, {}},  // both ways
+                           Step{3, 150, 160, {}}, Step{9, 150, 160, {}},  // idle: never a stall
+                           Step{10, 150, 170, {}}, Step{13, 150, 180, {}},  // unanswered for 3 s: allowed
+                           Step{14, 150, 180, {"stalled"}}, Step{15, 150, 190, {}},  // told once
+                           Step{16, 151, 190, {"traffic"}}, Step{17, 151, 200, {}},
+                           Step{21, 151, 200, {"stalled"}}}) {
     SCOPED_TRACE(step.second);
-    received = step.counter;
+    traffic = {step.received, step.sent};
     watch.Dispatch(0, t0 + std::chrono::seconds(step.second));
     EXPECT_EQ(events.Take(0), step.told);
     EXPECT_EQ(watch.Deadline(), t0 + std::chrono::seconds(step.second) + 1s);
   }
-  EXPECT_EQ(read.size(), 8u);
+  EXPECT_EQ(read.size(), 11u);
 
   // A device that went away is no stall: its drop is told elsewhere.
   watch.Watch("gone0", 1s, 1s, t0);
@@ -115,18 +117,22 @@ TEST(StallWatchTest, ACounterThatStopsGrowingIsAStallUntilItGrowsAgain) {
   EXPECT_FALSE(watch.Deadline());
 }
 
-TEST(StallWatchTest, ReadsTheReceiveCounterOfAnInterfaceOnly) {
+TEST(StallWatchTest, ReadsTheCountersOfAnInterfaceOnly) {
   namespace fs = std::filesystem;
   const fs::path sys = fs::temp_directory_path() / ("quellor-sysfs-" + std::to_string(::getpid()));
   fs::create_directories(sys / "class/net/tun0/statistics");
   std::ofstream(sys / "class/net/tun0/statistics/rx_bytes") << "123456789012\n";
-  const Result<std::uint64_t> read = ReadReceivedBytes("tun0", sys);
+  std::ofstream(sys / "class/net/tun0/statistics/tx_bytes") << "42\n";
+  const Result<Traffic> read = ReadTraffic("tun0", sys);
   EXPECT_TRUE(read.err.ok()) << read.err.message();
-  EXPECT_EQ(read.value, 123456789012u);
+  EXPECT_EQ(read.value.received, 123456789012u);
+  EXPECT_EQ(read.value.sent, 42u);
   for (const char* name : {"", "..", "../../etc", "averyveryverylongname"}) {
-    EXPECT_TRUE(ReadReceivedBytes(name, sys).err.IsInvalidInput()) << name;
+    EXPECT_TRUE(ReadTraffic(name, sys).err.IsInvalidInput()) << name;
   }
-  EXPECT_TRUE(ReadReceivedBytes("tun1", sys).err.IsNotFound());
+  EXPECT_TRUE(ReadTraffic("tun1", sys).err.IsNotFound());
+  std::ofstream(sys / "class/net/tun0/statistics/tx_bytes") << "4x\n";
+  EXPECT_TRUE(ReadTraffic("tun0", sys).err.IsInvalidInput());
   fs::remove_all(sys);
 }
 

@@ -25,11 +25,12 @@ namespace quellor::sysevents {
 struct Settings {
   std::string busAddress;                   // empty: the system bus
   std::vector<std::string> tunnelPatterns;  // the names of tunnel devices
-  // The tunnel's keepalive: its receive counter is read once per interval,
-  // and no growth for longer than the allowance is a stall.
+  // The tunnel's keepalive: its counters are read once per interval, and
+  // sending with nothing received for longer than the allowance is a
+  // stall.
   std::chrono::milliseconds keepalive{std::chrono::seconds(10)};
   std::chrono::milliseconds allowance{std::chrono::seconds(30)};
-  StallWatch::Counter counter = [](const std::string& device) { return ReadReceivedBytes(device); };
+  StallWatch::Counter counter = [](const std::string& device) { return ReadTraffic(device); };
 };
 
 class SystemEvents {
@@ -45,7 +46,7 @@ class SystemEvents {
   void Stop();
 
   // Watches the tunnel of `status` while it is up: its device going away
-  // and its receive counter. A tunnel up without a device named is the
+  // and its counters. A tunnel up without a device named is the
   // running tunnel device there is. From any thread.
   void Follow(const supervisor::Status& status) EXCLUDES(mu_);
 
