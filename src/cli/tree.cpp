@@ -109,7 +109,9 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
 
   Command status = leaf("status", {}, "status [--json]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
-                        "since when, and whether the kill switch is on and blocks traffic outside the "
+                        "since when; while a wanted connection is on its way back (reconnecting or "
+                        "waiting for network), the attempt, the last failure and the next attempt's "
+                        "time; and whether the kill switch is on and blocks traffic outside the "
                         "VPN. With --json the state is printed as one JSON object for scripts.",
                         bind(&Handlers::procStatus));
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
