@@ -107,14 +107,17 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
   };
   protocol.subcommands.back().argCandidates = {protocols};
 
-  Command status = leaf("status", {}, "status [--json]",
+  Command status = leaf("status", {}, "status [--json] [--watch]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
                         "since when; while a wanted connection is on its way back (reconnecting or "
                         "waiting for network), the attempt, the last failure and the next attempt's "
                         "time; and whether the kill switch is on and blocks traffic outside the "
-                        "VPN. With --json the state is printed as one JSON object for scripts.",
+                        "VPN. With --json the state is printed as one JSON object for scripts. With "
+                        "--watch the state is printed, then again at every change, until Ctrl-C (with "
+                        "--json, one object a line).",
                         bind(&Handlers::procStatus));
-  status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
+  status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}},
+                    Option{{"watch"}, "print every change of the state as it happens", true, "false", {}}};
   Command killSwitch =
       leaf("killswitch", {}, "killswitch [on | off]",
            "Show or set the kill switch. While it is on and a connection is wanted, from connect until "

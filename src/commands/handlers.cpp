@@ -1,5 +1,8 @@
 #include "commands/handlers.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -399,6 +402,7 @@ Error Handlers::procDisconnect(commandtree::Invocation&) {
 }
 
 Error Handlers::procStatus(commandtree::Invocation& ctx) {
+  if (ctx.Option("watch") == "true") return watchStatus(ctx.Option("json") == "true");
   const auto state = deps_.client.ServiceConnectionState();
   // The service's words say what could not be read.
   if (!state.err.ok()) return failed("", state.err);
@@ -411,6 +415,32 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
     out_ << DescribeKillSwitch(state.value) << "\n";
   }
   return {};
+}
+
+namespace {
+// Ctrl-C (or a termination) ends a watch as asked: with status 0. Each
+// state was flushed when it was printed.
+extern "C" void endWatch(int) { ::_exit(0); }
+}  // namespace
+
+Error Handlers::watchStatus(bool json) {
+  struct sigaction end{};
+  end.sa_handler = endWatch;
+  sigemptyset(&end.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
+  const Error ended = deps_.client.ServiceWatchConnection([&](const localapi::ConnectionJson& state) {
+    if (json) {
+      out_ << jsonform::Write(state) << "\n";
+    } else {
+      const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
+      out_ << DescribeConnection(state, now) << "\n";
+      if (std::string attempts = DescribeAttempts(state, now); !attempts.empty()) out_ << attempts << "\n";
+      out_ << DescribeKillSwitch(state) << "\n";
+    }
+    out_.flush();
+  });
+  // The watch ends only when the service goes away or refuses.
+  return failed("", ended);
 }
 
 // --- current and default server and protocol -----------------------------

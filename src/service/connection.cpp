@@ -163,7 +163,6 @@ Outcome Connection::StoredSelection(Selection& selection) const {
 Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
   Selection selection;
   if (Outcome stored = StoredSelection(selection); !stored.done()) return stored;
-  if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
   return bringUp(selection, cancel);
 }
 
@@ -180,6 +179,8 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
     if (Error err = engageLocked(passage); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
   }
   wanted_ = passage;
+  // The profile the selection needs, when NetworkManager holds another.
+  if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
   if (!up.run.err.ok()) {

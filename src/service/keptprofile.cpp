@@ -84,7 +84,6 @@ Outcome Connection::reconnectInTurn(const ProfileKey& target, const sysutils::Ca
   }
   if (selection.server.Name.empty()) return Outcome{Outcome::Stop::kNoServer, {}, {}};
   selection.protocol = target.protocol;
-  if (Error err = holdProfile(selection); !err.ok()) return Outcome{Outcome::Stop::kProfileNotWritten, std::move(err), {}};
   return bringUp(selection, cancel);
 }
 

@@ -44,6 +44,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/connect", "PUT", "", &Handlers::ConnectConnect, kTools},
     {"/connect", "DELETE", "", &Handlers::ConnectDisconnect, kTools},
     {"/connect", "GET", "", &Handlers::ConnectState, kTools},
+    {"/connect", "GET", "/watch", &Handlers::ConnectWatch, kNever},
     {"/settings", "GET", "", &Handlers::SettingsUser, kNever},
     {"/settings", "GET", "/refresh", &Handlers::SettingsRefresh, kMay},
     {"/settings", "GET", "/server", &Handlers::SettingsServer, kNever},

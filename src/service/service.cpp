@@ -17,7 +17,11 @@ Service::Service(Dependencies deps)
       supervised_(connection_),
       targetFile_(deps_.targetPath, deps_.bootIdPath),
       supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig),
-      handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release) {}
+      handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release),
+      watch_([this] { return handlers_.StateLine(); }) {
+  handlers_.SetStateWatch(watch_);
+  supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
+}
 
 Error Service::StartSupervisor() {
   supervisor::TargetFile::Loaded loaded = targetFile_.Load();

@@ -33,7 +33,7 @@ const std::string kAppHelp =
     "   disconnect, [d]  disconnect\n"
     "   server           server [show | set | list] [parameters]\n"
     "   protocol         protocol [show | set | list] [parameters]\n"
-    "   status           status [--json]\n"
+    "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off]\n"
     "   autoconnect      autoconnect [on | off]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"

@@ -474,6 +474,28 @@ TEST_F(CommandsTest, SetWhileConnectedSaysTheChoiceIsUsedFromTheNextConnect) {
   }
 }
 
+// status --watch prints each state as it comes; the service going away
+// ends it with status 1 and one line.
+TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
+  const std::string up = R"({"state":"connected","server":"Austria","hostname":"at.example","protocol":"pptp"})";
+  const std::string back = R"({"state":"reconnecting","server":"Austria","hostname":"at.example",)"
+                           R"("protocol":"pptp","attempt":2,"failure":"no answer","killswitch":true,"blocking":true})";
+  service.On("GET /connect/watch", 200, up + "\n" + back + "\n");
+  using Opts = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})),
+            "Connected to Austria (at.example) over pptp\nKill switch: off\n"
+            "Reconnecting to Austria (at.example) over pptp\nAttempt 2, last failure: no answer\n"
+            "Kill switch: on, blocking traffic outside the VPN\n"
+            "Error: quellorservice ended the watch: the connection closed\n");
+  EXPECT_TRUE(err.IsNoAnswer());
+  const std::string json = Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}, {"json", "true"}}));
+  EXPECT_EQ(json.substr(0, json.find('\n')).rfind(R"({"state":"connected","server":"Austria",)", 0), 0u) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+
+  service.On("GET /connect/watch", 401, R"({"status":"Not authorized"})");
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})), "Error: Not authorized\n");
+}
+
 TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
   service.On("GET /settings/autoconnect", 200, R"({"autoconnect":true})");
   service.On("PUT /settings/autoconnect/*", 200, R"({"status":"Auto-connect on"})");

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "common/file.h"
+#include "serviceclient/serviceclient.h"
 #include "service_fixture.h"
 
 namespace quellor::service {
@@ -704,6 +705,55 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
 
   service_->Post(supervisor::event::NetworkGone{});
   EXPECT_EQ(call("GET", "/connect").body.rfind(R"({"state":"waiting for network",)", 0), 0u);
+}
+
+// GET /connect/watch sends the state as it is, then again at every change,
+// one object a line, until the service goes away.
+TEST_F(EndpointsTest, WatchSendsTheStateThenEveryChange) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<localapi::ConnectionJson> states;
+  const serviceclient::ServiceClient client(serviceclient::ServiceAddress{"127.0.0.1", port_},
+                                            [this]() -> Result<std::string> {
+                                              std::lock_guard<std::mutex> lock(hostMutex_);
+                                              return {hostname_, {}};
+                                            });
+  Error ended;
+  std::thread watcher([&] {
+    ended = client.ServiceWatchConnection([&](const localapi::ConnectionJson& state) {
+      std::lock_guard<std::mutex> lock(mu);
+      states.push_back(state);
+      seen.notify_all();
+    });
+  });
+  auto waitFor = [&](const std::function<bool(const localapi::ConnectionJson&)>& wanted) {
+    std::unique_lock<std::mutex> lock(mu);
+    return seen.wait_for(lock, std::chrono::seconds(30), [&] { return !states.empty() && wanted(states.back()); });
+  };
+  EXPECT_TRUE(waitFor([](const auto& s) { return s.State == "disconnected" && s.Target.State == "disconnected"; }));
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_TRUE(waitFor([](const auto& s) { return s.Target.State == "connected" && s.Target.Server == "Amsterdam"; }));
+  service_->Post(supervisor::event::NetworkGone{});
+  service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
+  EXPECT_TRUE(waitFor([](const auto& s) {
+    return s.State == "waiting for network" && s.Failure == "the VPN connection ended";
+  }));
+  {
+    // Each line is a change: no state twice in a row.
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+      EXPECT_NE(jsonform::Write(states[i]), jsonform::Write(states[i - 1]));
+    }
+  }
+
+  // The service goes away: the watch ends with a no-answer error.
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+  watcher.join();
+  EXPECT_TRUE(ended.IsNoAnswer()) << ended.message();
 }
 
 // A change of the selection while connected leaves the tunnel up: the new

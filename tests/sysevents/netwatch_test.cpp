@@ -120,7 +120,10 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
                        .tunnelPatterns = {"tun*"},
                        .keepalive = 10ms,
                        .allowance = 30ms,
-                       .counter = [](const std::string&) { return Result<Traffic>{{5, 5}, {}}; }});
+                       // Sending, with nothing coming back.
+                       .counter = [sent = std::uint64_t{5}](const std::string&) mutable {
+                         return Result<Traffic>{{5, sent++}, {}};
+                       }});
   system.Start();
   EXPECT_EQ(events.Take(1), std::vector<std::string>{"network gone"});
   EXPECT_NE(logged.str().find("trying again"), std::string::npos) << logged.str();

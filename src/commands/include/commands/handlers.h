@@ -141,6 +141,9 @@ class Handlers {
   Error updateProtocol(const std::string& protocol);
   Error setKillSwitch(bool on);
   Error setAutoConnect(bool on);
+  // status --watch: the state, then every change, until the service goes
+  // away (an error) or a signal ends the process with status 0.
+  Error watchStatus(bool json);
   Result<std::int64_t> getSelectionByNumber();
   // Asks for a number and returns the index of the entry it names among
   // `count` listed ones (1 is the first).

@@ -11,6 +11,7 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/store.h"
+#include "service/statewatch.h"
 #include "service/supervised.h"
 #include "supervisor/supervisor.h"
 #include "sysutils/release.h"
@@ -57,6 +58,14 @@ class Handlers {
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);
+  // GET /connect/watch: GET /connect's answer, then again at every change.
+  void ConnectWatch(httpserver::Context& ctx);
+
+  // GET /connect's answer as one line, for the watchers; empty when the
+  // state cannot be read.
+  std::string StateLine();
+  // Where ConnectWatch opens its streams; set before the routes serve.
+  void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
@@ -78,6 +87,7 @@ class Handlers {
   SupervisedConnection& supervised_;
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
+  StateWatch* watch_ = nullptr;
 };
 
 }  // namespace quellor::service

@@ -17,6 +17,7 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/handlers.h"
+#include "service/statewatch.h"
 #include "service/store.h"
 #include "service/supervised.h"
 #include "serviceserver/properties.h"
@@ -51,8 +52,12 @@ struct Dependencies {
 class Service {
  public:
   explicit Service(Dependencies deps);
-  // Stops the supervisor's retries before anything they use goes.
-  ~Service() { worker_.Stop(); }
+  // Stops the supervisor's retries before anything they use goes, and its
+  // changes from reaching the watchers.
+  ~Service() {
+    worker_.Stop();
+    supervisor_.SetListener({});
+  }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -82,7 +87,10 @@ class Service {
   // Called with the supervisor's status after every change (see
   // supervisor::Supervisor::SetListener).
   void SetSupervisorListener(supervisor::Supervisor::Listener listener) {
-    supervisor_.SetListener(std::move(listener));
+    supervisor_.SetListener([this, listener = std::move(listener)](const supervisor::Status& status) {
+      watch_.Changed();
+      listener(status);
+    });
   }
   supervisor::Status SupervisorStatus() const { return supervisor_.Snapshot(); }
 
@@ -108,6 +116,8 @@ class Service {
   supervisor::WorkerThread worker_;
   supervisor::Supervisor supervisor_;
   Handlers handlers_;
+  // Last: its thread asks the handlers for the state until it ends.
+  StateWatch watch_;
 };
 
 }  // namespace quellor::service
