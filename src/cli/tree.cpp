@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 10> kListedCommands = {
+constexpr std::array<std::string_view, 11> kListedCommands = {
     "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
-    "help"};
+    "autoconnect", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -107,12 +107,17 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
   };
   protocol.subcommands.back().argCandidates = {protocols};
 
-  Command status = leaf("status", {}, "status [--json]",
+  Command status = leaf("status", {}, "status [--json] [--watch]",
                         "Show whether the VPN is connected, to which server, over which protocol and "
-                        "since when, and whether the kill switch is on and blocks traffic outside the "
-                        "VPN. With --json the state is printed as one JSON object for scripts.",
+                        "since when; while a wanted connection is on its way back (reconnecting or "
+                        "waiting for network), the attempt, the last failure and the next attempt's "
+                        "time; and whether the kill switch is on and blocks traffic outside the "
+                        "VPN. With --json the state is printed as one JSON object for scripts. With "
+                        "--watch the state is printed, then again at every change, until Ctrl-C (with "
+                        "--json, one object a line).",
                         bind(&Handlers::procStatus));
-  status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}}};
+  status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}},
+                    Option{{"watch"}, "print every change of the state as it happens", true, "false", {}}};
   Command killSwitch =
       leaf("killswitch", {}, "killswitch [on | off | lan [allow | block]]",
            "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
@@ -136,6 +141,17 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(lan),
   };
 
+  Command autoConnect =
+      leaf("autoconnect", {}, "autoconnect [on | off]",
+           "Show or set auto-connect. While it is on, every start of the computer connects to the current "
+           "server and protocol (when logged in). A connection that was up when the service stopped is brought "
+           "back in any case, until disconnect or logout.",
+           bind(&Handlers::procShowAutoConnect));
+  autoConnect.subcommands = {
+      leaf("on", {}, "on", "Turn auto-connect on.", bind(&Handlers::procAutoConnectOn)),
+      leaf("off", {}, "off", "Turn auto-connect off.", bind(&Handlers::procAutoConnectOff)),
+  };
+
   app.commands = {
       leaf("login", {"l"}, "login [username] [password]",
            "Login to the Quellor service using username and password.  If either is not provided on the "
@@ -156,6 +172,7 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(protocol),
       std::move(status),
       std::move(killSwitch),
+      std::move(autoConnect),
   };
   return app;
 }

@@ -1,5 +1,8 @@
 #include "commands/handlers.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -112,6 +115,10 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
     line = "Connecting to";
   } else if (c.State == localapi::kStateDisconnecting) {
     line = "Disconnecting from";
+  } else if (c.State == localapi::kStateReconnecting) {
+    line = "Reconnecting to";
+  } else if (c.State == localapi::kStateWaitingForNetwork) {
+    line = "Waiting for a network to reconnect to";
   } else {
     return "Disconnected";
   }
@@ -130,6 +137,16 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
     for (std::size_t i = 0; i < c.Addresses->size(); ++i) {
       line += (i > 0 ? ", " : "") + withoutPrefix((*c.Addresses)[i]);
     }
+  }
+  return line;
+}
+
+std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now) {
+  std::string line;
+  if (c.Attempt > 0 && c.State != localapi::kStateConnected) line = "Attempt " + std::to_string(c.Attempt);
+  if (!c.Failure.empty()) line += (line.empty() ? "Last failure: " : ", last failure: ") + c.Failure;
+  if (std::time_t retry; parseUtc(c.Retry, retry)) {
+    line += (line.empty() ? "Next attempt at " : ", next attempt at ") + localTime(retry, now);
   }
   return line;
 }
@@ -412,17 +429,46 @@ Error Handlers::procDisconnect(commandtree::Invocation&) {
 }
 
 Error Handlers::procStatus(commandtree::Invocation& ctx) {
+  if (ctx.Option("watch") == "true") return watchStatus(ctx.Option("json") == "true");
   const auto state = deps_.client.ServiceConnectionState();
   // The service's words say what could not be read.
   if (!state.err.ok()) return failed("", state.err);
   if (ctx.Option("json") == "true") {
     out_ << jsonform::Write(state.value) << "\n";
   } else {
-    out_ << DescribeConnection(state.value, deps_.now ? deps_.now() : std::time(nullptr)) << "\n"
-         << DescribeKillSwitch(state.value) << "\n";
+    const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
+    out_ << DescribeConnection(state.value, now) << "\n";
+    if (std::string attempts = DescribeAttempts(state.value, now); !attempts.empty()) out_ << attempts << "\n";
+    out_ << DescribeKillSwitch(state.value) << "\n";
     if (const std::string dns = DescribeDns(state.value); !dns.empty()) out_ << dns << "\n";
   }
   return {};
+}
+
+namespace {
+// Ctrl-C (or a termination) ends a watch as asked: with status 0. Each
+// state was flushed when it was printed.
+extern "C" void endWatch(int) { ::_exit(0); }
+}  // namespace
+
+Error Handlers::watchStatus(bool json) {
+  struct sigaction end{};
+  end.sa_handler = endWatch;
+  sigemptyset(&end.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
+  const Error ended = deps_.client.ServiceWatchConnection([&](const localapi::ConnectionJson& state) {
+    if (json) {
+      out_ << jsonform::Write(state) << "\n";
+    } else {
+      const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
+      out_ << DescribeConnection(state, now) << "\n";
+      if (std::string attempts = DescribeAttempts(state, now); !attempts.empty()) out_ << attempts << "\n";
+      out_ << DescribeKillSwitch(state) << "\n";
+    }
+    out_.flush();
+  });
+  // The watch ends only when the service goes away or refuses.
+  return failed("", ended);
 }
 
 // --- current and default server and protocol -----------------------------
@@ -493,6 +539,7 @@ Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err, near);
   if (Error err = updateServer(chosen.value); !err.ok()) return fail("Could not set server: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
+  tellKeptUp(chosen.value);
   return {};
 }
 
@@ -536,6 +583,19 @@ Error Handlers::updateServer(const std::string& serverName) {
   return installError(deps_.client.ServiceServerInstall(serverName, protocol.value));
 }
 
+// A connection that is up stays on what it came up with; the user learns
+// when the new choice takes effect. Quiet when nothing is up or the state
+// cannot be read: the choice itself was made.
+void Handlers::tellKeptUp(const std::string& chosen) {
+  const auto state = deps_.client.ServiceConnectionState();
+  if (!state.err.ok()) return;
+  const localapi::TargetJson& kept = state.value.Target;
+  if (kept.State != localapi::kStateConnected || chosen == kept.Server || chosen == kept.Protocol) return;
+  const std::string& server = kept.Server.empty() ? kept.Hostname : kept.Server;
+  out_ << (state.value.State == localapi::kStateConnected ? "Connected to " : "Reconnecting to ") << server
+       << " now; " << chosen << " is used from the next connect\n";
+}
+
 Error Handlers::installError(const serviceclient::ActionResult& r) {
   if (r.refused()) return Error::Rejected(r.refusal);
   return r.err;
@@ -568,6 +628,7 @@ Error Handlers::procSetProtocol(commandtree::Invocation& ctx) {
   if (!chosen.err.ok()) return fail("Could not set protocol: ", chosen.err, near);
   if (Error err = updateProtocol(chosen.value); !err.ok()) return fail("Could not set protocol: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
+  tellKeptUp(chosen.value);
   return {};
 }
 
@@ -664,6 +725,34 @@ Error Handlers::setKillSwitch(bool on) {
     return failed(on ? "could not turn the kill switch on" : "could not turn the kill switch off", r);
   }
   out_ << killSwitchLine(on) << "\n";
+  return {};
+}
+
+// --- auto-connect ----------------------------------------------------------
+
+namespace {
+std::string autoConnectLine(bool on) { return std::string("Auto-connect: ") + (on ? "on" : "off"); }
+}  // namespace
+
+Error Handlers::procShowAutoConnect(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return fail("Error:", Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = deps_.client.ServiceAutoConnect();
+  if (!state.err.ok()) return failed("could not read the auto-connect setting", state.err);
+  out_ << autoConnectLine(state.value.On) << "\n";
+  return {};
+}
+
+Error Handlers::procAutoConnectOn(commandtree::Invocation&) { return setAutoConnect(true); }
+Error Handlers::procAutoConnectOff(commandtree::Invocation&) { return setAutoConnect(false); }
+
+Error Handlers::setAutoConnect(bool on) {
+  const auto r = deps_.client.ServiceSetAutoConnect(on);
+  if (!r.answered() || r.refused() || !r.err.ok()) {
+    return failed(on ? "could not turn auto-connect on" : "could not turn auto-connect off", r);
+  }
+  out_ << autoConnectLine(on) << "\n";
   return {};
 }
 

@@ -87,6 +87,10 @@ Result<std::string> ReadAll(int fd, const std::string& name, std::size_t limit) 
 }
 
 Result<StagedFile> Stage(const std::string& path, std::string_view data, FileCalls& calls) {
+  return Stage(path, data, 0600, calls);
+}
+
+Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls) {
   const Place place = placeOf(path);
   const std::string& dir = place.dir;
   std::string tmp = (dir == "." ? "" : dir) + place.temporaryPrefix() + std::string(kTemporarySuffix);
@@ -100,7 +104,7 @@ Result<StagedFile> Stage(const std::string& path, std::string_view data, FileCal
   };
   // mkostemp creates the file 0600 already; fchmod keeps that independent
   // of the C library's choice.
-  if (calls.Chmod(fd, 0600) != 0) return fail("chmod", true);
+  if (calls.Chmod(fd, mode) != 0) return fail("chmod", true);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = calls.Write(fd, data.data() + done, data.size() - done);
@@ -152,7 +156,11 @@ void StagedFile::Discard() {
 }
 
 Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls) {
-  Result<StagedFile> staged = Stage(path, data, calls);
+  return WriteAtomically(path, data, 0600, calls);
+}
+
+Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls) {
+  Result<StagedFile> staged = Stage(path, data, mode, calls);
   if (!staged.err.ok()) return staged.err;
   return staged.value.Commit();
 }

@@ -98,6 +98,12 @@ void Context::JSON(int status, std::shared_ptr<const void> keeper, std::string_v
   response_.shared = body;
 }
 
+void Context::Stream(std::string contentType, std::shared_ptr<httpserver::Stream> stream) {
+  if (written_) return;
+  Data(200, std::move(contentType), "");
+  response_.stream = std::move(stream);
+}
+
 void Context::AbortWithStatus(int status) {
   Data(status, "", "");
   Abort();

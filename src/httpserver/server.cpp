@@ -263,6 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response response, bool keepAlive, unsigned version) {
+    if (response.stream) return startStream(std::move(response), version);
     // The answer is kept here while it is sent; the message only points at
     // its body, which may be a stored one shared with other answers.
     answer_ = std::move(response);
@@ -280,6 +281,66 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (ec || !keepAlive) return self->close();
                         self->read();
                       });
+  }
+
+  // Sends the head of a streamed answer, then each piece as it comes; the
+  // connection closes when the client goes away.
+  void startStream(Response response, unsigned version) {
+    answer_ = std::move(response);
+    streamHead_ = {};
+    streamHead_.version(version);
+    streamHead_.result(static_cast<unsigned>(answer_.status));
+    for (auto& [name, value] : answer_.headers) streamHead_.set(name, value);
+    streamHead_.set(http::field::cache_control, "no-store");
+    streamHead_.keep_alive(false);
+    // No timeout while streaming: the client may watch for hours.
+    stream_.expires_never();
+    auto head = std::make_shared<http::response_serializer<http::empty_body>>(streamHead_);
+    head->split(true);
+    http::async_write_header(stream_, *head, [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->streaming_ = true;
+      self->watchForClose();
+      std::weak_ptr<Session> weak = self;
+      self->answer_.stream->Start([weak](std::string piece) {
+        if (auto session = weak.lock()) {
+          net::post(session->executor(), [session, piece = std::move(piece)]() mutable {
+            session->sendPiece(std::move(piece));
+          });
+        }
+      });
+    });
+  }
+
+  // The client sends nothing more on a streamed answer: a read that ends
+  // says it went away.
+  void watchForClose() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code) {
+      self->endStream();
+    });
+  }
+
+  void sendPiece(std::string piece) {
+    if (!streaming_) return;
+    pieces_.push_back(std::move(piece));
+    if (pieces_.size() == 1) writePiece();
+  }
+
+  void writePiece() {
+    net::async_write(stream_.socket(), net::buffer(pieces_.front()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->endStream();
+                       self->pieces_.pop_front();
+                       if (!self->pieces_.empty()) self->writePiece();
+                     });
+  }
+
+  void endStream() {
+    if (!streaming_) return;
+    streaming_ = false;
+    // A piece being written stays until its write ends.
+    answer_.stream->Stop();
+    close();
   }
 
   // Answers a request that could not be read and closes the connection.
@@ -301,6 +362,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Response answer_;
   http::response<http::span_body<const char>> response_;
   http::response<http::empty_body> continueResponse_;
+  http::response<http::empty_body> streamHead_;
+  bool streaming_ = false;
+  std::list<std::string> pieces_;  // of a streamed answer, waiting to be sent
   Server::Impl& server_;
   std::string remote_;
   peeraccess::Admission peer_;

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,18 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
 // from outside.
 void NetworkManager::logLine(const std::string& line) { log_.Write(line + "\n"); }
 
+std::vector<std::string> TunnelDevicePatterns() {
+  std::vector<std::string> patterns;
+  auto add = [&](const ProfileKind& kind) {
+    if (std::find(patterns.begin(), patterns.end(), kind.traffic.devicePattern) == patterns.end()) {
+      patterns.emplace_back(kind.traffic.devicePattern);
+    }
+  };
+  for (const ProfileKind& kind : kProfileKinds) add(kind);
+  add(kDefaultKind);
+  return patterns;
+}
+
 TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(text::ToLower(protocol)).traffic; }
 
 // Compared as given, not in lower case: the service stores protocols in
@@ -172,13 +185,17 @@ Result<file::StagedFile> NetworkManager::StageProfile(const std::string& usernam
 }
 
 Error NetworkManager::CommitProfile(file::StagedFile& staged) {
-  if (Error err = staged.Commit(); !err.ok()) return err;
+  if (Error err = PlaceProfile(staged); !err.ok()) return err;
+  LoadProfile();
+  return {};
+}
+
+void NetworkManager::LoadProfile() {
   // NetworkManager reads the file before nmcli answers, so a connect right
   // after this call brings up the new profile. Only this file is read,
   // not every profile on the host. Whether it took the file is not looked
   // at: the connect that follows says so in NetworkManager's words.
   runner_.Run({"nmcli", cliConnection_, "load", ProfilePath()}, {"nmcli " + cliConnection_ + " load", limits_.load});
-  return {};
 }
 
 Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,

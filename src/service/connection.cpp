@@ -102,7 +102,14 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
       !err.ok()) {
     return stopped(Stop::kRecordNotSaved, err);  // the staged profile goes with `staged`
   }
-  Error err = networkManager_.CommitProfile(staged.value);
+  // Loading a profile ends the connection made from the one before: while
+  // a connection is wanted, the new file waits for the next connect.
+  const bool keepUp = wanted_.has_value();
+  Error err = keepUp ? networkManager_.PlaceProfile(staged.value) : networkManager_.CommitProfile(staged.value);
+  if (err.ok()) {
+    keptProfile(keepUp, stored, ProfileKey{oldHostname, oldProtocol},
+                ProfileKey{chosen.server.Hostname, chosen.protocol});
+  }
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:
     // the old selection goes back with the old profile.
@@ -130,7 +137,7 @@ Outcome Connection::Connect() {
   return outcome;
 }
 
-Outcome Connection::storedSelection(Selection& selection) const {
+Outcome Connection::StoredSelection(Selection& selection) const {
   Result<settingsapi::QuellorServer> found;
   {
     const auto state = store_.Snapshot();
@@ -146,7 +153,7 @@ Outcome Connection::storedSelection(Selection& selection) const {
 
 Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
   Selection selection;
-  if (Outcome stored = storedSelection(selection); !stored.done()) return stored;
+  if (Outcome stored = StoredSelection(selection); !stored.done()) return stored;
   return bringUp(selection, cancel);
 }
 
@@ -162,6 +169,8 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
   const killswitch::Passage passage = passageFor(selection);
   if (Error err = guardLocked(passage); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
   wanted_ = passage;
+  // The profile the selection needs, when NetworkManager holds another.
+  if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
   if (!up.run.err.ok()) {

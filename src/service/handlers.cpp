@@ -1,5 +1,7 @@
 #include "service/handlers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -110,6 +112,46 @@ const char* stateWord(const std::string& nmState) {
   return localapi::kStateDisconnected;
 }
 
+// What the supervisor keeps and knows, over NetworkManager's word: a
+// connection that is wanted is "connected" only while the supervisor has
+// it up and carrying traffic and NetworkManager has it activated;
+// otherwise it is on its way back. `steadyNow` and `wallNow` are the same
+// moment, so that the next attempt's time reads on the wall clock.
+void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& kept,
+                    const settingsapi::Settings& settings, supervisor::TimePoint steadyNow, std::time_t wallNow) {
+  using supervisor::State;
+  if (kept.target.Connected) {
+    state.Target.State = localapi::kStateConnected;
+    state.Target.Hostname = kept.target.ServerHostname;
+    state.Target.Protocol = kept.target.Protocol;
+    if (Result<QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname); found.err.ok()) {
+      state.Target.Server = found.value.Name;
+    }
+    if (kept.state != State::kConnected) {
+      state.State = supervisor::StateWord(kept.state);
+    } else if (state.State != localapi::kStateConnected) {
+      // NetworkManager has already let go; the supervisor hears of it soon.
+      state.State = localapi::kStateReconnecting;
+    }
+    if (state.State != localapi::kStateConnected) {
+      state.Since.clear();
+      if (state.Hostname.empty()) {
+        state.Server = state.Target.Server;
+        state.Hostname = state.Target.Hostname;
+        state.Protocol = state.Target.Protocol;
+      }
+    }
+  } else if (kept.state == State::kDisconnecting) {
+    state.State = localapi::kStateDisconnecting;
+  }
+  state.Attempt = kept.attempt;
+  state.Failure = kept.lastFailure;
+  if (kept.nextAttempt) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(*kept.nextAttempt - steadyNow);
+    state.Retry = rfc3339(wallNow + std::max<std::time_t>(0, wait.count()));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const State> Handlers::loggedIn(Context& ctx) const {
@@ -184,7 +226,11 @@ void Handlers::AuthLogin(Context& ctx) {
 }
 
 void Handlers::AuthLogout(Context& ctx) {
-  answerOutcome(ctx, connection_.Logout(), {"Logout completed"});
+  Outcome outcome;
+  if (Error err = supervisor_.Disconnect([&] { outcome = connection_.Logout(); }); !err.ok()) {
+    return saveFailed(ctx, err);
+  }
+  answerOutcome(ctx, outcome, {"Logout completed"});
 }
 
 // Servers and settings ----------------------------------------------------
@@ -268,12 +314,34 @@ void Handlers::PreferredProtocol(Context& ctx) {
 
 // Connection --------------------------------------------------------------
 
+// The stored selection becomes the target the supervisor keeps; its first
+// attempt runs here and is answered as it came out. A connect that cannot
+// even start (nobody logged in, no server) sets no target.
 void Handlers::ConnectConnect(Context& ctx) {
-  answerOutcome(ctx, connection_.Connect(), {"Quellor Connected", "Server connect request failed"});
+  const Answers answers{"Quellor Connected", "Server connect request failed"};
+  Selection selection;
+  if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) {
+    return answerOutcome(ctx, stored, answers);
+  }
+  const supervisor::Target target{true, selection.server.Hostname, selection.protocol};
+  Outcome outcome;
+  const Result<supervisor::Tunnel> up = supervisor_.Connect(target, [&](const sysutils::CancelToken& cancel) {
+    outcome = supervised_.Bring(cancel);
+    return supervised_.TunnelOf(outcome);
+  });
+  // Done but an error: the target could not be saved, and nothing ran.
+  if (outcome.done() && !up.err.ok()) return saveFailed(ctx, up.err);
+  answerOutcome(ctx, outcome, answers);
 }
 
+// The target becomes "disconnected": an attempt under way and any retry
+// end at once, then the connection is taken down.
 void Handlers::ConnectDisconnect(Context& ctx) {
-  answerOutcome(ctx, connection_.Disconnect(), {"Quellor Disconnected", "Server disconnect request failed"});
+  Outcome outcome;
+  if (Error err = supervisor_.Disconnect([&] { outcome = connection_.Disconnect(); }); !err.ok()) {
+    return saveFailed(ctx, err);
+  }
+  answerOutcome(ctx, outcome, {"Quellor Disconnected", "Server disconnect request failed"});
 }
 
 // The live state, whether or not somebody is logged in, with the kill
@@ -302,6 +370,8 @@ void Handlers::ConnectState(Context& ctx) {
     if (now.since && state.State == localapi::kStateConnected) state.Since = rfc3339(*now.since);
     state.Dns = now.live.dnsServers;
   }
+  addSupervision(state, supervisor_.Snapshot(), store_.Snapshot()->properties.UserSettings,
+                 supervisor::Clock::now(), std::time(nullptr));
   ctx.JSON(200, jsonform::Write(state));
 }
 

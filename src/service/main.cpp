@@ -14,6 +14,7 @@
 #include "networkmanager/networkmanager.h"
 #include "peeraccess/gate.h"
 #include "service/service.h"
+#include "sysevents/system_events.h"
 #include "accountapi/helper.h"
 #include "sysutils/release.h"
 #include "sysutils/reservedports.h"
@@ -62,6 +63,7 @@ int main() {
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
+      .targetPath = service::kTargetPath,
       .hostname = localapi::SystemHostname,
       .release = release,
       .accountApi = accountApi,
@@ -79,6 +81,17 @@ int main() {
   }
   if (Error err = svc.WatchProtection(); !err.ok()) {
     std::cerr << "quellorservice: firewall watch: " << err.message() << std::endl;
+  }
+
+  // Drops, stalls, the network and sleep reach the supervisor from the
+  // system bus, rtnetlink and the tunnel's counters; the tunnel it reports
+  // up is the one watched.
+  sysevents::SystemEvents events([&svc](const supervisor::Event& event) { svc.Post(event); }, log,
+                                 sysevents::Settings{.busAddress = {}, .tunnelPatterns = networkmanager::TunnelDevicePatterns()});
+  svc.SetSupervisorListener([&events](const supervisor::Status& status) { events.Follow(status); });
+  events.Start();
+  if (Error err = svc.StartSupervisor(); !err.ok()) {
+    std::cerr << "quellorservice: connection target: " << err.message() << std::endl;
   }
 
   LogSink faults(std::cerr);

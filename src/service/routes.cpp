@@ -44,6 +44,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/connect", "PUT", "", &Handlers::ConnectConnect, kTools},
     {"/connect", "DELETE", "", &Handlers::ConnectDisconnect, kTools},
     {"/connect", "GET", "", &Handlers::ConnectState, kTools},
+    {"/connect", "GET", "/watch", &Handlers::ConnectWatch, kNever},
     {"/settings", "GET", "", &Handlers::SettingsUser, kNever},
     {"/settings", "GET", "/refresh", &Handlers::SettingsRefresh, kMay},
     {"/settings", "GET", "/server", &Handlers::SettingsServer, kNever},
@@ -57,6 +58,9 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/killswitch/lan", &Handlers::KillSwitchLanShow, kNever},
     {"/settings", "PUT", "/killswitch/lan/allow", &Handlers::KillSwitchLanAllow, kTools},
     {"/settings", "PUT", "/killswitch/lan/block", &Handlers::KillSwitchLanBlock, kTools},
+    {"/settings", "GET", "/autoconnect", &Handlers::AutoConnectShow, kNever},
+    {"/settings", "PUT", "/autoconnect/on", &Handlers::AutoConnectOn, kMay},
+    {"/settings", "PUT", "/autoconnect/off", &Handlers::AutoConnectOff, kMay},
 };
 
 const char* const kTokenScheme = "Token ";

@@ -396,6 +396,19 @@ Exchange Send(const std::string& host, int port, const Request& request, Limits 
   if (request.method == "HEAD" || head.status == 204 || head.status == 304 || head.status == 101) {
     return out;
   }
+  if (request.onBody && !head.chunked && !head.contentLength) {
+    // A body that goes on until the close, taken as it comes.
+    while (true) {
+      if (!data.empty()) request.onBody(data);
+      data.clear();
+      const ssize_t n = receive(sock, data);
+      if (n == 0) return out;
+      if (n < 0) {
+        out.err = Error::Unreachable(shortReason(n));
+        return out;
+      }
+    }
+  }
   readBody(sock, head, data, 0, out);
   return out;
 }

@@ -68,10 +68,10 @@ ServiceClient ServiceClient::WithTimeLimit(std::chrono::milliseconds limit) cons
   return limited;
 }
 
-ServiceClient::Sent ServiceClient::send(const char* method, const std::string& path,
-                                        bool jsonContentType, const std::string* body) const {
+ServiceClient::Sent ServiceClient::send(const char* method, const std::string& path, bool jsonContentType,
+                                        const std::string* body, std::function<void(std::string_view)> onBody) const {
   Sent sent;
-  http::Request request{method, path, {}, std::nullopt};
+  http::Request request{method, path, {}, std::nullopt, std::move(onBody)};
   if (const auto token = localapi::AuthToken(hostname_); token.err.ok()) {
     request.headers.emplace_back("Authorization", "Token " + token.value);
   }
@@ -226,6 +226,44 @@ Result<localapi::KillSwitchLanJson> ServiceClient::ServiceKillSwitchLan() const 
 
 ActionResult ServiceClient::ServiceSetKillSwitchLan(bool allow) const {
   return action("PUT", allow ? "/settings/killswitch/lan/allow" : "/settings/killswitch/lan/block");
+}
+
+Error ServiceClient::ServiceWatchConnection(const std::function<void(const localapi::ConnectionJson&)>& each) const {
+  std::string partial;
+  Error unreadableLine;
+  const auto feed = [&](std::string_view piece) {
+    partial.append(piece);
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      localapi::ConnectionJson state;
+      if (Error err = jsonform::Read(std::string_view(partial).substr(start, end - start), state);
+          !err.ok() || state.State.empty()) {
+        if (unreadableLine.ok()) unreadableLine = unreadable(err.ok() ? Error::Internal("no state") : err);
+        continue;
+      }
+      each(state);
+    }
+    partial.erase(0, start);
+  };
+  const Sent s = send("GET", "/connect/watch", false, nullptr, feed);
+  if (!s.sendErr.ok()) return s.sendErr;
+  if (s.answer.status != 200) {
+    const ParsedResponse p = ParseResonse(s.answer);
+    return Error::Rejected(refusalText(p));
+  }
+  // An answer with a length came whole.
+  feed(s.answer.body);
+  if (!unreadableLine.ok()) return unreadableLine;
+  return Error::NoAnswer("quellorservice ended the watch: " +
+                         (s.answer.readErr.ok() ? std::string("the connection closed") : s.answer.readErr.message()));
+}
+
+Result<localapi::AutoConnectJson> ServiceClient::ServiceAutoConnect() const {
+  return query<localapi::AutoConnectJson>("/settings/autoconnect", Refusal::kWithCode);
+}
+
+ActionResult ServiceClient::ServiceSetAutoConnect(bool on) const {
+  return action("PUT", on ? "/settings/autoconnect/on" : "/settings/autoconnect/off");
 }
 
 std::string PermissionDenied() {

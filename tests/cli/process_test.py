@@ -81,8 +81,8 @@ class CompletionScriptTest(unittest.TestCase):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
                      "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status",
-                     "killswitch", "help", "h"]),
-            (("status", "--"), ["--json", "--help"]),
+                     "killswitch", "autoconnect", "help", "h"]),
+            (("status", "--"), ["--json", "--watch", "--help"]),
             (("lo",), ["login", "logout"]),
             (("server", "s"), ["show", "set"]),
             (("protocol", ""), ["show", "list", "set", "help", "h"]),

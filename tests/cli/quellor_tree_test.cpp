@@ -33,8 +33,9 @@ const std::string kAppHelp =
     "   disconnect, [d]  disconnect\n"
     "   server           server [show | set | list] [parameters]\n"
     "   protocol         protocol [show | set | list] [parameters]\n"
-    "   status           status [--json]\n"
+    "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
+    "   autoconnect      autoconnect [on | off]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -194,6 +195,9 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowKillSwitchLan, "killswitch lan"},
       {&commands::Handlers::procKillSwitchLanAllow, "killswitch lan allow"},
       {&commands::Handlers::procKillSwitchLanBlock, "killswitch lan block"},
+      {&commands::Handlers::procShowAutoConnect, "autoconnect"},
+      {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
+      {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -338,6 +342,8 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"killswitch", "lan"}, "killswitch lan", {}},
       {{"killswitch", "lan", "allow"}, "killswitch lan allow", {}},
       {{"killswitch", "lan", "block"}, "killswitch lan block", {}},
+      {{"autoconnect"}, "autoconnect", {}},
+      {{"autoconnect", "on"}, "autoconnect on", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -451,7 +457,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";

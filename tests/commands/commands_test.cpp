@@ -441,6 +441,81 @@ TEST_F(CommandsTest, SetProtocolByTextAndByNumberKeepsTheCurrentServer) {
                                                     "PUT /servers/Austria/openvpn256"}));
 }
 
+// A connection kept up stays on its server: one more line says when the
+// new choice takes effect. Nothing is added when no connection is wanted,
+// the choice is the kept one, or the state cannot be read.
+TEST_F(CommandsTest, SetWhileConnectedSaysTheChoiceIsUsedFromTheNextConnect) {
+  Current(R"({"Name":"Austria","Hostname":"at.example"})", "openvpn160");
+  Locations(R"([{"Name":"Austria","Hostname":"at.example"},{"Name":"France - Paris","Hostname":"fr.example"}])");
+  const std::string kept = R"("target":{"state":"connected","server":"Austria","hostname":"at.example","protocol":"openvpn160"})";
+  struct Case {
+    int status;
+    std::string state;
+    Proc proc;
+    std::string text;
+    std::string output;
+  };
+  const Case cases[] = {
+      {200, R"({"state":"connected",)" + kept + "}", &Handlers::procSetServer, "Paris",
+       "Success: France - Paris set as new default\n"
+       "Connected to Austria now; France - Paris is used from the next connect\n"},
+      {200, R"({"state":"reconnecting",)" + kept + "}", &Handlers::procSetProtocol, "pptp",
+       "Success: pptp set as new default\nReconnecting to Austria now; pptp is used from the next connect\n"},
+      {200, R"({"state":"connected",)" + kept + "}", &Handlers::procSetServer, "Austria",
+       "Success: Austria set as new default\n"},
+      {200, R"({"state":"connected","target":{"state":"disconnected"}})", &Handlers::procSetServer, "Paris",
+       "Success: France - Paris set as new default\n"},
+      {500, R"({"status":"Connection state unavailable"})", &Handlers::procSetServer, "Paris",
+       "Success: France - Paris set as new default\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    service.On("GET /connect", c.status, c.state);
+    EXPECT_EQ(Run(c.proc, FakeInvocation({c.text})), c.output);
+  }
+}
+
+// status --watch prints each state as it comes; the service going away
+// ends it with status 1 and one line.
+TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
+  const std::string up = R"({"state":"connected","server":"Austria","hostname":"at.example","protocol":"pptp"})";
+  const std::string back = R"({"state":"reconnecting","server":"Austria","hostname":"at.example",)"
+                           R"("protocol":"pptp","attempt":2,"failure":"no answer","killswitch":true,"blocking":true})";
+  service.On("GET /connect/watch", 200, up + "\n" + back + "\n");
+  using Opts = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})),
+            "Connected to Austria (at.example) over pptp\nKill switch: off\n"
+            "Reconnecting to Austria (at.example) over pptp\nAttempt 2, last failure: no answer\n"
+            "Kill switch: on, blocking traffic outside the VPN\n"
+            "Error: quellorservice ended the watch: the connection closed\n");
+  EXPECT_TRUE(err.IsNoAnswer());
+  const std::string json = Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}, {"json", "true"}}));
+  EXPECT_EQ(json.substr(0, json.find('\n')).rfind(R"({"state":"connected","server":"Austria",)", 0), 0u) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+
+  service.On("GET /connect/watch", 401, R"({"status":"Not authorized"})");
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})), "Error: Not authorized\n");
+}
+
+TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
+  service.On("GET /settings/autoconnect", 200, R"({"autoconnect":true})");
+  service.On("PUT /settings/autoconnect/*", 200, R"({"status":"Auto-connect on"})");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect), "Auto-connect: on\n");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect, FakeInvocation({"maybe"})),
+            "Error: unknown auto-connect setting \"maybe\"; use on or off\n");
+  EXPECT_EQ(Run(&Handlers::procAutoConnectOff), "Auto-connect: off\n");
+  EXPECT_EQ(Calls("PUT"), (std::vector<std::string>{"PUT /settings/autoconnect/off"}));
+
+  service.On("GET /settings/autoconnect", 401, R"({"status":"Not authorized"})");
+  service.On("PUT /settings/autoconnect/*", 500,
+             R"({"error":"disk full","status":"Auto-connect setting could not be saved"})");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect),
+            "Error: could not read the auto-connect setting: 401: Not authorized\n");
+  EXPECT_EQ(Run(&Handlers::procAutoConnectOn),
+            "Error: could not turn auto-connect on: Auto-connect setting could not be saved: disk full\n");
+  EXPECT_FALSE(err.ok());
+}
+
 TEST_F(CommandsTest, RefusedStoreCallIsAFailure) {
   service.On("PUT /servers/*", 400, R"({"status":"Server connection entry creation failed"})");
   EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"Germany"})),
@@ -525,9 +600,14 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
   setenv("TZ", "UTC", 1);
   tzset();
-  localapi::ConnectionJson c{"connected", "Amsterdam", "nl-ams.vpn.quellor.example", "openvpn160",
-                                  "2026-12-16T10:02:11Z", "tun0",
-                                  std::vector<std::string>{"10.8.0.6/24"}};
+  localapi::ConnectionJson c;
+  c.State = "connected";
+  c.Server = "Amsterdam";
+  c.Hostname = "nl-ams.vpn.quellor.example";
+  c.Protocol = "openvpn160";
+  c.Since = "2026-12-16T10:02:11Z";
+  c.Interface = "tun0";
+  c.Addresses = std::vector<std::string>{"10.8.0.6/24"};
   const std::string head = "Connected to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160";
   EXPECT_EQ(DescribeConnection(c, now), head + " since 10:02:11, tunnel address 10.8.0.6");
   c.Since = "2026-12-15T10:02:11Z";  // another day: with the date
@@ -537,6 +617,11 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   c.Since.clear();
   c.Addresses->clear();
   EXPECT_EQ(DescribeConnection(c, now), head);
+  c.State = "reconnecting";
+  EXPECT_EQ(DescribeConnection(c, now), "Reconnecting to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160");
+  c.State = "waiting for network";
+  EXPECT_EQ(DescribeConnection(c, now),
+            "Waiting for a network to reconnect to Amsterdam (nl-ams.vpn.quellor.example) over openvpn160");
   c.State = "connecting";
   c.Server.clear();
   EXPECT_EQ(DescribeConnection(c, now), "Connecting to nl-ams.vpn.quellor.example over openvpn160");
@@ -546,6 +631,40 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   EXPECT_EQ(DescribeConnection(c, now), "Disconnecting from the VPN");
   c.State = "disconnected";
   EXPECT_EQ(DescribeConnection(c, now), "Disconnected");
+}
+
+TEST(DescribeAttemptsTest, AttemptFailureAndNextTime) {
+  const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char* state;
+    std::int64_t attempt;
+    const char* failure;
+    const char* retry;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"connected", 0, "", "", ""},
+      {"disconnected", 0, "", "", ""},
+      {"connecting", 1, "", "", "Attempt 1"},
+      {"reconnecting", 3, "no answer from the server", "2026-12-16T11:02:15Z",
+       "Attempt 3, last failure: no answer from the server, next attempt at 11:02:15"},
+      // Dropped, not tried yet; and waiting for a network with no time set.
+      {"reconnecting", 0, "the VPN connection ended", "", "Last failure: the VPN connection ended"},
+      {"waiting for network", 2, "", "", "Attempt 2"},
+      {"reconnecting", 0, "", "2026-12-17T00:00:01Z", "Next attempt at 2026-12-17 00:00:01"},
+      // Connected again: an attempt number left over says nothing.
+      {"connected", 4, "", "", ""},
+  };
+  for (const Case& t : cases) {
+    localapi::ConnectionJson c;
+    c.State = t.state;
+    c.Attempt = t.attempt;
+    c.Failure = t.failure;
+    c.Retry = t.retry;
+    EXPECT_EQ(DescribeAttempts(c, now), t.line) << t.state << " " << t.attempt;
+  }
 }
 
 TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {

@@ -42,6 +42,11 @@ TEST_F(WriteAtomicallyTest, ReplacesAWiderFileWholeWithMode0600) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(entries(), std::vector<std::string>{"secret"});
+
+  // A file that holds no secret gets the mode asked for.
+  ASSERT_TRUE(WriteAtomically(path, "public", 0644).ok());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(WriteAtomicallyTest, AFailedWriteLeavesNoTemporaryCopyBehind) {

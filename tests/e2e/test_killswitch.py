@@ -60,6 +60,8 @@ def compact(value):
     return json.dumps(value, separators=(",", ":")).encode()
 
 
+STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS"]
+
 class KillSwitchTest(unittest.TestCase):
     def setUp(self):
         self.sb = sb = sandbox.Sandbox()
@@ -134,7 +136,7 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-3:], ["UserSettings", "KillSwitch", "KillSwitchLan"])
+        self.assertEqual(keys[-4:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.assertFalse(sb.read_properties()["KillSwitchLan"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})
@@ -233,11 +235,13 @@ table inet quellor {
 }
 """ % {"users": USERS})
 
-        # A restart puts the rules of the wanted connection back.
+        # A restart puts the rules of the wanted connection back, and finds
+        # the connection still up.
         self.tool_calls()
+        sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activated\n")
         sb.stop_service()
         sb.start_service()
-        self.assertEqual(self.tool_calls(), [["nft", "-f", RULES]])
+        self.assertEqual(self.tool_calls(), [["nft", "-f", RULES], ["nmcli"] + STATE_QUERY + ["connection", "show", "id", "Quellor"]])
         self.table_is(rules)
         self.step("GET", "/settings/killswitch", 200, {"killswitch": True, "blocking": True, "lan": "block"})
         self.assertEqual(self.tool_calls(), [["nft"] + LIST])  # asked, not assumed

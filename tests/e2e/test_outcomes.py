@@ -129,7 +129,9 @@ class TruthfulOutcomesTest(ClientTest):
     def test_status(self):
         disconnected = {"state": "disconnected", "server": "", "hostname": "", "protocol": "",
                         "since": "", "interface": "", "addresses": [], "dns": [], "killswitch": False,
-                        "blocking": False, "lan": "block", "wanted": False}
+                        "blocking": False, "lan": "block", "wanted": False,
+                        "target": {"state": "disconnected", "server": "", "hostname": "", "protocol": ""},
+                        "attempt": 0, "failure": "", "retry": ""}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -149,8 +151,10 @@ class TruthfulOutcomesTest(ClientTest):
         self.assertEqual(state, {"state": "connected", "server": "Austria",
                                  "hostname": "at.example", "protocol": "openvpn160",
                                  "interface": "tun0", "addresses": ["10.8.0.6/24"], "dns": ["10.8.0.1"],
-                                 "killswitch": False, "blocking": False, "lan": "block", "wanted": True})
-
+                                 "killswitch": False, "blocking": False, "lan": "block", "wanted": True,
+                                 "target": {"state": "connected", "server": "Austria",
+                                            "hostname": "at.example", "protocol": "openvpn160"},
+                                 "attempt": 0, "failure": "", "retry": ""})
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))
@@ -158,8 +162,17 @@ class TruthfulOutcomesTest(ClientTest):
         self.assertTrue(out.endswith("\nKill switch: off\nDNS: the VPN gave no name server; names will not "
                                      "resolve\n"), out)
 
-        # NetworkManager's word, not the service's memory, decides.
+        # A connection still wanted that NetworkManager does not have up is
+        # on its way back, whatever the service remembers.
         self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activating\n")
+        self.assertEqual(self.quellor("status")[:2],
+                         (0, "Reconnecting to Austria (at.example) over openvpn160\nKill switch: off\n"))
+        self.sb.clear_script("nmcli")
+        self.assertEqual(self.quellor("status")[:2],
+                         (0, "Reconnecting to Austria (at.example) over openvpn160\nKill switch: off\n"))
+        # Not wanted: NetworkManager's word alone.
+        self.assertEqual(self.quellor("disconnect")[0], 0)
         self.sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activating\n")
         self.assertEqual(self.quellor("status")[:2],
                          (0, "Connecting to Austria (at.example) over openvpn160\nKill switch: off\n"))

@@ -126,8 +126,11 @@ class DayTest(unittest.TestCase):
             ["ip", "route", "del", "127.0.0.1/32"],
         ])
 
-        # The service restarts; the state is the file's.
+        # The service restarts; the state is the file's. The connection is
+        # still wanted: NetworkManager is asked about it, and one that is up
+        # is kept as it is.
         before = self.properties()
+        sb.script("nmcli", ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS"], stdout="GENERAL.STATE:activated\n")
         sb.stop_service()
         sb.start_service()
         self.assertEqual(self.properties(), before)
@@ -137,6 +140,7 @@ class DayTest(unittest.TestCase):
         # Disconnect.
         self.step("DELETE", "/connect", 200, {"status": "Quellor Disconnected"})
         self.assertEqual(self.tool_calls(), [
+            ["nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", "connection", "show", "id", "Quellor"],
             ["nmcli", "connection", "down", "id", "Quellor"],
             ["ip", "route", "del", "203.0.113.7/32"],
             ["killall", "-9", "quellor_scintra"],

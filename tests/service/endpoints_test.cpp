@@ -1,6 +1,9 @@
 #include <filesystem>
 #include <future>
+#include <regex>
 
+#include "common/file.h"
+#include "serviceclient/serviceclient.h"
 #include "service_fixture.h"
 
 namespace quellor::service {
@@ -213,7 +216,8 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
                                     {"killall", "-9", "quellor_scintra"}}));
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
-               R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block","wanted":false})");
+               R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":""})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -637,6 +641,226 @@ TEST_F(EndpointsTest, FailedUpReportsTheToolAndTakesTheConnectionDown) {
             R"("stdout":""})");
 }
 
+// The user's connect sets the target the supervisor keeps, on disk; a
+// failure keeps it and schedules the next attempt; the disconnect clears it
+// and drops the retry.
+TEST_F(EndpointsTest, ConnectAndDisconnectSetTheTargetKeptAcrossFailures) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  auto savedTarget = [&] {
+    supervisor::SavedTarget t;
+    EXPECT_TRUE(jsonform::Read(file::ReadWhole(targetPath(), 4096).value, t).ok());
+    return t.Target;
+  };
+  const supervisor::Target wanted{true, "ams.quellor.example", "openvpn256"};
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(savedTarget(), wanted);
+  EXPECT_EQ(service_->SupervisorStatus().state, supervisor::State::kConnected);
+
+  runner_.ScriptOnce("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
+  EXPECT_EQ(call("PUT", "/connect").status, 400);
+  supervisor::Status status = service_->SupervisorStatus();
+  EXPECT_EQ(status.target, wanted);
+  EXPECT_EQ(status.attempt, 1u);
+  EXPECT_EQ(status.lastFailure, "no secrets");
+  EXPECT_TRUE(status.nextAttempt.has_value());
+  EXPECT_EQ(savedTarget(), wanted);
+
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  status = service_->SupervisorStatus();
+  EXPECT_EQ(status.state, supervisor::State::kDisconnected);
+  EXPECT_FALSE(status.nextAttempt.has_value());
+  EXPECT_EQ(savedTarget(), supervisor::Target{});
+
+  // A connect that cannot start sets no target.
+  startWith(loggedIn("", "pptp"));
+  EXPECT_EQ(call("PUT", "/connect").status, 404);
+  EXPECT_EQ(savedTarget(), supervisor::Target{});
+}
+
+// A wanted connection is "connected" only while the supervisor has it up and
+// NetworkManager agrees; otherwise the status says it is on its way back,
+// with the attempt, the failure and when the next attempt comes.
+TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  const std::string target =
+      R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example","protocol":"openvpn256"})";
+  const std::string down = R"({"state":"reconnecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
+                           R"("protocol":"openvpn256","since":"","interface":"","addresses":[],"killswitch":false,)"
+                           R"("blocking":false,)";
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  // NetworkManager let go before the supervisor heard of it.
+  expectAnswer(call("GET", "/connect"), 200, down + target + R"(,"attempt":0,"failure":"","retry":""})");
+
+  // The drop is heard; the retry fails and the next one is an hour away.
+  runner_.Script("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
+  runner_.Clear();
+  service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
+  ASSERT_TRUE(runner_.WaitForCalls(1, std::chrono::seconds(30)));
+  for (int i = 0; i < 3000 && !service_->SupervisorStatus().nextAttempt; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const quellor::testing::HttpAnswer state = call("GET", "/connect");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body.substr(0, down.size() + target.size()), down + target);
+  EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","retry":"[0-9-]+T[0-9:]+Z"\}$)")))
+      << state.body;
+  // A retry brings up the kept profile, as it is.
+  EXPECT_EQ(runner_.Calls().front(), kUp);
+
+  service_->Post(supervisor::event::NetworkGone{});
+  EXPECT_EQ(call("GET", "/connect").body.rfind(R"({"state":"waiting for network",)", 0), 0u);
+}
+
+// GET /connect/watch sends the state as it is, then again at every change,
+// one object a line, until the service goes away.
+TEST_F(EndpointsTest, WatchSendsTheStateThenEveryChange) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<localapi::ConnectionJson> states;
+  const serviceclient::ServiceClient client(serviceclient::ServiceAddress{"127.0.0.1", port_},
+                                            [this]() -> Result<std::string> {
+                                              std::lock_guard<std::mutex> lock(hostMutex_);
+                                              return {hostname_, {}};
+                                            });
+  Error ended;
+  std::thread watcher([&] {
+    ended = client.ServiceWatchConnection([&](const localapi::ConnectionJson& state) {
+      std::lock_guard<std::mutex> lock(mu);
+      states.push_back(state);
+      seen.notify_all();
+    });
+  });
+  auto waitFor = [&](const std::function<bool(const localapi::ConnectionJson&)>& wanted) {
+    std::unique_lock<std::mutex> lock(mu);
+    return seen.wait_for(lock, std::chrono::seconds(30), [&] { return !states.empty() && wanted(states.back()); });
+  };
+  EXPECT_TRUE(waitFor([](const auto& s) { return s.State == "disconnected" && s.Target.State == "disconnected"; }));
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_TRUE(waitFor([](const auto& s) { return s.Target.State == "connected" && s.Target.Server == "Amsterdam"; }));
+  service_->Post(supervisor::event::NetworkGone{});
+  service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
+  EXPECT_TRUE(waitFor([](const auto& s) {
+    return s.State == "waiting for network" && s.Failure == "the VPN connection ended";
+  }));
+  {
+    // Each line is a change: no state twice in a row.
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+      EXPECT_NE(jsonform::Write(states[i]), jsonform::Write(states[i - 1]));
+    }
+  }
+
+  // The service goes away: the watch ends with a no-answer error.
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+  watcher.join();
+  EXPECT_TRUE(ended.IsNoAnswer()) << ended.message();
+}
+
+// A change of the selection while connected leaves the tunnel up: the new
+// profile waits in place and is loaded by the next connect; until then a
+// retry brings up the kept target's.
+TEST_F(EndpointsTest, SelectionChangedWhileConnectedIsUsedFromTheNextConnect) {
+  startWith(loggedIn("ams.quellor.example", "openvpn256"));
+  const Argv load{"nmcli", "connection", "load", dir_ + "/connections/Quellor"};
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+
+  runner_.Clear();
+  expectAnswer(call("PUT", "/servers/New%20York/pptp"), 200, R"({"status":"Server connection entry created"})");
+  EXPECT_EQ(profile(), "pptp Quellor ann pw-ann 198.51.100.9:0\n");
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing loaded while connected";
+
+  // A drop: the retry brings up the kept target's profile, which
+  // NetworkManager still holds.
+  service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
+  ASSERT_TRUE(runner_.WaitForCalls(1, std::chrono::seconds(30)));
+  EXPECT_EQ(runner_.Calls(), (Calls{kUp}));
+  EXPECT_EQ(saved().ServerHostname, "nyc.quellor.example");
+
+  // The user's connect brings up the stored selection at once.
+  runner_.Clear();
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(profile(), "pptp Quellor ann pw-ann 198.51.100.9:0\n");
+  ASSERT_FALSE(runner_.Calls().empty());
+  EXPECT_EQ(runner_.Calls().front(), load);
+  EXPECT_EQ(service_->SupervisorStatus().target.ServerHostname, "nyc.quellor.example");
+
+  // Not connected: the profile is loaded at once, as always.
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  runner_.Clear();
+  expectAnswer(call("PUT", "/servers/Amsterdam/pptp"), 200, R"({"status":"Server connection entry created"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{load}));
+}
+
+TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
+  startWith(loggedIn());
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false})");
+  expectAnswer(call("PUT", "/settings/autoconnect/on"), 200, R"({"status":"Auto-connect on"})");
+  EXPECT_TRUE(saved().AutoConnect);
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":true})");
+  EXPECT_TRUE(runner_.Calls().empty()) << "the setting alone touches no connection";
+  expectAnswer(call("PUT", "/settings/autoconnect/off"), 200, R"({"status":"Auto-connect off"})");
+  EXPECT_FALSE(saved().AutoConnect);
+
+  // A setting that cannot be saved stays as it was.
+  std::filesystem::remove(propertiesPath_);
+  std::filesystem::create_directory(propertiesPath_);
+  const quellor::testing::HttpAnswer refused = call("PUT", "/settings/autoconnect/on");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find(R"("status":"Auto-connect setting could not be saved")"), std::string::npos);
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false})");
+
+  serviceserver::ServiceProperties p = loggedIn();
+  p.Username.clear();
+  std::filesystem::remove(propertiesPath_);
+  startWith(p);
+  for (const char* method : {"GET", "PUT"}) {
+    const std::string path = std::string("/settings/autoconnect") + (method[0] == 'P' ? "/on" : "");
+    expectAnswer(call(method, path), 401, R"({"status":"Not authorized"})");
+  }
+}
+
+// At start the supervisor brings up what was wanted when the service
+// stopped, and at the first start of a boot with auto-connect on, the
+// stored selection.
+TEST_F(EndpointsTest, StartBringsUpTheWantedConnection) {
+  struct Case {
+    const char* name;
+    bool wanted;       // the saved target
+    bool sameBoot;     // a restart of the service alone
+    bool autoConnect;
+    bool up;           // brought up
+  };
+  const Case cases[] = {
+      {"wanted, restart", true, true, false, true},
+      {"wanted, boot", true, false, false, true},
+      {"not wanted, restart, auto-connect", false, true, true, false},
+      {"not wanted, boot, auto-connect", false, false, true, true},
+      {"not wanted, boot", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ + "/boot_id") << "boot-2\n";
+    supervisor::SavedTarget saved{{c.wanted, "ams.quellor.example", "openvpn256"}, c.sameBoot ? "boot-2" : "boot-1"};
+    ASSERT_TRUE(file::WriteAtomically(targetPath(), jsonform::Write(saved), 0644).ok());
+    serviceserver::ServiceProperties p = loggedIn("ams.quellor.example", "openvpn256");
+    p.AutoConnect = c.autoConnect;
+    runner_.Clear();
+    startWith(p);
+    EXPECT_TRUE(service_->StartSupervisor().ok());
+    EXPECT_EQ(service_->SupervisorStatus().target.Connected, c.up);
+    if (c.up) {
+      ASSERT_TRUE(runner_.WaitForCalls(2, std::chrono::seconds(30)));
+      EXPECT_EQ(runner_.Calls().back(), kUp);
+    }
+  }
+}
+
 TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   const std::string script = dir_ + "/quellor_scintra.sh";
@@ -796,7 +1020,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   const std::string disconnected =
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
       R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block",)"
-      R"("wanted":false})";
+      R"("wanted":false,)"
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":""})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
   runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .stderrText = "Error: Quellor - no such connection profile.\n"});
@@ -807,7 +1032,8 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"dns":[],)"
-               R"("killswitch":false,"blocking":false,"lan":"block","wanted":false})");
+               R"("killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":""})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
@@ -822,7 +1048,9 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
                R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
-               R"("blocking":false,"lan":"block","wanted":true})");
+               R"("blocking":false,"lan":"block","wanted":true,)"
+               R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
+               R"("protocol":"openvpn160"},"attempt":0,"failure":"","retry":""})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.

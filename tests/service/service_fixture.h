@@ -77,6 +77,7 @@ class ServiceFixture : public ::testing::Test {
   Dependencies dependencies() {
     return Dependencies{
         .propertiesPath = propertiesPath_,
+        .targetPath = targetPath(),
         .hostname = [this]() -> Result<std::string> {
           std::lock_guard<std::mutex> lock(hostMutex_);
           ++hostLookups_;
@@ -90,11 +91,21 @@ class ServiceFixture : public ::testing::Test {
         .killSwitch = *killSwitch_,
         .log = toolLog_,
         .now = [] { return std::time_t{1797418931}; },  // 2026-12-16T11:02:11Z
+        .bootIdPath = dir_ + "/boot_id",
+        // A retry comes only when a test makes it due.
+        .supervisorConfig = {.firstRetry = std::chrono::hours(1), .longestWait = std::chrono::hours(1)},
     };
   }
 
-  // Starts the service on the properties file as it stands.
+  // Starts the service on the properties file as it stands, after ending
+  // the one a test started before.
   void start() {
+    if (server_) {
+      server_->Stop();
+      thread_.join();
+    }
+    server_.reset();
+    service_.reset();
     service_ = std::make_unique<Service>(dependencies());
     service_->LoadProperties();
     router_ = std::make_unique<httpserver::Router>(logSink_, faultSink_);
@@ -135,6 +146,9 @@ class ServiceFixture : public ::testing::Test {
   }
 
   void writeProperties(const std::string& text) { std::ofstream(propertiesPath_) << text; }
+
+  // The supervisor's target file.
+  std::string targetPath() const { return dir_ + "/target.json"; }
 
   std::string readProperties() {
     std::ifstream in(propertiesPath_);

@@ -86,7 +86,8 @@ const char* const kDefaultsText = R"({
         }
     },
     "KillSwitch": false,
-    "KillSwitchLan": false
+    "KillSwitchLan": false,
+    "AutoConnect": false
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {
@@ -99,24 +100,32 @@ TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) 
   EXPECT_EQ(back, NewServiceProperties());
 }
 
-TEST_F(PropertiesTest, KillSwitchIsOffInAFileWithoutItAndAddsOnlyItsOwnLinesWhenSaved) {
-  const std::string text = kDefaultsText;
-  const std::string key = ",\n    \"KillSwitch\": false,\n    \"KillSwitchLan\": false";
-  const std::size_t at = text.find(key);
-  ASSERT_NE(at, std::string::npos);
-  const std::string before = text.substr(0, at) + text.substr(at + key.size());
-  writeFile(before);
-  ServiceProperties p;
-  ASSERT_TRUE(p.Load(path_).ok());
-  EXPECT_EQ(p, NewServiceProperties());
+TEST_F(PropertiesTest, ASettingAddedLaterIsOffInAFileWrittenBeforeItAndSavedInItsPlace) {
+  struct Case {
+    const char* key;
+    bool ServiceProperties::*field;
+  };
+  for (const Case& c : {Case{"AutoConnect", &ServiceProperties::AutoConnect},
+                        Case{"KillSwitchLan", &ServiceProperties::KillSwitchLan},
+                        Case{"KillSwitch", &ServiceProperties::KillSwitch}}) {
+    SCOPED_TRACE(c.key);
+    // The file as written before the setting (and those after it) came.
+    const std::string text = kDefaultsText;
+    const std::size_t at = text.find(",\n    \"" + std::string(c.key) + "\": false");
+    ASSERT_NE(at, std::string::npos);
+    writeFile(text.substr(0, at) + "\n}");
+    ServiceProperties p;
+    ASSERT_TRUE(p.Load(path_).ok());
+    EXPECT_EQ(p, NewServiceProperties());
 
-  p.KillSwitch = true;
-  ASSERT_TRUE(p.Save(path_).ok());
-  EXPECT_EQ(readFile(), text.substr(0, at) + ",\n    \"KillSwitch\": true,\n    \"KillSwitchLan\": false" +
-                            text.substr(at + key.size()));
-  ServiceProperties back;
-  ASSERT_TRUE(back.Load(path_).ok());
-  EXPECT_TRUE(back.KillSwitch);
+    p.*c.field = true;
+    ASSERT_TRUE(p.Save(path_).ok());
+    const std::string line = ",\n    \"" + std::string(c.key) + "\": true";
+    EXPECT_EQ(readFile().substr(0, at + line.size()), text.substr(0, at) + line);
+    ServiceProperties back;
+    ASSERT_TRUE(back.Load(path_).ok());
+    EXPECT_TRUE(back.*c.field);
+  }
 }
 
 TEST_F(PropertiesTest, SaveOverAWiderFileReplacesItWholeAndNarrowsTheMode) {
@@ -204,11 +213,13 @@ TEST_F(PropertiesTest, ResetAuthForgetsCredentialsAndSelectionOnly) {
   p.Protocol = "pptp";
   p.UserSettings.UserId = "42";
   p.KillSwitch = true;
+  p.AutoConnect = true;
   p.ResetAuth();
   ServiceProperties want = NewServiceProperties();
   want.UseSSL = true;
   want.UserSettings.UserId = "42";
   want.KillSwitch = true;
+  want.AutoConnect = true;
   EXPECT_EQ(p, want);
 }
 

@@ -57,7 +57,13 @@ std::string SshCutWarning(const std::string& sshConnection, const std::vector<ho
 // date when it is not the day of `now`.
 std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_t now);
 
-// The line after it: the kill switch setting and whether its rules block
+// The line after it while the connection is on its way back: the attempt,
+// why the last one failed and when the next comes, e.g. "Attempt 3, last
+// failure: no answer from the server, next attempt at 14:02:15". Empty
+// when there is nothing to tell.
+std::string DescribeAttempts(const localapi::ConnectionJson& state, std::time_t now);
+
+// The line after those: the kill switch setting and whether its rules block
 // traffic outside the VPN right now, e.g. "Kill switch: on, blocking
 // traffic outside the VPN".
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
@@ -93,6 +99,10 @@ class Handlers {
   Error procShowKillSwitchLan(commandtree::Invocation& ctx);
   Error procKillSwitchLanAllow(commandtree::Invocation& ctx);
   Error procKillSwitchLanBlock(commandtree::Invocation& ctx);
+
+  Error procShowAutoConnect(commandtree::Invocation& ctx);
+  Error procAutoConnectOn(commandtree::Invocation& ctx);
+  Error procAutoConnectOff(commandtree::Invocation& ctx);
 
   // Candidates for bash completion, asked of the service in one request
   // that must be answered within a fraction of a second: the account's
@@ -151,6 +161,10 @@ class Handlers {
   // Prints SshCutWarning's line when this session would be cut: `turningOn`
   // for `killswitch on`, else (connect) only when the switch is on.
   void warnOfSshCut(bool turningOn);
+  Error setAutoConnect(bool on);
+  // status --watch: the state, then every change, until the service goes
+  // away (an error) or a signal ends the process with status 0.
+  Error watchStatus(bool json);
   Result<std::int64_t> getSelectionByNumber();
   // Asks for a number and returns the index of the entry it names among
   // `count` listed ones (1 is the first).
@@ -172,6 +186,9 @@ class Handlers {
   Error noServerNamed(const std::string& name);
   // The error of a store call: its own, or the service's refusal.
   static Error installError(const serviceclient::ActionResult& r);
+  // After a server or protocol set: the line that says a connection up
+  // stays on its server until the next connect.
+  void tellKeptUp(const std::string& chosen);
   void exit(int status);
 
   Deps deps_;

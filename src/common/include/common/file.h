@@ -1,8 +1,9 @@
-// Whole-file reads, and whole-file writes for the files that hold secrets
-// (the properties file, the connection profile). Writes go through a hidden
-// temporary file in the same directory, synced and renamed over the target,
-// so a reader sees the old or the new file and never a part, and the result
-// is mode 0600 whatever the old file's bits were.
+// Whole-file reads, and whole-file writes. Writes go through a hidden
+// temporary file in the same directory, synced and renamed over the
+// target, so a reader sees the old or the new file and never a part, and
+// the result has the mode asked for whatever the old file's bits were:
+// 0600 unless said otherwise, as for the files that hold secrets (the
+// properties file, the connection profile).
 #pragma once
 
 #include <sys/types.h>
@@ -75,7 +76,7 @@ class StagedFile {
   void Discard();
 
  private:
-  friend Result<StagedFile> Stage(const std::string& path, std::string_view data, FileCalls& calls);
+  friend Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode, FileCalls& calls);
   StagedFile(std::string path, std::string temporary, FileCalls& calls)
       : path_(std::move(path)), temporary_(std::move(temporary)), calls_(&calls) {}
 
@@ -87,8 +88,13 @@ class StagedFile {
 // Writes `data` beside `path` for a later Commit; the file at `path` is not
 // touched. Errors name the failed step: "write PATH: ...".
 Result<StagedFile> Stage(const std::string& path, std::string_view data, FileCalls& calls = SystemFileCalls());
+// The same with the mode `mode`, for a file that holds no secret.
+Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode,
+                         FileCalls& calls = SystemFileCalls());
 
 // Stage, then Commit.
 Error WriteAtomically(const std::string& path, std::string_view data, FileCalls& calls = SystemFileCalls());
+Error WriteAtomically(const std::string& path, std::string_view data, mode_t mode,
+                      FileCalls& calls = SystemFileCalls());
 
 }  // namespace quellor::file

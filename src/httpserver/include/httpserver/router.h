@@ -43,6 +43,22 @@ struct Request {
   peeraccess::Admission peer;
 };
 
+// An answer whose body goes on as things happen: after the status and
+// headers the server sends each piece it is given, until the client goes
+// away or the server stops; the connection then closes (the body has no
+// length). One stream serves one connection.
+class Stream {
+ public:
+  using Send = std::function<void(std::string piece)>;
+  virtual ~Stream() = default;
+  // Called once on the connection's thread; `send` may then be called
+  // from any thread, also after the client went away (it is then a no-op).
+  virtual void Start(Send send) = 0;
+  // The client went away: no more pieces are wanted. Called once, after
+  // Start, from the connection's thread.
+  virtual void Stop() = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -51,6 +67,9 @@ struct Response {
   // copy: `shared` stays valid while `keeper` is held.
   std::shared_ptr<const void> keeper;
   std::string_view shared;
+
+  // Or a streamed body (see Stream), sent without a length.
+  std::shared_ptr<Stream> stream;
 
   std::string_view Body() const { return keeper ? shared : std::string_view(body); }
 };
@@ -80,6 +99,8 @@ class Context {
   void JSON(int status, std::string body);
   // The same for a body that `keeper` keeps valid; it is not copied.
   void JSON(int status, std::shared_ptr<const void> keeper, std::string_view body);
+  // A 200 answer of `contentType` whose body `stream` sends as it goes.
+  void Stream(std::string contentType, std::shared_ptr<httpserver::Stream> stream);
   // Ends the chain here: no later middleware or handler runs.
   void Abort() { aborted_ = true; }
   // Ends the chain with `status` and an empty body.

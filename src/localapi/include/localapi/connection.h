@@ -4,9 +4,12 @@
 //   {"state": ..., "server": ..., "hostname": ..., "protocol": ...,
 //    "since": ..., "interface": ..., "addresses": [...],
 //    "dns": [...], "killswitch": true|false, "blocking": true|false,
-//    "lan": "allow"|"block", "wanted": true|false}
+//    "lan": "allow"|"block", "wanted": true|false,
+//    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
+//    "attempt": N, "failure": ..., "retry": ...}
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +24,24 @@ inline constexpr const char* kStateConnected = "connected";
 inline constexpr const char* kStateConnecting = "connecting";
 inline constexpr const char* kStateDisconnecting = "disconnecting";
 inline constexpr const char* kStateDisconnected = "disconnected";
+inline constexpr const char* kStateReconnecting = "reconnecting";
+inline constexpr const char* kStateWaitingForNetwork = "waiting for network";
+
+// What the user asked for, which the service keeps until the user changes
+// it: State is kStateConnected or kStateDisconnected.
+struct TargetJson {
+  std::string State = kStateDisconnected;
+  std::string Server;    // location name; empty when not known
+  std::string Hostname;  // location host name
+  std::string Protocol;
+
+  static constexpr auto jsonFields() {
+    using T = TargetJson;
+    using jsonform::Field;
+    return std::make_tuple(Field("state", &T::State), Field("server", &T::Server), Field("hostname", &T::Hostname),
+                           Field("protocol", &T::Protocol));
+  }
+};
 
 // The answer text of DELETE /connect when nothing was up.
 inline constexpr const char* kNotConnected = "Not connected";
@@ -39,6 +60,10 @@ struct ConnectionJson {
   bool Blocking = false;    // its rules are in force right now and hold what was written
   std::string Lan = {};     // "allow" or "block": LAN access while the kill switch blocks
   bool Wanted = false;      // a connection is wanted (from connect until disconnect)
+  TargetJson Target;
+  std::int64_t Attempt = 0;  // the attempt under way or last made since the target was set or reached; 0: none
+  std::string Failure;       // why the last attempt failed or the tunnel dropped; empty once it is up
+  std::string Retry;         // RFC 3339 UTC time of the next attempt; empty when none is scheduled
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -48,7 +73,8 @@ struct ConnectionJson {
                            Field("since", &S::Since), Field("interface", &S::Interface),
                            Field("addresses", &S::Addresses), Field("dns", &S::Dns),
                            Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
-                           Field("lan", &S::Lan), Field("wanted", &S::Wanted));
+                           Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
+                           Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry));
   }
 };
 

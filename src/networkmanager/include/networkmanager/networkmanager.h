@@ -101,6 +101,9 @@ struct TunnelTraffic {
 // of no other row, as StageProfile does.
 TunnelTraffic ServerTraffic(const std::string& protocol);
 
+// The device name patterns of every protocol, each once.
+std::vector<std::string> TunnelDevicePatterns();
+
 // Whether the tunnel of `protocol` (compared exactly) runs through the local
 // relay, which Connect starts and Disconnect may end.
 bool UsesRelay(const std::string& protocol);
@@ -136,6 +139,12 @@ class NetworkManager {
   // Puts a staged profile in place, then has NetworkManager load it and
   // waits until it has.
   Error CommitProfile(file::StagedFile& staged);
+  // Puts a staged profile in place without loading it: NetworkManager ends
+  // an active connection whose profile it loads anew, so the file waits
+  // until LoadProfile, before the next connect.
+  Error PlaceProfile(file::StagedFile& staged) { return staged.Commit(); }
+  // Has NetworkManager load the profile in place and waits until it has.
+  void LoadProfile();
   // StageProfile, then CommitProfile.
   Error GenerateConfig(const std::string& username, const std::string& password, const std::string& protocol,
                        const settingsapi::QuellorServer& server, std::int64_t serverPort);

@@ -29,6 +29,13 @@ struct Selection {
   std::string protocol;
 };
 
+// The server (by host name) and protocol a profile is written for.
+struct ProfileKey {
+  std::string hostname;
+  std::string protocol;
+  friend bool operator==(const ProfileKey&, const ProfileKey&) = default;
+};
+
 // The connection as NetworkManager has it, with what this service knows
 // about it.
 struct ConnectionStatus {
@@ -60,12 +67,32 @@ class Connection {
 
   // Writes the profile for the server named `serverName` (a name or host
   // name) and `protocol` (empty: the account's preferred one) and stores
-  // them as the selection, both or neither.
+  // them as the selection, both or neither. While a connection is wanted,
+  // it stays up on the profile it came up with: the new one is loaded by
+  // the next connect.
   Outcome Install(const std::string& serverName, const std::string& protocol) EXCLUDES(gate_);
 
   // Brings up the stored selection, behind the kill switch when it is on.
   // A later Disconnect or Logout cancels it.
   Outcome Connect() EXCLUDES(gate_);
+
+  // Brings up again the connection kept for `target` (a server's host
+  // name and a protocol), which may differ from the stored selection when
+  // that changed while connected. `attempt` is checked once the turn has
+  // come: an attempt canceled before that does nothing, and one that has
+  // its turn is ended by CancelConnects.
+  Outcome Reconnect(const ProfileKey& target, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
+  // Connect, as the supervisor's attempt `attempt`, checked as Reconnect
+  // checks it.
+  Outcome Connect(const sysutils::CancelToken& attempt) EXCLUDES(gate_);
+
+  // Ends the connects under way or waiting for their turn, as a disconnect
+  // would, without taking anything down.
+  void CancelConnects() { gate_.CancelConnects(); }
+
+  // The stored selection for a connect; not logged in, a server missing
+  // from the settings or none selected stop the connect.
+  Outcome StoredSelection(Selection& selection) const;
 
   // Lifts the kill switch and takes the connection down; needs no account.
   // Disconnects that come together share one run and its outcome.
@@ -102,10 +129,15 @@ class Connection {
     std::time_t since = 0;
   };
 
-  // The stored selection for a connect; not logged in, a server missing
-  // from the settings or none selected stop the connect.
-  Outcome storedSelection(Selection& selection) const;
   Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
+  Outcome reconnectInTurn(const ProfileKey& target, const sysutils::CancelToken& cancel) REQUIRES(gate_);
+  // Has NetworkManager hold the profile of `selection`, written anew and
+  // loaded unless it holds it already.
+  Error holdProfile(const Selection& selection) REQUIRES(gate_);
+  // After a profile for `chosen` was put in place (`placedOnly`: without
+  // loading it, the connection wanted stays up) in place of `before`'s
+  // (the same selection unless `changed`).
+  void keptProfile(bool placedOnly, bool changed, const ProfileKey& before, const ProfileKey& chosen) REQUIRES(gate_);
   Outcome bringUp(const Selection& selection, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);
   // What a disconnect takes down: what was brought up, else the stored
@@ -150,6 +182,14 @@ class Connection {
   // What the kill switch lets through for the connection wanted since the
   // last connect, until a disconnect or logout; empty when none is.
   std::optional<killswitch::Passage> wanted_ GUARDED_BY(gate_);
+  // The selection whose profile NetworkManager holds when it is not the
+  // stored one: a selection changed while a connection was wanted, or a
+  // retry of the kept target after it. Empty: the stored selection's.
+  std::optional<ProfileKey> loadedOther_ GUARDED_BY(gate_);
+  // A profile was put in place without loading it: the stored selection's
+  // file may say more than NetworkManager holds (new addresses of the same
+  // server).
+  bool placedUnloaded_ GUARDED_BY(gate_) = false;
   // Whether the rules are loaded by us. Written in a turn of gate_; read
   // without it, so that a status request never waits for a connect.
   std::atomic<bool> engaged_{false};

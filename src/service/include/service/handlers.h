@@ -11,6 +11,9 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/store.h"
+#include "service/statewatch.h"
+#include "service/supervised.h"
+#include "supervisor/supervisor.h"
 #include "sysutils/release.h"
 
 namespace quellor::service {
@@ -20,8 +23,17 @@ inline constexpr std::size_t kMaxLoginBody = 64 * 1024;
 
 class Handlers {
  public:
-  Handlers(Store& store, Connection& connection, AccountCalls& accountCalls, const sysutils::Release& release)
-      : store_(store), connection_(connection), accountCalls_(accountCalls), release_(release) {}
+  // Connects, disconnects and logouts go through `supervisor`, which keeps
+  // the connection the user asked for; `supervised` runs the user's first
+  // attempt.
+  Handlers(Store& store, Connection& connection, supervisor::Supervisor& supervisor, SupervisedConnection& supervised,
+           AccountCalls& accountCalls, const sysutils::Release& release)
+      : store_(store),
+        connection_(connection),
+        supervisor_(supervisor),
+        supervised_(supervised),
+        accountCalls_(accountCalls),
+        release_(release) {}
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
@@ -46,6 +58,17 @@ class Handlers {
   void KillSwitchLanShow(httpserver::Context& ctx);
   void KillSwitchLanAllow(httpserver::Context& ctx);
   void KillSwitchLanBlock(httpserver::Context& ctx);
+  void AutoConnectShow(httpserver::Context& ctx);
+  void AutoConnectOn(httpserver::Context& ctx);
+  void AutoConnectOff(httpserver::Context& ctx);
+  // GET /connect/watch: GET /connect's answer, then again at every change.
+  void ConnectWatch(httpserver::Context& ctx);
+
+  // GET /connect's answer as one line, for the watchers; empty when the
+  // state cannot be read.
+  std::string StateLine();
+  // Where ConnectWatch opens its streams; set before the routes serve.
+  void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
@@ -58,11 +81,16 @@ class Handlers {
   // problem goes to the request's log line.
   static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
+  // Saves the auto-connect setting and answers.
+  void setAutoConnect(httpserver::Context& ctx, bool on);
 
   Store& store_;
   Connection& connection_;
+  supervisor::Supervisor& supervisor_;
+  SupervisedConnection& supervised_;
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
+  StateWatch* watch_ = nullptr;
 };
 
 }  // namespace quellor::service

@@ -18,19 +18,27 @@
 #include "service/connection.h"
 #include "service/handlers.h"
 #include "service/protection.h"
+#include "service/statewatch.h"
 #include "service/store.h"
+#include "service/supervised.h"
 #include "serviceserver/properties.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/target_file.h"
+#include "supervisor/worker.h"
 #include "sysutils/release.h"
 
 namespace quellor::service {
 
 // Where the properties live.
 inline constexpr const char* quellorServiceConfigurationPath = "/etc/quellor/quellor_service.conf";
+// Where the connection the user wants is kept across restarts.
+inline constexpr const char* kTargetPath = "/etc/quellor/target.json";
 // Where the kill switch keeps the rules it has loaded.
 inline constexpr const char* kKillSwitchRulesPath = "/etc/quellor/killswitch.nft";
 
 struct Dependencies {
   std::string propertiesPath;
+  std::string targetPath;  // the supervisor's target file
   localapi::HostnameSource hostname;
   const sysutils::Release& release;            // describes the host to the account API
   const accountapi::AccountApi& accountApi;
@@ -39,11 +47,19 @@ struct Dependencies {
   LogSink& log;                           // the service's own lines
   std::function<std::time_t()> now = {};  // empty: the system clock
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
+  std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
+  supervisor::Config supervisorConfig = {};
 };
 
 class Service {
  public:
   explicit Service(Dependencies deps);
+  // Stops the supervisor's retries before anything they use goes, and its
+  // changes from reaching the watchers.
+  ~Service() {
+    worker_.Stop();
+    supervisor_.SetListener({});
+  }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -66,6 +82,25 @@ class Service {
   // a watch could not start; the rest still runs.
   Error WatchProtection() { return protection_.Watch(); }
 
+  // Starts the supervisor once the properties are loaded and the kill
+  // switch settled: the saved target (or, at the first start after a boot
+  // with auto-connect on, the stored selection) is brought up when it is
+  // not up already. The error says what could not be read or saved; the
+  // supervisor runs all the same.
+  Error StartSupervisor();
+
+  // An event from the system for the supervisor; from any thread.
+  void Post(const supervisor::Event& event) { supervisor_.Post(event); }
+  // Called with the supervisor's status after every change (see
+  // supervisor::Supervisor::SetListener).
+  void SetSupervisorListener(supervisor::Supervisor::Listener listener) {
+    supervisor_.SetListener([this, listener = std::move(listener)](const supervisor::Status& status) {
+      watch_.Changed();
+      listener(status);
+    });
+  }
+  supervisor::Status SupervisorStatus() const { return supervisor_.Snapshot(); }
+
   // "%s:%d" of the loaded IP and Port.
   std::string ListenAddress() const;
 
@@ -84,7 +119,13 @@ class Service {
   AccountCalls accountCalls_;
   Protection protection_;
   Connection connection_;
+  SupervisedConnection supervised_;
+  supervisor::TargetFile targetFile_;
+  supervisor::WorkerThread worker_;
+  supervisor::Supervisor supervisor_;
   Handlers handlers_;
+  // Last: its thread asks the handlers for the state until it ends.
+  StateWatch watch_;
 };
 
 }  // namespace quellor::service

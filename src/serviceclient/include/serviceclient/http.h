@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with its Content-Length when set, also when empty.
   std::optional<std::string> body;
+  // When set, a body that ends with the connection (no length, not
+  // chunked) is handed here piece by piece as it arrives, in place of
+  // being collected in the answer's body.
+  std::function<void(std::string_view piece)> onBody = {};
 };
 
 struct Limits {

@@ -25,6 +25,7 @@
 #include "jsonform/jsonform.h"
 #include "localapi/connection.h"
 #include "localapi/authtoken.h"
+#include "localapi/autoconnect.h"
 #include "localapi/killswitch.h"
 #include "settingsapi/settings.h"
 
@@ -136,14 +137,24 @@ class ServiceClient {
   // ServiceSetKillSwitch answer.
   Result<localapi::KillSwitchLanJson> ServiceKillSwitchLan() const;
   ActionResult ServiceSetKillSwitchLan(bool allow) const;
+  // GET /connect/watch: `each` gets the connection's state as it is, then
+  // again at every change, until the service ends the answer or goes
+  // away, which the error tells (a no-answer error). A refusal is an error
+  // with the service's status text.
+  Error ServiceWatchConnection(const std::function<void(const localapi::ConnectionJson&)>& each) const;
+  // The auto-connect setting, read and set as the kill switch's.
+  Result<localapi::AutoConnectJson> ServiceAutoConnect() const;
+  ActionResult ServiceSetAutoConnect(bool on) const;
 
  private:
   struct Sent {
     HttpAnswer answer;
     quellor::Error sendErr;  // the request did not get through
   };
+  // `onBody`: see http::Request::onBody.
   Sent send(const char* method, const std::string& path, bool jsonContentType,
-            const std::string* body = nullptr) const;
+            const std::string* body = nullptr,
+            std::function<void(std::string_view)> onBody = {}) const;
 
   // `method` `path` without a body, read by the action pattern.
   ActionResult action(const char* method, const std::string& path) const;

@@ -1,6 +1,6 @@
 // The service's whole persisted state: listen address, account credentials,
-// the selected server and protocol, the last fetched account settings and
-// the kill switch setting with its LAN access.
+// the selected server and protocol, the last fetched account settings, the
+// kill switch setting with its LAN access and the auto-connect setting.
 // Saved as indented JSON, atomically, mode 0600.
 #pragma once
 
@@ -23,8 +23,11 @@ struct ServiceProperties {
   std::string ServerHostname;  // Hostname of the selected server; empty: none
   std::string Protocol;        // selected protocol, lower case; empty: none
   settingsapi::Settings UserSettings;
-  bool KillSwitch = false;  // last, so files written before it keep their layout and read as off
-  bool KillSwitchLan = false;  // LAN access while the kill switch blocks; files without it read as blocked
+  // The settings added later come last, so that files written before them
+  // keep their layout and read them as off.
+  bool KillSwitch = false;
+  bool KillSwitchLan = false;  // LAN access while the kill switch blocks
+  bool AutoConnect = false;    // connect to the selection at every boot
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -33,7 +36,8 @@ struct ServiceProperties {
                            Field("Username", &P::Username), Field("Password", &P::Password),
                            Field("ServerHostname", &P::ServerHostname),
                            Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
-                           Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan));
+                           Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan),
+                           Field("AutoConnect", &P::AutoConnect));
   }
 
   // Decodes the file at `path` into this record. Members missing from the

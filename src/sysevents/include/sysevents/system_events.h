@@ -1,0 +1,66 @@
+// Every source of system events the supervisor needs, on one loop: the
+// system bus, the network watch and the stall watch. The service makes one,
+// starts it before the supervisor and lets it follow the supervisor's
+// status, so that the tunnel that is up is the one watched.
+//
+//   SystemEvents events(sink, log, {.tunnelPatterns = {"tun*", "ppp*"}});
+//   events.Start();                      // tells NetworkGone if there is no network
+//   supervisor.SetListener([&](const Status& s) { events.Follow(s); });
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/log_sink.h"
+#include "common/mutex.h"
+#include "supervisor/machine.h"
+#include "sysevents/bus.h"
+#include "sysevents/loop.h"
+#include "sysevents/netwatch.h"
+#include "sysevents/stall.h"
+
+namespace quellor::sysevents {
+
+struct Settings {
+  std::string busAddress;                   // empty: the system bus
+  std::vector<std::string> tunnelPatterns;  // the names of tunnel devices
+  // The tunnel's keepalive: its counters are read once per interval, and
+  // sending with nothing received for longer than the allowance is a
+  // stall.
+  std::chrono::milliseconds keepalive{std::chrono::seconds(10)};
+  std::chrono::milliseconds allowance{std::chrono::seconds(30)};
+  StallWatch::Counter counter = [](const std::string& device) { return ReadTraffic(device); };
+};
+
+class SystemEvents {
+ public:
+  SystemEvents(Sink sink, LogSink& log, Settings settings);
+  SystemEvents(const SystemEvents&) = delete;
+  SystemEvents& operator=(const SystemEvents&) = delete;
+
+  // Reads the network as it is (NetworkGone goes to the sink when there is
+  // none), joins the bus and starts the loop. A source that cannot start is
+  // logged; the others run, and the bus is tried again later.
+  void Start();
+  void Stop();
+
+  // Watches the tunnel of `status` while it is up: its device going away
+  // and its counters. A tunnel up without a device named is the
+  // running tunnel device there is. From any thread.
+  void Follow(const supervisor::Status& status) EXCLUDES(mu_);
+
+ private:
+  Sink sink_;
+  LogSink& log_;
+  Settings settings_;
+  NetWatch net_;
+  BusWatch bus_;
+  StallWatch stall_;
+  EventLoop loop_;
+  Mutex mu_;
+  supervisor::Tunnel followed_ GUARDED_BY(mu_);
+  bool followedUp_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace quellor::sysevents

@@ -1,0 +1,96 @@
+#include "sysevents/loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace quellor::sysevents {
+
+EventLoop::EventLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+EventLoop::~EventLoop() {
+  Stop();
+  ::close(wake_);
+}
+
+void EventLoop::Add(Source* source) { sources_.push_back(source); }
+
+void EventLoop::Remove(Source* source) { std::erase(sources_, source); }
+
+void EventLoop::Post(std::function<void()> fn) {
+  {
+    MutexLock lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
+  const std::uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+}
+
+void EventLoop::Start() { thread_ = std::thread([this] { run(); }); }
+
+void EventLoop::Stop() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool EventLoop::runPosted() {
+  std::uint64_t count;
+  (void)::read(wake_, &count, sizeof count);
+  std::vector<std::function<void()>> posted;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return false;
+    posted.swap(posted_);
+  }
+  for (auto& fn : posted) fn();
+  return true;
+}
+
+void EventLoop::run() {
+  std::vector<pollfd> fds;
+  std::vector<Source*> polled;
+  for (;;) {
+    fds.assign(1, pollfd{wake_, POLLIN, 0});
+    polled.clear();
+    std::optional<TimePoint> first;
+    for (Source* source : sources_) {
+      polled.push_back(source);
+      fds.push_back(pollfd{source->Fd(), source->Events(), 0});
+      if (const auto deadline = source->Deadline(); deadline && (!first || *deadline < *first)) first = deadline;
+    }
+    timespec timeout{};
+    timespec* wait = nullptr;
+    if (first) {
+      const auto left = std::max(Clock::duration::zero(), *first - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      wait = &timeout;
+    }
+    if (::ppoll(fds.data(), fds.size(), wait, nullptr) < 0 && errno != EINTR) continue;
+    if ((fds[0].revents & POLLIN) != 0 && !runPosted()) return;
+    const TimePoint now = Clock::now();
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      Source* source = polled[i];
+      // A posted call may have removed it.
+      if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) continue;
+      const short ready = fds[i + 1].revents;
+      const auto deadline = source->Deadline();
+      if (ready != 0 || (deadline && *deadline <= now)) source->Dispatch(ready, now);
+    }
+  }
+}
+
+}  // namespace quellor::sysevents

@@ -1,0 +1,47 @@
+#include "sysevents/system_events.h"
+
+#include "common/text.h"
+
+namespace quellor::sysevents {
+
+SystemEvents::SystemEvents(Sink sink, LogSink& log, Settings settings)
+    : sink_(std::move(sink)),
+      log_(log),
+      settings_(std::move(settings)),
+      net_(sink_, settings_.tunnelPatterns),
+      bus_(sink_, log, settings_.busAddress),
+      stall_(sink_, settings_.counter) {}
+
+void SystemEvents::Start() {
+  if (Error err = net_.Open(); !err.ok()) {
+    log_.Write(text::Loggable(err.message()) + "\n");
+  } else {
+    loop_.Add(&net_);
+    if (!net_.Usable()) sink_(supervisor::event::NetworkGone{});
+  }
+  if (Error err = bus_.Open(); !err.ok()) log_.Write(text::Loggable(err.message()) + "; trying again\n");
+  loop_.Add(&bus_);
+  loop_.Add(&stall_);
+  loop_.Start();
+}
+
+void SystemEvents::Stop() { loop_.Stop(); }
+
+void SystemEvents::Follow(const supervisor::Status& status) {
+  MutexLock lock(mu_);
+  const bool up = status.since.has_value() || status.tunnel != supervisor::Tunnel{};
+  if (status.tunnel == followed_ && up == followedUp_) return;
+  followed_ = status.tunnel;
+  followedUp_ = up;
+  loop_.Post([this, device = status.tunnel.device, up] {
+    const std::string watched = !up ? std::string() : device.empty() ? net_.RunningTunnel() : device;
+    net_.WatchTunnel(watched);
+    if (watched.empty()) {
+      stall_.Unwatch();
+    } else {
+      stall_.Watch(watched, settings_.keepalive, settings_.allowance, Clock::now());
+    }
+  });
+}
+
+}  // namespace quellor::sysevents

@@ -1,0 +1,155 @@
+// The network watch, and all system events together, in a network
+// namespace of the test's own (made by its main): links and default routes
+// changed with ip become the events the supervisor acts on.
+#include "sysevents/netwatch.h"
+#include "sysevents/system_events.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <sstream>
+
+#include "events.h"
+#include "sysutils/runner.h"
+
+namespace quellor::sysevents {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NetWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(watch_.Open().ok());
+    loop_.Add(&watch_);
+    loop_.Start();
+  }
+  void TearDown() override { loop_.Stop(); }
+
+  void ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    const sysutils::RunResult out = runner_.Run(args, {.name = "ip", .limit = 10s});
+    ASSERT_TRUE(out.err.ok()) << sysutils::CommandLine(runner_, args) << ": " << out.stderrText;
+  }
+  // Makes a running link `name` with `address`/24: one end of a veth pair
+  // (the kernel here loads no modules, so no dummy links), whose other end
+  // is named like a tunnel so that its coming up changes nothing.
+  void link(const std::string& name, const std::string& address) {
+    const std::string peer = "peer" + name;
+    ip({"link", "add", name, "type", "veth", "peer", "name", peer});
+    ip({"link", "set", peer, "up"});
+    ip({"link", "set", name, "up"});
+    ip({"address", "add", address + "/24", "dev", name});
+  }
+  // A tunnel device as OpenVPN's, without OpenVPN.
+  void tunnel(const std::string& name) { ip({"tuntap", "add", "dev", name, "mode", "tun"}); }
+  // The events told once `count` have come, in order.
+  std::vector<std::string> told(std::size_t count) { return events_.Take(count); }
+
+  sysutils::ProcessRunner runner_;
+  Events events_;
+  NetWatch watch_{events_.sink(), {"tun*", "ppp*", "peer*"}};
+  EventLoop loop_;
+};
+
+TEST_F(NetWatchTest, DefaultRoutesOutsideTheTunnelAreTheNetwork) {
+  EXPECT_FALSE(watch_.Usable());
+
+  // A link that comes up is no network yet: without a default route.
+  link("eth7", "198.18.7.2");
+  ip({"route", "add", "default", "via", "198.18.7.1", "dev", "eth7"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network back"});
+  EXPECT_TRUE(watch_.Usable());
+
+  // The tunnel's own default route is no change of the network.
+  link("tun3", "10.8.0.2");
+  ip({"route", "add", "default", "via", "10.8.0.1", "dev", "tun3", "metric", "50"});
+  link("eth8", "198.18.8.2");
+  EXPECT_EQ(told(1), std::vector<std::string>{"network changed"});  // eth8 came up
+  ip({"route", "add", "default", "via", "198.18.8.1", "dev", "eth8", "metric", "200"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network changed"});
+
+  // One default route goes, another stays: a change.
+  ip({"route", "del", "default", "via", "198.18.7.1", "dev", "eth7"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network changed"});
+  // A link taken down takes its routes along, unannounced by the kernel.
+  ip({"link", "set", "eth8", "down"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network gone"});
+  EXPECT_FALSE(watch_.Usable());
+
+  // IPv6 counts as much as IPv4.
+  ip({"-6", "route", "add", "default", "via", "fe80::1", "dev", "eth7"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network back"});
+}
+
+TEST_F(NetWatchTest, TheTunnelDeviceGoingAwayIsADrop) {
+  link("eth7", "198.18.7.2");
+  ip({"route", "add", "default", "via", "198.18.7.1", "dev", "eth7"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network back"});
+  tunnel("tun0");
+  tunnel("tun1");
+  std::promise<void> watching;
+  loop_.Post([&] {
+    watch_.WatchTunnel("tun0");
+    watching.set_value();
+  });
+  watching.get_future().wait();
+
+  // Another tunnel's device is none of its business.
+  ip({"link", "del", "tun1"});
+  ip({"link", "del", "tun0"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away []"});
+
+  // Told once: a later device of that name is not watched.
+  tunnel("tun0");
+  ip({"link", "del", "tun0"});
+  ip({"link", "set", "eth7", "down"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"network gone"});
+}
+
+TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) {
+  Events events;
+  std::ostringstream logged;
+  LogSink log(logged);
+  SystemEvents system(events.sink(), log,
+                      {.busAddress = "unix:path=/nonexistent/quellor-bus",
+                       .tunnelPatterns = {"tun*"},
+                       .keepalive = 10ms,
+                       .allowance = 30ms,
+                       // Sending, with nothing coming back.
+                       .counter = [sent = std::uint64_t{5}](const std::string&) mutable {
+                         return Result<Traffic>{{5, sent++}, {}};
+                       }});
+  system.Start();
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"network gone"});
+  EXPECT_NE(logged.str().find("trying again"), std::string::npos) << logged.str();
+
+  sysutils::ProcessRunner runner;
+  ASSERT_TRUE(runner.Run({"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}, {.name = "ip", .limit = 10s})
+                  .err.ok());
+  supervisor::Status up;
+  up.tunnel = {"/ac/1", "tun0"};
+  system.Follow(up);
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"stalled"});
+  ASSERT_TRUE(runner.Run({"ip", "link", "del", "tun0"}, {.name = "ip", .limit = 10s}).err.ok());
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away []"});
+  system.Follow(supervisor::Status{});
+  system.Stop();
+}
+
+}  // namespace
+}  // namespace quellor::sysevents
+
+// Each test runs as a process of its own: in a network namespace of its own.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!GTEST_FLAG_GET(list_tests) && ::unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "unshare(CLONE_NEWNET): %s: these tests need root\n", std::strerror(errno));
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
