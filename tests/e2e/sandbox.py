@@ -56,6 +56,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The fields the service asks NetworkManager for the connection's state.
+STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS,IP4.DNS,IP6.DNS"]
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
 sys.path.insert(0, SUPPORT_DIR)

@@ -60,7 +60,7 @@ def compact(value):
     return json.dumps(value, separators=(",", ":")).encode()
 
 
-STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS"]
+STATE_QUERY = sandbox.STATE_QUERY
 
 class KillSwitchTest(unittest.TestCase):
     def setUp(self):
@@ -238,7 +238,7 @@ table inet quellor {
         # A restart puts the rules of the wanted connection back, and finds
         # the connection still up.
         self.tool_calls()
-        sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activated\n")
+        sb.script("nmcli", STATE_QUERY, stdout="GENERAL.STATE:activated\nIP4.DNS[1]:10.8.0.1\n")
         sb.stop_service()
         sb.start_service()
         self.assertEqual(self.tool_calls(), [["nft", "-f", RULES], ["nmcli"] + STATE_QUERY + ["connection", "show", "id", "Quellor"]])

@@ -22,7 +22,7 @@ ACTIVE = ("GENERAL.STATE:activated\nGENERAL.IP-IFACE:eth0\n"
           "IP4.ADDRESS[1]:10.8.0.6/24\nIP6.ADDRESS[1]:fe80::1/64\nIP4.DNS[1]:10.8.0.1\n")
 ADDRESSES = ("2: eth0    inet 198.18.0.2/30 brd 198.18.0.3 scope global eth0\\       valid_lft forever\n"
              "5: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\       valid_lft forever\n")
-STATE_QUERY = ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS,IP4.DNS,IP6.DNS"]
+STATE_QUERY = sandbox.STATE_QUERY
 
 
 class TruthfulOutcomesTest(ClientTest):

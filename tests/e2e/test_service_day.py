@@ -130,7 +130,7 @@ class DayTest(unittest.TestCase):
         # still wanted: NetworkManager is asked about it, and one that is up
         # is kept as it is.
         before = self.properties()
-        sb.script("nmcli", ["-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS"], stdout="GENERAL.STATE:activated\n")
+        sb.script("nmcli", sandbox.STATE_QUERY, stdout="GENERAL.STATE:activated\n")
         sb.stop_service()
         sb.start_service()
         self.assertEqual(self.properties(), before)
@@ -140,7 +140,7 @@ class DayTest(unittest.TestCase):
         # Disconnect.
         self.step("DELETE", "/connect", 200, {"status": "Quellor Disconnected"})
         self.assertEqual(self.tool_calls(), [
-            ["nmcli", "-t", "-f", "GENERAL.STATE,IP4.ADDRESS,IP6.ADDRESS", "connection", "show", "id", "Quellor"],
+            ["nmcli"] + sandbox.STATE_QUERY + ["connection", "show", "id", "Quellor"],
             ["nmcli", "connection", "down", "id", "Quellor"],
             ["ip", "route", "del", "203.0.113.7/32"],
             ["killall", "-9", "quellor_scintra"],

@@ -686,8 +686,8 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
   const std::string target =
       R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example","protocol":"openvpn256"})";
   const std::string down = R"({"state":"reconnecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
-                           R"("protocol":"openvpn256","since":"","interface":"","addresses":[],"killswitch":false,)"
-                           R"("blocking":false,)";
+                           R"("protocol":"openvpn256","since":"","interface":"","addresses":[],"dns":[],)"
+                           R"("killswitch":false,"blocking":false,"lan":"block","wanted":true,)";
 
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   // NetworkManager let go before the supervisor heard of it.
@@ -706,8 +706,9 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
   EXPECT_EQ(state.body.substr(0, down.size() + target.size()), down + target);
   EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","retry":"[0-9-]+T[0-9:]+Z"\}$)")))
       << state.body;
-  // A retry brings up the kept profile, as it is.
-  EXPECT_EQ(runner_.Calls().front(), kUp);
+  // A retry brings up the kept profile, as it is, behind the leak guard.
+  EXPECT_EQ(runner_.Calls().front(), load());
+  EXPECT_EQ(runner_.Calls().at(1), kUp);
 
   service_->Post(supervisor::event::NetworkGone{});
   EXPECT_EQ(call("GET", "/connect").body.rfind(R"({"state":"waiting for network",)", 0), 0u);
@@ -767,7 +768,7 @@ TEST_F(EndpointsTest, WatchSendsTheStateThenEveryChange) {
 // retry brings up the kept target's.
 TEST_F(EndpointsTest, SelectionChangedWhileConnectedIsUsedFromTheNextConnect) {
   startWith(loggedIn("ams.quellor.example", "openvpn256"));
-  const Argv load{"nmcli", "connection", "load", dir_ + "/connections/Quellor"};
+  const Argv loadProfile{"nmcli", "connection", "load", dir_ + "/connections/Quellor"};
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
 
   runner_.Clear();
@@ -778,23 +779,23 @@ TEST_F(EndpointsTest, SelectionChangedWhileConnectedIsUsedFromTheNextConnect) {
   // A drop: the retry brings up the kept target's profile, which
   // NetworkManager still holds.
   service_->Post(supervisor::event::Dropped{"the VPN connection ended", ""});
-  ASSERT_TRUE(runner_.WaitForCalls(1, std::chrono::seconds(30)));
-  EXPECT_EQ(runner_.Calls(), (Calls{kUp}));
+  ASSERT_TRUE(runner_.WaitForCalls(2, std::chrono::seconds(30)));
+  EXPECT_EQ(runner_.Calls(), (Calls{load(), kUp}));
   EXPECT_EQ(saved().ServerHostname, "nyc.quellor.example");
 
   // The user's connect brings up the stored selection at once.
   runner_.Clear();
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   EXPECT_EQ(profile(), "pptp Quellor ann pw-ann 198.51.100.9:0\n");
-  ASSERT_FALSE(runner_.Calls().empty());
-  EXPECT_EQ(runner_.Calls().front(), load);
+  ASSERT_GE(runner_.Calls().size(), 2u);
+  EXPECT_EQ(runner_.Calls().at(1), loadProfile);  // after the leak guard's rules
   EXPECT_EQ(service_->SupervisorStatus().target.ServerHostname, "nyc.quellor.example");
 
   // Not connected: the profile is loaded at once, as always.
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
   runner_.Clear();
   expectAnswer(call("PUT", "/servers/Amsterdam/pptp"), 200, R"({"status":"Server connection entry created"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{load}));
+  EXPECT_EQ(runner_.Calls(), (Calls{loadProfile}));
 }
 
 TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
@@ -855,7 +856,8 @@ TEST_F(EndpointsTest, StartBringsUpTheWantedConnection) {
     EXPECT_TRUE(service_->StartSupervisor().ok());
     EXPECT_EQ(service_->SupervisorStatus().target.Connected, c.up);
     if (c.up) {
-      ASSERT_TRUE(runner_.WaitForCalls(2, std::chrono::seconds(30)));
+      // The state query, the leak guard's rules, then the connection.
+      ASSERT_TRUE(runner_.WaitForCalls(3, std::chrono::seconds(30)));
       EXPECT_EQ(runner_.Calls().back(), kUp);
     }
   }
