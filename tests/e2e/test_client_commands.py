@@ -279,6 +279,42 @@ class ConnectionCommandsTest(ClientTest):
         self.assertTrue(out.endswith("Password: \nLogin failed! 401: Not authorized\n"), out)
 
 
+class WatchTest(ClientTest):
+    def watch(self, *args):
+        p = subprocess.Popen([sandbox.binary("quellor"), "status", "--watch"] + list(args),
+                             env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait(),
+                                 p.stdout.close(), p.stderr.close()))
+        return p
+
+    def next_state(self, p):
+        line = p.stdout.readline()
+        self.assertTrue(line, "the watch ended early")
+        return json.loads(line)
+
+    def test_watch_follows_the_state_until_ctrl_c_or_the_service_ends(self):
+        self.login()
+        p = self.watch("--json")
+        first = self.next_state(p)
+        self.assertEqual((first["state"], first["target"]["state"]), ("disconnected", "disconnected"))
+        self.assertEqual(self.quellor("connect", "Austria", "pptp")[0], 0)
+        while True:
+            state = self.next_state(p)
+            if state["target"]["state"] == "connected":
+                break
+        self.assertEqual(state["target"]["hostname"], "at.example")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=10), 0)
+
+        # Without --json: the lines of quellor status; the service going
+        # away ends the watch with status 1.
+        p = self.watch()
+        self.assertRegex(p.stdout.readline().decode(), r"^(Connected|Reconnecting) to Austria \(at\.example\)")
+        self.sb.stop_service()
+        self.assertEqual(p.wait(timeout=10), 1)
+        self.assertIn(b"Error: quellorservice ended the watch", p.stdout.read())
+
+
 class SelectionCommandsTest(ClientTest):
     def setUp(self):
         super().setUp()

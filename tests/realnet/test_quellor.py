@@ -78,7 +78,10 @@ class QuellorTest(SandboxCase):
         self.assertEqual(plain, "Disconnected\nKill switch: off\n")
         self.assertEqual(state, {"state": "disconnected", "server": "", "hostname": "",
                                  "protocol": "", "since": "", "interface": "", "addresses": [],
-                                 "killswitch": False, "blocking": False})
+                                 "killswitch": False, "blocking": False,
+                                 "target": {"state": "disconnected", "server": "", "hostname": "",
+                                            "protocol": ""},
+                                 "attempt": 0, "failure": "", "retry": ""})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
         """status matches NetworkManager's state: the tunnel's device and

@@ -1,0 +1,190 @@
+"""Staying connected: how fast a wanted connection comes back after its
+OpenVPN process is killed, against a plain `nmcli connection up` of the same
+profile; how long until `quellor status` says it dropped; and how often an
+idle connected service wakes (run through recovery.sh).
+
+Builds the sandbox of tests/realnet (real NetworkManager and OpenVPN
+servers), starts the real build/bin/quellorservice on its client side and
+logs in. For each protocol, it alternates rounds of
+
+    nmcli connection up id Quellor, then a ping through the tunnel
+    (timed from the start of `up` to the first answer; then down again)
+
+    quellor connect; kill -9 the client's openvpn, then a ping through the
+    tunnel (timed from the kill to the first answer), and the time from
+    the kill until `quellor status --json` no longer says connected
+
+timed inside the client namespace by a small script, so that entering the
+namespace is not counted. Prints the medians and the ratio. Then, connected
+and idle, it counts the service's context switches (all its threads) over
+--idle seconds: its wake-ups.
+
+Everything runs inside namespaces the sandbox makes; it is torn down at the
+end, also after an error or Ctrl-C. Standard library of /usr/bin/python3 only.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "realnet"))
+import product as P  # noqa: E402
+import sandbox as S  # noqa: E402
+
+# Pings `address` once a 20 ms until it answers (at most 60 s); prints the
+# seconds from the start.
+PING_UNTIL = r"""
+import subprocess, sys, time
+def ping(t0, address):
+    while time.perf_counter() - t0 < 60:
+        if subprocess.run(["ping", "-c", "1", "-W", "0.2", address], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return time.perf_counter() - t0
+        time.sleep(0.02)
+    return -1
+"""
+
+# Reference: `nmcli connection up`, then pings until the tunnel answers.
+UP = PING_UNTIL + r"""
+t0 = time.perf_counter()
+subprocess.run(["nmcli", "connection", "up", "id", "Quellor"], stdout=subprocess.DEVNULL, check=True)
+print("@@timed %.6f" % ping(t0, sys.argv[1]))
+"""
+
+# Recovery: kills the client's openvpn, then asks quellor status until it
+# no longer says connected, then pings until the tunnel answers again.
+KILL = PING_UNTIL + r"""
+import json, os, signal
+quellor, address = sys.argv[1], sys.argv[2]
+pids = [int(p) for p in sys.argv[3:]]
+t0 = time.perf_counter()
+for pid in pids:
+    os.kill(pid, signal.SIGKILL)
+told = -1
+while time.perf_counter() - t0 < 30:
+    out = subprocess.run([quellor, "status", "--json"], stdout=subprocess.PIPE).stdout
+    if json.loads(out)["state"] != "connected":
+        told = time.perf_counter() - t0
+        break
+back = ping(t0, address)
+print("@@timed %.6f %.6f" % (back, told))
+"""
+
+CASES = {"openvpn160": ("Amsterdam", S.UDP_TUNNEL_SERVER), "openvpn256": ("Frankfurt", S.TCP_TUNNEL_SERVER)}
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--rounds", type=int, default=5, help="rounds per protocol (default %(default)s)")
+    p.add_argument("--protocols", default="openvpn160,openvpn256",
+                   help="comma-separated, of %s (default %%(default)s)" % ", ".join(CASES))
+    p.add_argument("--idle", type=int, default=60, help="seconds of idle connection counted (default %(default)s)")
+    args = p.parse_args()
+    args.protocols = [x for x in args.protocols.split(",") if x]
+    for proto in args.protocols:
+        if proto not in CASES:
+            p.error("unknown protocol %s" % proto)
+    if not 1 <= args.rounds <= 100:
+        p.error("--rounds must be 1..100")
+    if not 0 <= args.idle <= 3600:
+        p.error("--idle must be 0..3600")
+    return args
+
+
+def run_timed(sb, script, argv):
+    res = sb.client(["/usr/bin/python3", "-c", script] + argv, check=False, timeout=180)
+    m = re.search(r"@@timed ([-0-9. ]+)\n$", res.stdout)
+    if not m or res.returncode != 0:
+        raise RuntimeError("no timing (exit %d)\n%s%s" % (res.returncode, res.stdout, res.stderr))
+    return [float(x) for x in m.group(1).split()]
+
+
+def settle(sb):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if not [n for _, n in sb.processes(side="client") if n == "openvpn"]:
+            return
+        time.sleep(0.05)
+
+
+def openvpn_pids(sb):
+    return [str(pid) for pid, name in sb.processes(side="client") if name == "openvpn"]
+
+
+def switches(pid):
+    """{thread id: its context switches so far} of every thread of `pid`."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                found[task] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass  # ended meanwhile
+    return found
+
+
+def woke(before, after):
+    """The switches between two readings: of the threads seen in both, and
+    all of those that started since (a thread that ended counts as one)."""
+    return (sum(n - before.get(tid, 0) for tid, n in after.items())
+            + sum(1 for tid in before if tid not in after))
+
+
+def main():
+    args = parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    missing = P.missing_binaries()
+    if missing:
+        sys.exit("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
+    quellor = os.path.join(P.BUILD_DIR, "bin", "quellor")
+    with P.ProductSandbox(keep_logs_on_failure=False) as sb:
+        sb.start_service()
+        res = sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
+        if "Login result: Authorized" not in res.stdout:
+            raise RuntimeError("login failed:\n" + res.stdout + res.stderr)
+        print("recovery after the client's openvpn is killed vs nmcli up of the same profile, "
+              "to the first ping through the tunnel; median of %d rounds (seconds)" % args.rounds)
+        for proto in args.protocols:
+            server, address = CASES[proto]
+            up, back, told = [], [], []
+            for _ in range(args.rounds):
+                res = sb.quellor("connect", server, proto)
+                if res.returncode != 0:
+                    raise RuntimeError("connect failed:\n" + res.stdout)
+                b, t = run_timed(sb, KILL, [quellor, address] + openvpn_pids(sb))
+                back.append(b)
+                told.append(t)
+                sb.quellor("disconnect")
+                settle(sb)
+                up.append(run_timed(sb, UP, [address])[0])
+                sb.client(["nmcli", "connection", "down", "id", "Quellor"], check=False)
+                settle(sb)
+            if min(back) < 0 or min(up) < 0 or min(told) < 0:
+                raise RuntimeError("a round never came back: up %s back %s told %s" % (up, back, told))
+            print("%s (%s):" % (proto, server))
+            print("  back after the kill  %.3f   nmcli up  %.3f   ratio %.2f"
+                  % (statistics.median(back), statistics.median(up),
+                     statistics.median(back) / statistics.median(up)))
+            print("  status told the drop after %.3f (worst %.3f)" % (statistics.median(told), max(told)))
+        if args.idle:
+            server, _ = CASES[args.protocols[0]]
+            sb.quellor("connect", server, args.protocols[0])
+            time.sleep(2)
+            pid = next(pid for pid, name in sb.processes(side="client") if name == "quellorservice")
+            before = switches(pid)
+            time.sleep(args.idle)
+            count = woke(before, switches(pid))
+            print("idle and connected for %d s: the service woke %d times (%.1f per 10 s keepalive)"
+                  % (args.idle, count, count * 10.0 / args.idle))
+            sb.quellor("disconnect")
+
+
+if __name__ == "__main__":
+    main()

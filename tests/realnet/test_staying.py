@@ -1,0 +1,149 @@
+"""A connection the user wants stays up against real NetworkManager and
+OpenVPN: after the client's OpenVPN dies, the VPN server is away for a
+while, the link goes down and up, or the service itself is killed, the
+service brings the tunnel back by itself; and a change of the selection
+while connected never drops the running tunnel. Each row prints what the
+status said during the outage and how long until the tunnel carried
+traffic again."""
+
+import json
+import signal
+import subprocess
+import sys
+import time
+
+import product as P
+import sandbox as S
+from realnet import SandboxCase, tun_devices
+
+SERVER, PROTOCOL, VPN_SERVER, TUNNEL_SERVER = "Amsterdam", "openvpn160", "udp", S.UDP_TUNNEL_SERVER
+# The longest a recovery may take: the first retry comes at once, the
+# next ones after 1, 2, 4 ... s.
+RECOVERY_LIMIT = 30.0
+
+
+class StayingConnectedTest(SandboxCase):
+    sandbox_class = P.ProductSandbox
+    keep = {"quellorservice"}
+
+    @classmethod
+    def setUpClass(cls):
+        missing = P.missing_binaries()
+        if missing:
+            raise RuntimeError("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
+        super().setUpClass()
+        cls.sb.start_service()
+        login = cls.sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
+        if "Login result: Authorized" not in login.stdout:
+            cls.tearDownClass()
+            raise RuntimeError("login failed:\n" + login.stdout + login.stderr)
+
+    def setUp(self):
+        res = self.sb.quellor("connect", SERVER, PROTOCOL)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertPings(TUNNEL_SERVER)
+
+    def tearDown(self):
+        self.sb.quellor("disconnect")
+        self.assertNothingLeft(timeout=15)
+
+    def state(self):
+        res = self.sb.quellor("status", "--json")
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        return json.loads(res.stdout)
+
+    def pings_once(self):
+        return self.sb.client(["ping", "-c", "1", "-W", "1", TUNNEL_SERVER], check=False).returncode == 0
+
+    def recover(self, name, outage=None):
+        """Runs `outage` (it ends the cause), then measures until a ping
+        crosses the tunnel again; returns (seconds, states seen meanwhile)."""
+        seen = []
+        if outage:
+            outage(seen)
+        start = time.monotonic()
+        while not self.pings_once():
+            state = self.state()
+            if not seen or seen[-1] != state["state"]:
+                seen.append(state["state"])
+            self.assertLess(time.monotonic() - start, RECOVERY_LIMIT,
+                            "%s: no traffic through the tunnel again; states %s" % (name, seen))
+        took = time.monotonic() - start
+        print("\n%s: traffic again %.1f s after the cause ended; status during the outage: %s"
+              % (name, took, seen), file=sys.stderr)
+        self.assertEqual(self.state()["target"]["state"], "connected")
+        return took, seen
+
+    def wait_state(self, wanted, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            state = self.state()["state"]
+            if state in wanted:
+                return state
+            time.sleep(0.1)
+        self.fail("the status never said %s" % (wanted,))
+
+    def test_client_openvpn_killed(self):
+        def kill(seen):
+            pids = [pid for pid, name in self.sb.processes(side="client") if name == "openvpn"]
+            self.assertTrue(pids)
+            for pid in pids:
+                self.sb.client(["kill", "-9", str(pid)])
+            # A drop is noticed within 2 s.
+            seen.append(self.wait_state({"reconnecting", "connecting", "waiting for network", "connected"}))
+        self.recover("client OpenVPN killed", kill)
+
+    def test_vpn_server_away_for_10_seconds(self):
+        def away(seen):
+            self.sb.kill_vpn_server(VPN_SERVER)
+            # Something is sent through the tunnel and nothing comes back.
+            pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.5", "-W", "1", TUNNEL_SERVER]),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                end = time.monotonic() + 10
+                while time.monotonic() < end:
+                    state = self.state()["state"]
+                    if not seen or seen[-1] != state:
+                        seen.append(state)
+                    time.sleep(0.5)
+            finally:
+                pinger.send_signal(signal.SIGINT)
+                pinger.wait()
+            self.sb.start_vpn_server(VPN_SERVER)
+        self.recover("VPN server away for 10 s", away)
+
+    def test_link_down_and_up(self):
+        def bounce(seen):
+            self.sb.client(["ip", "link", "set", "veth0", "down"])
+            seen.append(self.wait_state({"reconnecting", "waiting for network"}))
+            self.sb.client(["ip", "link", "set", "veth0", "up"])
+        self.recover("link down and up", bounce)
+
+    def test_service_killed_with_a_connection_wanted(self):
+        def restart(seen):
+            self.sb.service.kill()
+            self.sb.service.wait()
+            self.sb.service = None
+            self.sb.start_service()
+        took, _ = self.recover("service killed and started again", restart)
+        self.assertEqual(self.state()["state"], "connected")
+
+    def test_server_set_while_connected_keeps_the_tunnel(self):
+        # A ping every 20 ms through the tunnel while the selection changes.
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.02", "-c", "250", "-W", "1",
+                                                       TUNNEL_SERVER]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(1)
+        res = self.sb.quellor("server", "set", "Frankfurt")
+        out, _ = pinger.communicate(timeout=60)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertIn("Connected to Amsterdam now; Frankfurt is used from the next connect", res.stdout)
+        self.assertIn(" 0% packet loss", out)
+        self.assertEqual(pinger.returncode, 0, out)
+        self.assertEqual(self.state()["server"], "Amsterdam")
+        # The next connect takes the new selection at once.
+        res = self.sb.quellor("connect")
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertEqual(self.state()["server"], "Frankfurt")
+        self.assertTrue(tun_devices(self.sb))
+        self.sb.quellor("server", "set", SERVER)
