@@ -487,10 +487,10 @@ service_at=$(when quellorservice ExecMainStartTimestampMonotonic)
 [ "$rules_at" -lt "$service_at" ] || fail "the rules came at $rules_at us, the service started at $service_at us"
 for _ in $(seq 50); do
   blocking=$(api GET /settings/killswitch)
-  [ "$blocking" = '{"killswitch":true,"blocking":true} 200' ] && break
+  [ "$blocking" = '{"killswitch":true,"blocking":true,"lan":"block"} 200' ] && break
   sleep 0.2
 done
-[ "$blocking" = '{"killswitch":true,"blocking":true} 200' ] || { service_log; fail "after the boot: $blocking"; }
+[ "$blocking" = '{"killswitch":true,"blocking":true,"lan":"block"} 200' ] || { service_log; fail "after the boot: $blocking"; }
 in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test's link is not up after the boot"
 [ "$(in_container systemctl is-active leaktest-send)" = active ] || fail "the sender does not run after the boot"
 sleep 1

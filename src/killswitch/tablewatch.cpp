@@ -49,8 +49,11 @@ Result<TableWatch> TableWatch::Open() {
 Result<bool> TableWatch::Touched() {
   bool touched = false;
   const Result<bool> lost = socket_.Drain([&](const hostnet::NetlinkMessage& m) {
-    touched = touched || aboutOurTable(m);
+    if (!aboutOurTable(m)) return;
+    touched = true;
+    removed_ = (m.header.nlmsg_type & 0xff) == NFT_MSG_DELTABLE;
   });
+  if (lost.value) removed_ = false;
   return {touched || lost.value, lost.err};
 }
 

@@ -379,12 +379,14 @@ void Handlers::ConnectState(Context& ctx) {
 
 void Handlers::KillSwitchShow(Context& ctx) {
   bool on = false;
+  const char* lan = localapi::kLanBlock;
   {
     auto state = loggedIn(ctx);
     if (!state) return;
     on = state->properties.KillSwitch;
+    lan = lanWord(*state);
   }
-  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking(), lanWord(*store_.Snapshot())}));
+  ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking(), lan}));
 }
 
 void Handlers::KillSwitchLanShow(Context& ctx) {

@@ -115,14 +115,18 @@ Result<bool> Protection::Settle(bool killSwitchOn) {
 
 bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && killSwitch_.Matches(); }
 
-void Protection::Reassert() {
+void Protection::Reassert(bool gone) {
   MutexLock lock(mu_);
   const Wanted::Rules kind = asked_;
   if (kind == Wanted::Rules::None) return;
-  const killswitch::KillSwitch::Table now = killSwitch_.Check();
+  // A table known gone is loaded again without asking nft first: every
+  // moment counts while nothing blocks.
+  const killswitch::KillSwitch::Table now = gone ? killswitch::KillSwitch::Table::Absent : killSwitch_.Check();
   if (now == killswitch::KillSwitch::Table::AsLoaded) return;
   Error err;
-  if (loadedText_.empty()) {
+  if (kind == Wanted::Rules::KillSwitch || loadedText_.empty()) {
+    // The rules file holds what is in force: loaded as it is, without
+    // writing it again, the table is back soonest.
     err = killSwitch_.Restore().err;
   } else {
     const auto atBoot = kind == Wanted::Rules::KillSwitch ? killswitch::KillSwitch::AtBoot::Load
@@ -158,7 +162,7 @@ Error Protection::Watch() {
     tableWatch_ = std::move(table.value);
     watcher_.Add(tableWatch_.Fd(), [this] {
       const Result<bool> touched = tableWatch_.Touched();
-      if (!touched.err.ok() || touched.value) Reassert();
+      if (!touched.err.ok() || touched.value) Reassert(touched.err.ok() && tableWatch_.Removed());
     });
   } else {
     failed = table.err;

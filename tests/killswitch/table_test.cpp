@@ -103,22 +103,27 @@ TEST_F(TableTest, TheWatchHearsOfChangesToOurTableAndNoOther) {
     const char* name;
     std::function<bool()> act;
     bool ours;
+    bool removed = false;  // the last notice removed the table
   };
   const Step steps[] = {
       {"our load", [&] { return ks.Load(rules.value).ok(); }, true},
+      {"our load again (it deletes and defines the table)", [&] { return ks.Load(rules.value).ok(); }, true},
       {"another table", [&] { return nft({"add", "table", "inet", "other"}); }, false},
       {"a chain in another table", [&] { return nft({"add", "chain", "inet", "other", "c"}); }, false},
       {"a table of our name in another family", [&] { return nft({"add", "table", "ip", "quellor"}); }, false},
       {"a rule added to ours", [&] { return nft({"insert", "rule", "inet", "quellor", "output", "accept"}); }, true},
       {"a chain added to ours", [&] { return nft({"add", "chain", "inet", "quellor", "extra"}); }, true},
-      {"the whole ruleset flushed", [&] { return nft({"flush", "ruleset"}); }, true},
+      {"the whole ruleset flushed", [&] { return nft({"flush", "ruleset"}); }, true, true},
       {"ours put back", [&] { return ks.Restore().value; }, true},
-      {"ours deleted", [&] { return nft({"delete", "table", "inet", "quellor"}); }, true},
+      {"ours deleted", [&] { return nft({"delete", "table", "inet", "quellor"}); }, true, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(step.act());
     EXPECT_EQ(touched(), step.ours);
+    if (step.ours) {
+      EXPECT_EQ(watch.value.Removed(), step.removed);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 """The kill switch against real NetworkManager, OpenVPN and nftables: with it
 on, traffic to an outside address crosses the tunnel or goes nowhere, also
-when the VPN server dies, across a restart of the service, and over IPv6;
-with it off the same failure leaks, which shows the counters can see a leak.
+when the VPN server dies, across a restart of the service, over IPv6 and
+after a flush of the whole ruleset; with it off the same failure leaks,
+which shows the counters can see a leak, but a connected tunnel still keeps
+DNS and IPv6 off the link. LAN access keeps the LAN's connections alive.
 
 The server side counts what reaches the outside address, by the link it
 came in on, in an nftables table of its own."""
@@ -35,6 +37,7 @@ table inet watch {
 	counter tunnel4 {}
 	counter root_to_server {}
 	counter nobody_to_server {}
+	counter dns_direct {}
 	chain input {
 		type filter hook input priority filter; policy accept;
 		iifname "veth1" ip daddr %(out4)s counter name "direct4"
@@ -42,6 +45,7 @@ table inet watch {
 		iifname "tun*" ip daddr %(out4)s counter name "tunnel4"
 		iifname "veth1" ip daddr %(server)s th sport %(root)d counter name "root_to_server"
 		iifname "veth1" ip daddr %(server)s th sport %(nobody)d counter name "nobody_to_server"
+		iifname "veth1" meta l4proto { tcp, udp } th dport 53 counter name "dns_direct"
 	}
 }
 """ % {"out4": S.OUTSIDE_ADDR, "out6": S.OUTSIDE_ADDR6, "server": S.LOCATION_ADDR,
@@ -111,6 +115,21 @@ while True:
         break
     time.sleep(0.1)
 """ % LAN_PORT
+
+# One name query over UDP to ADDRESS port 53; no answer is needed.
+DNS_QUERY = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+query = bytes.fromhex("123401000001000000000000076578616d706c6503636f6d0000010001")
+for _ in range(3):
+    try:
+        s.sendto(query, (sys.argv[1], 53))
+    except OSError as e:  # dropped on the way out
+        print(e)
+"""
+
+# A ping every 20 ms.
+FAST_PING = ["ping", "-n", "-i", "0.02", "-W", "1"]
 
 # How long NetworkManager may take to route over the link again once the
 # tunnel is gone.
@@ -259,9 +278,9 @@ class KillSwitchTest(SandboxCase):
     # ---- tests ----------------------------------------------------------
 
     def test_setting_shown_and_kept(self):
-        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\nLAN access: blocked\n")
         self.assertEqual(self.quellor_ok("killswitch", "on"), "Kill switch: on\n")
-        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\nLAN access: blocked\n")
         # Nothing is wanted yet, so nothing is blocked.
         self.assertEqual(self.quellor_ok("status").splitlines()[-1],
                          "Kill switch: on, not blocking (no connection wanted)")
@@ -333,9 +352,10 @@ class KillSwitchTest(SandboxCase):
     def test_lan_connections_while_blocking(self):
         # (LAN access, whether a connection from the LAN lives on and new
         # ones open once the kill switch blocks)
-        rows = [("block", False)]
+        rows = [("block", False), ("allow", True)]
         for lan, lives in rows:
             with self.subTest(lan=lan):
+                self.quellor_ok("killswitch", "lan", lan)
                 echo = self.sb.daemon("lan-echo", ["/usr/bin/python3", "-c", ECHO])
                 self.sb.wait_for("the echo service", lambda: ":%d" % LAN_PORT in
                                  self.sb.client(["ss", "-Hltn"]).stdout)
@@ -356,12 +376,69 @@ class KillSwitchTest(SandboxCase):
                     self.sb.stop_daemon(peer)
                     self.sb.stop_daemon(echo)
                     self.quellor_ok("killswitch", "off")
+                    self.quellor_ok("killswitch", "lan", "block")
                     self.quellor_ok("disconnect")
+
+    def test_a_flushed_ruleset_comes_back_at_once(self):
+        self.quellor_ok("killswitch", "on")
+        self.connect("Amsterdam", "openvpn160")
+        self.kill_server_and_wait("udp")
+        self.assertBlocked(seconds=1)
+
+        def flush_while_pinging():
+            pinger = self.sb.daemon("fast-ping", FAST_PING + ["-w", "3", S.OUTSIDE_ADDR])
+            time.sleep(1)
+            self.sb.client(["nft", "flush", "ruleset"])
+            flushed = time.monotonic()
+            back = None
+            while time.monotonic() - flushed < 2 and back is None:
+                if "table inet quellor" in self.our_table():
+                    back = time.monotonic() - flushed
+                time.sleep(0.01)
+            pinger.wait(timeout=10)
+            self.sb.stop_daemon(pinger)
+            return back
+        back, seen = self.counted(flush_while_pinging)
+        self.assertIsNotNone(back, "the table did not come back")
+        print("table back %.3f s after the flush, %d packets on the link" % (back, seen["direct4"]))
+        self.assertLess(back, 1.0)
+        # Until nft has loaded the table again (one run of nft, some 20 ms
+        # here) nothing is in force: the pings of that moment may leave, no
+        # more. `back` is later than the moment the table was back, by the
+        # time this test took to see it.
+        self.assertLessEqual(seen["direct4"], 1 + int(back / 0.02),
+                             "packets left on the link after the table was back")
+        self.assertIn("Firewall table of the kill switch had gone; loaded it again", self.sb.log("quellorservice"))
+        state = json.loads(self.quellor_ok("status", "--json"))
+        self.assertEqual((state["blocking"], state["wanted"]), (True, True))
+        self.sb.quellor("disconnect")
+        self.sb.start_vpn_server("udp")
+
+    def test_switch_off_connected_keeps_dns_and_ipv6_off_the_link(self):
+        # (what is sent, the counter that sees it on the link)
+        rows = [
+            ("DNS to the LAN resolver", lambda: self.sb.client(["/usr/bin/python3", "-c", DNS_QUERY,
+                                                                S.GATEWAY_ADDR]), "dns_direct"),
+            ("IPv6 to an outside address", lambda: self.pings(S.OUTSIDE_ADDR6, 2), "direct6"),
+        ]
+        # Before the connect both leave on the link: the counters see them.
+        for name, send, counter in rows:
+            with self.subTest(name, connected=False):
+                _, seen = self.counted(send)
+                self.assertGreater(seen[counter], 0, "the counter does not see it")
+        for server, protocol, _, _ in TUNNELS:
+            self.connect(server, protocol)
+            for name, send, counter in rows:
+                with self.subTest(name, protocol=protocol):
+                    _, seen = self.counted(send)
+                    self.assertEqual(seen[counter], 0, "it left on the link")
+            self.assertIn("Kill switch: off", self.quellor_ok("status"))
+            self.quellor_ok("disconnect")
+            self.assertEqual(self.our_table(), "")
 
     def test_dead_server_leaks_without_the_kill_switch(self):
         # The test can see a leak: the same failure with the switch off.
         self.connect("Amsterdam", "openvpn160")
-        self.assertTrue(self.pings(S.OUTSIDE_ADDR6), "IPv6 leaves beside the tunnel")
         self.kill_server_and_wait("udp")
         reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 2))
         self.assertTrue(reached)

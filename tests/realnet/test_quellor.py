@@ -78,7 +78,8 @@ class QuellorTest(SandboxCase):
         self.assertEqual(plain, "Disconnected\nKill switch: off\n")
         self.assertEqual(state, {"state": "disconnected", "server": "", "hostname": "",
                                  "protocol": "", "since": "", "interface": "", "addresses": [],
-                                 "killswitch": False, "blocking": False,
+                                 "dns": [], "killswitch": False, "blocking": False, "lan": "block",
+                                 "wanted": False,
                                  "target": {"state": "disconnected", "server": "", "hostname": "",
                                             "protocol": ""},
                                  "attempt": 0, "failure": "", "retry": ""})
@@ -94,6 +95,9 @@ class QuellorTest(SandboxCase):
         self.assertRegex(state["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertIn(state["interface"], tun_devices(self.sb))
         self.assertEqual(len(state["addresses"]), 1, state)
+        # The name server the VPN pushed, as NetworkManager has it.
+        self.assertEqual(len(state["dns"]), 1, state)
+        self.assertTrue(state["wanted"], state)
         address = state["addresses"][0]
         inside = tunnel_server.rsplit(".", 1)[0] + "."
         self.assertTrue(address.startswith(inside), address)

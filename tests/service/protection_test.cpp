@@ -117,10 +117,16 @@ TEST_F(ProtectionTest, AGoneOrChangedTableIsLoadedAgainWithOneLogLine) {
     c.listed.empty() ? noTable() : tableIs(c.listed);
     protection_.Reassert();
     std::vector<std::string> expected = {"nft list table inet quellor"};
-    if (c.reloaded) expected.push_back("nft -f " + pendingPath());
+    if (c.reloaded) expected.push_back("nft -f " + rulesPath());  // as saved, not written again
     EXPECT_EQ(nftRuns(), expected);
     EXPECT_EQ(log_.str(), c.line);
   }
+  // Known gone (the watch read the table's removal): nft is not asked first.
+  nftRuns();
+  log_.str("");
+  protection_.Reassert(true);
+  EXPECT_EQ(nftRuns(), (std::vector<std::string>{"nft -f " + rulesPath()}));
+  EXPECT_EQ(log_.str(), "Firewall table of the kill switch had gone; loaded it again\n");
   // The leak guard is put back the same way; nothing wanted, nothing asked.
   ASSERT_TRUE(protection_.Apply({.connection = kPassage}).ok());
   noTable();

@@ -26,9 +26,15 @@ class TableWatch {
   // change.
   Result<bool> Touched();
 
+  // Whether the last notice Touched() read about the table was its
+  // removal (a load of ours replaces it, and ends with it defined anew):
+  // then the table is gone for sure, without asking nft.
+  bool Removed() const { return removed_; }
+
  private:
   explicit TableWatch(hostnet::NetlinkSocket socket) : socket_(std::move(socket)) {}
   hostnet::NetlinkSocket socket_;
+  bool removed_ = false;
 };
 
 }  // namespace quellor::killswitch

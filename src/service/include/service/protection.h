@@ -81,8 +81,9 @@ class Protection {
 
   // What the watcher does on a notice; public so that tests can call them
   // without the kernel's notices.
-  // Loads the table again when it is gone or differs from what was loaded.
-  void Reassert() EXCLUDES(mu_);
+  // Loads the table again when it is gone or differs from what was loaded;
+  // `gone`: it is known to be gone, nft is not asked.
+  void Reassert(bool gone = false) EXCLUDES(mu_);
   // Writes the rules again when the host's LAN or DHCP servers changed
   // what they say.
   void FollowHost() EXCLUDES(mu_);
