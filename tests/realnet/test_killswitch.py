@@ -473,8 +473,13 @@ class KillSwitchTest(SandboxCase):
         state = json.loads(self.quellor_ok("status", "--json"))
         self.assertEqual((state["killswitch"], state["blocking"]), (True, True))
         self.assertEqual(self.quellor_ok("killswitch", "off"), "Kill switch: off\n")
-        self.assertEqual(self.our_table(), "")
+        # The connection is still wanted (the service keeps trying it): the
+        # leak guard takes the kill switch's place and plain traffic goes
+        # out directly again; disconnect lifts the guard too.
+        self.assertIn("table inet quellor", self.our_table())
         self.assertDirect()
+        self.sb.quellor("disconnect")
+        self.assertEqual(self.our_table(), "")
         self.assertTrue(self.pings(S.OUTSIDE_ADDR6))
 
 
