@@ -186,15 +186,22 @@ def main():
             print("  status told the drop after %.3f (worst %.3f)" % (statistics.median(told), max(told)))
         if args.idle:
             server, _ = CASES[args.protocols[0]]
-            sb.quellor("connect", server, args.protocols[0])
-            # The connect's own aftermath is not idleness: its request
-            # threads end after 10 s without work, and the HTTP loops wake
-            # once when the connection's read limit (60 s) would have come.
+            res = sb.quellor("connect", server, args.protocols[0])
+            if res.returncode != 0:
+                raise RuntimeError("connect failed:\n" + res.stdout)
+            first = json.loads(sb.quellor("status", "--json").stdout)
+            # The requests' own aftermath is not idleness: their threads
+            # end after 10 s without work, and the HTTP loops wake once
+            # when the connection's read limit (60 s) would have come.
             time.sleep(args.settle)
             pid = next(pid for pid, name in sb.processes(side="client") if name == "quellorservice")
             before = switches(pid)
             time.sleep(args.idle)
             count = woke(before, switches(pid))
+            # Idle means connected throughout, with no attempt between.
+            last = json.loads(sb.quellor("status", "--json").stdout)
+            if first["state"] != "connected" or last != first:
+                raise RuntimeError("not idle: %s, then %s" % (first, last))
             per = count * KEEPALIVE / args.idle
             print("idle and connected for %d s (from %d s after the connect): the service woke %d times, "
                   "%.2f per %d s keepalive; ratio to the target of 1: %.2f"
