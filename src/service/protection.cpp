@@ -72,16 +72,11 @@ Error Protection::Apply(const Wanted& wanted) {
     wanted_ = wanted;
     return {};
   }
+  // Loaded even when the text is the same: whatever the table holds now,
+  // it holds what was written once this returns.
   const Result<std::string> rules = rulesFor(wanted, hostFor(wanted));
   if (!rules.err.ok()) return rules.err;
-  // The same rules again (a retry after a drop) are not loaded again while
-  // the table watch puts back whatever changes them: that saves a run of
-  // nft on the way back up. Without the watch they are loaded, so that the
-  // table holds what was written once this returns.
-  const bool inForce = watching_ && kind == asked_ && !loadedText_.empty() && rules.value == loadedText_;
-  if (!inForce) {
-    if (Error err = load(rules.value, kind); !err.ok()) return err;
-  }
+  if (Error err = load(rules.value, kind); !err.ok()) return err;
   wanted_ = wanted;
   return {};
 }
@@ -178,10 +173,6 @@ Error Protection::Watch() {
     failed = lan.err;
   }
   if (Error err = watcher_.Start(); !err.ok()) return err;
-  if (tableWatch_.Fd() >= 0) {
-    MutexLock lock(mu_);
-    watching_ = true;
-  }
   return failed;
 }
 

@@ -135,30 +135,6 @@ TEST_F(ProtectionTest, AGoneOrChangedTableIsLoadedAgainWithOneLogLine) {
   EXPECT_EQ(nftRuns(), std::vector<std::string>{});
 }
 
-TEST_F(ProtectionTest, TheSameRulesAreLoadedAgainOnlyWhileTheTableIsNotWatched) {
-  const Wanted guard{.connection = kPassage};
-  ASSERT_TRUE(protection_.Apply(guard).ok());
-  nftRuns();
-  ASSERT_TRUE(protection_.Apply(guard).ok());
-  EXPECT_NE(nftRuns(), std::vector<std::string>{}) << "unwatched, the same rules are loaded again";
-  if (Error err = protection_.Watch(); !err.ok()) GTEST_SKIP() << "no netlink notices here: " << err.message();
-  struct Case {
-    const char* name;
-    Wanted wanted;
-    bool loaded;
-  } cases[] = {
-      {"the same leak guard", guard, false},
-      {"other rules: LAN allowed", {.lan = LanAccess::Allow, .connection = kPassage}, true},
-      {"the kill switch", {.killSwitch = true, .connection = kPassage}, true},
-      {"the same kill switch", {.killSwitch = true, .connection = kPassage}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(protection_.Apply(c.wanted).ok());
-    EXPECT_EQ(!nftRuns().empty(), c.loaded);
-  }
-}
-
 TEST_F(ProtectionTest, TheRulesFollowTheHostsLan) {
   ASSERT_TRUE(protection_.Apply({.killSwitch = true, .lan = LanAccess::Allow, .connection = kPassage}).ok());
   EXPECT_NE(readFile(rulesPath()).find("198.18.0.0/30"), std::string::npos);

@@ -56,8 +56,7 @@ class Protection {
   Protection& operator=(const Protection&) = delete;
 
   // Makes the table hold what `wanted` asks: loads the ruleset (the kill
-  // switch's kept for the next boot, the guard's not; not again when the
-  // same one is in force and watched), or lifts the table
+  // switch's kept for the next boot, the guard's not), or lifts the table
   // when nothing is asked and something of ours may be loaded. On failure
   // whatever was in force stays, and so does what was wanted before.
   Error Apply(const Wanted& wanted) EXCLUDES(mu_);
@@ -105,8 +104,6 @@ class Protection {
   // The text loaded now; empty after a restore at start (the rules file
   // holds it) or when nothing is.
   std::string loadedText_ GUARDED_BY(mu_);
-  // The table watch runs: a change to the loaded rules is put back.
-  bool watching_ GUARDED_BY(mu_) = false;
   // What is asked of the table now; read without mu_ by the status.
   std::atomic<Wanted::Rules> asked_{Wanted::Rules::None};
 
