@@ -17,7 +17,8 @@ logs in. For each protocol, it alternates rounds of
 timed inside the client namespace by a small script, so that entering the
 namespace is not counted. Prints the medians and the ratio. Then, connected
 and idle, it counts the service's context switches (all its threads) over
---idle seconds: its wake-ups.
+--idle seconds from --settle seconds after the connect: its wake-ups, per
+keepalive interval (the target: at most one).
 
 Everything runs inside namespaces the sandbox makes; it is torn down at the
 end, also after an error or Ctrl-C. Standard library of /usr/bin/python3 only.
@@ -37,16 +38,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "realnet"))
 import product as P  # noqa: E402
 import sandbox as S  # noqa: E402
 
-# Pings `address` once a 20 ms until it answers (at most 60 s); prints the
-# seconds from the start.
+# Pings `address` until it answers (at most 60 s); gives the seconds from
+# `t0`. Each echo waits 50 ms for its answer (the tunnel's round trip here
+# is about 1 ms): a longer wait would round both figures up by as much as
+# it, whenever an echo leaves just before the tunnel carries.
 PING_UNTIL = r"""
 import subprocess, sys, time
 def ping(t0, address):
     while time.perf_counter() - t0 < 60:
-        if subprocess.run(["ping", "-c", "1", "-W", "0.2", address], stdout=subprocess.DEVNULL,
+        if subprocess.run(["ping", "-c", "1", "-W", "0.05", address], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0:
             return time.perf_counter() - t0
-        time.sleep(0.02)
+        time.sleep(0.01)
     return -1
 """
 
@@ -76,6 +79,10 @@ back = ping(t0, address)
 print("@@timed %.6f %.6f" % (back, told))
 """
 
+# The tunnel's keepalive interval, in seconds: the service's stall watch
+# reads the tunnel's counters once per interval.
+KEEPALIVE = 10
+
 CASES = {"openvpn160": ("Amsterdam", S.UDP_TUNNEL_SERVER), "openvpn256": ("Frankfurt", S.TCP_TUNNEL_SERVER)}
 
 
@@ -85,6 +92,8 @@ def parse_args():
     p.add_argument("--protocols", default="openvpn160,openvpn256",
                    help="comma-separated, of %s (default %%(default)s)" % ", ".join(CASES))
     p.add_argument("--idle", type=int, default=60, help="seconds of idle connection counted (default %(default)s)")
+    p.add_argument("--settle", type=int, default=65,
+                   help="seconds between the connect and the count (default %(default)s)")
     args = p.parse_args()
     args.protocols = [x for x in args.protocols.split(",") if x]
     for proto in args.protocols:
@@ -94,6 +103,8 @@ def parse_args():
         p.error("--rounds must be 1..100")
     if not 0 <= args.idle <= 3600:
         p.error("--idle must be 0..3600")
+    if not 0 <= args.settle <= 600:
+        p.error("--settle must be 0..600")
     return args
 
 
@@ -175,14 +186,26 @@ def main():
             print("  status told the drop after %.3f (worst %.3f)" % (statistics.median(told), max(told)))
         if args.idle:
             server, _ = CASES[args.protocols[0]]
-            sb.quellor("connect", server, args.protocols[0])
-            time.sleep(2)
+            res = sb.quellor("connect", server, args.protocols[0])
+            if res.returncode != 0:
+                raise RuntimeError("connect failed:\n" + res.stdout)
+            first = json.loads(sb.quellor("status", "--json").stdout)
+            # The requests' own aftermath is not idleness: their threads
+            # end after 10 s without work, and the HTTP loops wake once
+            # when the connection's read limit (60 s) would have come.
+            time.sleep(args.settle)
             pid = next(pid for pid, name in sb.processes(side="client") if name == "quellorservice")
             before = switches(pid)
             time.sleep(args.idle)
             count = woke(before, switches(pid))
-            print("idle and connected for %d s: the service woke %d times (%.1f per 10 s keepalive)"
-                  % (args.idle, count, count * 10.0 / args.idle))
+            # Idle means connected throughout, with no attempt between.
+            last = json.loads(sb.quellor("status", "--json").stdout)
+            if first["state"] != "connected" or last != first:
+                raise RuntimeError("not idle: %s, then %s" % (first, last))
+            per = count * KEEPALIVE / args.idle
+            print("idle and connected for %d s (from %d s after the connect): the service woke %d times, "
+                  "%.2f per %d s keepalive; ratio to the target of 1: %.2f"
+                  % (args.idle, args.settle, count, per, KEEPALIVE, per))
             sb.quellor("disconnect")
 
 

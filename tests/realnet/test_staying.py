@@ -4,7 +4,9 @@ while, the link goes down and up, or the service itself is killed, the
 service brings the tunnel back by itself; and a change of the selection
 while connected never drops the running tunnel. Each row prints what the
 status said during the outage and how long until the tunnel carried
-traffic again."""
+traffic again. With the kill switch on, the rows of an outage the host's
+link survives run again while the host keeps sending to an outside
+address: not one packet of it may reach the physical link."""
 
 import json
 import signal
@@ -14,6 +16,7 @@ import time
 
 import product as P
 import sandbox as S
+import test_killswitch as K
 from realnet import SandboxCase, tun_devices
 
 SERVER, PROTOCOL, VPN_SERVER, TUNNEL_SERVER = "Amsterdam", "openvpn160", "udp", S.UDP_TUNNEL_SERVER
@@ -147,3 +150,47 @@ class StayingConnectedTest(SandboxCase):
         self.assertEqual(self.state()["server"], "Frankfurt")
         self.assertTrue(tun_devices(self.sb))
         self.sb.quellor("server", "set", SERVER)
+
+
+class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
+    """The rows above with the kill switch on, counting on the server side
+    what reaches the outside address over the physical link while the host
+    pings it every 50 ms, from before the outage until traffic flows again."""
+
+    # The link itself goes away there, and a change of the selection is no
+    # outage: nothing to count in either.
+    test_link_down_and_up = None
+    test_server_set_while_connected_keeps_the_tunnel = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        sb = cls.sb
+        sb.write(sb.path("server", "watch.nft"), K.WATCH)
+        sb.server(["nft", "-f", sb.path("server", "watch.nft")])
+        res = sb.quellor("killswitch", "on")
+        if res.returncode != 0:
+            cls.tearDownClass()
+            raise RuntimeError("kill switch not on:\n" + res.stdout + res.stderr)
+
+    def tearDown(self):
+        super().tearDown()
+        tables = self.sb.client(["nft", "list", "tables"]).stdout
+        self.assertNotIn("quellor", tables, "the kill switch's rules stayed after the disconnect")
+
+    def direct(self):
+        """Packets that reached the outside address over the physical link."""
+        out = self.sb.server(["nft", "-j", "list", "counter", "inet", "watch", "direct4"]).stdout
+        return next(item["counter"]["packets"] for item in json.loads(out)["nftables"] if "counter" in item)
+
+    def recover(self, name, outage=None):
+        before = self.direct()
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-n", "-i", "0.05", "-W", "1", S.OUTSIDE_ADDR]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            result = super().recover(name + ", kill switch on", outage)
+        finally:
+            pinger.send_signal(signal.SIGINT)
+            pinger.wait()
+        self.assertEqual(self.direct() - before, 0, "%s: packets on the physical link" % name)
+        return result
