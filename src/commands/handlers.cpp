@@ -693,11 +693,13 @@ Error Handlers::procKillSwitchLanAllow(commandtree::Invocation&) { return setKil
 Error Handlers::procKillSwitchLanBlock(commandtree::Invocation&) { return setKillSwitchLan(false); }
 
 Error Handlers::setKillSwitchLan(bool allow) {
-  const auto r = deps_.client.ServiceSetKillSwitchLan(allow);
-  if (!r.answered() || r.refused() || !r.err.ok()) {
-    return failed(allow ? "could not allow LAN access" : "could not block LAN access", r);
-  }
-  out_ << lanLine(allow) << "\n";
+  return settingChanged(deps_.client.ServiceSetKillSwitchLan(allow),
+                        allow ? "could not allow LAN access" : "could not block LAN access", lanLine(allow));
+}
+
+Error Handlers::settingChanged(const serviceclient::ActionResult& r, std::string_view what, const std::string& line) {
+  if (!r.answered() || r.refused() || !r.err.ok()) return failed(what, r);
+  out_ << line << "\n";
   return {};
 }
 
@@ -720,12 +722,9 @@ Error Handlers::procKillSwitchOn(commandtree::Invocation&) {
 Error Handlers::procKillSwitchOff(commandtree::Invocation&) { return setKillSwitch(false); }
 
 Error Handlers::setKillSwitch(bool on) {
-  const auto r = deps_.client.ServiceSetKillSwitch(on);
-  if (!r.answered() || r.refused() || !r.err.ok()) {
-    return failed(on ? "could not turn the kill switch on" : "could not turn the kill switch off", r);
-  }
-  out_ << killSwitchLine(on) << "\n";
-  return {};
+  return settingChanged(deps_.client.ServiceSetKillSwitch(on),
+                        on ? "could not turn the kill switch on" : "could not turn the kill switch off",
+                        killSwitchLine(on));
 }
 
 // --- auto-connect ----------------------------------------------------------
@@ -748,12 +747,8 @@ Error Handlers::procAutoConnectOn(commandtree::Invocation&) { return setAutoConn
 Error Handlers::procAutoConnectOff(commandtree::Invocation&) { return setAutoConnect(false); }
 
 Error Handlers::setAutoConnect(bool on) {
-  const auto r = deps_.client.ServiceSetAutoConnect(on);
-  if (!r.answered() || r.refused() || !r.err.ok()) {
-    return failed(on ? "could not turn auto-connect on" : "could not turn auto-connect off", r);
-  }
-  out_ << autoConnectLine(on) << "\n";
-  return {};
+  return settingChanged(deps_.client.ServiceSetAutoConnect(on),
+                        on ? "could not turn auto-connect on" : "could not turn auto-connect off", autoConnectLine(on));
 }
 
 // --- bash completion -------------------------------------------------------

@@ -179,6 +179,8 @@ class Handlers {
   Error failed(std::string_view what, const Error& err);
   // The same for an action, with the service's reason when it refused.
   Error failed(std::string_view what, const serviceclient::ActionResult& r);
+  // A setting's change: `line` when the service made it, else the failure.
+  Error settingChanged(const serviceclient::ActionResult& r, std::string_view what, const std::string& line);
   // Connect's own look-ups: the protocol given must be one the account
   // offers (in any case), and a server the service does not know gets the
   // names that come close.
