@@ -23,8 +23,9 @@ changes. After the recovery the status must say connected again with the
 connection still wanted.
 
 Leaks are looked for while connected (at most one openvpn, one relay only
-for scintra, one tunnel device, a host route to the VPN server only for
-scintra, the kill switch's table and rules file while it is on) and after
+for scintra, one tunnel device, at most one host route to the VPN server,
+the kill switch's table and rules file while it is on; a second tunnel
+that is gone within 5 s is only an overlap, listed apart) and after
 the disconnect that ends every cycle (the routing table as before, no
 tunnel device, no connection process, no relay pid or start file in
 /run/quellor, no half-written profile or saved file, and the table inet
@@ -78,6 +79,8 @@ PROFILE_DIR = "/etc/NetworkManager/system-connections/"
 # Within this long after a disconnect NetworkManager has removed the
 # tunnel's routes and device and the client's openvpn has exited.
 SETTLE = 15.0
+# Within this long a tunnel that was replaced is gone.
+OVERLAP = 5.0
 
 
 class Failed(Exception):
@@ -115,6 +118,7 @@ class LongRun:
         self.times = {fault: [] for fault in FAULTS}  # fault -> [(seconds, protocol, cycle)]
         self.failures = []                            # (cycle, fault, protocol, why)
         self.leaks = []                               # (cycle, what)
+        self.overlaps = []                            # (cycle, surplus, seconds until gone)
         self.stale = 0          # cycles that ended with a stale relay pid file
         self.stale_seen = False
         self.done = 0
@@ -188,7 +192,8 @@ class LongRun:
 
     # ---- leak checks ----------------------------------------------------
 
-    def connected_leaks(self, protocol, killswitch):
+    def surplus(self, protocol):
+        """Connection processes and devices beyond one tunnel's."""
         left = []
         names = self.names()
         if names.count("openvpn") > 1:
@@ -199,6 +204,21 @@ class LongRun:
         tuns = tun_devices(self.sb)
         if len(tuns) > 1:
             left.append("tunnel devices %s" % tuns)
+        return left
+
+    def connected_leaks(self, number, protocol, killswitch):
+        """Leaks while connected. A tunnel that replaces one still going
+        down overlaps it for a moment: a surplus that is gone within
+        OVERLAP is recorded as an overlap, not as a leak."""
+        left = []
+        start = time.monotonic()
+        first = surplus = self.surplus(protocol)
+        while surplus and time.monotonic() - start < OVERLAP:
+            time.sleep(0.1)
+            surplus = self.surplus(protocol)
+        if first and not surplus:
+            self.overlaps.append((number, first, time.monotonic() - start))
+        left += surplus
         # One host route keeps the tunnel's own packets on the link:
         # NetworkManager's for openvpn, the service's for the relay.
         host = [r for r in routes(self.sb) if r.startswith(S.LOCATION_ADDR + " ")]
@@ -372,9 +392,12 @@ class LongRun:
             line = "FAILED: %s" % e
             tail = self.sb.log("quellorservice")[log_from:].splitlines()[-20:]
             line += "".join("\n      | " + l for l in tail)
-        for what in self.connected_leaks(protocol, killswitch) if took is not None else []:
+        for what in self.connected_leaks(number, protocol, killswitch) if took is not None else []:
             self.leaks.append((number, "connected: " + what))
             line += "\n      leak while connected: " + what
+        if self.overlaps and self.overlaps[-1][0] == number:
+            line += "\n      overlap: %s, one tunnel again within %.1f s" % (", ".join(self.overlaps[-1][1]),
+                                                                           self.overlaps[-1][2])
         self.sb.quellor("disconnect")
         for what in self.disconnected_leaks(killswitch):
             self.leaks.append((number, "disconnected: " + what))
@@ -414,6 +437,8 @@ class LongRun:
             print("  %-27s n %4d  median %7.3f  worst %7.3f (cycle %d, %s)"
                   % (FAULT_NAMES[fault], len(runs), statistics.median(t for t, _, _ in runs),
                      worst[0], worst[2] + 1, worst[1]))
+        for number, surplus, took in self.overlaps:
+            print("overlap: cycle %d: %s, one tunnel again within %.1f s" % (number + 1, ", ".join(surplus), took))
         if self.stale:
             print("a stale relay pid file (its relay gone) stayed in /run/quellor after %d of the "
                   "disconnects" % self.stale)
