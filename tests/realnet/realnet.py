@@ -6,6 +6,7 @@ import sys
 import time
 import unittest
 
+import product as P
 import sandbox as S
 
 # What the client side's routing table holds with no VPN up.
@@ -92,3 +93,27 @@ class SandboxCase(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertEqual(left, [], "left behind after disconnect")
+
+
+class ProductCase(SandboxCase):
+    """A sandbox running the built service, with the VPN user logged in."""
+
+    sandbox_class = P.ProductSandbox
+    keep = {"quellorservice"}
+
+    @classmethod
+    def setUpClass(cls):
+        missing = P.missing_binaries()
+        if missing:
+            raise RuntimeError("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
+        super().setUpClass()
+        cls.before_service()
+        cls.sb.start_service()
+        login = cls.sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
+        if "Login result: Authorized" not in login.stdout:
+            cls.tearDownClass()
+            raise RuntimeError("login failed:\n" + login.stdout + login.stderr)
+
+    @classmethod
+    def before_service(cls):
+        """What a class sets up in the sandbox before the service starts."""

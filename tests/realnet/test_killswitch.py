@@ -16,7 +16,7 @@ import unittest
 
 import product as P
 import sandbox as S
-from realnet import BASE_ROUTES, TUNNEL_DEVICE, SandboxCase, routes
+from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes
 
 # Each tunnel with the VPN server process that carries it and the name
 # server that server pushes.
@@ -136,26 +136,19 @@ FAST_PING = ["ping", "-n", "-i", "0.02", "-W", "1"]
 FALLBACK_SECONDS = 20
 
 
-class KillSwitchTest(SandboxCase):
-    sandbox_class = P.ProductSandbox
+class KillSwitchTest(ProductCase):
     sandbox_options = {"ipv6": True, "dns": True}
-    keep = {"quellorservice"}
 
     @classmethod
-    def setUpClass(cls):
-        missing = P.missing_binaries()
-        if missing:
-            raise RuntimeError("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
-        super().setUpClass()
+    def before_service(cls):
         sb = cls.sb
         sb.write(sb.path("server", "watch.nft"), WATCH)
         sb.server(["nft", "-f", sb.path("server", "watch.nft")])
-        sb.start_service()
-        login = sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
-        if "Login result: Authorized" not in login.stdout:
-            cls.tearDownClass()
-            raise RuntimeError("login failed:\n" + login.stdout + login.stderr)
-        sb.wait_for("the IPv6 link", lambda: cls.pings(S.OUTSIDE_ADDR6), timeout=15)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sb.wait_for("the IPv6 link", lambda: cls.pings(S.OUTSIDE_ADDR6), timeout=15)
 
     def tearDown(self):
         sb = self.sb

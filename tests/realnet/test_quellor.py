@@ -10,27 +10,12 @@ import unittest
 
 import product as P
 import sandbox as S
-from realnet import BASE_ROUTES, TUNNEL_DEVICE, SandboxCase, routes, tun_devices
+from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes, tun_devices
 
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
 
-class QuellorTest(SandboxCase):
-    sandbox_class = P.ProductSandbox
-    keep = {"quellorservice"}
-
-    @classmethod
-    def setUpClass(cls):
-        missing = P.missing_binaries()
-        if missing:
-            raise RuntimeError("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
-        super().setUpClass()
-        cls.sb.start_service()
-        login = cls.sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
-        if "Login result: Authorized" not in login.stdout:
-            cls.tearDownClass()
-            raise RuntimeError("login failed:\n" + login.stdout + login.stderr)
-
+class QuellorTest(ProductCase):
     def tearDown(self):
         self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
         self.assertNotIn(S.VPN_PASSWORD, self.sb.log("quellorservice"),

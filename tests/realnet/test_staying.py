@@ -17,7 +17,7 @@ import time
 import product as P
 import sandbox as S
 import test_killswitch as K
-from realnet import SandboxCase, tun_devices
+from realnet import ProductCase, tun_devices
 
 SERVER, PROTOCOL, VPN_SERVER, TUNNEL_SERVER = "Amsterdam", "openvpn160", "udp", S.UDP_TUNNEL_SERVER
 # The longest a recovery may take: the first retry comes at once, the
@@ -25,22 +25,7 @@ SERVER, PROTOCOL, VPN_SERVER, TUNNEL_SERVER = "Amsterdam", "openvpn160", "udp", 
 RECOVERY_LIMIT = 30.0
 
 
-class StayingConnectedTest(SandboxCase):
-    sandbox_class = P.ProductSandbox
-    keep = {"quellorservice"}
-
-    @classmethod
-    def setUpClass(cls):
-        missing = P.missing_binaries()
-        if missing:
-            raise RuntimeError("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR))
-        super().setUpClass()
-        cls.sb.start_service()
-        login = cls.sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
-        if "Login result: Authorized" not in login.stdout:
-            cls.tearDownClass()
-            raise RuntimeError("login failed:\n" + login.stdout + login.stderr)
-
+class StayingConnectedTest(ProductCase):
     def setUp(self):
         res = self.sb.quellor("connect", SERVER, PROTOCOL)
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
