@@ -53,7 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "realnet"))
 import product as P  # noqa: E402
 import sandbox as S  # noqa: E402
-from realnet import BASE_PROCESSES, BASE_ROUTES, routes, tun_devices  # noqa: E402
+from realnet import leftovers, routes, tun_devices  # noqa: E402
 
 # Protocol: (location, the VPN server process that carries it, the
 # address that answers only through its tunnel, another location for the
@@ -235,17 +235,7 @@ class LongRun:
         deadline = time.monotonic() + SETTLE
         self.stale_seen = False
         while True:
-            left = []
-            extra = [r for r in routes(self.sb) if r not in BASE_ROUTES]
-            if extra:
-                left.append("routes %s" % extra)
-            tuns = tun_devices(self.sb)
-            if tuns:
-                left.append("tunnel devices %s" % tuns)
-            procs = [(pid, name) for pid, name in self.sb.processes(side="client")
-                     if name not in BASE_PROCESSES | {"quellorservice"}]
-            if procs:
-                left.append("processes %s" % procs)
+            left = leftovers(self.sb, {"quellorservice"})
             run = self.run_folder()
             if run:
                 left.append("/run/quellor holds %s" % run)

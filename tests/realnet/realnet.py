@@ -35,6 +35,23 @@ def tun_devices(sb):
     return [line.split(":")[1].strip() for line in out.splitlines() if line.strip()]
 
 
+def leftovers(sb, keep):
+    """What a finished connection left on the client side (processes named in
+    keep aside), empty when clean."""
+    left = []
+    extra = [r for r in routes(sb) if r not in BASE_ROUTES]
+    if extra:
+        left.append("routes: %s" % extra)
+    tuns = tun_devices(sb)
+    if tuns:
+        left.append("devices: %s" % tuns)
+    procs = [(pid, name) for pid, name in sb.processes(side="client")
+             if name not in BASE_PROCESSES | keep]
+    if procs:
+        left.append("processes: %s" % procs)
+    return left
+
+
 class SandboxCase(unittest.TestCase):
     """One sandbox for all tests of a class."""
 
@@ -69,19 +86,7 @@ class SandboxCase(unittest.TestCase):
                          % (address, res.stdout + res.stderr))
 
     def leftovers(self):
-        """What a finished connection left on the client side, empty when clean."""
-        left = []
-        extra = [r for r in routes(self.sb) if r not in BASE_ROUTES]
-        if extra:
-            left.append("routes: %s" % extra)
-        tuns = tun_devices(self.sb)
-        if tuns:
-            left.append("devices: %s" % tuns)
-        procs = [(pid, name) for pid, name in self.sb.processes(side="client")
-                 if name not in BASE_PROCESSES | self.keep]
-        if procs:
-            left.append("processes: %s" % procs)
-        return left
+        return leftovers(self.sb, self.keep)
 
     def assertNothingLeft(self, timeout=8.0):
         # The client's openvpn lingers a moment after NetworkManager reports
