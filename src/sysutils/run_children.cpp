@@ -3,8 +3,11 @@
 namespace quellor::sysutils {
 
 RunChildren& RunChildren::Instance() {
-  static RunChildren children;
-  return children;
+  // Never destroyed: the reaper and the threads that collect a killed child
+  // late wait on it until the process ends, and a condition variable
+  // destroyed under a waiter blocks exit() for good.
+  static RunChildren* const children = new RunChildren;
+  return *children;
 }
 
 void RunChildren::Forget(pid_t pid) {

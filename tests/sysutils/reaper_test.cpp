@@ -3,9 +3,13 @@
 // left behind by tools are reaped when they end, and runs under way still
 // get their own children's exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,6 +28,31 @@ std::string state(pid_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return "";
   return line.substr(line.rfind(')') + 2, 1);
+}
+
+// A process whose reaper is waiting ends at once when main returns: nothing
+// the reaper waits on is torn down under it.
+TEST(Reaper, ProcessExitsWhileTheReaperWaits) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ReapAdoptedChildren();
+    std::this_thread::sleep_for(50ms);  // the reaper is waiting by now
+    std::exit(7);
+  }
+  int status = 0;
+  pid_t got = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((got = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  if (got == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the process did not end within 10 s of exit()";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(Reaper, ReapsOrphansAndLeavesRunsTheirStatus) {
