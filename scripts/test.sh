@@ -9,7 +9,8 @@
 # The soak (label `soak`: connect and disconnect for minutes in the
 # real-network sandbox) spends its time waiting on the network, so it runs
 # while the sanitizer and Clang builds compile; it fails the run like any
-# other test.
+# other test. The other tests run side by side, one per core; the real-network
+# suites run alone (RUN_SERIAL).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -26,7 +27,7 @@ phase "installing what is needed"
 phase "build"
 "$root/scripts/build.sh" "$root/build"
 phase "tests"
-(cd "$root/build" && ctest --output-on-failure -LE soak)
+(cd "$root/build" && ctest --output-on-failure -j "$(nproc)" -LE soak)
 
 phase "soak, in the background"
 soak_log=$root/build/soak.log
@@ -46,7 +47,7 @@ cat "$soak_log"
 [ $status -eq 0 ] || exit $status
 
 phase "tests on the sanitizer build"
-(cd "$root/build-asan" && ctest --output-on-failure -LE realnet)
+(cd "$root/build-asan" && ctest --output-on-failure -j "$(nproc)" -LE realnet)
 
 phase "fuzzers"
 "$root/scripts/fuzz.sh" "${QUELLOR_FUZZ_SECONDS:-25}"
