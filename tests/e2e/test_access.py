@@ -105,6 +105,7 @@ elif kind == "load":
 """
 
 
+class AccessTest(unittest.TestCase):
     def setUp(self):
         self.sb = sandbox.Sandbox()
         self.write_users(["member"])
