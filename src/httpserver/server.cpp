@@ -49,6 +49,15 @@ int connectionCap(const ServerOptions& options) {
   return static_cast<int>(std::min<rlim_t>(left / 2, kMaxConnections));
 }
 
+// Descriptors left for parked connections beside the table and the reserve.
+int parkCap(const ServerOptions& options, int cap) {
+  if (options.maxParked >= 0) return options.maxParked;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cap;
+  const long long left = static_cast<long long>(limit.rlim_cur) - 2 * static_cast<long long>(kDescriptorReserve) - cap;
+  return static_cast<int>(std::clamp<long long>(left, 0, 4 * kMaxConnections));
+}
+
 int perPeerCap(const ServerOptions& options, int cap) {
   if (options.maxConnectionsPerPeer > 0) return std::min(options.maxConnectionsPerPeer, cap);
   return std::min(cap, std::max(cap / 4, kMinConnectionsPerPeer));
@@ -74,6 +83,7 @@ struct Server::Impl {
         options(o),
         cap(static_cast<size_t>(connectionCap(o))),
         peerCap(static_cast<size_t>(perPeerCap(o, static_cast<int>(cap)))),
+        parkedCap(static_cast<size_t>(parkCap(o, static_cast<int>(cap)))),
         handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
         toolHandlers(static_cast<size_t>(o.toolThreads), static_cast<size_t>(o.toolQueue)) {}
 
@@ -85,8 +95,11 @@ struct Server::Impl {
 
   void accept();
   // Takes a new connection into the table, making room as the table's
-  // order says; false when the newcomer itself is to be closed.
-  bool admit(Session& session) EXCLUDES(connectionsMutex);
+  // order says, or parks a refused one that finds no room.
+  enum class Admit { Start, Park, Close };
+  Admit admit(Session& session) EXCLUDES(connectionsMutex);
+  // Closes the oldest parked connection; false when none is parked.
+  bool closeOldestParked() EXCLUDES(connectionsMutex);
   // Closes the first connection in the table's order (only a refused
   // peer's with `refusedOnly`; only one of `peer`'s when given); false when
   // none may go.
@@ -116,6 +129,11 @@ struct Server::Impl {
   std::array<std::list<Session*>, kStandings> closable GUARDED_BY(connectionsMutex);
   // Open connections by peer.
   std::map<long long, size_t> perPeer GUARDED_BY(connectionsMutex);
+  // Refused peers' connections that found no room, oldest first: held
+  // without being read until the park limit, so that closing them does not
+  // bring them straight back to wait in the listen queue before a member.
+  const size_t parkedCap;
+  std::list<Session*> parked GUARDED_BY(connectionsMutex);
 
   // One event loop per I/O thread, run by that thread alone: a connection
   // stays on the loop that accepted it, so its steps take no shared lock
@@ -163,12 +181,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read(); }
 
+  // Holds the connection, unread, until the park limit; on its own loop.
+  void park() {
+    parkTimer_.emplace(stream_.get_executor());
+    parkTimer_->expires_after(server_.options.parkLimit);
+    parkTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+  }
+
   // Ends the connection; on its own loop.
   void close() {
     {
       MutexLock lock(server_.connectionsMutex);
       forgetLocked();
     }
+    if (parkTimer_) parkTimer_->cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -184,12 +212,17 @@ class Session : public std::enable_shared_from_this<Session> {
     std::list<Session*>::iterator entry;
   };
   std::optional<Place> place_ GUARDED_BY(server_.connectionsMutex);
+  std::optional<std::list<Session*>::iterator> parkEntry_ GUARDED_BY(server_.connectionsMutex);
 
   // The lock of the table this session is in.
   Mutex& tableMutex() RETURN_CAPABILITY(server_.connectionsMutex) { return server_.connectionsMutex; }
 
-  // Takes the session out of the count and the closable lists.
+  // Takes the session out of the count, the closable lists and the parked.
   void forgetLocked() REQUIRES(server_.connectionsMutex) {
+    if (parkEntry_) {
+      server_.parked.erase(*parkEntry_);
+      parkEntry_.reset();
+    }
     if (counted_) {
       counted_ = false;
       --server_.open;
@@ -448,6 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  std::optional<net::steady_timer> parkTimer_;
   // Bounded: the head, a chunk line or the trailer that does not fit ends
   // the read with buffer_overflow.
   beast::flat_buffer buffer_;
@@ -487,7 +521,7 @@ void Server::Impl::accept() {
     if (ec) {
       // Out of descriptors: an idle connection makes room. Otherwise try
       // again shortly rather than spin.
-      if ((ec == net::error::no_descriptors || ec == net::error::no_buffer_space) && closeOne(false)) {
+      if ((ec == net::error::no_descriptors || ec == net::error::no_buffer_space) && (closeOldestParked() || closeOne(false))) {
         return net::post(ioc, [this] { accept(); });
       }
       retryTimer.expires_after(std::chrono::milliseconds(100));
@@ -495,33 +529,75 @@ void Server::Impl::accept() {
       return;
     }
     auto session = std::make_shared<Session>(std::move(socket), *this);
-    if (admit(*session)) {
-      session->start();
-    } else {
-      session->close();
+    switch (admit(*session)) {
+      case Admit::Start:
+        session->start();
+        break;
+      case Admit::Park:
+        session->park();
+        break;
+      case Admit::Close:
+        session->close();
+        break;
     }
     accept();
   });
 }
 
-bool Server::Impl::admit(Session& session) {
+Server::Impl::Admit Server::Impl::admit(Session& session) {
   const long long peer = session.peerKey();
   bool overShare = false;
+  bool parkedNow = false;
+  std::shared_ptr<Session> parkedOut;
   {
     MutexLock lock(connectionsMutex);
     session.tableMutex().AssertHeld();  // a session is admitted by its own server
-    session.counted_ = true;
-    ++open;
-    overShare = ++perPeer[peer] > peerCap;
+    auto share = perPeer.find(peer);
+    overShare = share != perPeer.end() && share->second >= peerCap;
+    // A refused newcomer takes no place another holds: it waits parked.
+    if (session.refused() && (overShare || open.load() >= cap)) {
+      if (parkedCap == 0) return Admit::Close;
+      while (parked.size() >= parkedCap) {
+        Session* oldest = parked.front();
+        oldest->tableMutex().AssertHeld();  // a parked session is one of this server's
+        oldest->forgetLocked();
+        if (auto out = oldest->weak_from_this().lock()) {
+          parkedOut = std::move(out);
+          break;
+        }
+      }
+      session.parkEntry_ = parked.insert(parked.end(), &session);
+      parkedNow = true;
+    } else {
+      session.counted_ = true;
+      ++open;
+      ++perPeer[peer];
+    }
+  }
+  if (parkedNow) {
+    if (parkedOut) net::post(parkedOut->executor(), [parkedOut] { parkedOut->close(); });
+    return Admit::Park;
   }
   // The newcomer is in no closable list yet: it is never the one closed here.
-  if (overShare && !closeOne(/*refusedOnly=*/false, peer)) return false;
-  while (open.load() > cap) {
-    if (closeOne(session.refused())) continue;
-    // A refused newcomer takes no member's place.
-    if (session.refused()) return false;
-    break;
+  if (overShare && !closeOne(/*refusedOnly=*/false, peer)) return Admit::Close;
+  while (open.load() > cap && closeOne(/*refusedOnly=*/false)) {
   }
+  return Admit::Start;
+}
+
+bool Server::Impl::closeOldestParked() {
+  std::shared_ptr<Session> victim;
+  {
+    MutexLock lock(connectionsMutex);
+    while (!victim && !parked.empty()) {
+      Session* oldest = parked.front();
+      oldest->tableMutex().AssertHeld();  // a parked session is one of this server's
+      oldest->forgetLocked();
+      victim = oldest->weak_from_this().lock();
+    }
+  }
+  if (!victim) return false;
+  net::post(victim->executor(), [victim] { victim->close(); });
   return true;
 }
 

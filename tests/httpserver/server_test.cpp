@@ -505,10 +505,11 @@ TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
 }
 
 // Each peer has its share of the table, and a full table closes refused
-// peers' connections before a member's: an outsider's sixth connection
-// closes its own oldest, not another's; a member who asks while outsiders
-// hold the rest of the table is answered, and its idle connection stays; an
-// outsider who comes to a table full of members' connections goes itself.
+// peers' connections before a member's. A refused peer past its share, or
+// one that finds the table full, is parked: held unanswered until the park
+// limit, the oldest parked closed first when too many are. A member who
+// asks while outsiders hold the table is answered, and its idle connection
+// stays; a member past its share closes its own oldest.
 TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
   std::ostringstream log;
   LogSink lines{log};
@@ -520,17 +521,21 @@ TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
   users.users[1001] = {"bob", 1001};
   users.groups["quellor"] = {990, {}};
   peeraccess::Gate gate{owners, users, "quellor"};
-  Server server(router, gate, ServerOptions{.maxConnections = 8, .maxConnectionsPerPeer = 4});
+  Server server(router, gate,
+                ServerOptions{.maxConnections = 8, .maxConnectionsPerPeer = 4, .maxParked = 2,
+                              .parkLimit = std::chrono::seconds(3)});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
 
   // Opens a connection as `uid` that has sent half a head, once the server
   // has asked who it is.
+  std::vector<int> opened;
   auto open = [&](uid_t uid) {
     owners.Set({uid, {}});
     const size_t asked = owners.Asked().size();
     int fd = quellor::testing::ConnectLoopback(port);
+    opened.push_back(fd);
     const char partial[] = "GET /t HTTP/1.1\r\nHost: slow";
     ::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
     for (int i = 0; i < 500 && owners.Asked().size() == asked; ++i) {
@@ -538,47 +543,47 @@ TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
     }
     return fd;
   };
+  auto stillOpen = [](const std::vector<int>& fds) {
+    std::vector<bool> held;
+    for (int fd : fds) held.push_back(!closedByServer(fd, 50));
+    return held;
+  };
   const int memberIdle = open(0);
   std::vector<int> ann, bob;
-  for (int i = 0; i < 5; ++i) ann.push_back(open(1000));
-  const bool annFirstClosed = closedByServer(ann[0], 5000);
+  for (int i = 0; i < 4; ++i) ann.push_back(open(1000));
+  const int annParked = open(1000);  // past its share
   for (int i = 0; i < 3; ++i) bob.push_back(open(1001));  // the table is full
+  const int bobParked = open(1001);
+  const auto parkedHeld = stillOpen({annParked, bobParked});
+  const int annParkedLast = open(1000);  // one parked too many: the oldest goes
+  const bool oldestParkedClosed = closedByServer(annParked, 1000);
 
   owners.Set({0, {}});
   const auto answer = Request(port, "GET", "/t");
-  const bool annSecondClosed = closedByServer(ann[1], 5000);
-  std::vector<bool> othersClosed;
-  for (int fd : {memberIdle, ann[2], ann[3], ann[4], bob[0], bob[1], bob[2]}) {
-    othersClosed.push_back(closedByServer(fd, 100));
-  }
+  const bool oldestRefusedClosed = closedByServer(ann[0], 1000);
+  const auto othersOpen = stillOpen({memberIdle, ann[1], ann[2], ann[3], bob[0], bob[1], bob[2], bobParked});
+  const bool parkedEnd = closedByServer(bobParked, 5000) && closedByServer(annParkedLast, 1000);
 
-  // Members now hold the whole table, idle; an outsider who comes is
-  // closed at once (well before the read limit of a crowded table).
-  for (int fd : ann) ::close(fd);
-  for (int fd : bob) ::close(fd);
+  // Root past its share closes its own oldest connection.
+  for (int fd : {ann[1], ann[2], ann[3], bob[0], bob[1], bob[2]}) ::shutdown(fd, SHUT_RDWR);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  users.users[1002] = {"cid", 990};
-  std::vector<int> members;
-  for (int i = 0; i < 3; ++i) members.push_back(open(0));
-  for (int i = 0; i < 4; ++i) members.push_back(open(1002));
-  const int late = open(1001);
-  const bool lateClosed = closedByServer(late, 2000);
-  bool membersStay = !closedByServer(memberIdle, 100);
-  for (int fd : members) membersStay = membersStay && !closedByServer(fd, 10);
+  for (int i = 0; i < 4; ++i) open(0);
+  const bool memberOldestClosed = closedByServer(memberIdle, 1000);
+  const auto membersOpen = stillOpen(std::vector<int>(opened.end() - 4, opened.end()));
 
-  for (int fd : members) ::close(fd);
-  ::close(late);
-  ::close(memberIdle);
+  for (int fd : opened) ::close(fd);
   server.Stop();
   io.join();
 
   EXPECT_EQ(server.MaxConnectionsPerPeer(), 4);
-  EXPECT_TRUE(annFirstClosed);
+  EXPECT_EQ(parkedHeld, std::vector<bool>(2, true));
+  EXPECT_TRUE(oldestParkedClosed);
   EXPECT_EQ(answer.status, 200);
-  EXPECT_TRUE(annSecondClosed);
-  EXPECT_EQ(othersClosed, std::vector<bool>(7, false));
-  EXPECT_TRUE(lateClosed);
-  EXPECT_TRUE(membersStay);
+  EXPECT_TRUE(oldestRefusedClosed);
+  EXPECT_EQ(othersOpen, std::vector<bool>(8, true));
+  EXPECT_TRUE(parkedEnd);
+  EXPECT_TRUE(memberOldestClosed);
+  EXPECT_EQ(membersOpen, std::vector<bool>(4, true));
 }
 
 TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {

@@ -22,10 +22,13 @@
 // bounded, and so is each peer's share of it (one uid, members and root
 // included). When it is full, a new connection makes room by closing, in
 // this order: a refused peer's connection, the oldest idle one, the one
-// that has been reading its request longest; a refused newcomer may take
-// only a refused peer's place. A peer over its share closes its own oldest
-// connection that way, or is closed itself. A connection running a handler
-// or streaming an answer is never closed to make room.
+// that has been reading its request longest. A member over its share closes
+// its own oldest connection that way, or is closed itself. A connection
+// running a handler or streaming an answer is never closed to make room.
+// A refused newcomer that finds the table full or its share taken is parked
+// instead: held open, unread and unanswered, until the park limit. Closing
+// it would only bring it back at once, and the connections waiting to be
+// accepted are what a member's connection waits behind.
 #pragma once
 
 #include <chrono>
@@ -70,6 +73,12 @@ struct ServerOptions {
   // the rest of what the client sends is read and dropped for up to this
   // long, so that the client reads the answer rather than a reset.
   std::chrono::milliseconds drainLimit{1000};
+  // Refused peers' connections that find the table full (or their share
+  // taken) are parked: held open and unread, at most this many (-1: as many
+  // as the open-file limit leaves beside the table), each for parkLimit,
+  // the oldest closed first when more come.
+  int maxParked = -1;
+  std::chrono::seconds parkLimit{30};
 };
 
 inline constexpr int kMinConnectionsPerPeer = 64;
