@@ -11,7 +11,10 @@ the service's whole connection table. Meanwhile root, a member, asks GET
 /auth on a new connection each time, as the client does. Prints the peak
 RSS of the service (VmHWM; target <= 32 MiB) and the member's p50 and p99
 (target p99 <= 5 ms), each with its ratio to the target; with --baseline,
-the same for that build first, in the same run. Standard library only.
+the same for that build first, in the same run. The p99 of the member
+alone, before the outsiders start, is printed beside it: on a shared
+machine it shows how much of the tail is the machine's. Standard library
+only.
 """
 
 import argparse
@@ -136,6 +139,7 @@ def measure(sb, name, seconds):
     pid = sb.service.pid
     token = sb.token()
     idle_rss = status_kib(pid, "VmRSS")
+    quiet = sorted(t for t in (member_request(token) for _ in range(300)) if t is not None)
     children = []
     for uid in UIDS:
         child = os.fork()
@@ -167,6 +171,7 @@ def measure(sb, name, seconds):
         p99 = statistics.quantiles(times, n=100)[98]
     else:
         p50 = p99 = float("nan")
+    print("  %-10s quiet: member GET /auth p99 %.2f ms" % (name, statistics.quantiles(quiet, n=100)[98]))
     print("  %-10s idle RSS %.1f MiB; under load: peak RSS %.1f MiB (target <= %d MiB: %.2fx), "
           "member GET /auth p50 %.2f ms, p99 %.2f ms (target <= %.0f ms: %.2fx), %d answered, %d failed, "
           "up to %d descriptors open%s"

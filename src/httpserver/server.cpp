@@ -134,6 +134,17 @@ struct Server::Impl {
   // bring them straight back to wait in the listen queue before a member.
   const size_t parkedCap;
   std::list<Session*> parked GUARDED_BY(connectionsMutex);
+  // How many more of each refused peer's connections may be answered now:
+  // refusedPerSecond come back each second, up to as many. A refused peer
+  // that closes and connects again at once would otherwise keep the I/O
+  // threads busy answering it.
+  struct Allowance {
+    double left;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<long long, Allowance> refusedAllowance GUARDED_BY(connectionsMutex);
+  // Takes one answer from `peer`'s allowance; false when none is left.
+  bool takeRefusedAnswer(long long peer) REQUIRES(connectionsMutex);
 
   // One event loop per I/O thread, run by that thread alone: a connection
   // stays on the loop that accepted it, so its steps take no shared lock
@@ -554,8 +565,9 @@ Server::Impl::Admit Server::Impl::admit(Session& session) {
     session.tableMutex().AssertHeld();  // a session is admitted by its own server
     auto share = perPeer.find(peer);
     overShare = share != perPeer.end() && share->second >= peerCap;
-    // A refused newcomer takes no place another holds: it waits parked.
-    if (session.refused() && (overShare || open.load() >= cap)) {
+    // A refused newcomer takes no place another holds, nor more answers
+    // than its allowance: it waits parked.
+    if (session.refused() && (overShare || open.load() >= cap || !takeRefusedAnswer(peer))) {
       if (parkedCap == 0) return Admit::Close;
       while (parked.size() >= parkedCap) {
         Session* oldest = parked.front();
@@ -583,6 +595,22 @@ Server::Impl::Admit Server::Impl::admit(Session& session) {
   while (open.load() > cap && closeOne(/*refusedOnly=*/false)) {
   }
   return Admit::Start;
+}
+
+bool Server::Impl::takeRefusedAnswer(long long peer) {
+  const double rate = options.refusedPerSecond;
+  if (rate <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = refusedAllowance.try_emplace(peer, Allowance{rate, now});
+  Allowance& allowance = it->second;
+  if (!fresh) {
+    const double seconds = std::chrono::duration<double>(now - allowance.at).count();
+    allowance.left = std::min(rate, allowance.left + seconds * rate);
+    allowance.at = now;
+  }
+  if (allowance.left < 1) return false;
+  allowance.left -= 1;
+  return true;
 }
 
 bool Server::Impl::closeOldestParked() {

@@ -586,6 +586,47 @@ TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
   EXPECT_EQ(membersOpen, std::vector<bool>(4, true));
 }
 
+// A refused peer that connects again and again is answered at its
+// allowance's pace; the connections past it wait parked, unanswered, while
+// a member is served at once.
+TEST(ServerConnectionsTest, RefusedPeersAreAnsweredAtTheirAllowancesPace) {
+  std::ostringstream log;
+  LogSink lines{log};
+  Router router(lines, lines);
+  router.AddGroup("/t").Handle("GET", "", [](Context& ctx) { ctx.JSON(200, "\"ok\""); }, Blocking::Never);
+  quellor::testing::FakeSocketOwners owners;
+  quellor::testing::FakeUserDatabase users;
+  users.users[1000] = {"ann", 1000};
+  users.groups["quellor"] = {990, {}};
+  peeraccess::Gate gate{owners, users, "quellor"};
+  Server server(router, gate, ServerOptions{.parkLimit = std::chrono::seconds(2), .refusedPerSecond = 3});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+
+  owners.Set({1000, {}});
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(Request(port, "GET", "/t").status);
+  // Past the allowance: no answer while parked, then the end.
+  int fd = quellor::testing::ConnectLoopback(port);
+  const std::string raw = "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  const bool answeredAtOnce = ::poll(&p, 1, 500) == 1;
+  char byte;
+  const bool endedUnanswered = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+  ::close(fd);
+  owners.Set({0, {}});
+  const int member = Request(port, "GET", "/t").status;
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403}));
+  EXPECT_FALSE(answeredAtOnce);
+  EXPECT_TRUE(endedUnanswered);
+  EXPECT_EQ(member, 200);
+}
+
 TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {
   std::ostringstream sink;
   LogSink lines{sink};

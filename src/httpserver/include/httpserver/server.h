@@ -25,8 +25,8 @@
 // that has been reading its request longest. A member over its share closes
 // its own oldest connection that way, or is closed itself. A connection
 // running a handler or streaming an answer is never closed to make room.
-// A refused newcomer that finds the table full or its share taken is parked
-// instead: held open, unread and unanswered, until the park limit. Closing
+// A refused newcomer that finds the table full, its share taken or its
+// allowance of answers (refusedPerSecond) used up is parked instead: held open, unread and unanswered, until the park limit. Closing
 // it would only bring it back at once, and the connections waiting to be
 // accepted are what a member's connection waits behind.
 #pragma once
@@ -79,6 +79,9 @@ struct ServerOptions {
   // the oldest closed first when more come.
   int maxParked = -1;
   std::chrono::seconds parkLimit{30};
+  // A refused peer's connections answered at most this many a second (and
+  // as many at once); the others are parked. 0: no bound.
+  double refusedPerSecond = 32;
 };
 
 inline constexpr int kMinConnectionsPerPeer = 64;
