@@ -192,7 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read(); }
 
-  // Holds the connection, unread, until the park limit; on its own loop.
+  // Holds the connection, unread and unanswered, until the park limit;
+  // called once, when the server parks it.
   void park() {
     parkTimer_.emplace(stream_.get_executor());
     parkTimer_->expires_after(server_.options.parkLimit);

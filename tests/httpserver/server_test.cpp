@@ -522,8 +522,8 @@ TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
   users.groups["quellor"] = {990, {}};
   peeraccess::Gate gate{owners, users, "quellor"};
   Server server(router, gate,
-                ServerOptions{.maxConnections = 8, .maxConnectionsPerPeer = 4, .maxParked = 2,
-                              .parkLimit = std::chrono::seconds(3)});
+                ServerOptions{.crowdedReadLimit = std::chrono::seconds(30), .maxConnections = 8,
+                              .maxConnectionsPerPeer = 4, .maxParked = 2, .parkLimit = std::chrono::seconds(4)});
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   const int port = server.Port();
   std::thread io([&server] { server.Run(); });
@@ -562,7 +562,7 @@ TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
   const auto answer = Request(port, "GET", "/t");
   const bool oldestRefusedClosed = closedByServer(ann[0], 1000);
   const auto othersOpen = stillOpen({memberIdle, ann[1], ann[2], ann[3], bob[0], bob[1], bob[2], bobParked});
-  const bool parkedEnd = closedByServer(bobParked, 5000) && closedByServer(annParkedLast, 1000);
+  const bool parkedEnd = closedByServer(bobParked, 8000) && closedByServer(annParkedLast, 1000);
 
   // Root past its share closes its own oldest connection.
   for (int fd : {ann[1], ann[2], ann[3], bob[0], bob[1], bob[2]}) ::shutdown(fd, SHUT_RDWR);
