@@ -3,8 +3,9 @@
 // a recording runner (no tool is started) and an in-process account API
 // that knows the user "ann".
 //
-// Input: one flag byte, then up to eight requests back to back, parsed the
-// way the server parses them. Flag bit 0 gives every request without an
+// Input: one flag byte, then up to eight requests back to back, parsed with
+// the server's limits (its own reading, with the read buffer that bounds
+// chunk lines and trailers, is fuzzed by httpserver_fuzz). Flag bit 0 gives every request without an
 // Authorization header the current host's token, so the routes behind the
 // token check are reached. Each input starts from a service without a
 // properties file.
@@ -81,6 +82,7 @@ void RemoveWorld() {
 // when the bytes hold no whole request.
 bool NextRequest(std::string_view& rest, httpserver::Request& request) {
   http::request_parser<http::string_body> parser;
+  parser.header_limit(httpserver::ServerOptions{}.headLimit);
   parser.body_limit(httpserver::ServerOptions{}.bodyLimit);
   parser.eager(true);
   boost::beast::error_code ec;

@@ -3,7 +3,7 @@
 # build-fuzz/ and runs each for the given number of seconds (default 600),
 # or only the named ones:
 #
-#   scripts/fuzz.sh [seconds] [jsonform|template|release|cli|http ...]
+#   scripts/fuzz.sh [seconds] [jsonform|template|release|cli|http|httpserver ...]
 #
 # Each harness starts from its seed corpus in fuzz/corpus/<name>/ and keeps
 # what it finds in build-fuzz/corpus/<name>/. A crash, a sanitizer report,
@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(jsonform template release cli http)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(jsonform template release cli http httpserver)
 build=${QUELLOR_FUZZ_BUILD:-$root/build-fuzz}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELLOR_FUZZ=ON \
@@ -26,7 +26,11 @@ for name in "${harnesses[@]}"; do
   corpus=$build/corpus/$name
   findings=$build/findings/$name
   mkdir -p "$corpus" "$findings"
-  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192
+  # The server's harness needs room for the inputs past its limits (a
+  # trailer field of 64 KiB and more).
+  max_len=8192
+  [ "$name" = httpserver ] && max_len=131072
+  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len="$max_len"
            -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/")
   [ -f "$root/fuzz/$name.dict" ] && options+=(-dict="$root/fuzz/$name.dict")
   echo "== fuzz $name: $seconds s"

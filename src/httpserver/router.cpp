@@ -236,6 +236,10 @@ Response Router::Serve(const Request& request) {
   return response;
 }
 
+void Router::ReportFault(std::string_view text) {
+  faults_.Write("fault in the HTTP server: " + text::Loggable(text) + "\n");
+}
+
 Response Router::Busy(const Request& request) {
   Response response;
   response.status = 503;

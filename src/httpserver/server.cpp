@@ -17,8 +17,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -47,6 +49,31 @@ int connectionCap(const ServerOptions& options) {
   return static_cast<int>(std::min<rlim_t>(left / 2, kMaxConnections));
 }
 
+// Descriptors left for parked connections beside the table and the reserve.
+int parkCap(const ServerOptions& options, int cap) {
+  if (options.maxParked >= 0) return options.maxParked;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cap;
+  const long long left = static_cast<long long>(limit.rlim_cur) - 2 * static_cast<long long>(kDescriptorReserve) - cap;
+  return static_cast<int>(std::clamp<long long>(left, 0, 4 * kMaxConnections));
+}
+
+int perPeerCap(const ServerOptions& options, int cap) {
+  if (options.maxConnectionsPerPeer > 0) return std::min(options.maxConnectionsPerPeer, cap);
+  return std::min(cap, std::max(cap / 4, kMinConnectionsPerPeer));
+}
+
+// How a connection that may be closed to make room stands; lower goes first.
+enum class Standing { Refused = 0, Idle = 1, Reading = 2 };
+constexpr size_t kStandings = 3;
+
+// The key a peer's connections are counted under: its uid, or one key for
+// every peer the kernel could not name.
+constexpr long long kUnknownPeer = -1;
+
+// What a connection reads and drops at a time after a refusal.
+constexpr size_t kDrainPiece = 4096;
+
 }  // namespace
 
 struct Server::Impl {
@@ -55,6 +82,8 @@ struct Server::Impl {
         gate(g),
         options(o),
         cap(static_cast<size_t>(connectionCap(o))),
+        peerCap(static_cast<size_t>(perPeerCap(o, static_cast<int>(cap)))),
+        parkedCap(static_cast<size_t>(parkCap(o, static_cast<int>(cap)))),
         handlers(static_cast<size_t>(o.handlerThreads), static_cast<size_t>(o.handlerQueue)),
         toolHandlers(static_cast<size_t>(o.toolThreads), static_cast<size_t>(o.toolQueue)) {}
 
@@ -65,15 +94,23 @@ struct Server::Impl {
   }
 
   void accept();
-  // Takes a new connection into the count; closes the oldest idle ones
-  // while more than the cap are open.
-  void admit(Session& session) EXCLUDES(connectionsMutex);
-  // Closes the oldest idle connection; false when none is idle.
-  bool closeOldestIdle() EXCLUDES(connectionsMutex);
+  // Takes a new connection into the table, making room as the table's
+  // order says, or parks a refused one that finds no room.
+  enum class Admit { Start, Park, Close };
+  Admit admit(Session& session) EXCLUDES(connectionsMutex);
+  // Closes the oldest parked connection; false when none is parked.
+  bool closeOldestParked() EXCLUDES(connectionsMutex);
+  // Closes the first connection in the table's order (only a refused
+  // peer's with `refusedOnly`; only one of `peer`'s when given); false when
+  // none may go.
+  bool closeOne(bool refusedOnly, std::optional<long long> peer = std::nullopt) EXCLUDES(connectionsMutex);
   // The read limit for a connection that starts waiting now.
   std::chrono::seconds readLimit() const {
     return open.load() * 2 > cap ? options.crowdedReadLimit : options.readLimit;
   }
+  // Runs one I/O loop until Stop(); a fault thrown by the HTTP layer ends
+  // the connection it came from, not the loop.
+  void runLoop(net::io_context& loop);
 
   Router& router;
   const peeraccess::Gate& gate;
@@ -82,13 +119,32 @@ struct Server::Impl {
   // The connection table; declared before the I/O context, so it outlives
   // the sessions that context still holds when it ends.
   const size_t cap;
+  const size_t peerCap;
   // Read without the lock (a bound, not a count to act on exactly);
   // changed only with a session's counted_, under connectionsMutex.
   std::atomic<size_t> open{0};
   Mutex connectionsMutex;
-  // Connections waiting for a request, oldest first. A session takes
-  // itself out before it ends.
-  std::list<Session*> idle GUARDED_BY(connectionsMutex);
+  // The connections that may be closed to make room, by standing, oldest
+  // first. A session takes itself out before it ends.
+  std::array<std::list<Session*>, kStandings> closable GUARDED_BY(connectionsMutex);
+  // Open connections by peer.
+  std::map<long long, size_t> perPeer GUARDED_BY(connectionsMutex);
+  // Refused peers' connections that found no room, oldest first: held
+  // without being read until the park limit, so that closing them does not
+  // bring them straight back to wait in the listen queue before a member.
+  const size_t parkedCap;
+  std::list<Session*> parked GUARDED_BY(connectionsMutex);
+  // How many more of each refused peer's connections may be answered now:
+  // refusedPerSecond come back each second, up to as many. A refused peer
+  // that closes and connects again at once would otherwise keep the I/O
+  // threads busy answering it.
+  struct Allowance {
+    double left;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<long long, Allowance> refusedAllowance GUARDED_BY(connectionsMutex);
+  // Takes one answer from `peer`'s allowance; false when none is left.
+  bool takeRefusedAnswer(long long peer) REQUIRES(connectionsMutex);
 
   // One event loop per I/O thread, run by that thread alone: a connection
   // stays on the loop that accepted it, so its steps take no shared lock
@@ -110,7 +166,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
+      : stream_(std::move(socket)), buffer_(server.options.headLimit), server_(server) {
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     if (ec) {
@@ -136,59 +192,93 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read(); }
 
+  // Holds the connection, unread and unanswered, until the park limit;
+  // called once, when the server parks it.
+  void park() {
+    parkTimer_.emplace(stream_.get_executor());
+    parkTimer_->expires_after(server_.options.parkLimit);
+    parkTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+  }
+
   // Ends the connection; on its own loop.
   void close() {
     {
       MutexLock lock(server_.connectionsMutex);
       forgetLocked();
     }
+    if (parkTimer_) parkTimer_->cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
 
+  bool refused() const { return !peer_.admitted; }
+  long long peerKey() const { return peer_.owner ? static_cast<long long>(*peer_.owner) : kUnknownPeer; }
+
   // The connection table's part of a session.
   bool counted_ GUARDED_BY(server_.connectionsMutex) = false;
-  std::optional<std::list<Session*>::iterator> idleEntry_ GUARDED_BY(server_.connectionsMutex);
+  struct Place {
+    Standing standing;
+    std::list<Session*>::iterator entry;
+  };
+  std::optional<Place> place_ GUARDED_BY(server_.connectionsMutex);
+  std::optional<std::list<Session*>::iterator> parkEntry_ GUARDED_BY(server_.connectionsMutex);
 
   // The lock of the table this session is in.
   Mutex& tableMutex() RETURN_CAPABILITY(server_.connectionsMutex) { return server_.connectionsMutex; }
 
-  // Takes the session out of the count and the idle list.
+  // Takes the session out of the count, the closable lists and the parked.
   void forgetLocked() REQUIRES(server_.connectionsMutex) {
+    if (parkEntry_) {
+      server_.parked.erase(*parkEntry_);
+      parkEntry_.reset();
+    }
     if (counted_) {
       counted_ = false;
       --server_.open;
+      auto it = server_.perPeer.find(peerKey());
+      if (it != server_.perPeer.end() && --it->second == 0) server_.perPeer.erase(it);
     }
-    markBusyLocked();
+    unplaceLocked();
   }
 
-  void markBusyLocked() REQUIRES(server_.connectionsMutex) {
-    if (idleEntry_) {
-      server_.idle.erase(*idleEntry_);
-      idleEntry_.reset();
+  void unplaceLocked() REQUIRES(server_.connectionsMutex) {
+    if (place_) {
+      server_.closable[static_cast<size_t>(place_->standing)].erase(place_->entry);
+      place_.reset();
     }
   }
 
   auto executor() { return stream_.get_executor(); }
 
  private:
-  void markIdle() EXCLUDES(server_.connectionsMutex) {
+  // A refused peer's connection stays first to go for its whole life.
+  void place(Standing standing) EXCLUDES(server_.connectionsMutex) {
+    if (refused()) standing = Standing::Refused;
     MutexLock lock(server_.connectionsMutex);
     if (!counted_) return;  // being closed
-    markBusyLocked();
-    idleEntry_ = server_.idle.insert(server_.idle.end(), this);
+    if (place_ && place_->standing == standing) return;
+    unplaceLocked();
+    auto& list = server_.closable[static_cast<size_t>(standing)];
+    place_ = Place{standing, list.insert(list.end(), this)};
   }
 
-  void markBusy() EXCLUDES(server_.connectionsMutex) {
+  // Running a handler or streaming: not to be closed to make room.
+  void unplace() EXCLUDES(server_.connectionsMutex) {
     MutexLock lock(server_.connectionsMutex);
-    markBusyLocked();
+    unplaceLocked();
   }
 
   void read() {
     parser_.emplace();
+    parser_->header_limit(server_.options.headLimit);
     parser_->body_limit(server_.options.bodyLimit);
-    markIdle();
+    // A read buffer grown by a large request goes back while the
+    // connection waits for the next one.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    place(Standing::Idle);
     stream_.expires_after(server_.readLimit());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -196,11 +286,16 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // A client that asks before sending its body gets the go-ahead first.
+  // A refused peer is answered on its head alone. A client that asks
+  // before sending its body gets the go-ahead first.
   void onHeader(beast::error_code ec) {
+    // A declared length over the limit is found with the head.
+    const bool headIn = !ec || (ec == http::error::body_limit && parser_->is_header_done());
+    if (!headIn) return onRead(ec);
+    if (refused()) return answerRefusedPeer();
     if (ec) return onRead(ec);
     // A request is coming in: no longer the first to go when crowded.
-    markBusy();
+    place(Standing::Reading);
     if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return readBody();
     continueResponse_ = {};
     continueResponse_.version(11);
@@ -219,31 +314,49 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == beast::error::timeout) {
-      return close();
-    }
-    if (ec == http::error::body_limit) return refuse(400);
-    if (ec == http::error::header_limit) return refuse(431);
-    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() ||
-        ec == http::error::bad_target) {
-      return refuse(400);
-    }
-    if (ec) return close();
-
-    auto message = parser_->release();
+  // The request as the router sees it, from the parsed head and `body`.
+  Request requestOf(const http::request<http::string_body>& message, std::string body) const {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
+    request.body = std::move(body);
     request.remoteAddress = remote_;
     request.peer = peer_;
+    return request;
+  }
+
+  // The router answers a refused peer itself (403 on a defined route) on
+  // the I/O thread; its body is never read.
+  void answerRefusedPeer() {
+    const auto& head = parser_->get();
+    const unsigned version = head.version();
+    Response response = server_.router.Serve(requestOf(head, {}));
+    write(std::move(response), /*keepAlive=*/false, version, /*drainAfter=*/true);
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == beast::error::timeout) {
+      return close();
+    }
+    if (ec == http::error::body_limit) return refuse(413);
+    // A head, chunk line or trailer larger than the read buffer.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::bad_target) {
+      return refuse(400);
+    }
+    if (ec) return close();
+
+    unplace();
+    auto message = parser_->release();
     const bool keepAlive = message.keep_alive();
     const unsigned version = message.version();
+    std::string body = std::move(message.body());
+    Request request = requestOf(message, std::move(body));
 
     // A handler that cannot block answers right here; the others run on
     // a pool, so a wait on a child process or the network holds up no
@@ -262,7 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!taken) write(server_.router.Busy(*shared), keepAlive, version);
   }
 
-  void write(Response response, bool keepAlive, unsigned version) {
+  void write(Response response, bool keepAlive, unsigned version, bool drainAfter = false) {
     if (response.stream) return startStream(std::move(response), version);
     // The answer is kept here while it is sent; the message only points at
     // its body, which may be a stored one shared with other answers.
@@ -277,8 +390,10 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.prepare_payload();
     stream_.expires_after(server_.options.readLimit);
     http::async_write(stream_, response_,
-                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-                        if (ec || !keepAlive) return self->close();
+                      [self = shared_from_this(), keepAlive, drainAfter](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (drainAfter) return self->drain();
+                        if (!keepAlive) return self->close();
                         self->read();
                       });
   }
@@ -351,12 +466,36 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(false);
     response_.prepare_payload();
     stream_.expires_after(server_.options.readLimit);
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
-      self->close();
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
     });
   }
 
+  // After a refusal: says no more is coming, then reads and drops what the
+  // client still sends, in pieces of the read buffer, until it closes or
+  // the drain limit is up. Closing at once with unread bytes would reset the
+  // connection, and the client might lose the answer.
+  void drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    stream_.expires_after(server_.options.drainLimit);
+    dropSome();
+  }
+
+  void dropSome() {
+    stream_.async_read_some(buffer_.prepare(std::min(kDrainPiece, buffer_.max_size())),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->dropSome();
+                            });
+  }
+
   beast::tcp_stream stream_;
+  std::optional<net::steady_timer> parkTimer_;
+  // Bounded: the head, a chunk line or the trailer that does not fit ends
+  // the read with buffer_overflow.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response answer_;
@@ -394,7 +533,7 @@ void Server::Impl::accept() {
     if (ec) {
       // Out of descriptors: an idle connection makes room. Otherwise try
       // again shortly rather than spin.
-      if ((ec == net::error::no_descriptors || ec == net::error::no_buffer_space) && closeOldestIdle()) {
+      if ((ec == net::error::no_descriptors || ec == net::error::no_buffer_space) && (closeOldestParked() || closeOne(false))) {
         return net::post(ioc, [this] { accept(); });
       }
       retryTimer.expires_after(std::chrono::milliseconds(100));
@@ -402,32 +541,87 @@ void Server::Impl::accept() {
       return;
     }
     auto session = std::make_shared<Session>(std::move(socket), *this);
-    admit(*session);
-    session->start();
+    switch (admit(*session)) {
+      case Admit::Start:
+        session->start();
+        break;
+      case Admit::Park:
+        session->park();
+        break;
+      case Admit::Close:
+        session->close();
+        break;
+    }
     accept();
   });
 }
 
-void Server::Impl::admit(Session& session) {
+Server::Impl::Admit Server::Impl::admit(Session& session) {
+  const long long peer = session.peerKey();
+  bool overShare = false;
+  bool parkedNow = false;
+  std::shared_ptr<Session> parkedOut;
   {
     MutexLock lock(connectionsMutex);
     session.tableMutex().AssertHeld();  // a session is admitted by its own server
-    session.counted_ = true;
-    ++open;
+    auto share = perPeer.find(peer);
+    overShare = share != perPeer.end() && share->second >= peerCap;
+    // A refused newcomer takes no place another holds, nor more answers
+    // than its allowance: it waits parked.
+    if (session.refused() && (overShare || open.load() >= cap || !takeRefusedAnswer(peer))) {
+      if (parkedCap == 0) return Admit::Close;
+      while (parked.size() >= parkedCap) {
+        Session* oldest = parked.front();
+        oldest->tableMutex().AssertHeld();  // a parked session is one of this server's
+        oldest->forgetLocked();
+        if (auto out = oldest->weak_from_this().lock()) {
+          parkedOut = std::move(out);
+          break;
+        }
+      }
+      session.parkEntry_ = parked.insert(parked.end(), &session);
+      parkedNow = true;
+    } else {
+      session.counted_ = true;
+      ++open;
+      ++perPeer[peer];
+    }
   }
-  while (open.load() > cap && closeOldestIdle()) {
+  if (parkedNow) {
+    if (parkedOut) net::post(parkedOut->executor(), [parkedOut] { parkedOut->close(); });
+    return Admit::Park;
   }
+  // The newcomer is in no closable list yet: it is never the one closed here.
+  if (overShare && !closeOne(/*refusedOnly=*/false, peer)) return Admit::Close;
+  while (open.load() > cap && closeOne(/*refusedOnly=*/false)) {
+  }
+  return Admit::Start;
 }
 
-bool Server::Impl::closeOldestIdle() {
+bool Server::Impl::takeRefusedAnswer(long long peer) {
+  const double rate = options.refusedPerSecond;
+  if (rate <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = refusedAllowance.try_emplace(peer, Allowance{rate, now});
+  Allowance& allowance = it->second;
+  if (!fresh) {
+    const double seconds = std::chrono::duration<double>(now - allowance.at).count();
+    allowance.left = std::min(rate, allowance.left + seconds * rate);
+    allowance.at = now;
+  }
+  if (allowance.left < 1) return false;
+  allowance.left -= 1;
+  return true;
+}
+
+bool Server::Impl::closeOldestParked() {
   std::shared_ptr<Session> victim;
   {
     MutexLock lock(connectionsMutex);
-    while (!victim && !idle.empty()) {
-      Session* oldest = idle.front();
-      oldest->tableMutex().AssertHeld();  // a session in this table is one of this server's
+    while (!victim && !parked.empty()) {
+      Session* oldest = parked.front();
+      oldest->tableMutex().AssertHeld();  // a parked session is one of this server's
       oldest->forgetLocked();
-      // Null when the session is ending already.
       victim = oldest->weak_from_this().lock();
     }
   }
@@ -436,12 +630,51 @@ bool Server::Impl::closeOldestIdle() {
   return true;
 }
 
+bool Server::Impl::closeOne(bool refusedOnly, std::optional<long long> peer) {
+  std::shared_ptr<Session> victim;
+  {
+    MutexLock lock(connectionsMutex);
+    const size_t standings = refusedOnly ? 1 : kStandings;
+    for (size_t standing = 0; standing < standings && !victim; ++standing) {
+      auto& list = closable[standing];
+      for (auto it = list.begin(); it != list.end() && !victim;) {
+        Session* candidate = *it++;  // forgetLocked takes it out of the list
+        if (peer && candidate->peerKey() != *peer) continue;
+        candidate->tableMutex().AssertHeld();  // a session in this table is one of this server's
+        candidate->forgetLocked();
+        // Null when the session is ending already.
+        victim = candidate->weak_from_this().lock();
+      }
+    }
+  }
+  if (!victim) return false;
+  net::post(victim->executor(), [victim] { victim->close(); });
+  return true;
+}
+
+void Server::Impl::runLoop(net::io_context& loop) {
+  while (true) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& fault) {
+      // The handler that threw, and with it its connection, is gone; the
+      // loop goes on with the others.
+      router.ReportFault(fault.what());
+    } catch (...) {
+      router.ReportFault("unknown exception");
+    }
+  }
+}
+
 Server::Server(Router& router, const peeraccess::Gate& gate, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, gate, options)) {}
 
 Server::~Server() { Stop(); }
 
 int Server::MaxConnections() const { return static_cast<int>(impl_->cap); }
+
+int Server::MaxConnectionsPerPeer() const { return static_cast<int>(impl_->peerCap); }
 
 Error Server::Listen(const std::string& address) {
   std::string host, portText;
@@ -497,9 +730,9 @@ void Server::Run() {
   for (size_t i = 1; i < impl_->loops.size(); ++i) {
     net::io_context& loop = *impl_->loops[i];
     keep.push_back(net::make_work_guard(loop));
-    threads.emplace_back([&loop] { loop.run(); });
+    threads.emplace_back([this, &loop] { impl_->runLoop(loop); });
   }
-  impl_->ioc.run();
+  impl_->runLoop(impl_->ioc);
   for (auto& t : threads) t.join();
 }
 

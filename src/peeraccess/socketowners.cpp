@@ -154,11 +154,17 @@ Result<uid_t> KernelSocketOwners::PeerOwner(const Connection& connection) const 
     }
   }
 
+  return OwnerInAnswer(std::string_view(answer, static_cast<std::size_t>(got)), connection);
+}
+
+Result<uid_t> OwnerInAnswer(std::string_view answer, const Connection& connection) {
+  const Address& peer = connection.peer;
+  const Address& local = connection.local;
   nlmsghdr header{};
-  if (static_cast<std::size_t>(got) < sizeof header) return {0, Error::Internal("sock_diag answer cut short")};
-  std::memcpy(&header, answer, sizeof header);
-  if (header.nlmsg_len > static_cast<std::size_t>(got)) return {0, Error::Internal("sock_diag answer cut short")};
-  const char* payload = answer + NLMSG_HDRLEN;
+  if (answer.size() < sizeof header) return {0, Error::Internal("sock_diag answer cut short")};
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_len > answer.size()) return {0, Error::Internal("sock_diag answer cut short")};
+  const char* payload = answer.data() + NLMSG_HDRLEN;
   const std::size_t payloadLength = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
   if (header.nlmsg_type == NLMSG_ERROR && payloadLength >= sizeof(nlmsgerr)) {
     nlmsgerr error{};
@@ -173,7 +179,7 @@ Result<uid_t> KernelSocketOwners::PeerOwner(const Connection& connection) const 
   std::memcpy(&found, payload, sizeof found);
   // The kernel falls back to a listening socket when no connection has
   // the pair; only the client's own end of this connection will do.
-  if (found.id.idiag_sport != id.idiag_sport || found.id.idiag_dport != id.idiag_dport ||
+  if (found.id.idiag_sport != htons(peer.port) || found.id.idiag_dport != htons(local.port) ||
       !sameAddress(found.id.idiag_src, found.idiag_family, peer) ||
       !sameAddress(found.id.idiag_dst, found.idiag_family, local)) {
     return {0, Error::NotFound("no socket of this host at " + peer.ToString())};
@@ -183,8 +189,8 @@ Result<uid_t> KernelSocketOwners::PeerOwner(const Connection& connection) const 
                                std::to_string(found.idiag_state))};
   }
   // A socket no program holds any more (closed, or lingering in TIME_WAIT)
-  // has no inode, and the kernel reports uid 0 for it: a client that sends
-  // its request and closes at once must not pass for root.
+  // has no inode; a kernel reports uid 0 or its last owner's for it. A
+  // client that sends its request and closes at once passes for no one.
   if (found.idiag_inode == 0) {
     return {0, Error::NotFound("the socket at " + peer.ToString() + " is closed")};
   }

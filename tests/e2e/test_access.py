@@ -32,6 +32,78 @@ r = c.getresponse()
 print(json.dumps([r.status, r.read().decode()]))
 """
 
+# Hostile requests on raw sockets; argv: the request's kind, then its size.
+# Prints the answers' status codes (0: none came, the connection was reset).
+HOSTILE = r"""
+import json, select, socket, sys, time
+
+def connect():
+    return socket.create_connection(("127.0.0.1", 3747), timeout=30)
+
+def status(s):
+    got = b""
+    try:
+        while b"\r\n" not in got:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+    except OSError:
+        pass
+    return int(got.split(b" ")[1]) if got.startswith(b"HTTP/1.1 ") else 0
+
+def send(s, data):
+    try:
+        s.sendall(data)
+    except OSError:
+        pass  # answered and closed before the rest
+
+def closed(s):
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except OSError:
+        return True
+
+kind, size = sys.argv[1], int(sys.argv[2])
+head = b"PUT /connect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n"
+if kind == "trailer-field":
+    s = connect()
+    send(s, head + b"X-Trail: " + b"t" * size + b"\r\n\r\n")
+    print(json.dumps([status(s)]))
+elif kind == "trailer-fields":
+    s = connect()
+    send(s, head + b"".join(b"t%d: v\r\n" % i for i in range(size)) + b"\r\n")
+    print(json.dumps([status(s)]))
+elif kind == "slow-body":
+    # The head only: the answer must come without the body.
+    s = connect()
+    send(s, b"PUT /connect HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+    print(json.dumps([status(s), closed(s)]))
+elif kind == "load":
+    # `size` connections that each send a head and a body of 1,000,000
+    # bytes, a piece on each in turn, and keep them open.
+    sockets = [connect() for _ in range(size)]
+    for s in sockets:
+        send(s, b"PUT /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n")
+        s.setblocking(False)
+    piece = b"x" * 16384
+    left = {s: 1000000 for s in sockets}
+    deadline = time.monotonic() + 20
+    while left and time.monotonic() < deadline:
+        for s in list(left):
+            try:
+                left[s] -= s.send(piece[:left[s]])
+            except BlockingIOError:
+                continue
+            except OSError:
+                left[s] = 0
+            if left[s] <= 0:
+                del left[s]
+    print(json.dumps([len(sockets)]))
+"""
+
 
 class AccessTest(unittest.TestCase):
     def setUp(self):
@@ -115,6 +187,35 @@ class AccessTest(unittest.TestCase):
         self.write_users(["member"])
         r = self.as_user(OUTSIDER, [sandbox.binary("quellor"), "status"], groups=[GROUP_ID])
         self.assertEqual((r.returncode, r.stdout), (1, DENIED))
+
+    def hostile(self, uid, kind, size):
+        r = self.as_user(uid, [sys.executable, "-c", HOSTILE, kind, str(size)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.sb.service.pid) as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+    def test_no_request_ends_or_swells_the_service(self):
+        # A member's request over a limit gets its 4xx; an outsider's is
+        # answered 403 on its head, whatever its body would have been.
+        rows = [(0, "trailer-field", 65536, [431]),
+                (MEMBER, "trailer-fields", 200000, [431]),
+                (OUTSIDER, "trailer-field", 65536, [403]),
+                (OUTSIDER, "trailer-fields", 200000, [403]),
+                (OUTSIDER, "slow-body", 1000000, [403, True])]
+        for uid, kind, size, want in rows:
+            with self.subTest(uid=uid, kind=kind):
+                self.assertEqual(self.hostile(uid, kind, size), want)
+                self.assertIsNone(self.sb.service.poll(), self.sb.service_stderr())
+        # Outsiders sending bodies on many connections at once cost no more
+        # than their heads.
+        self.assertEqual(self.hostile(OUTSIDER, "load", 200), [200])
+        self.assertLessEqual(self.peak_rss_kib(), 32 * 1024)
+        r = self.client(MEMBER, ["status"])
+        self.assertEqual((r.returncode, r.stdout), (0, STATUS))
+        self.assertNotIn("fault", self.sb.service_stderr())
 
 
 if __name__ == "__main__":

@@ -2,13 +2,16 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "httpserver/router.h"
 #include "httpserver/server.h"
@@ -260,10 +263,94 @@ TEST_F(ServerTest, ClientThatWaitsForContinueGetsItAndThenTheAnswer) {
   EXPECT_EQ(rest.substr(rest.size() - 8), "a|b|body");
 }
 
-TEST_F(ServerTest, OversizedBodyIsRefused) {
-  auto answer = Request(port_, "PUT", "/g/a/b", {}, std::string((1 << 20) + 1, 'x'));
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, "");
+// A chunked PUT to /g/a/b whose chunks are `chunks` and whose trailer
+// section is `trailer` (fields, each ending in CRLF).
+std::string chunked(const std::vector<std::string>& chunks, const std::string& trailer) {
+  std::string raw = "PUT /g/a/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (const std::string& chunk : chunks) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    raw += size + chunk + "\r\n";
+  }
+  return raw + "0\r\n" + trailer + "\r\n";
+}
+
+std::string manyFields(size_t count) {
+  std::string fields;
+  for (size_t i = 0; i < count; ++i) fields += "t" + std::to_string(i) + ": v\r\n";
+  return fields;
+}
+
+// Every part of a request is bounded, a chunked body's trailer included;
+// a request over a limit gets its 4xx, and the server goes on serving.
+TEST_F(ServerTest, EveryPartOfARequestIsBounded) {
+  const std::string mib((1 << 20) + 1, 'x');
+  const struct {
+    const char* name;
+    std::string raw;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"declared body over the limit",
+       "PUT /g/a/b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(mib.size()) + "\r\n\r\n" + mib, 413, ""},
+      {"chunked body over the limit", chunked({mib.substr(0, 600000), mib.substr(0, 600000)}, ""), 413, ""},
+      {"head over the limit", "GET /g HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n", 431, ""},
+      {"trailer field of 64 KiB", chunked({"body"}, "X-Trail: " + std::string(65536, 't') + "\r\n"), 431, ""},
+      {"trailer of 100,000 fields", chunked({"body"}, manyFields(100000)), 431, ""},
+      {"chunk line over the limit", "PUT /g/a/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;" +
+                                        std::string(9000, 'e') + "\r\nbody\r\n0\r\n\r\n", 431, ""},
+      {"small trailer and chunks", chunked({"bo", "dy"}, "X-Trail: t\r\n"), 200, "a|b|body"},
+      {"body at the limit", chunked({mib.substr(1)}, ""), 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = quellor::testing::RawRequest(port_, c.raw);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    EXPECT_EQ(Request(port_, "GET", "/g").status, 200);
+  }
+  EXPECT_EQ(faults_.str(), "");
+}
+
+// Whether the server ended the connection: readable, and the read gives
+// the end, within `waitMs`. What the server sent first is passed over.
+bool closedByServer(int fd, int waitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// A refused peer is answered on its head: 403 arrives while its body has
+// not been sent, no 100 Continue comes first, and the connection ends.
+TEST_F(ServerTest, RefusedPeerIsAnsweredBeforeItsBody) {
+  owners_.Set({1000, {}});
+  users_.users[1000] = {"ann", 1000};
+  users_.groups["quellor"] = {990, {}};
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    int fd = quellor::testing::ConnectLoopback(port_);
+    const std::string head = std::string("PUT /g/a/b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n") + expect + "\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (got.find(R"("Permission denied"})") == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
+    EXPECT_TRUE(closedByServer(fd, 5000));
+    ::close(fd);
+  }
+  EXPECT_EQ(faults_.str(), "");
 }
 
 // Neither idle nor stalled connections nor handlers that hold their
@@ -404,12 +491,6 @@ TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
   std::vector<int> held;
   for (int i = 0; i < 20; ++i) held.push_back(quellor::testing::ConnectLoopback(port));
   auto answer = Request(port, "GET", "/t");
-  // Closed by the server: readable, and the read gives the end.
-  auto closedByServer = [](int fd, int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, waitMs) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-  };
   std::vector<bool> closed;
   for (size_t i = 0; i < held.size(); ++i) closed.push_back(closedByServer(held[i], i < 12 ? 5000 : 100));
   for (int fd : held) ::close(fd);
@@ -421,6 +502,129 @@ TEST(ServerConnectionsTest, OldestIdleConnectionsMakeRoomForNewOnes) {
   std::vector<bool> want(20, true);
   for (size_t i = 13; i < 20; ++i) want[i] = false;  // the newest stay
   EXPECT_EQ(closed, want);
+}
+
+// Each peer has its share of the table, and a full table closes refused
+// peers' connections before a member's. A refused peer past its share, or
+// one that finds the table full, is parked: held unanswered until the park
+// limit, the oldest parked closed first when too many are. A member who
+// asks while outsiders hold the table is answered, and its idle connection
+// stays; a member past its share closes its own oldest.
+TEST(ServerConnectionsTest, PeersHaveTheirShareAndRefusedPeersGoFirst) {
+  std::ostringstream log;
+  LogSink lines{log};
+  Router router(lines, lines);
+  router.AddGroup("/t").Handle("GET", "", [](Context& ctx) { ctx.JSON(200, "\"ok\""); }, Blocking::Never);
+  quellor::testing::FakeSocketOwners owners;
+  quellor::testing::FakeUserDatabase users;
+  users.users[1000] = {"ann", 1000};
+  users.users[1001] = {"bob", 1001};
+  users.groups["quellor"] = {990, {}};
+  peeraccess::Gate gate{owners, users, "quellor"};
+  Server server(router, gate,
+                ServerOptions{.crowdedReadLimit = std::chrono::seconds(30), .maxConnections = 8,
+                              .maxConnectionsPerPeer = 4, .maxParked = 2, .parkLimit = std::chrono::seconds(4)});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+
+  // Opens a connection as `uid` that has sent half a head, once the server
+  // has asked who it is.
+  std::vector<int> opened;
+  auto open = [&](uid_t uid) {
+    owners.Set({uid, {}});
+    const size_t asked = owners.Asked().size();
+    int fd = quellor::testing::ConnectLoopback(port);
+    opened.push_back(fd);
+    const char partial[] = "GET /t HTTP/1.1\r\nHost: slow";
+    ::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+    for (int i = 0; i < 500 && owners.Asked().size() == asked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd;
+  };
+  auto stillOpen = [](const std::vector<int>& fds) {
+    std::vector<bool> held;
+    for (int fd : fds) held.push_back(!closedByServer(fd, 50));
+    return held;
+  };
+  const int memberIdle = open(0);
+  std::vector<int> ann, bob;
+  for (int i = 0; i < 4; ++i) ann.push_back(open(1000));
+  const int annParked = open(1000);  // past its share
+  for (int i = 0; i < 3; ++i) bob.push_back(open(1001));  // the table is full
+  const int bobParked = open(1001);
+  const auto parkedHeld = stillOpen({annParked, bobParked});
+  const int annParkedLast = open(1000);  // one parked too many: the oldest goes
+  const bool oldestParkedClosed = closedByServer(annParked, 1000);
+
+  owners.Set({0, {}});
+  const auto answer = Request(port, "GET", "/t");
+  const bool oldestRefusedClosed = closedByServer(ann[0], 1000);
+  const auto othersOpen = stillOpen({memberIdle, ann[1], ann[2], ann[3], bob[0], bob[1], bob[2], bobParked});
+  const bool parkedEnd = closedByServer(bobParked, 8000) && closedByServer(annParkedLast, 1000);
+
+  // Root past its share closes its own oldest connection.
+  for (int fd : {ann[1], ann[2], ann[3], bob[0], bob[1], bob[2]}) ::shutdown(fd, SHUT_RDWR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 4; ++i) open(0);
+  const bool memberOldestClosed = closedByServer(memberIdle, 1000);
+  const auto membersOpen = stillOpen(std::vector<int>(opened.end() - 4, opened.end()));
+
+  for (int fd : opened) ::close(fd);
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(server.MaxConnectionsPerPeer(), 4);
+  EXPECT_EQ(parkedHeld, std::vector<bool>(2, true));
+  EXPECT_TRUE(oldestParkedClosed);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(oldestRefusedClosed);
+  EXPECT_EQ(othersOpen, std::vector<bool>(8, true));
+  EXPECT_TRUE(parkedEnd);
+  EXPECT_TRUE(memberOldestClosed);
+  EXPECT_EQ(membersOpen, std::vector<bool>(4, true));
+}
+
+// A refused peer that connects again and again is answered at its
+// allowance's pace; the connections past it wait parked, unanswered, while
+// a member is served at once.
+TEST(ServerConnectionsTest, RefusedPeersAreAnsweredAtTheirAllowancesPace) {
+  std::ostringstream log;
+  LogSink lines{log};
+  Router router(lines, lines);
+  router.AddGroup("/t").Handle("GET", "", [](Context& ctx) { ctx.JSON(200, "\"ok\""); }, Blocking::Never);
+  quellor::testing::FakeSocketOwners owners;
+  quellor::testing::FakeUserDatabase users;
+  users.users[1000] = {"ann", 1000};
+  users.groups["quellor"] = {990, {}};
+  peeraccess::Gate gate{owners, users, "quellor"};
+  Server server(router, gate, ServerOptions{.parkLimit = std::chrono::seconds(2), .refusedPerSecond = 3});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  const int port = server.Port();
+  std::thread io([&server] { server.Run(); });
+
+  owners.Set({1000, {}});
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(Request(port, "GET", "/t").status);
+  // Past the allowance: no answer while parked, then the end.
+  int fd = quellor::testing::ConnectLoopback(port);
+  const std::string raw = "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  const bool answeredAtOnce = ::poll(&p, 1, 500) == 1;
+  char byte;
+  const bool endedUnanswered = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+  ::close(fd);
+  owners.Set({0, {}});
+  const int member = Request(port, "GET", "/t").status;
+  server.Stop();
+  io.join();
+
+  EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403}));
+  EXPECT_FALSE(answeredAtOnce);
+  EXPECT_TRUE(endedUnanswered);
+  EXPECT_EQ(member, 200);
 }
 
 TEST(ServerThreadsTest, RequestsTheRouterAnswersItselfNeverBlock) {

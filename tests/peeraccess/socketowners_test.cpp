@@ -5,8 +5,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,16 +178,18 @@ TEST_F(SocketOwnersTest, TheOwnerOfTheClientSocket) {
   }
 }
 
-// A closed socket lingers in the kernel's tables, where it is reported as
-// root's: a client that closes before the look-up must never pass for root.
+// A closed socket lingers in the kernel's tables (here in FIN_WAIT2, as
+// the server has not closed its end), where no program holds it. Some
+// kernels report it as root's, others as its last owner's: it is unknown
+// either way, so a client that closes before the look-up never passes for
+// anyone.
 TEST_F(SocketOwnersTest, AClosedClientSocketHasNoOwner) {
   const int port = listenOn(AF_INET, "127.0.0.1");
   startClient(kOtherUid, "127.0.0.1", port, "close");
   const Connection connection = accept();
   waitClientGone();
   const Result<uid_t> owner = owners_.PeerOwner(connection);
-  // Refused here; a kernel that still knew the real owner could say so.
-  EXPECT_FALSE(owner.err.ok() && owner.value != kOtherUid) << "reported uid " << owner.value;
+  EXPECT_TRUE(owner.err.IsNotFound()) << "reported uid " << owner.value << ": " << owner.err.message();
 }
 
 TEST_F(SocketOwnersTest, APairNobodyHoldsIsNotFound) {
@@ -197,6 +204,70 @@ TEST_F(SocketOwnersTest, APairNobodyHoldsIsNotFound) {
 
   // Nor is a connection of another kind.
   EXPECT_FALSE(owners_.PeerOwner(Connection{}).err.ok());
+}
+
+}  // namespace
+}  // namespace quellor::peeraccess
+
+namespace quellor::peeraccess {
+namespace {
+
+// The kernel's answer about the client socket 127.0.0.1:40000 of a
+// connection to 127.0.0.1:3747, as `edit` leaves it.
+template <typename Edit>
+std::string answerAbout(Edit edit) {
+  struct {
+    nlmsghdr header;
+    inet_diag_msg body;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.body.idiag_family = AF_INET;
+  message.body.idiag_state = TCP_ESTABLISHED;
+  message.body.id.idiag_sport = htons(40000);
+  message.body.id.idiag_dport = htons(3747);
+  message.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  message.body.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  message.body.idiag_uid = 1000;
+  message.body.idiag_inode = 4242;
+  edit(message.body);
+  return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+}
+
+// A socket the kernel can no longer name (no inode: closed, lingering) is
+// unknown whatever uid the kernel gives it; so is any socket but the
+// client's own end of this connection.
+TEST(OwnerInAnswerTest, OnlyTheHeldClientSocketNamesAnOwner) {
+  Connection connection;
+  connection.local.family = connection.peer.family = AF_INET;
+  connection.local.ip = connection.peer.ip = {127, 0, 0, 1};
+  connection.local.port = 3747;
+  connection.peer.port = 40000;
+  const struct {
+    const char* name;
+    std::function<void(inet_diag_msg&)> edit;
+    bool known;
+  } cases[] = {
+      {"held by uid 1000", [](inet_diag_msg&) {}, true},
+      {"half closed by its program", [](inet_diag_msg& m) { m.idiag_state = TCP_FIN_WAIT2; }, true},
+      {"no inode, reported as root's", [](inet_diag_msg& m) { m.idiag_inode = 0, m.idiag_uid = 0; }, false},
+      {"no inode, reported as its last owner's", [](inet_diag_msg& m) { m.idiag_inode = 0; }, false},
+      {"no inode, in FIN_WAIT2", [](inet_diag_msg& m) { m.idiag_inode = 0, m.idiag_state = TCP_FIN_WAIT2; }, false},
+      {"the listener the kernel fell back to", [](inet_diag_msg& m) { m.id.idiag_sport = 0; }, false},
+      {"another client's socket", [](inet_diag_msg& m) { m.id.idiag_src[0] = htonl(0x7f000002); }, false},
+      {"still connecting", [](inet_diag_msg& m) { m.idiag_state = TCP_SYN_SENT; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<uid_t> owner = OwnerInAnswer(answerAbout(c.edit), connection);
+    if (c.known) {
+      EXPECT_TRUE(owner.err.ok()) << owner.err.message();
+      EXPECT_EQ(owner.value, 1000u);
+    } else {
+      EXPECT_TRUE(owner.err.IsNotFound()) << "reported uid " << owner.value << ": " << owner.err.message();
+    }
+  }
+  EXPECT_FALSE(OwnerInAnswer(answerAbout([](inet_diag_msg&) {}).substr(0, 20), connection).err.ok());
 }
 
 }  // namespace

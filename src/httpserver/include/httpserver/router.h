@@ -193,6 +193,10 @@ class Router {
   // {"status":"Service busy"}; logged like every other.
   Response Busy(const Request& request);
 
+  // Reports a fault of the layer below the routes (the server's reading and
+  // writing) on the fault stream.
+  void ReportFault(std::string_view text);
+
  private:
   friend class Group;
   struct Route {

@@ -5,6 +5,9 @@
 // such socket) is refused. Decided once per connection, when it is accepted.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "peeraccess/socketowners.h"
@@ -15,6 +18,9 @@ namespace quellor::peeraccess {
 struct Admission {
   bool admitted = false;
   std::string refusal;  // why not, for the request log
+  // Who the peer is, when the kernel named its socket's owner: the server
+  // counts connections by it.
+  std::optional<uid_t> owner;
 };
 
 class Gate {
@@ -26,6 +32,9 @@ class Gate {
   Admission Check(const Connection& connection) const;
 
  private:
+  // Why the user `uid` may not call; nullopt when it may.
+  std::optional<std::string> refusalOf(uid_t uid) const;
+
   const SocketOwners& owners_;
   const UserDatabase& users_;
   const std::string group_;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -42,6 +43,11 @@ struct Connection {
   Address local;
   Address peer;
 };
+
+// The owner in the kernel's answer to the look-up of `connection`'s client
+// socket: NotFound unless the answer is that very socket, held by a program,
+// in a state of an accepted connection.
+Result<uid_t> OwnerInAnswer(std::string_view answer, const Connection& connection);
 
 class SocketOwners {
  public:
