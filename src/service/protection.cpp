@@ -33,8 +33,8 @@ Wanted::Rules Wanted::RulesAsked() const {
   return killSwitch ? Rules::KillSwitch : Rules::LeakGuard;
 }
 
-Protection::Protection(killswitch::KillSwitch& killSwitch, HostSource host, LogSink& log)
-    : killSwitch_(killSwitch), host_(std::move(host)), log_(log) {}
+Protection::Protection(killswitch::Firewall& firewall, HostSource host, LogSink& log)
+    : firewall_(firewall), host_(std::move(host)), log_(log) {}
 
 Protection::~Protection() { watcher_.Stop(); }
 
@@ -45,15 +45,15 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
   return {.tunnelUsers = killswitch::TunnelUsers()};
 }
 
-Result<std::string> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
+Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
   return killswitch::Ruleset({.block = wanted.killSwitch, .lan = wanted.lan}, *wanted.connection, host);
 }
 
-Error Protection::load(const std::string& rules, Wanted::Rules kind) {
+Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
   const auto atBoot =
-      kind == Wanted::Rules::KillSwitch ? killswitch::KillSwitch::AtBoot::Load : killswitch::KillSwitch::AtBoot::Skip;
-  if (Error err = killSwitch_.Load(rules, atBoot); !err.ok()) return err;
-  loadedText_ = rules;
+      kind == Wanted::Rules::KillSwitch ? killswitch::Firewall::AtBoot::Load : killswitch::Firewall::AtBoot::Skip;
+  if (Error err = firewall_.Apply(rules, atBoot); !err.ok()) return err;
+  applied_ = rules;
   asked_ = kind;
   return {};
 }
@@ -64,17 +64,17 @@ Error Protection::Apply(const Wanted& wanted) {
   if (kind == Wanted::Rules::None) {
     // With the switch off and nothing loaded by us there is nothing to
     // lift, and nft is not asked at all.
-    if (asked_ != Wanted::Rules::None || wanted.killSwitch || killSwitch_.LeftBehind()) {
-      if (Error err = killSwitch_.Lift(); !err.ok()) return err;
+    if (asked_ != Wanted::Rules::None || wanted.killSwitch || firewall_.LeftBehind()) {
+      if (Error err = firewall_.Remove(); !err.ok()) return err;
     }
-    loadedText_.clear();
+    applied_.reset();
     asked_ = Wanted::Rules::None;
     wanted_ = wanted;
     return {};
   }
   // Loaded even when the text is the same: whatever the table holds now,
   // it holds what was written once this returns.
-  const Result<std::string> rules = rulesFor(wanted, hostFor(wanted));
+  const Result<killswitch::Table> rules = rulesFor(wanted, hostFor(wanted));
   if (!rules.err.ok()) return rules.err;
   if (Error err = load(rules.value, kind); !err.ok()) return err;
   wanted_ = wanted;
@@ -83,8 +83,8 @@ Error Protection::Apply(const Wanted& wanted) {
 
 Error Protection::Lift() {
   MutexLock lock(mu_);
-  if (Error err = killSwitch_.Lift(); !err.ok()) return err;
-  loadedText_.clear();
+  if (Error err = firewall_.Remove(); !err.ok()) return err;
+  applied_.reset();
   asked_ = Wanted::Rules::None;
   wanted_.connection.reset();
   return {};
@@ -93,10 +93,10 @@ Error Protection::Lift() {
 Result<bool> Protection::Settle(bool killSwitchOn) {
   MutexLock lock(mu_);
   wanted_ = Wanted{.killSwitch = killSwitchOn};
-  loadedText_.clear();
+  applied_.reset();
   asked_ = Wanted::Rules::None;
   if (killSwitchOn) {
-    Result<bool> restored = killSwitch_.Restore();
+    Result<bool> restored = firewall_.Restore();
     if (!restored.err.ok()) return restored;
     if (restored.value) {
       // The rules file holds the text; the connection it was written for
@@ -107,13 +107,13 @@ Result<bool> Protection::Settle(bool killSwitchOn) {
   }
   // The leak guard leaves no file: a table no file accounts for is one a
   // run that ended left behind.
-  if (killSwitch_.LeftBehind() || killSwitch_.InPlace()) {
-    if (Error err = killSwitch_.Lift(); !err.ok()) return {false, err};
+  if (firewall_.LeftBehind() || firewall_.InPlace()) {
+    if (Error err = firewall_.Remove(); !err.ok()) return {false, err};
   }
   return {false, {}};
 }
 
-bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && killSwitch_.Matches(); }
+bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && firewall_.Matches(); }
 
 void Protection::Reassert(bool gone) {
   MutexLock lock(mu_);
@@ -121,20 +121,18 @@ void Protection::Reassert(bool gone) {
   if (kind == Wanted::Rules::None) return;
   // A table known gone is loaded again without asking nft first: every
   // moment counts while nothing blocks.
-  const killswitch::KillSwitch::Table now = gone ? killswitch::KillSwitch::Table::Absent : killSwitch_.Check();
-  if (now == killswitch::KillSwitch::Table::AsLoaded) return;
+  const killswitch::Firewall::Loaded now = gone ? killswitch::Firewall::Loaded::Absent : firewall_.Check();
+  if (now == killswitch::Firewall::Loaded::AsApplied) return;
   Error err;
-  if (kind == Wanted::Rules::KillSwitch || loadedText_.empty()) {
-    // The rules file holds what is in force: loaded as it is, without
-    // writing it again, the table is back soonest.
-    err = killSwitch_.Restore().err;
+  if (kind == Wanted::Rules::KillSwitch || !applied_) {
+    // The saved rules hold what is in force: loaded as they are, without
+    // writing them again, the table is back soonest.
+    err = firewall_.Restore().err;
   } else {
-    const auto atBoot = kind == Wanted::Rules::KillSwitch ? killswitch::KillSwitch::AtBoot::Load
-                                                          : killswitch::KillSwitch::AtBoot::Skip;
-    err = killSwitch_.Load(loadedText_, atBoot);
+    err = firewall_.Apply(*applied_, killswitch::Firewall::AtBoot::Skip);
   }
   const std::string what = std::string("Firewall table of the ") + describeKind(kind) +
-                           (now == killswitch::KillSwitch::Table::Absent ? " had gone" : " had changed");
+                           (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
   if (err.ok()) {
     log_.Write(what + "; loaded it again\n");
   } else {
@@ -148,8 +146,8 @@ void Protection::FollowHost() {
   // After a restore at start the connection is not known yet: the rules
   // file stays as it was written until the next connect.
   if (kind == Wanted::Rules::None || !wanted_.connection) return;
-  const Result<std::string> rules = rulesFor(wanted_, hostFor(wanted_));
-  if (!rules.err.ok() || rules.value == loadedText_) return;
+  const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
+  if (!rules.err.ok() || rules.value == applied_) return;
   if (Error err = load(rules.value, kind); !err.ok()) {
     log_.Write(std::string("The host's network changed; the ") + describeKind(kind) +
                " could not follow it: " + text::Loggable(err.message()) + "\n");
@@ -158,14 +156,15 @@ void Protection::FollowHost() {
 
 Error Protection::Watch() {
   Error failed;
-  if (Result<killswitch::TableWatch> table = killswitch::TableWatch::Open(); table.err.ok()) {
-    tableWatch_ = std::move(table.value);
-    watcher_.Add(tableWatch_.Fd(), [this] {
-      const Result<bool> touched = tableWatch_.Touched();
-      if (!touched.err.ok() || touched.value) Reassert(touched.err.ok() && tableWatch_.Removed());
+  if (Error err = firewall_.WatchChanges(); err.ok()) {
+    watcher_.Add(firewall_.ChangesFd(), [this] {
+      const Result<killswitch::Firewall::Change> change = firewall_.Changes();
+      if (!change.err.ok() || change.value != killswitch::Firewall::Change::None) {
+        Reassert(change.err.ok() && change.value == killswitch::Firewall::Change::Removed);
+      }
     });
   } else {
-    failed = table.err;
+    failed = err;
   }
   if (Result<hostnet::LanWatch> lan = hostnet::LanWatch::Open(); lan.err.ok()) {
     lanWatch_ = std::move(lan.value);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "killswitch/nft_firewall.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -43,12 +44,12 @@ class ProtectionTest : public ::testing::Test {
 
   testsupport::TempDir temp_{"quellor-protection"};
   testsupport::RecordingRunner runner_;
-  killswitch::KillSwitch killSwitch_{runner_, rulesPath()};
+  killswitch::NftFirewall firewall_{runner_, rulesPath()};
   int hostReads_ = 0;
   killswitch::Host host_{.lan = {P("198.18.0.0/30")}, .dhcpServers = {P("198.18.0.1")}, .tunnelUsers = {0}};
   std::ostringstream log_;
   LogSink sink_{log_};
-  Protection protection_{killSwitch_,
+  Protection protection_{firewall_,
                          [this] {
                            ++hostReads_;
                            return host_;

@@ -13,7 +13,6 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/connection_gate.h"
 #include "service/outcome.h"

@@ -17,10 +17,10 @@
 #include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/firewall.h"
 #include "killswitch/ruleset.h"
-#include "killswitch/tablewatch.h"
 #include "hostnet/lan.h"
+#include "sysutils/runner.h"
 #include "sysutils/watcher.h"
 
 namespace quellor::service {
@@ -50,7 +50,7 @@ struct Wanted {
 class Protection {
  public:
   // `host` empty: only the tunnel's users are known of the host.
-  Protection(killswitch::KillSwitch& killSwitch, HostSource host, LogSink& log);
+  Protection(killswitch::Firewall& firewall, HostSource host, LogSink& log);
   ~Protection();
   Protection(const Protection&) = delete;
   Protection& operator=(const Protection&) = delete;
@@ -89,26 +89,25 @@ class Protection {
   void FollowHost() EXCLUDES(mu_);
 
  private:
-  Result<std::string> rulesFor(const Wanted& wanted, const killswitch::Host& host) const;
-  Error load(const std::string& rules, Wanted::Rules kind) REQUIRES(mu_);
+  Result<killswitch::Table> rulesFor(const Wanted& wanted, const killswitch::Host& host) const;
+  Error load(const killswitch::Table& rules, Wanted::Rules kind) REQUIRES(mu_);
   // What the rules for `wanted` need to know of the host.
   killswitch::Host hostFor(const Wanted& wanted) const;
 
-  killswitch::KillSwitch& killSwitch_;
+  killswitch::Firewall& firewall_;
   HostSource host_;
   LogSink& log_;
 
-  // Held across nft's runs, so that the watcher's loads and the connection
+  // Held across the firewall's steps, so that the watcher's loads and the connection
   // owner's never cross. Taken after a turn of the connection gate.
   mutable Mutex mu_;
   Wanted wanted_ GUARDED_BY(mu_);
-  // The text loaded now; empty after a restore at start (the rules file
-  // holds it) or when nothing is.
-  std::string loadedText_ GUARDED_BY(mu_);
+  // The table applied now; none after a restore at start (the saved rules
+  // hold it) or when nothing is.
+  std::optional<killswitch::Table> applied_ GUARDED_BY(mu_);
   // What is asked of the table now; read without mu_ by the status.
   std::atomic<Wanted::Rules> asked_{Wanted::Rules::None};
 
-  killswitch::TableWatch tableWatch_;
   hostnet::LanWatch lanWatch_;
   sysutils::Watcher watcher_;
 };
