@@ -13,6 +13,11 @@ const char* describeKind(Wanted::Rules kind) {
   return kind == Wanted::Rules::LeakGuard ? "leak guard" : "kill switch";
 }
 
+// Only the kill switch must hold from before any link is up.
+killswitch::Firewall::AtBoot atBoot(Wanted::Rules kind) {
+  return kind == Wanted::Rules::KillSwitch ? killswitch::Firewall::AtBoot::Load : killswitch::Firewall::AtBoot::Skip;
+}
+
 }  // namespace
 
 killswitch::Host ReadHost(sysutils::Runner& runner) {
@@ -50,11 +55,8 @@ Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const kills
 }
 
 Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
-  const auto atBoot =
-      kind == Wanted::Rules::KillSwitch ? killswitch::Firewall::AtBoot::Load : killswitch::Firewall::AtBoot::Skip;
-  if (Error err = firewall_.Apply(rules, atBoot); !err.ok()) return err;
+  if (Error err = firewall_.Apply(rules, atBoot(kind)); !err.ok()) return err;
   applied_ = rules;
-  asked_ = kind;
   return {};
 }
 
@@ -63,21 +65,20 @@ Error Protection::Apply(const Wanted& wanted) {
   MutexLock lock(mu_);
   if (kind == Wanted::Rules::None) {
     // With the switch off and nothing loaded by us there is nothing to
-    // lift, and nft is not asked at all.
+    // lift, and the firewall is not asked at all.
     if (asked_ != Wanted::Rules::None || wanted.killSwitch || firewall_.LeftBehind()) {
       if (Error err = firewall_.Remove(); !err.ok()) return err;
     }
     applied_.reset();
-    asked_ = Wanted::Rules::None;
-    wanted_ = wanted;
-    return {};
+  } else {
+    // Loaded even when the table is the same: whatever is in force now,
+    // it is what was applied once this returns.
+    const Result<killswitch::Table> rules = rulesFor(wanted, hostFor(wanted));
+    if (!rules.err.ok()) return rules.err;
+    if (Error err = load(rules.value, kind); !err.ok()) return err;
   }
-  // Loaded even when the text is the same: whatever the table holds now,
-  // it holds what was written once this returns.
-  const Result<killswitch::Table> rules = rulesFor(wanted, hostFor(wanted));
-  if (!rules.err.ok()) return rules.err;
-  if (Error err = load(rules.value, kind); !err.ok()) return err;
   wanted_ = wanted;
+  asked_ = kind;
   return {};
 }
 
@@ -85,8 +86,8 @@ Error Protection::Lift() {
   MutexLock lock(mu_);
   if (Error err = firewall_.Remove(); !err.ok()) return err;
   applied_.reset();
-  asked_ = Wanted::Rules::None;
   wanted_.connection.reset();
+  asked_ = Wanted::Rules::None;
   return {};
 }
 
@@ -99,14 +100,14 @@ Result<bool> Protection::Settle(bool killSwitchOn) {
     Result<bool> restored = firewall_.Restore();
     if (!restored.err.ok()) return restored;
     if (restored.value) {
-      // The rules file holds the text; the connection it was written for
-      // is known again at the next connect.
+      // The saved rules hold the table; the connection they were written
+      // for is known again at the next connect.
       asked_ = Wanted::Rules::KillSwitch;
       return restored;
     }
   }
-  // The leak guard leaves no file: a table no file accounts for is one a
-  // run that ended left behind.
+  // The leak guard leaves no saved rules: a table nothing on disk accounts
+  // for is one a run that ended left behind.
   if (firewall_.LeftBehind() || firewall_.InPlace()) {
     if (Error err = firewall_.Remove(); !err.ok()) return {false, err};
   }
@@ -115,36 +116,54 @@ Result<bool> Protection::Settle(bool killSwitchOn) {
 
 bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && firewall_.Matches(); }
 
+std::optional<killswitch::Passage> Protection::WantedConnection() const {
+  MutexLock lock(mu_);
+  return wanted_.connection;
+}
+
 void Protection::Reassert(bool gone) {
   MutexLock lock(mu_);
   const Wanted::Rules kind = asked_;
   if (kind == Wanted::Rules::None) return;
-  // A table known gone is loaded again without asking nft first: every
-  // moment counts while nothing blocks.
+  // A table known gone is put back without asking the firewall first:
+  // every moment counts while nothing blocks.
   const killswitch::Firewall::Loaded now = gone ? killswitch::Firewall::Loaded::Absent : firewall_.Check();
   if (now == killswitch::Firewall::Loaded::AsApplied) return;
-  Error err;
-  if (kind == Wanted::Rules::KillSwitch || !applied_) {
-    // The saved rules hold what is in force: loaded as they are, without
-    // writing them again, the table is back soonest.
-    err = firewall_.Restore().err;
-  } else {
-    err = firewall_.Apply(*applied_, killswitch::Firewall::AtBoot::Skip);
+  std::string what = std::string("Firewall table of the ") + describeKind(kind) +
+                     (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
+  // The kill switch's saved rules are what is in force: loaded as they
+  // are, without writing them again, the table is back soonest.
+  Result<bool> restored{false, {}};
+  if (kind == Wanted::Rules::KillSwitch) {
+    restored = firewall_.Restore();
+    if (restored.value) {
+      log_.Write(what + "; loaded it again\n");
+      return;
+    }
+    if (restored.err.ok()) what += "; its saved rules were gone too";
   }
-  const std::string what = std::string("Firewall table of the ") + describeKind(kind) +
-                           (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
-  if (err.ok()) {
-    log_.Write(what + "; loaded it again\n");
-  } else {
+  if (!applied_) {
+    // Put back at start from the saved rules, which are gone or refused
+    // now: the tunnel they were written for is known again only at the
+    // next connect.
+    log_.Write(what + (restored.err.ok() ? "" : "; its saved rules could not be loaded: " +
+                                                     text::Loggable(restored.err.message())) +
+               "; nothing of ours blocks until the next connect\n");
+    return;
+  }
+  if (Error err = load(*applied_, kind); !err.ok()) {
     log_.Write(what + "; could not load it again: " + text::Loggable(err.message()) + "\n");
+    return;
   }
+  const bool rewritten = kind == Wanted::Rules::KillSwitch;
+  log_.Write(what + (rewritten ? "; wrote it again from the settings\n" : "; loaded it again\n"));
 }
 
 void Protection::FollowHost() {
   MutexLock lock(mu_);
   const Wanted::Rules kind = asked_;
-  // After a restore at start the connection is not known yet: the rules
-  // file stays as it was written until the next connect.
+  // After a restore at start the connection is not known yet: the saved
+  // rules stay as they were written until the next connect.
   if (kind == Wanted::Rules::None || !wanted_.connection) return;
   const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
   if (!rules.err.ok() || rules.value == applied_) return;
