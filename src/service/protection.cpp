@@ -133,22 +133,20 @@ void Protection::Reassert(bool gone) {
                      (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
   // The kill switch's saved rules are what is in force: loaded as they
   // are, without writing them again, the table is back soonest.
-  Result<bool> restored{false, {}};
   if (kind == Wanted::Rules::KillSwitch) {
-    restored = firewall_.Restore();
+    const Result<bool> restored = firewall_.Restore();
     if (restored.value) {
       log_.Write(what + "; loaded it again\n");
       return;
     }
-    if (restored.err.ok()) what += "; its saved rules were gone too";
+    what += restored.err.ok() ? "; its saved rules were gone too"
+                              : "; its saved rules could not be loaded: " + text::Loggable(restored.err.message());
   }
   if (!applied_) {
     // Put back at start from the saved rules, which are gone or refused
     // now: the tunnel they were written for is known again only at the
     // next connect.
-    log_.Write(what + (restored.err.ok() ? "" : "; its saved rules could not be loaded: " +
-                                                     text::Loggable(restored.err.message())) +
-               "; nothing of ours blocks until the next connect\n");
+    log_.Write(what + "; the connection is not protected until the next connect\n");
     return;
   }
   if (Error err = load(*applied_, kind); !err.ok()) {
