@@ -2,9 +2,9 @@
 // family), and the values that never reach a ruleset.
 #include "killswitch/ruleset.h"
 
-#include "killswitch/nft_text.h"
-
 #include <gtest/gtest.h>
+
+#include "killswitch/nft_text.h"
 
 namespace quellor::killswitch {
 namespace {

@@ -90,8 +90,9 @@ class Protection {
   // without the kernel's notices.
   // Puts the table back when it is gone or differs from what was applied:
   // the kill switch's saved rules as they are, else the table applied
-  // last (saved again for the kill switch); when neither is left, nothing
-  // of ours is in force until the next connect, and the log says so.
+  // last (saved again for the kill switch); when neither is left, the
+  // connection is not protected until the next connect, and the log says
+  // so.
   // `gone`: it is known to be gone, the firewall is not asked.
   void Reassert(bool gone = false) EXCLUDES(mu_);
   // Writes the rules again when the host's LAN or DHCP servers changed
