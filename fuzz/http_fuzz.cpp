@@ -32,7 +32,7 @@
 #include "httpserver/router.h"
 #include "httpserver/server.h"
 #include "localapi/authtoken.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/nft_firewall.h"
 #include "networkmanager/networkmanager.h"
 #include "service/fake_account_api.h"
 #include "service/service.h"
@@ -65,7 +65,7 @@ struct World {
   std::unique_ptr<sysutils::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
-  std::unique_ptr<killswitch::KillSwitch> killSwitch;
+  std::unique_ptr<killswitch::NftFirewall> firewall;
   std::string token;
 };
 
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
       [](std::chrono::seconds) {});
   // Runs nft only through the recording runner; the rules file stays in the world's folder.
-  world->killSwitch = std::make_unique<killswitch::KillSwitch>(world->runner, dir + "/quellor.nft");
+  world->firewall = std::make_unique<killswitch::NftFirewall>(world->runner, dir + "/quellor.nft");
   world->token = "Token " + localapi::Md5B64(kHost);
   std::atexit(RemoveWorld);
   return 0;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .release = *world->release,
       .accountApi = *world->api,
       .networkManager = *world->networkManager,
-      .killSwitch = *world->killSwitch,
+      .firewall = *world->firewall,
       .log = world->toolLog,
   });
   svc.LoadProperties();

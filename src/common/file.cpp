@@ -22,6 +22,10 @@ int FileCalls::OpenDirectory(const char* path) {
   return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 int FileCalls::Unlink(const char* path) { return ::unlink(path); }
+int FileCalls::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+Result<std::string> FileCalls::ReadWhole(const std::string& path, std::size_t limit) {
+  return file::ReadWhole(path, limit);
+}
 
 FileCalls& SystemFileCalls() {
   static FileCalls system;

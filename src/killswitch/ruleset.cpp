@@ -19,11 +19,6 @@ constexpr const char* kOpenVpnUser = "nm-openvpn";
 using hostnet::kLinkLocal6;
 using hostnet::kLinkMulticast6;
 
-constexpr const char* kNeighbourDiscovery =
-    "icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } "
-    "ip6 hoplimit 255 accept";
-constexpr const char* kDnsOffTunnel = "meta l4proto { tcp, udp } th dport 53 drop";
-
 // An interface name (at most 15 bytes of letters, digits, "-", "_" and
 // "."), optionally ending in "*".
 bool plainDevice(const std::string& device) {
@@ -35,34 +30,34 @@ bool plainDevice(const std::string& device) {
   });
 }
 
-// Items as nft lists them in a set: comma-separated, in the given order
-// (which must be nft's: ascending).
-std::string listed(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
-// An anonymous set as nft lists it: one element bare, more in braces.
-std::string elements(const std::vector<std::string>& items) {
-  return items.size() == 1 ? items.front() : "{ " + listed(items) + " }";
-}
-
 std::vector<std::string> texts(const std::vector<Prefix>& prefixes) {
   std::vector<std::string> out;
   for (const Prefix& p : prefixes) out.push_back(p.Text());
   return out;
 }
 
-// The words every rule is made of, each parsed and written anew.
+Rule accept(std::vector<Match> matches) { return {std::move(matches), Verdict::Accept}; }
+Rule drop(std::vector<Match> matches) { return {std::move(matches), Verdict::Drop}; }
+
+// IPv6 neighbour discovery, which only ever crosses one link.
+Rule neighbourDiscovery() {
+  return accept({{Field::Icmpv6Type,
+                  {"nd-router-solicit", "nd-router-advert", "nd-neighbor-solicit", "nd-neighbor-advert",
+                   "nd-redirect"}},
+                 {Field::Ip6HopLimit, {"255"}}});
+}
+
+Rule dnsOffTunnel() { return drop({{Field::L4Protocol, {"tcp", "udp"}}, {Field::DestinationPort, {"53"}}}); }
+
+// The values every rule is made of, each parsed and written anew.
 struct Words {
-  std::string serverFamily;  // nft's payload name: "ip" or "ip6"
+  bool serverV4 = true;
   std::string server;
-  std::string transport;  // "udp" or "tcp"
+  bool tcp = false;
   std::string port;
-  std::string device;  // quoted
-  std::string users;
-  std::string dhcpTargets;
+  std::string device;
+  std::vector<std::string> users;
+  std::vector<std::string> dhcpTargets;
 };
 
 Result<Words> wordsFor(const Passage& passage, const Host& host) {
@@ -84,42 +79,16 @@ Result<Words> wordsFor(const Passage& passage, const Host& host) {
   std::vector<std::string> users;
   for (std::uint32_t uid : uids) users.push_back(std::to_string(uid));
   return {{
-              .serverFamily = server.value.family == Family::V4 ? "ip" : "ip6",
+              .serverV4 = server.value.family == Family::V4,
               .server = server.value.Text(),
-              .transport = passage.transport == Transport::Tcp ? "tcp" : "udp",
+              .tcp = passage.transport == Transport::Tcp,
               .port = std::to_string(passage.port),
-              .device = "\"" + passage.devicePattern + "\"",
-              .users = elements(users),
-              .dhcpTargets = elements(texts(hostnet::Merged(std::move(dhcp)))),
+              .device = passage.devicePattern,
+              .users = std::move(users),
+              .dhcpTargets = texts(hostnet::Merged(std::move(dhcp))),
           },
           {}};
 }
-
-class Table {
- public:
-  void Set(const char* name, const char* type, const std::vector<Prefix>& members) {
-    body_ += std::string("\tset ") + name + " {\n\t\ttype " + type + "\n\t\tflags interval\n";
-    if (!members.empty()) body_ += "\t\telements = { " + listed(texts(members)) + " }\n";
-    body_ += "\t}\n";
-  }
-  void Chain(const char* hook, const char* policy, const std::vector<std::string>& rules) {
-    body_ += std::string("\tchain ") + hook + " {\n\t\ttype filter hook " + hook + " priority filter; policy " +
-             policy + ";\n";
-    for (const std::string& rule : rules) body_ += "\t\t" + rule + "\n";
-    body_ += "\t}\n";
-  }
-  std::string Text() const {
-    const std::string table = std::string(kTableFamily) + " " + kTableName;
-    return "# The firewall rules of quellorservice, loaded with nft -f. The table is\n"
-           "# created if missing and deleted first, so loading replaces it whole.\n"
-           "table " + table + "\n"
-           "delete table " + table + "\n"
-           "table " + table + " {\n" + body_ + "}\n";
-  }
-
- private:
-  std::string body_;
-};
 
 }  // namespace
 
@@ -134,101 +103,81 @@ std::vector<std::uint32_t> TunnelUsers() {
   return users;
 }
 
-Result<std::string> Ruleset(const Settings& settings, const Passage& passage, const Host& host) {
+Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Host& host) {
   const Result<Words> made = wordsFor(passage, host);
   if (!made.err.ok()) return {{}, made.err};
   const Words& w = made.value;
   const bool lan = settings.lan == LanAccess::Allow;
-  // The guard leaves IPv6 alone when the tunnel carries it.
-  const bool guardIpv6 = !settings.block && !passage.carriesIpv6;
 
   Table table;
-  if (lan && (settings.block || guardIpv6)) {
+  if (lan) {
     std::vector<Prefix> lan4, lan6;
     for (const Prefix& p : hostnet::Lan(host.lan)) (p.family == Family::V4 ? lan4 : lan6).push_back(p);
-    if (settings.block) table.Set("lan4", "ipv4_addr", lan4);
-    table.Set("lan6", "ipv6_addr", lan6);
+    if (settings.block) table.sets.push_back({"lan4", SetType::Ipv4Address, lan4});
+    table.sets.push_back({"lan6", SetType::Ipv6Address, lan6});
   }
-  auto append = [](std::vector<std::string>& rules, std::initializer_list<std::string> more) {
+  auto append = [](std::vector<Rule>& rules, std::initializer_list<Rule> more) {
     rules.insert(rules.end(), more);
   };
+  const Field toServer = w.serverV4 ? Field::Ip4Destination : Field::Ip6Destination;
+  const Field fromServer = w.serverV4 ? Field::Ip4Source : Field::Ip6Source;
+  const Field serverPort = w.tcp ? Field::TcpDestinationPort : Field::UdpDestinationPort;
+  const Field serverSourcePort = w.tcp ? Field::TcpSourcePort : Field::UdpSourcePort;
+  const Match sentByTunnelUsers{Field::SocketUser, w.users};
 
   // Loopback, the tunnel, and the tunnel's own packets to the server, sent
   // only by the users that carry it: open in either ruleset.
-  const std::string toServer = w.serverFamily + " daddr " + w.server;
-  std::vector<std::string> out = {
-      "oifname \"lo\" accept",
-      "oifname " + w.device + " accept",
-      toServer + " " + w.transport + " dport " + w.port + " meta skuid " + w.users + " accept",
+  std::vector<Rule> out = {
+      accept({{Field::OutInterface, {"lo"}}}),
+      accept({{Field::OutInterface, {w.device}}}),
+      accept({{toServer, {w.server}}, {serverPort, {w.port}}, sentByTunnelUsers}),
   };
-  if (passage.gre) append(out, {toServer + " meta l4proto gre meta skuid " + w.users + " accept"});
-  std::vector<std::string> forward = {"oifname " + w.device + " accept"};
+  if (passage.gre) append(out, {accept({{toServer, {w.server}}, {Field::L4Protocol, {"gre"}}, sentByTunnelUsers})});
+  std::vector<Rule> forward = {accept({{Field::OutInterface, {w.device}}})};
 
   if (settings.block) {
-    const std::string fromServer = w.serverFamily + " saddr " + w.server;
-    std::vector<std::string> in = {
-        "iifname \"lo\" accept",
-        "iifname " + w.device + " accept",
-        fromServer + " " + w.transport + " sport " + w.port + " accept",
+    std::vector<Rule> in = {
+        accept({{Field::InInterface, {"lo"}}}),
+        accept({{Field::InInterface, {w.device}}}),
+        accept({{fromServer, {w.server}}, {serverSourcePort, {w.port}}}),
     };
-    if (passage.gre) append(in, {fromServer + " meta l4proto gre accept"});
-    append(in, {"udp sport 67 udp dport 68 accept",
-                std::string("ip6 saddr ") + kLinkLocal6 + " udp sport 547 udp dport 546 accept", kNeighbourDiscovery});
-    append(out, {"ip daddr " + w.dhcpTargets + " udp sport 68 udp dport 67 accept",
-                 std::string("ip6 daddr { ") + kLinkLocal6 + ", ff02::1:2 } udp sport 546 udp dport 547 accept",
-                 kNeighbourDiscovery});
+    if (passage.gre) append(in, {accept({{fromServer, {w.server}}, {Field::L4Protocol, {"gre"}}})});
+    append(in, {accept({{Field::UdpSourcePort, {"67"}}, {Field::UdpDestinationPort, {"68"}}}),
+                accept({{Field::Ip6Source, {kLinkLocal6}},
+                        {Field::UdpSourcePort, {"547"}},
+                        {Field::UdpDestinationPort, {"546"}}}),
+                neighbourDiscovery()});
+    append(out, {accept({{Field::Ip4Destination, w.dhcpTargets},
+                         {Field::UdpSourcePort, {"68"}},
+                         {Field::UdpDestinationPort, {"67"}}}),
+                 accept({{Field::Ip6Destination, {kLinkLocal6, "ff02::1:2"}},
+                         {Field::UdpSourcePort, {"546"}},
+                         {Field::UdpDestinationPort, {"547"}}}),
+                 neighbourDiscovery()});
     // Replies to what left through the tunnel go back to the guest that
     // sent it.
-    append(forward, {"iifname " + w.device + " ct direction reply accept"});
+    append(forward, {accept({{Field::InInterface, {w.device}}, {Field::ConntrackDirection, {"reply"}}})});
     if (lan) {
-      append(in, {"ip saddr @lan4 accept", "ip6 saddr @lan6 accept"});
+      append(in, {accept({{Field::Ip4Source, {}, "lan4"}}), accept({{Field::Ip6Source, {}, "lan6"}})});
       for (auto* rules : {&out, &forward}) {
-        append(*rules, {kDnsOffTunnel, "ip daddr @lan4 accept", "ip6 daddr @lan6 accept"});
+        append(*rules, {dnsOffTunnel(), accept({{Field::Ip4Destination, {}, "lan4"}}),
+                        accept({{Field::Ip6Destination, {}, "lan6"}})});
       }
     }
-    table.Chain("input", "drop", in);
-    table.Chain("output", "drop", out);
-    table.Chain("forward", "drop", forward);
+    table.chains = {{Hook::Input, Verdict::Drop, in},
+                    {Hook::Output, Verdict::Drop, out},
+                    {Hook::Forward, Verdict::Drop, forward}};
   } else {
-    append(out, {kDnsOffTunnel});
-    append(forward, {kDnsOffTunnel});
-    if (guardIpv6) {
-      append(out, {kNeighbourDiscovery});
-      for (auto* rules : {&out, &forward}) {
-        append(*rules, {std::string("ip6 daddr { ") + kLinkLocal6 + ", " + kLinkMulticast6 + " } accept"});
-        if (lan) append(*rules, {"ip6 daddr @lan6 accept"});
-        append(*rules, {"meta nfproto ipv6 drop"});
-      }
+    append(out, {dnsOffTunnel(), neighbourDiscovery()});
+    append(forward, {dnsOffTunnel()});
+    for (auto* rules : {&out, &forward}) {
+      append(*rules, {accept({{Field::Ip6Destination, {kLinkLocal6, kLinkMulticast6}}})});
+      if (lan) append(*rules, {accept({{Field::Ip6Destination, {}, "lan6"}})});
+      append(*rules, {drop({{Field::NetfilterFamily, {"ipv6"}}})});
     }
-    table.Chain("output", "accept", out);
-    table.Chain("forward", "accept", forward);
+    table.chains = {{Hook::Output, Verdict::Accept, out}, {Hook::Forward, Verdict::Accept, forward}};
   }
-  return {table.Text(), {}};
-}
-
-std::string Normalised(std::string_view text) {
-  const std::string start = std::string("table ") + kTableFamily + " " + kTableName + " {";
-  const std::size_t at = text.find(start);
-  if (at == std::string_view::npos) return {};
-  std::string out;
-  bool comment = false;
-  bool blank = false;
-  for (char c : text.substr(at)) {
-    if (c == '\n') comment = false;
-    if (comment) continue;
-    if (c == '#') {
-      comment = true;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
+  return {table, {}};
 }
 
 }  // namespace quellor::killswitch

@@ -13,6 +13,10 @@ using Stop = Outcome::Stop;
 
 Outcome stopped(Stop stop, Error err = {}) { return Outcome{stop, std::move(err), {}}; }
 
+Outcome canceled() { return Outcome{Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}}; }
+
+ProfileKey keyOf(const Selection& selection) { return {selection.server.Hostname, selection.protocol}; }
+
 // What the rules let through for a connection to `server` by `protocol`.
 killswitch::Passage passageFor(const Selection& selection) {
   const networkmanager::TunnelTraffic traffic = networkmanager::ServerTraffic(selection.protocol);
@@ -36,7 +40,11 @@ std::string disconnectKey(const Selection& target) {
 
 Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager,
                        Protection& protection, std::function<std::time_t()> now)
-    : store_(store), networkManager_(networkManager), protection_(protection), now_(std::move(now)) {
+    : store_(store),
+      networkManager_(networkManager),
+      protection_(protection),
+      policy_(store, protection),
+      now_(std::move(now)) {
   if (!now_) now_ = [] { return std::time(nullptr); };
 }
 
@@ -44,9 +52,7 @@ Error Connection::SettleKillSwitch() {
   Error result;
   gate_.Exclusive([&] {
     gate_.AssertInTurn();
-    const Result<bool> settled = protection_.Settle(killSwitchSetting());
-    result = settled.err;
-    engaged_ = settled.err.ok() && settled.value;
+    result = policy_.Settle();
   });
   return result;
 }
@@ -104,11 +110,11 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
   }
   // Loading a profile ends the connection made from the one before: while
   // a connection is wanted, the new file waits for the next connect.
-  const bool keepUp = wanted_.has_value();
+  const bool keepUp = policy_.ConnectionWanted();
   Error err = keepUp ? networkManager_.PlaceProfile(staged.value) : networkManager_.CommitProfile(staged.value);
   if (err.ok()) {
-    keptProfile(keepUp, stored, ProfileKey{oldHostname, oldProtocol},
-                ProfileKey{chosen.server.Hostname, chosen.protocol});
+    kept_.Installed(keepUp, stored, ProfileKey{oldHostname, oldProtocol},
+                    ProfileKey{chosen.server.Hostname, chosen.protocol});
   }
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:
@@ -133,8 +139,7 @@ Outcome Connection::Connect() {
     gate_.AssertInTurn();
     outcome = connectInTurn(cancel);
   });
-  if (!ran) return Outcome{Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}};
-  return outcome;
+  return ran ? outcome : canceled();
 }
 
 Outcome Connection::StoredSelection(Selection& selection) const {
@@ -166,9 +171,7 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
   // The rules come first: from here on nothing leaves outside the tunnel
   // (with the kill switch off, no name look-up and no IPv6), and no
   // tunnel comes up unprotected.
-  const killswitch::Passage passage = passageFor(selection);
-  if (Error err = guardLocked(passage); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
-  wanted_ = passage;
+  if (Error err = policy_.Guard(passageFor(selection)); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
   // The profile the selection needs, when NetworkManager holds another.
   if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
   networkmanager::NetworkManager& nm = networkManager_;
@@ -210,7 +213,7 @@ Outcome Connection::takeDownInTurn(const Selection& target) {
   networkmanager::NetworkManager& nm = networkManager_;
   // Before anything that needs the account: whoever is logged in, a
   // disconnect never leaves the host blocked.
-  if (Error err = liftLocked(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  if (Error err = policy_.Release(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
   sysutils::RunResult down = nm.Disconnect(target.server, target.protocol, networkmanager::Relay::kEnd);
   if (down.err.ok()) {
     setBrought(std::nullopt);
@@ -240,7 +243,7 @@ Outcome Connection::Logout() {
 }
 
 Outcome Connection::logoutInTurn() {
-  if (Error err = liftLocked(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
+  if (Error err = policy_.Release(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
   Result<settingsapi::QuellorServer> server;
   std::string protocol;
   Error saved = store_.Change([&](Draft& next) {
@@ -291,116 +294,88 @@ void Connection::setBrought(std::optional<Brought> brought) {
 
 // Kill switch -------------------------------------------------------------------
 
-bool Connection::killSwitchSetting() const { return store_.Snapshot()->properties.KillSwitch; }
-
 bool Connection::Blocking() const { return protection_.Blocking(); }
-
-Error Connection::engageLocked(const killswitch::Passage& passage) {
-  Wanted wanted = protectionFor(passage);
-  wanted.killSwitch = true;
-  if (Error err = protection_.Apply(wanted); !err.ok()) return err;
-  engaged_ = true;
-  return {};
-}
-
-Error Connection::liftLocked() {
-  // Protection asks nft nothing when nothing of ours may be loaded.
-  if (Error err = protection_.Apply(protectionFor(std::nullopt)); !err.ok()) return err;
-  engaged_ = false;
-  wanted_.reset();
-  return {};
-}
-
-Error Connection::saveKillSwitch(bool on) {
-  return store_.Change([on](Draft& next) { next.properties.KillSwitch = on; });
-}
 
 Outcome Connection::KillSwitchOn() {
   return exclusive([&] {
     gate_.AssertInTurn();
-    return killSwitchOnInTurn();
+    return policy_.SwitchOn();
   });
-}
-
-Outcome Connection::killSwitchOnInTurn() {
-  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
-  // A connection already wanted is protected at once.
-  const bool engageNow = wanted_.has_value() && !engaged_;
-  if (engageNow) {
-    if (Error err = engageLocked(*wanted_); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
-  }
-  if (Error err = saveKillSwitch(true); !err.ok()) {
-    // Back to what the saved setting asks: the leak guard.
-    if (engageNow && protection_.Apply(protectionFor(wanted_)).ok()) engaged_ = false;
-    return stopped(Stop::kSettingNotSaved, err);
-  }
-  return {};
 }
 
 Outcome Connection::KillSwitchOff() {
   return exclusive([&] {
     gate_.AssertInTurn();
-    return killSwitchOffInTurn();
+    return policy_.SwitchOff();
   });
-}
-
-Outcome Connection::killSwitchOffInTurn() {
-  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
-  if (Error err = saveKillSwitch(false); !err.ok()) return stopped(Stop::kSettingNotSaved, err);
-  // Lifted whether or not this run loaded them: turning the switch off is
-  // also the way out of rules a failed lift left behind. A wanted
-  // connection keeps the leak guard, which replaces the table in one load.
-  const Error err = wanted_ ? protection_.Apply(protectionFor(wanted_)) : protection_.Lift();
-  if (!err.ok()) return stopped(Stop::kRulesNotRemoved, err);
-  engaged_ = false;
-  return {};
-}
-
-// Protection ------------------------------------------------------------------
-
-Wanted Connection::protectionFor(const std::optional<killswitch::Passage>& connection) const {
-  const auto state = store_.Snapshot();
-  return Wanted{
-      .killSwitch = state->properties.KillSwitch,
-      .lan = state->properties.KillSwitchLan ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block,
-      .connection = connection,
-  };
-}
-
-Error Connection::guardLocked(const killswitch::Passage& passage) {
-  const Wanted wanted = protectionFor(passage);
-  if (Error err = protection_.Apply(wanted); !err.ok()) return err;
-  engaged_ = wanted.killSwitch;
-  return {};
 }
 
 Outcome Connection::KillSwitchLan(killswitch::LanAccess lan) {
   return exclusive([&] {
     gate_.AssertInTurn();
-    return killSwitchLanInTurn(lan);
+    return policy_.SetLan(lan);
   });
-}
-
-Outcome Connection::killSwitchLanInTurn(killswitch::LanAccess lan) {
-  if (!store_.Snapshot()->LoggedIn()) return stopped(Stop::kNotLoggedIn);
-  // Rules in force follow at once; the choice is saved once they do.
-  if (wanted_) {
-    Wanted wanted = protectionFor(wanted_);
-    wanted.lan = lan;
-    if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
-  }
-  const bool allow = lan == killswitch::LanAccess::Allow;
-  if (Error err = store_.Change([allow](Draft& next) { next.properties.KillSwitchLan = allow; }); !err.ok()) {
-    if (wanted_) (void)protection_.Apply(protectionFor(wanted_));  // back to the saved choice
-    return stopped(Stop::kSettingNotSaved, err);
-  }
-  return {};
 }
 
 Outcome Connection::exclusive(const std::function<Outcome()>& step) {
   Outcome outcome;
   gate_.Exclusive([&] { outcome = step(); });
   return outcome;
+}
+
+// Retries of the supervisor ---------------------------------------------------
+
+Error Connection::holdProfile(const Selection& selection) {
+  const ProfileKey wanted = keyOf(selection);
+  std::string username, password;
+  ProfileKey stored;
+  {
+    const auto state = store_.Snapshot();
+    username = state->properties.Username;
+    password = state->properties.Password;
+    stored = {state->properties.ServerHostname, state->properties.Protocol};
+  }
+  if (!kept_.NeedsLoading(wanted, stored)) return {};
+  if (Error err = networkManager_.GenerateConfig(username, password, selection.protocol, selection.server, 0);
+      !err.ok()) {
+    return err;
+  }
+  kept_.Loaded(wanted, stored);
+  return {};
+}
+
+Outcome Connection::Connect(const sysutils::CancelToken& attempt) {
+  Outcome outcome;
+  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
+    gate_.AssertInTurn();
+    outcome = attempt.Canceled() ? canceled() : connectInTurn(cancel);
+  });
+  return ran ? outcome : canceled();
+}
+
+Outcome Connection::Reconnect(const ProfileKey& target, const sysutils::CancelToken& attempt) {
+  Outcome outcome;
+  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
+    gate_.AssertInTurn();
+    // A disconnect cancels the attempt before it takes its own turn: an
+    // attempt that gets its turn after that finds it canceled here.
+    outcome = attempt.Canceled() ? canceled() : reconnectInTurn(target, cancel);
+  });
+  return ran ? outcome : canceled();
+}
+
+Outcome Connection::reconnectInTurn(const ProfileKey& target, const sysutils::CancelToken& cancel) {
+  Selection selection;
+  {
+    const auto state = store_.Snapshot();
+    if (!state->LoggedIn()) return Outcome{Outcome::Stop::kNotLoggedIn, {}, {}};
+    Result<settingsapi::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.hostname);
+    if (!found.err.ok()) return Outcome{Outcome::Stop::kServerLookup, std::move(found.err), {}};
+    selection.server = std::move(found.value);
+  }
+  if (selection.server.Name.empty()) return Outcome{Outcome::Stop::kNoServer, {}, {}};
+  selection.protocol = target.protocol;
+  return bringUp(selection, cancel);
 }
 
 }  // namespace quellor::service

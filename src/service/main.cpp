@@ -9,7 +9,7 @@
 
 #include "common/log_sink.h"
 #include "httpserver/server.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/nft_firewall.h"
 #include "localapi/access.h"
 #include "networkmanager/networkmanager.h"
 #include "peeraccess/gate.h"
@@ -59,7 +59,7 @@ int main() {
   // loads no TLS stack.
   accountapi::HelperAccountApi accountApi(accountapi::HelperPath(QUELLOR_ACCOUNT_HELPER_DIR), runner,
                                           QUELLOR_ACCOUNT_API_URL, log);
-  killswitch::KillSwitch killSwitch(runner, service::kKillSwitchRulesPath);
+  killswitch::NftFirewall firewall(runner, service::kKillSwitchRulesPath);
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
@@ -68,7 +68,7 @@ int main() {
       .release = release,
       .accountApi = accountApi,
       .networkManager = networkManager,
-      .killSwitch = killSwitch,
+      .firewall = firewall,
       .log = log,
       .host = [&runner] { return service::ReadHost(runner); },
   });

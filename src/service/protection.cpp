@@ -13,6 +13,11 @@ const char* describeKind(Wanted::Rules kind) {
   return kind == Wanted::Rules::LeakGuard ? "leak guard" : "kill switch";
 }
 
+// Only the kill switch must hold from before any link is up.
+killswitch::Firewall::AtBoot atBoot(Wanted::Rules kind) {
+  return kind == Wanted::Rules::KillSwitch ? killswitch::Firewall::AtBoot::Load : killswitch::Firewall::AtBoot::Skip;
+}
+
 }  // namespace
 
 killswitch::Host ReadHost(sysutils::Runner& runner) {
@@ -33,8 +38,8 @@ Wanted::Rules Wanted::RulesAsked() const {
   return killSwitch ? Rules::KillSwitch : Rules::LeakGuard;
 }
 
-Protection::Protection(killswitch::KillSwitch& killSwitch, HostSource host, LogSink& log)
-    : killSwitch_(killSwitch), host_(std::move(host)), log_(log) {}
+Protection::Protection(killswitch::Firewall& firewall, HostSource host, LogSink& log)
+    : firewall_(firewall), host_(std::move(host)), log_(log) {}
 
 Protection::~Protection() { watcher_.Stop(); }
 
@@ -45,16 +50,13 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
   return {.tunnelUsers = killswitch::TunnelUsers()};
 }
 
-Result<std::string> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
+Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
   return killswitch::Ruleset({.block = wanted.killSwitch, .lan = wanted.lan}, *wanted.connection, host);
 }
 
-Error Protection::load(const std::string& rules, Wanted::Rules kind) {
-  const auto atBoot =
-      kind == Wanted::Rules::KillSwitch ? killswitch::KillSwitch::AtBoot::Load : killswitch::KillSwitch::AtBoot::Skip;
-  if (Error err = killSwitch_.Load(rules, atBoot); !err.ok()) return err;
-  loadedText_ = rules;
-  asked_ = kind;
+Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
+  if (Error err = firewall_.Apply(rules, atBoot(kind)); !err.ok()) return err;
+  applied_ = rules;
   return {};
 }
 
@@ -63,93 +65,106 @@ Error Protection::Apply(const Wanted& wanted) {
   MutexLock lock(mu_);
   if (kind == Wanted::Rules::None) {
     // With the switch off and nothing loaded by us there is nothing to
-    // lift, and nft is not asked at all.
-    if (asked_ != Wanted::Rules::None || wanted.killSwitch || killSwitch_.LeftBehind()) {
-      if (Error err = killSwitch_.Lift(); !err.ok()) return err;
+    // lift, and the firewall is not asked at all.
+    if (asked_ != Wanted::Rules::None || wanted.killSwitch || firewall_.LeftBehind()) {
+      if (Error err = firewall_.Remove(); !err.ok()) return err;
     }
-    loadedText_.clear();
-    asked_ = Wanted::Rules::None;
-    wanted_ = wanted;
-    return {};
+    applied_.reset();
+  } else {
+    // Loaded even when the table is the same: whatever is in force now,
+    // it is what was applied once this returns.
+    const Result<killswitch::Table> rules = rulesFor(wanted, hostFor(wanted));
+    if (!rules.err.ok()) return rules.err;
+    if (Error err = load(rules.value, kind); !err.ok()) return err;
   }
-  // Loaded even when the text is the same: whatever the table holds now,
-  // it holds what was written once this returns.
-  const Result<std::string> rules = rulesFor(wanted, hostFor(wanted));
-  if (!rules.err.ok()) return rules.err;
-  if (Error err = load(rules.value, kind); !err.ok()) return err;
   wanted_ = wanted;
+  asked_ = kind;
   return {};
 }
 
 Error Protection::Lift() {
   MutexLock lock(mu_);
-  if (Error err = killSwitch_.Lift(); !err.ok()) return err;
-  loadedText_.clear();
-  asked_ = Wanted::Rules::None;
+  if (Error err = firewall_.Remove(); !err.ok()) return err;
+  applied_.reset();
   wanted_.connection.reset();
+  asked_ = Wanted::Rules::None;
   return {};
 }
 
 Result<bool> Protection::Settle(bool killSwitchOn) {
   MutexLock lock(mu_);
   wanted_ = Wanted{.killSwitch = killSwitchOn};
-  loadedText_.clear();
+  applied_.reset();
   asked_ = Wanted::Rules::None;
   if (killSwitchOn) {
-    Result<bool> restored = killSwitch_.Restore();
+    Result<bool> restored = firewall_.Restore();
     if (!restored.err.ok()) return restored;
     if (restored.value) {
-      // The rules file holds the text; the connection it was written for
-      // is known again at the next connect.
+      // The saved rules hold the table; the connection they were written
+      // for is known again at the next connect.
       asked_ = Wanted::Rules::KillSwitch;
       return restored;
     }
   }
-  // The leak guard leaves no file: a table no file accounts for is one a
-  // run that ended left behind.
-  if (killSwitch_.LeftBehind() || killSwitch_.InPlace()) {
-    if (Error err = killSwitch_.Lift(); !err.ok()) return {false, err};
+  // The leak guard leaves no saved rules: a table nothing on disk accounts
+  // for is one a run that ended left behind.
+  if (firewall_.LeftBehind() || firewall_.InPlace()) {
+    if (Error err = firewall_.Remove(); !err.ok()) return {false, err};
   }
   return {false, {}};
 }
 
-bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && killSwitch_.Matches(); }
+bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && firewall_.Matches(); }
+
+std::optional<killswitch::Passage> Protection::WantedConnection() const {
+  MutexLock lock(mu_);
+  return wanted_.connection;
+}
 
 void Protection::Reassert(bool gone) {
   MutexLock lock(mu_);
   const Wanted::Rules kind = asked_;
   if (kind == Wanted::Rules::None) return;
-  // A table known gone is loaded again without asking nft first: every
-  // moment counts while nothing blocks.
-  const killswitch::KillSwitch::Table now = gone ? killswitch::KillSwitch::Table::Absent : killSwitch_.Check();
-  if (now == killswitch::KillSwitch::Table::AsLoaded) return;
-  Error err;
-  if (kind == Wanted::Rules::KillSwitch || loadedText_.empty()) {
-    // The rules file holds what is in force: loaded as it is, without
-    // writing it again, the table is back soonest.
-    err = killSwitch_.Restore().err;
-  } else {
-    const auto atBoot = kind == Wanted::Rules::KillSwitch ? killswitch::KillSwitch::AtBoot::Load
-                                                          : killswitch::KillSwitch::AtBoot::Skip;
-    err = killSwitch_.Load(loadedText_, atBoot);
+  // A table known gone is put back without asking the firewall first:
+  // every moment counts while nothing blocks.
+  const killswitch::Firewall::Loaded now = gone ? killswitch::Firewall::Loaded::Absent : firewall_.Check();
+  if (now == killswitch::Firewall::Loaded::AsApplied) return;
+  std::string what = std::string("Firewall table of the ") + describeKind(kind) +
+                     (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
+  // The kill switch's saved rules are what is in force: loaded as they
+  // are, without writing them again, the table is back soonest.
+  if (kind == Wanted::Rules::KillSwitch) {
+    const Result<bool> restored = firewall_.Restore();
+    if (restored.value) {
+      log_.Write(what + "; loaded it again\n");
+      return;
+    }
+    what += restored.err.ok() ? "; its saved rules were gone too"
+                              : "; its saved rules could not be loaded: " + text::Loggable(restored.err.message());
   }
-  const std::string what = std::string("Firewall table of the ") + describeKind(kind) +
-                           (now == killswitch::KillSwitch::Table::Absent ? " had gone" : " had changed");
-  if (err.ok()) {
-    log_.Write(what + "; loaded it again\n");
-  } else {
+  if (!applied_) {
+    // Put back at start from the saved rules, which are gone or refused
+    // now: the tunnel they were written for is known again only at the
+    // next connect.
+    log_.Write(what + "; the connection is not protected until the next connect\n");
+    return;
+  }
+  if (Error err = load(*applied_, kind); !err.ok()) {
     log_.Write(what + "; could not load it again: " + text::Loggable(err.message()) + "\n");
+    return;
   }
+  const bool rewritten = kind == Wanted::Rules::KillSwitch;
+  log_.Write(what + (rewritten ? "; wrote it again from the settings\n" : "; loaded it again\n"));
 }
 
 void Protection::FollowHost() {
   MutexLock lock(mu_);
   const Wanted::Rules kind = asked_;
-  // After a restore at start the connection is not known yet: the rules
-  // file stays as it was written until the next connect.
+  // After a restore at start the connection is not known yet: the saved
+  // rules stay as they were written until the next connect.
   if (kind == Wanted::Rules::None || !wanted_.connection) return;
-  const Result<std::string> rules = rulesFor(wanted_, hostFor(wanted_));
-  if (!rules.err.ok() || rules.value == loadedText_) return;
+  const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
+  if (!rules.err.ok() || rules.value == applied_) return;
   if (Error err = load(rules.value, kind); !err.ok()) {
     log_.Write(std::string("The host's network changed; the ") + describeKind(kind) +
                " could not follow it: " + text::Loggable(err.message()) + "\n");
@@ -158,14 +173,15 @@ void Protection::FollowHost() {
 
 Error Protection::Watch() {
   Error failed;
-  if (Result<killswitch::TableWatch> table = killswitch::TableWatch::Open(); table.err.ok()) {
-    tableWatch_ = std::move(table.value);
-    watcher_.Add(tableWatch_.Fd(), [this] {
-      const Result<bool> touched = tableWatch_.Touched();
-      if (!touched.err.ok() || touched.value) Reassert(touched.err.ok() && tableWatch_.Removed());
+  if (Error err = firewall_.WatchChanges(); err.ok()) {
+    watcher_.Add(firewall_.ChangesFd(), [this] {
+      const Result<killswitch::Firewall::Change> change = firewall_.Changes();
+      if (!change.err.ok() || change.value != killswitch::Firewall::Change::None) {
+        Reassert(change.err.ok() && change.value == killswitch::Firewall::Change::Removed);
+      }
     });
   } else {
-    failed = table.err;
+    failed = err;
   }
   if (Result<hostnet::LanWatch> lan = hostnet::LanWatch::Open(); lan.err.ok()) {
     lanWatch_ = std::move(lan.value);

@@ -13,7 +13,7 @@ Service::Service(Dependencies deps)
     : deps_(std::move(deps)),
       store_(deps_.propertiesPath),
       accountCalls_(deps_.accountApi),
-      protection_(deps_.killSwitch, deps_.host, deps_.log),
+      protection_(deps_.firewall, deps_.host, deps_.log),
       connection_(store_, deps_.networkManager, protection_, deps_.now),
       supervised_(connection_),
       targetFile_(deps_.targetPath, deps_.bootIdPath),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "killswitch/nft_text.h"
+
 namespace quellor::killswitch {
 namespace {
 
@@ -21,7 +23,6 @@ const Passage kOpenVpn160{"198.51.100.4", Transport::Udp, 1194, false, "quellor*
 const Passage kOpenVpn256V6{"2001:DB8::7", Transport::Tcp, 443, false, "quellor*"};
 const Passage kPptp{"198.51.100.4", Transport::Tcp, 1723, true, "ppp*"};
 const Passage kScintraV6{"2001:db8::7", Transport::Tcp, 443, false, "quellor*"};
-const Passage kOpenVpn160WithIpv6{"198.51.100.4", Transport::Udp, 1194, false, "quellor*", true};
 
 std::string table(const std::string& body) {
   return "# The firewall rules of quellorservice, loaded with nft -f. The table is\n"
@@ -147,7 +148,7 @@ std::vector<Row> Rows() {
              "\t\toifname \"ppp*\" accept\n"
              "\t\tiifname \"ppp*\" ct direction reply accept\n"
              "\t}\n")},
-      {"leak guard, LAN blocked, openvpn160, IPv4, tunnel without IPv6",
+      {"leak guard, LAN blocked, openvpn160, IPv4",
        {},
        kOpenVpn160,
        table("\tchain output {\n"
@@ -167,7 +168,7 @@ std::vector<Row> Rows() {
              "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
              "\t\tmeta nfproto ipv6 drop\n"
              "\t}\n")},
-      {"leak guard, LAN allowed, scintra, IPv6, tunnel without IPv6",
+      {"leak guard, LAN allowed, scintra, IPv6",
        {.lan = LanAccess::Allow},
        kScintraV6,
        table("\tset lan6 {\n"
@@ -194,30 +195,15 @@ std::vector<Row> Rows() {
              "\t\tip6 daddr @lan6 accept\n"
              "\t\tmeta nfproto ipv6 drop\n"
              "\t}\n")},
-      {"leak guard, LAN allowed, openvpn160, IPv4, tunnel with IPv6",
-       {.lan = LanAccess::Allow},
-       kOpenVpn160WithIpv6,
-       table("\tchain output {\n"
-             "\t\ttype filter hook output priority filter; policy accept;\n"
-             "\t\toifname \"lo\" accept\n"
-             "\t\toifname \"quellor*\" accept\n"
-             "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
-             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
-             "\t}\n"
-             "\tchain forward {\n"
-             "\t\ttype filter hook forward priority filter; policy accept;\n"
-             "\t\toifname \"quellor*\" accept\n"
-             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
-             "\t}\n")},
   };
 }
 
 TEST(RulesetTest, IsExactlyThisTextForEachRow) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
-    const Result<std::string> rules = Ruleset(row.settings, row.passage, kHost);
+    const Result<Table> rules = Ruleset(row.settings, row.passage, kHost);
     ASSERT_TRUE(rules.err.ok()) << rules.err.message();
-    EXPECT_EQ(rules.value, row.expected);
+    EXPECT_EQ(NftText(rules.value), row.expected);
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
-#include "killswitch/killswitch.h"
+#include "killswitch/nft_firewall.h"
+#include "killswitch/nft_text.h"
+#include "killswitch/ruleset.h"
 #include "killswitch/tablewatch.h"
 #include "support/netns.h"
 
@@ -39,17 +41,17 @@ TEST_F(TableTest, EveryRulesetLoadsAndReadsBackAsWritten) {
   const Host host{.lan = {P("203.0.113.0/24"), P("10.1.0.0/16"), P("2001:db8:1::/64")},
                   .dhcpServers = {P("203.0.113.1"), P("10.1.0.1")},
                   .tunnelUsers = TunnelUsers()};
-  KillSwitch ks(runner_, dir_ + "/rules.nft");
+  NftFirewall ks(runner_, dir_ + "/rules.nft");
   for (bool block : {true, false}) {
     for (LanAccess lan : {LanAccess::Block, LanAccess::Allow}) {
       for (const Passage& passage : {Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"},
-                                     Passage{"2001:db8::7", Transport::Tcp, 1723, true, "ppp*", true}}) {
+                                     Passage{"2001:db8::7", Transport::Tcp, 1723, true, "ppp*"}}) {
         SCOPED_TRACE(::testing::Message() << "block " << block << ", LAN " << (lan == LanAccess::Allow)
                                           << ", server " << passage.serverAddress);
-        const Result<std::string> rules = Ruleset({block, lan}, passage, host);
+        const Result<Table> rules = Ruleset({block, lan}, passage, host);
         ASSERT_TRUE(rules.err.ok()) << rules.err.message();
-        const Error loaded = ks.Load(rules.value);
-        ASSERT_TRUE(loaded.ok()) << loaded.message() << "\n" << rules.value;
+        const Error loaded = ks.Apply(rules.value, Firewall::AtBoot::Load);
+        ASSERT_TRUE(loaded.ok()) << loaded.message() << "\n" << NftText(rules.value);
         EXPECT_TRUE(ks.Matches());
       }
     }
@@ -58,26 +60,26 @@ TEST_F(TableTest, EveryRulesetLoadsAndReadsBackAsWritten) {
 
 TEST_F(TableTest, AChangedOrFlushedTableNoLongerMatchesUntilRestored) {
   QUELLOR_ENTER_NETNS();
-  KillSwitch ks(runner_, dir_ + "/rules.nft");
-  const Result<std::string> rules =
+  NftFirewall ks(runner_, dir_ + "/rules.nft");
+  const Result<Table> rules =
       Ruleset({.block = true}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, {.tunnelUsers = {0}});
   ASSERT_TRUE(rules.err.ok());
-  ASSERT_TRUE(ks.Load(rules.value).ok());
+  ASSERT_TRUE(ks.Apply(rules.value, Firewall::AtBoot::Load).ok());
   ASSERT_TRUE(ks.Matches());
 
   ASSERT_TRUE(nft({"insert", "rule", "inet", "quellor", "output", "accept"}));
   EXPECT_TRUE(ks.InPlace());
-  EXPECT_EQ(ks.Check(), KillSwitch::Table::Changed);
+  EXPECT_EQ(ks.Check(), Firewall::Loaded::Changed);
   ASSERT_TRUE(ks.Restore().value);
   EXPECT_TRUE(ks.Matches());
 
   ASSERT_TRUE(nft({"flush", "ruleset"}));
   EXPECT_FALSE(ks.InPlace());
-  EXPECT_EQ(ks.Check(), KillSwitch::Table::Absent);
+  EXPECT_EQ(ks.Check(), Firewall::Loaded::Absent);
   ASSERT_TRUE(ks.Restore().value);
   EXPECT_TRUE(ks.Matches());
 
-  ASSERT_TRUE(ks.Lift().ok());
+  ASSERT_TRUE(ks.Remove().ok());
   EXPECT_FALSE(ks.InPlace());
   EXPECT_FALSE(ks.LeftBehind());
 }
@@ -94,8 +96,8 @@ TEST_F(TableTest, TheWatchHearsOfChangesToOurTableAndNoOther) {
     EXPECT_TRUE(t.err.ok()) << t.err.message();
     return t.value;
   };
-  KillSwitch ks(runner_, dir_ + "/rules.nft");
-  const Result<std::string> rules =
+  NftFirewall ks(runner_, dir_ + "/rules.nft");
+  const Result<Table> rules =
       Ruleset({}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, {.tunnelUsers = {0}});
   ASSERT_TRUE(rules.err.ok());
 
@@ -105,9 +107,10 @@ TEST_F(TableTest, TheWatchHearsOfChangesToOurTableAndNoOther) {
     bool ours;
     bool removed = false;  // the last notice removed the table
   };
+  auto apply = [&] { return ks.Apply(rules.value, Firewall::AtBoot::Load).ok(); };
   const Step steps[] = {
-      {"our load", [&] { return ks.Load(rules.value).ok(); }, true},
-      {"our load again (it deletes and defines the table)", [&] { return ks.Load(rules.value).ok(); }, true},
+      {"our load", apply, true},
+      {"our load again (it deletes and defines the table)", apply, true},
       {"another table", [&] { return nft({"add", "table", "inet", "other"}); }, false},
       {"a chain in another table", [&] { return nft({"add", "chain", "inet", "other", "c"}); }, false},
       {"a table of our name in another family", [&] { return nft({"add", "table", "ip", "quellor"}); }, false},

@@ -404,6 +404,17 @@ class KillSwitchTest(ProductCase):
         self.assertIn("Firewall table of the kill switch had gone; loaded it again", self.sb.log("quellorservice"))
         state = json.loads(self.quellor_ok("status", "--json"))
         self.assertEqual((state["blocking"], state["wanted"]), (True, True))
+        # With the saved rules gone too, the table is built again from the
+        # settings and saved again, and the log says so.
+        self.sb.client(["rm", "/etc/quellor/killswitch.nft"])
+        self.sb.client(["nft", "flush", "ruleset"])
+        rebuilt = ("Firewall table of the kill switch had gone; its saved rules were gone too; "
+                   "wrote it again from the settings")
+        self.sb.wait_for("the line on the table built again", lambda: rebuilt in self.sb.log("quellorservice"))
+        self.assertIn("table inet quellor", self.our_table())
+        self.sb.client(["test", "-f", "/etc/quellor/killswitch.nft"])
+        state = json.loads(self.quellor_ok("status", "--json"))
+        self.assertEqual((state["blocking"], state["wanted"]), (True, True))
         self.sb.quellor("disconnect")
         self.sb.start_vpn_server("udp")
 

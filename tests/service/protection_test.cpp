@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "killswitch/nft_firewall.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -43,12 +45,12 @@ class ProtectionTest : public ::testing::Test {
 
   testsupport::TempDir temp_{"quellor-protection"};
   testsupport::RecordingRunner runner_;
-  killswitch::KillSwitch killSwitch_{runner_, rulesPath()};
+  killswitch::NftFirewall firewall_{runner_, rulesPath()};
   int hostReads_ = 0;
   killswitch::Host host_{.lan = {P("198.18.0.0/30")}, .dhcpServers = {P("198.18.0.1")}, .tunnelUsers = {0}};
   std::ostringstream log_;
   LogSink sink_{log_};
-  Protection protection_{killSwitch_,
+  Protection protection_{firewall_,
                          [this] {
                            ++hostReads_;
                            return host_;
@@ -139,6 +141,62 @@ TEST_F(ProtectionTest, AGoneOrChangedTableIsLoadedAgainWithOneLogLine) {
   nftRuns();
   protection_.Reassert();
   EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+}
+
+// The saved rules are the quickest way back, but not the only one: the
+// table applied in this run is applied (and saved) again, and without one
+// the log says that nothing protects the connection, and "blocking" says
+// what the firewall holds.
+TEST_F(ProtectionTest, WithTheSavedRulesGoneTooTheTableIsBuiltAgainOrTheLogSaysItIsNot) {
+  const std::string head = "Firewall table of the kill switch had gone; ";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the table of ours is gone afterwards
+    std::vector<std::string> runs;
+    std::string line;
+    bool blocking;
+  } cases[] = {
+      {"applied in this run, saved rules removed",
+       [&] {
+         ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+         std::remove(rulesPath().c_str());
+       },
+       {"nft -f " + pendingPath()},
+       head + "its saved rules were gone too; wrote it again from the settings\n",
+       true},
+      {"applied in this run, saved rules refused",
+       [&] {
+         ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+         runner_.ScriptOnce("nft -f " + rulesPath(), {.exitStatus = 1, .stderrText = "Error: syntax error\n"});
+       },
+       {"nft -f " + rulesPath(), "nft -f " + pendingPath()},
+       head + "its saved rules could not be loaded: nft -f " + rulesPath() +
+           ": exit status 1: Error: syntax error; wrote it again from the settings\n",
+       true},
+      {"put back at start, saved rules removed",
+       [&] {
+         std::ofstream(rulesPath()) << "table inet quellor {\n}\n";
+         ASSERT_TRUE(protection_.Settle(true).value);
+         std::remove(rulesPath().c_str());
+       },
+       {},
+       head + "its saved rules were gone too; the connection is not protected until the next connect\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    nftRuns();
+    log_.str("");
+    noTable();
+    protection_.Reassert(true);
+    EXPECT_EQ(nftRuns(), c.runs);
+    EXPECT_EQ(log_.str(), c.line);
+    EXPECT_TRUE(protection_.Holding()) << "the connection is still wanted";
+    EXPECT_EQ(std::ifstream(rulesPath()).good(), c.blocking) << "saved again only with the table";
+    if (c.blocking) tableIs(readFile(rulesPath()));
+    EXPECT_EQ(protection_.Blocking(), c.blocking);
+  }
 }
 
 TEST_F(ProtectionTest, TheRulesFollowTheHostsLan) {

@@ -19,7 +19,7 @@
 
 #include "fake_account_api.h"
 #include "httpserver/server.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/nft_firewall.h"
 #include "networkmanager/networkmanager.h"
 #include "service/service.h"
 #include "localapi/authtoken.h"
@@ -57,7 +57,7 @@ class ServiceFixture : public ::testing::Test {
           std::lock_guard<std::mutex> lock(hostMutex_);
           sleeps_.push_back(s.count());
         });
-    killSwitch_ = std::make_unique<killswitch::KillSwitch>(runner_, dir_ + "/killswitch.nft");
+    firewall_ = std::make_unique<killswitch::NftFirewall>(runner_, dir_ + "/killswitch.nft");
   }
 
   void TearDown() override {
@@ -68,7 +68,7 @@ class ServiceFixture : public ::testing::Test {
     server_.reset();
     router_.reset();
     service_.reset();
-    killSwitch_.reset();
+    firewall_.reset();
     networkManager_.reset();
     accountApi_.reset();
     temp_.reset();
@@ -88,7 +88,7 @@ class ServiceFixture : public ::testing::Test {
         .release = *release_,
         .accountApi = *api_,
         .networkManager = *networkManager_,
-        .killSwitch = *killSwitch_,
+        .firewall = *firewall_,
         .log = toolLog_,
         .now = [] { return std::time_t{1797418931}; },  // 2026-12-16T11:02:11Z
         .bootIdPath = dir_ + "/boot_id",
@@ -178,7 +178,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<sysutils::Release> release_;
   std::unique_ptr<accountapi::AccountApi> api_;
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
-  std::unique_ptr<killswitch::KillSwitch> killSwitch_;
+  std::unique_ptr<killswitch::NftFirewall> firewall_;
   std::unique_ptr<Service> service_;
   quellor::testing::RootGate root_;
   std::unique_ptr<httpserver::Router> router_;

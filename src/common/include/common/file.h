@@ -6,6 +6,7 @@
 // properties file, the connection profile).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,10 +20,11 @@
 
 namespace quellor::file {
 
-// The system calls WriteAtomically makes. They are virtual so that a test
-// can see their order (the data must be on disk before the rename makes it
-// the file) or make one of them fail; each returns what the system call
-// returns and leaves errno as it does.
+// The system calls WriteAtomically makes, and the look-ups and reads of
+// the files it writes. They are virtual so that a test can see their order
+// (the data must be on disk before the rename makes it the file) or make
+// one of them fail; each returns what the system call returns and leaves
+// errno as it does.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
@@ -34,6 +36,9 @@ class FileCalls {
   virtual int Rename(const char* from, const char* to);
   virtual int OpenDirectory(const char* path);
   virtual int Unlink(const char* path);
+  virtual int Lstat(const char* path, struct stat* st);
+  // ReadWhole below.
+  virtual Result<std::string> ReadWhole(const std::string& path, std::size_t limit);
 };
 
 // The real system calls.

@@ -1,6 +1,6 @@
 // The rules of the table "inet quellor": one pure function from what is
 // wanted (Settings), the tunnel (Passage) and what the host looks like
-// (Host) to the exact text `nft -f` loads.
+// (Host) to the table's value (table.h).
 //
 // The one table holds either of two rulesets, never both:
 //  - the kill switch (Settings::block), while it is on and a connection is
@@ -11,30 +11,26 @@
 //    both directions except DNS;
 //  - the leak guard, while a tunnel is up and the kill switch is off:
 //    output and forward chains that let everything pass but DNS (port 53)
-//    off the tunnel and, when the tunnel carries no IPv6, IPv6 off the
-//    tunnel other than link-local traffic, neighbour discovery and DHCPv6
-//    (and the LAN's, when LAN access is allowed).
+//    off the tunnel and IPv6 off the tunnel other than link-local traffic,
+//    neighbour discovery and DHCPv6 (and the LAN's, when LAN access is
+//    allowed): the tunnels carry no IPv6.
 // The kill switch's chains stop all the guard stops, so switching between
-// the two is one `nft -f` that replaces the table whole.
+// the two is one load that replaces the table whole.
 //
-// Every word of the text is written here from parsed values: addresses and
-// networks rewritten in canonical form, numbers, and a device name of
-// plain characters. Nothing from the account settings can add words.
+// Every value is written here from parsed values: addresses and networks
+// rewritten in canonical form, numbers, and a device name of plain
+// characters. Nothing from the account settings can add words.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "hostnet/prefix.h"
+#include "killswitch/table.h"
 
 namespace quellor::killswitch {
-
-// The table as nft names it.
-inline constexpr const char* kTableFamily = "inet";
-inline constexpr const char* kTableName = "quellor";
 
 enum class LanAccess { Block, Allow };
 
@@ -53,7 +49,6 @@ struct Passage {
   std::int64_t port = 0;       // the server's port
   bool gre = false;            // the tunnel's data travels as GRE as well (pptp)
   std::string devicePattern;   // the tunnel device's name; a trailing "*" matches any rest
-  bool carriesIpv6 = false;    // the tunnel has IPv6 routes of its own
 };
 
 // What the host looks like.
@@ -67,17 +62,9 @@ struct Host {
 // user NetworkManager's OpenVPN plugin runs OpenVPN as, when it exists.
 std::vector<std::uint32_t> TunnelUsers();
 
-// The whole rules file: the table created if missing, deleted and defined
-// anew, so that `nft -f` swaps it in one transaction. An error when the
-// server address is no IP address, the port is out of range, the device is
-// no interface name, no user carries the tunnel, or a DHCP server is no
-// IPv4 address.
-Result<std::string> Ruleset(const Settings& settings, const Passage& passage, const Host& host);
-
-// The table's definition in `text` (a rules file or `nft list table`
-// output) in one comparable form: from "table inet quellor {" on, comments
-// left out and every run of white space one blank. Empty when `text`
-// defines no such table.
-std::string Normalised(std::string_view text);
+// The whole table. An error when the server address is no IP address,
+// the port is out of range, the device is no interface name, no user
+// carries the tunnel, or a DHCP server is no IPv4 address.
+Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Host& host);
 
 }  // namespace quellor::killswitch

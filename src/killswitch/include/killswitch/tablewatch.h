@@ -5,7 +5,7 @@
 // then call Touched(), which reads what waits without blocking.
 //
 // Our own loads are notices too: Touched() says only that the table may
-// differ now; KillSwitch::Matches() tells whether it does.
+// differ now; Firewall::Matches() tells whether it does.
 #pragma once
 
 #include "common/error.h"

@@ -1,7 +1,7 @@
 // The owner of the host's connection: what the user wants (a connection
-// to the stored selection, or none), what this service brought up, and
-// the kill switch's policy around both. Every operation runs in a turn of
-// the connection gate and gives an Outcome; none knows of HTTP.
+// to the stored selection, or none) and what this service brought up, with
+// the protection policy asked at each step. Every operation runs in a turn
+// of the connection gate and gives an Outcome; none knows of HTTP.
 #pragma once
 
 #include <atomic>
@@ -13,11 +13,12 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "killswitch/killswitch.h"
 #include "networkmanager/networkmanager.h"
 #include "service/connection_gate.h"
+#include "service/keptprofile.h"
 #include "service/outcome.h"
 #include "service/protection.h"
+#include "service/protection_policy.h"
 #include "service/store.h"
 #include "settingsapi/settings.h"
 
@@ -27,13 +28,6 @@ namespace quellor::service {
 struct Selection {
   settingsapi::QuellorServer server;
   std::string protocol;
-};
-
-// The server (by host name) and protocol a profile is written for.
-struct ProfileKey {
-  std::string hostname;
-  std::string protocol;
-  friend bool operator==(const ProfileKey&, const ProfileKey&) = default;
 };
 
 // The connection as NetworkManager has it, with what this service knows
@@ -116,8 +110,8 @@ class Connection {
   Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_);
 
   // Whether the kill switch's rules are in force now and hold what was
-  // written. nft is asked only when this service loaded them, so that
-  // rules somebody else removed are not reported.
+  // written. The firewall is asked only when the kill switch's rules are
+  // wanted, so that rules somebody else loaded are not reported.
   bool Blocking() const;
 
  private:
@@ -134,10 +128,6 @@ class Connection {
   // Has NetworkManager hold the profile of `selection`, written anew and
   // loaded unless it holds it already.
   Error holdProfile(const Selection& selection) REQUIRES(gate_);
-  // After a profile for `chosen` was put in place (`placedOnly`: without
-  // loading it, the connection wanted stays up) in place of `before`'s
-  // (the same selection unless `changed`).
-  void keptProfile(bool placedOnly, bool changed, const ProfileKey& before, const ProfileKey& chosen) REQUIRES(gate_);
   Outcome bringUp(const Selection& selection, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);
   // What a disconnect takes down: what was brought up, else the stored
@@ -145,31 +135,16 @@ class Connection {
   Selection downTarget() const EXCLUDES(broughtMutex_);
   Outcome takeDownInTurn(const Selection& target) REQUIRES(gate_);
   Outcome logoutInTurn() REQUIRES(gate_);
-  Outcome killSwitchOnInTurn() REQUIRES(gate_);
-  Outcome killSwitchOffInTurn() REQUIRES(gate_);
   // Runs `step` in a turn of gate_ that nothing cancels.
   Outcome exclusive(const std::function<Outcome()>& step) EXCLUDES(gate_);
 
-  bool killSwitchSetting() const;
-  // Loads the rules for the wanted connection.
-  Error engageLocked(const killswitch::Passage& passage) REQUIRES(gate_);
-  // Lifts the rules when they may be in force and forgets the wanted
-  // connection.
-  Error liftLocked() REQUIRES(gate_);
-  // Saves the kill switch's setting; on failure the record keeps its old
-  // value.
-  Error saveKillSwitch(bool on);
   void setBrought(std::optional<Brought> brought) EXCLUDES(broughtMutex_);
-  // What the table should hold for the stored settings and `connection`.
-  Wanted protectionFor(const std::optional<killswitch::Passage>& connection) const;
-  // Loads the leak guard for the wanted connection, or the kill switch's
-  // rules when the setting is on.
-  Error guardLocked(const killswitch::Passage& passage) REQUIRES(gate_);
-  Outcome killSwitchLanInTurn(killswitch::LanAccess lan) REQUIRES(gate_);
 
   Store& store_;
   networkmanager::NetworkManager& networkManager_;
   Protection& protection_;
+  // Asked at each step what the table should hold.
+  ProtectionPolicy policy_ GUARDED_BY(gate_);
   std::function<std::time_t()> now_;
 
   // Lock order: a turn of gate_, then the store's locks; broughtMutex_ is
@@ -179,20 +154,8 @@ class Connection {
   // it up or down, routes, the relay and the kill switch. Disconnect and
   // logout cancel a connect instead of waiting behind it.
   ConnectionGate gate_;
-  // What the kill switch lets through for the connection wanted since the
-  // last connect, until a disconnect or logout; empty when none is.
-  std::optional<killswitch::Passage> wanted_ GUARDED_BY(gate_);
-  // The selection whose profile NetworkManager holds when it is not the
-  // stored one: a selection changed while a connection was wanted, or a
-  // retry of the kept target after it. Empty: the stored selection's.
-  std::optional<ProfileKey> loadedOther_ GUARDED_BY(gate_);
-  // A profile was put in place without loading it: the stored selection's
-  // file may say more than NetworkManager holds (new addresses of the same
-  // server).
-  bool placedUnloaded_ GUARDED_BY(gate_) = false;
-  // Whether the rules are loaded by us. Written in a turn of gate_; read
-  // without it, so that a status request never waits for a connect.
-  std::atomic<bool> engaged_{false};
+  // The profile NetworkManager holds when it is not the stored selection's.
+  KeptProfile kept_ GUARDED_BY(gate_);
   // Held only to read or replace brought_.
   mutable Mutex broughtMutex_;
   std::optional<Brought> brought_ GUARDED_BY(broughtMutex_);

@@ -1,11 +1,14 @@
 // What the firewall table of ours holds, from what is wanted, and keeping
 // it so: the kill switch while it is on and a connection is wanted, the
 // leak guard while a wanted tunnel is up with the switch off, nothing
-// otherwise. Loads again, with one log line, a table somebody removed or
-// changed, and follows the host's LAN as its subnets change.
+// otherwise. Puts back, with one log line that says how, a table somebody
+// removed or changed, and follows the host's LAN as its subnets change.
 //
-// The connection owner decides what is wanted, in its turns; the watcher
-// thread only puts back what was last applied.
+// The one record of what is wanted of the table (and so of whether a
+// connection is wanted); what is in force is the firewall's to say. The
+// protection policy (protection_policy.h) decides what is wanted, in the
+// connection owner's turns; the watcher thread only puts back what was
+// last applied.
 #pragma once
 
 #include <atomic>
@@ -17,10 +20,10 @@
 #include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/firewall.h"
 #include "killswitch/ruleset.h"
-#include "killswitch/tablewatch.h"
 #include "hostnet/lan.h"
+#include "sysutils/runner.h"
 #include "sysutils/watcher.h"
 
 namespace quellor::service {
@@ -39,7 +42,6 @@ struct Wanted {
   bool killSwitch = false;  // the setting
   killswitch::LanAccess lan = killswitch::LanAccess::Block;
   std::optional<killswitch::Passage> connection = {};  // the wanted connection's tunnel; none: none is wanted
-  bool tunnelUp = false;                          // the wanted tunnel is up (the leak guard's time)
 
   // Which ruleset this asks for: the kill switch's, the leak guard's, or
   // none (the table lifted).
@@ -50,7 +52,7 @@ struct Wanted {
 class Protection {
  public:
   // `host` empty: only the tunnel's users are known of the host.
-  Protection(killswitch::KillSwitch& killSwitch, HostSource host, LogSink& log);
+  Protection(killswitch::Firewall& firewall, HostSource host, LogSink& log);
   ~Protection();
   Protection(const Protection&) = delete;
   Protection& operator=(const Protection&) = delete;
@@ -66,14 +68,19 @@ class Protection {
   Error Lift() EXCLUDES(mu_);
 
   // At the service's start: with the kill switch on, loads the rules a
-  // wanted connection left for the next boot (true when there were some);
+  // wanted connection left for the next boot (true when there were some:
+  // a connection is wanted, its tunnel not known until the next connect);
   // any other table or file of ours is lifted.
   Result<bool> Settle(bool killSwitchOn) EXCLUDES(mu_);
 
-  // The kill switch's rules are loaded and match what was written, now.
+  // The kill switch's rules are asked for, and the firewall holds them as
+  // they were applied, now.
   bool Blocking() const;
-  // Some rules of ours are asked for (kill switch or leak guard).
+  // Some rules of ours are asked for (kill switch or leak guard): a
+  // connection is wanted. Never waits for the firewall.
   bool Holding() const { return asked_ != Wanted::Rules::None; }
+  // The tunnel of the connection wanted, once a connect made it known.
+  std::optional<killswitch::Passage> WantedConnection() const EXCLUDES(mu_);
 
   // Starts watching the table and the LAN on a thread of its own; quiet
   // failures of a watch are returned, the other watch still runs.
@@ -81,34 +88,40 @@ class Protection {
 
   // What the watcher does on a notice; public so that tests can call them
   // without the kernel's notices.
-  // Loads the table again when it is gone or differs from what was loaded;
-  // `gone`: it is known to be gone, nft is not asked.
+  // Puts the table back when it is gone or differs from what was applied:
+  // the kill switch's saved rules as they are, else the table applied
+  // last (saved again for the kill switch); when neither is left, the
+  // connection is not protected until the next connect, and the log says
+  // so.
+  // `gone`: it is known to be gone, the firewall is not asked.
   void Reassert(bool gone = false) EXCLUDES(mu_);
   // Writes the rules again when the host's LAN or DHCP servers changed
   // what they say.
   void FollowHost() EXCLUDES(mu_);
 
  private:
-  Result<std::string> rulesFor(const Wanted& wanted, const killswitch::Host& host) const;
-  Error load(const std::string& rules, Wanted::Rules kind) REQUIRES(mu_);
+  Result<killswitch::Table> rulesFor(const Wanted& wanted, const killswitch::Host& host) const;
+  Error load(const killswitch::Table& rules, Wanted::Rules kind) REQUIRES(mu_);
   // What the rules for `wanted` need to know of the host.
   killswitch::Host hostFor(const Wanted& wanted) const;
 
-  killswitch::KillSwitch& killSwitch_;
+  killswitch::Firewall& firewall_;
   HostSource host_;
   LogSink& log_;
 
-  // Held across nft's runs, so that the watcher's loads and the connection
-  // owner's never cross. Taken after a turn of the connection gate.
+  // Held across the firewall's steps, so that the watcher's loads and the
+  // connection owner's never cross. Taken after a turn of the connection
+  // gate.
   mutable Mutex mu_;
   Wanted wanted_ GUARDED_BY(mu_);
-  // The text loaded now; empty after a restore at start (the rules file
-  // holds it) or when nothing is.
-  std::string loadedText_ GUARDED_BY(mu_);
-  // What is asked of the table now; read without mu_ by the status.
+  // The table applied now; none after a restore at start (the saved rules
+  // hold it) or when nothing is.
+  std::optional<killswitch::Table> applied_ GUARDED_BY(mu_);
+  // What wanted_ asks (the kill switch's rules after a restore at start,
+  // before the connection is known), written with mu_ held; read without
+  // it by the status.
   std::atomic<Wanted::Rules> asked_{Wanted::Rules::None};
 
-  killswitch::TableWatch tableWatch_;
   hostnet::LanWatch lanWatch_;
   sysutils::Watcher watcher_;
 };

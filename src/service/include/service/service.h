@@ -11,7 +11,7 @@
 #include "accountapi/accountapi.h"
 #include "common/log_sink.h"
 #include "httpserver/router.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/firewall.h"
 #include "localapi/authtoken.h"
 #include "networkmanager/networkmanager.h"
 #include "service/accountcalls.h"
@@ -43,7 +43,7 @@ struct Dependencies {
   const sysutils::Release& release;            // describes the host to the account API
   const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
-  killswitch::KillSwitch& killSwitch;
+  killswitch::Firewall& firewall;        // holds the table of ours
   LogSink& log;                           // the service's own lines
   std::function<std::time_t()> now = {};  // empty: the system clock
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users

@@ -1,13 +1,11 @@
-#include "killswitch/killswitch.h"
+#include "killswitch/nft_firewall.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
-#include "common/file.h"
+#include "killswitch/nft_text.h"
 
 namespace quellor::killswitch {
 namespace {
@@ -30,16 +28,17 @@ constexpr std::chrono::milliseconds kNftLimit{std::chrono::seconds(5)};
 constexpr std::size_t kRulesLimit = 1024 * 1024;
 }  // namespace
 
-KillSwitch::KillSwitch(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files)
+NftFirewall::NftFirewall(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files)
     : runner_(runner), files_(files), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
 
-sysutils::RunResult KillSwitch::nft(std::vector<std::string> args) {
+sysutils::RunResult NftFirewall::nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
   // nft answers at once; only a kernel stuck on the netlink socket keeps it.
   return runner_.Run(args, {"nft " + (args.size() > 1 ? args[1] : std::string()), kNftLimit});
 }
 
-Error KillSwitch::Load(const std::string& ruleset, AtBoot atBoot) {
+Error NftFirewall::Apply(const Table& table, AtBoot atBoot) {
+  const std::string ruleset = NftText(table);
   // Loaded from a file of its own and kept only once in force, so that a
   // ruleset nft refuses never replaces the one a later start would load.
   if (Error err = file::WriteAtomically(pendingPath_, ruleset, files_); !err.ok()) return err;
@@ -62,13 +61,7 @@ Error KillSwitch::Load(const std::string& ruleset, AtBoot atBoot) {
   return {};
 }
 
-Error KillSwitch::Engage(const Passage& passage) {
-  const Result<std::string> rules = Ruleset({.block = true}, passage, {.tunnelUsers = TunnelUsers()});
-  if (!rules.err.ok()) return rules.err;
-  return Load(rules.value);
-}
-
-Error KillSwitch::Lift() {
+Error NftFirewall::Remove() {
   const sysutils::RunResult deleted = nft({"delete", "table", kTableFamily, kTableName});
   // Deleting a table that is not there fails too; only a table still
   // loaded afterwards is a failure to lift.
@@ -87,8 +80,8 @@ Error KillSwitch::Lift() {
   return {};
 }
 
-Result<bool> KillSwitch::Restore() {
-  Result<std::string> saved = file::ReadWhole(rulesPath_, kRulesLimit);
+Result<bool> NftFirewall::Restore() {
+  Result<std::string> saved = files_.ReadWhole(rulesPath_, kRulesLimit);
   if (saved.err.IsNotFound()) return {false, {}};
   if (!saved.err.ok()) return {false, saved.err};
   const sysutils::RunResult loaded = nft({"-f", rulesPath_});
@@ -98,27 +91,40 @@ Result<bool> KillSwitch::Restore() {
   return {true, {}};
 }
 
-bool KillSwitch::LeftBehind() const {
+bool NftFirewall::LeftBehind() const {
   struct stat st {};
-  return ::lstat(rulesPath_.c_str(), &st) == 0 || ::lstat(pendingPath_.c_str(), &st) == 0;
+  return files_.Lstat(rulesPath_.c_str(), &st) == 0 || files_.Lstat(pendingPath_.c_str(), &st) == 0;
 }
 
-bool KillSwitch::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).err.ok(); }
+bool NftFirewall::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).err.ok(); }
 
-KillSwitch::Table KillSwitch::Check() {
+Firewall::Loaded NftFirewall::Check() {
   const sysutils::RunResult listed = nft({"list", "table", kTableFamily, kTableName});
-  if (!listed.err.ok()) return Table::Absent;
+  if (!listed.err.ok()) return Loaded::Absent;
   const std::string now = Normalised(listed.stdoutText);
   MutexLock lock(mu_);
-  return !loaded_.empty() && now == loaded_ ? Table::AsLoaded : Table::Changed;
+  return !loaded_.empty() && now == loaded_ ? Loaded::AsApplied : Loaded::Changed;
 }
 
-bool KillSwitch::Matches() {
+bool NftFirewall::Matches() {
   {
     MutexLock lock(mu_);
     if (loaded_.empty()) return false;
   }
-  return Check() == Table::AsLoaded;
+  return Check() == Loaded::AsApplied;
+}
+
+Error NftFirewall::WatchChanges() {
+  Result<TableWatch> opened = TableWatch::Open();
+  if (!opened.err.ok()) return opened.err;
+  watch_ = std::move(opened.value);
+  return {};
+}
+
+Result<Firewall::Change> NftFirewall::Changes() {
+  const Result<bool> touched = watch_.Touched();
+  if (!touched.value) return {Change::None, touched.err};
+  return {watch_.Removed() ? Change::Removed : Change::Touched, touched.err};
 }
 
 }  // namespace quellor::killswitch

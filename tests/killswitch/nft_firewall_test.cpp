@@ -1,7 +1,7 @@
-// The table's nft runs against a recording runner: what a refused load
-// leaves, when a failed delete still counts as lifted, and what Matches
+// The nft firewall's runs against a recording runner: what a refused load
+// leaves, when a failed delete still counts as removed, and what Matches
 // compares.
-#include "killswitch/killswitch.h"
+#include "killswitch/nft_firewall.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "killswitch/ruleset.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -19,8 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const Passage kUdp{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"};
+const Passage kTcp{"198.51.100.5", Transport::Tcp, 443, false, "quellor*"};
 
-class KillSwitchTest : public ::testing::Test {
+// The kill switch's table for `passage`.
+Table killSwitchFor(const Passage& passage) { return Ruleset({.block = true}, passage, {.tunnelUsers = {0}}).value; }
+
+class NftFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rules_ = dir_ + "/killswitch.nft";
@@ -39,14 +44,14 @@ class KillSwitchTest : public ::testing::Test {
   testsupport::RecordingRunner runner_;
 };
 
-TEST_F(KillSwitchTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
-  KillSwitch ks(runner_, rules_);
-  ASSERT_TRUE(ks.Engage(kUdp).ok());
+TEST_F(NftFirewallTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
+  NftFirewall ks(runner_, rules_);
+  ASSERT_TRUE(ks.Apply(killSwitchFor(kUdp), Firewall::AtBoot::Load).ok());
   const std::string first = read(rules_);
   EXPECT_EQ(fs::status(rules_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   runner_.ScriptOnce("nft -f", {.exitStatus = 1, .stderrText = "Error: syntax error\nmore\n"});
-  Error err = ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor*"});
+  Error err = ks.Apply(killSwitchFor(kTcp), Firewall::AtBoot::Load);
   EXPECT_EQ(err.message(), "nft -f " + rules_ + ".new: exit status 1: Error: syntax error");
   EXPECT_EQ(read(rules_), first);
   EXPECT_FALSE(fs::exists(rules_ + ".new"));
@@ -54,7 +59,7 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsTheRulesInForceAndTheirFile) {
   EXPECT_EQ(runner_.CommandLines(), (std::vector<std::string>{load, load}));
 }
 
-TEST_F(KillSwitchTest, LiftCountsAFailedDeleteOnlyWhenTheTableIsStillListed) {
+TEST_F(NftFirewallTest, RemoveCountsAFailedDeleteOnlyWhenTheTableIsStillListed) {
   struct Case {
     const char* name;
     testsupport::Answer listed;
@@ -68,9 +73,9 @@ TEST_F(KillSwitchTest, LiftCountsAFailedDeleteOnlyWhenTheTableIsStillListed) {
     runner_.Clear();
     runner_.ScriptOnce("nft delete", {.exitStatus = 1, .stderrText = "Error: Operation not permitted\n"});
     runner_.ScriptOnce("nft list", c.listed);
-    KillSwitch ks(runner_, rules_);
+    NftFirewall ks(runner_, rules_);
     EXPECT_TRUE(ks.LeftBehind());
-    const Error err = ks.Lift();
+    const Error err = ks.Remove();
     EXPECT_EQ(err.ok(), c.lifted) << err.message();
     EXPECT_EQ(fs::exists(rules_), !c.lifted);
     EXPECT_EQ(runner_.CommandLines(),
@@ -78,8 +83,8 @@ TEST_F(KillSwitchTest, LiftCountsAFailedDeleteOnlyWhenTheTableIsStillListed) {
   }
 }
 
-TEST_F(KillSwitchTest, RestoreLoadsOnlyAFileThatIsThere) {
-  KillSwitch ks(runner_, rules_);
+TEST_F(NftFirewallTest, RestoreLoadsOnlyAFileThatIsThere) {
+  NftFirewall ks(runner_, rules_);
   EXPECT_FALSE(ks.LeftBehind());
   Result<bool> none = ks.Restore();
   EXPECT_TRUE(none.err.ok());
@@ -90,12 +95,12 @@ TEST_F(KillSwitchTest, RestoreLoadsOnlyAFileThatIsThere) {
   EXPECT_EQ(runner_.CommandLines(), std::vector<std::string>{"nft -f " + rules_});
 }
 
-TEST_F(KillSwitchTest, MatchesComparesTheListingWithWhatIsInForce) {
-  KillSwitch ks(runner_, rules_);
+TEST_F(NftFirewallTest, MatchesComparesTheListingWithWhatIsInForce) {
+  NftFirewall ks(runner_, rules_);
   EXPECT_FALSE(ks.Matches());
   EXPECT_TRUE(runner_.Calls().empty()) << "nothing loaded: nothing to ask";
 
-  ASSERT_TRUE(ks.Engage(kUdp).ok());
+  ASSERT_TRUE(ks.Apply(killSwitchFor(kUdp), Firewall::AtBoot::Load).ok());
   const std::string inForce = read(rules_);
   // nft lists the table without the preamble, with blank lines between
   // blocks and long sets wrapped.
@@ -113,24 +118,24 @@ TEST_F(KillSwitchTest, MatchesComparesTheListingWithWhatIsInForce) {
 
   // A refused load leaves the rules in force what they were.
   runner_.ScriptOnce("nft -f", {.exitStatus = 1});
-  EXPECT_FALSE(ks.Engage(Passage{"198.51.100.5", Transport::Tcp, 443, false, "quellor*"}).ok());
+  EXPECT_FALSE(ks.Apply(killSwitchFor(kTcp), Firewall::AtBoot::Load).ok());
   runner_.ScriptOnce("nft list", {.stdoutText = listing});
   EXPECT_TRUE(ks.Matches());
 
-  ASSERT_TRUE(ks.Lift().ok());
+  ASSERT_TRUE(ks.Remove().ok());
   runner_.Clear();
   EXPECT_FALSE(ks.Matches());
   EXPECT_TRUE(runner_.Calls().empty());
   // A table we did not load is a changed one.
   runner_.ScriptOnce("nft list", {.stdoutText = listing});
-  EXPECT_EQ(ks.Check(), KillSwitch::Table::Changed);
+  EXPECT_EQ(ks.Check(), Firewall::Loaded::Changed);
 }
 
-TEST_F(KillSwitchTest, RulesKeptForBootOnlyWhenAsked) {
-  KillSwitch ks(runner_, rules_);
-  ASSERT_TRUE(ks.Load("table inet quellor {\n}\n").ok());
+TEST_F(NftFirewallTest, RulesKeptForBootOnlyWhenAsked) {
+  NftFirewall ks(runner_, rules_);
+  ASSERT_TRUE(ks.Apply({}, Firewall::AtBoot::Load).ok());
   EXPECT_TRUE(fs::exists(rules_));
-  ASSERT_TRUE(ks.Load("table inet quellor {\n}\n", KillSwitch::AtBoot::Skip).ok());
+  ASSERT_TRUE(ks.Apply({}, Firewall::AtBoot::Skip).ok());
   EXPECT_FALSE(fs::exists(rules_)) << "the next boot would load rules nobody wants then";
   EXPECT_FALSE(fs::exists(rules_ + ".new"));
   EXPECT_FALSE(ks.LeftBehind());

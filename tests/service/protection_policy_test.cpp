@@ -1,0 +1,164 @@
+// What the protection policy asks of the table at each step, from the
+// stored settings and the connection wanted: the rules a connect puts
+// first, the way a setting's change engages, swaps or lifts them, and the
+// rules put back when the record cannot follow.
+#include "service/protection_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "killswitch/nft_firewall.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace quellor::service {
+namespace {
+
+using killswitch::LanAccess;
+using Stop = Outcome::Stop;
+using Runs = std::vector<std::string>;
+
+const killswitch::Passage kPassage{
+    .serverAddress = "203.0.113.7", .transport = killswitch::Transport::Udp, .port = 1194, .devicePattern = "quellor*"};
+
+class ProtectionPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logIn(true); }
+
+  std::string rulesPath() const { return temp_.path() + "/killswitch.nft"; }
+  std::string pendingPath() const { return rulesPath() + ".new"; }
+  std::string propertiesPath() const { return temp_.path() + "/quellor_service.conf"; }
+
+  void logIn(bool in) {
+    ASSERT_TRUE(store_.Change([in](Draft& d) { d.properties.Username = in ? "someone" : ""; }).ok());
+  }
+  void setSwitch(bool on) {
+    ASSERT_TRUE(store_.Change([on](Draft& d) { d.properties.KillSwitch = on; }).ok());
+  }
+  // Every later save fails: a directory where the properties file goes.
+  void breakSaves() {
+    std::filesystem::remove(propertiesPath());
+    std::filesystem::create_directory(propertiesPath());
+  }
+  Runs nftRuns() {
+    Runs lines = runner_.CommandLines();
+    runner_.Clear();
+    return lines;
+  }
+  bool rulesSaved() const { return std::ifstream(rulesPath()).good(); }
+  std::string savedRules() const {
+    std::ifstream in(rulesPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testsupport::TempDir temp_{"quellor-policy"};
+  testsupport::RecordingRunner runner_;
+  killswitch::NftFirewall firewall_{runner_, rulesPath()};
+  std::ostringstream log_;
+  LogSink sink_{log_};
+  Protection protection_{firewall_, {}, sink_};
+  Store store_{propertiesPath()};
+  ProtectionPolicy policy_{store_, protection_};
+};
+
+TEST_F(ProtectionPolicyTest, AConnectPutsTheRulesOfTheSettingFirstAndADisconnectLiftsThem) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    setSwitch(on);
+    ASSERT_TRUE(policy_.Guard(kPassage).ok());
+    EXPECT_EQ(nftRuns(), Runs{"nft -f " + pendingPath()});
+    EXPECT_TRUE(policy_.ConnectionWanted());
+    EXPECT_EQ(rulesSaved(), on) << "only the kill switch is saved for the next boot";
+    ASSERT_TRUE(policy_.Release().ok());
+    EXPECT_EQ(nftRuns(), Runs{"nft delete table inet quellor"});
+    EXPECT_FALSE(policy_.ConnectionWanted());
+    EXPECT_FALSE(rulesSaved());
+  }
+  // Nothing of ours may be loaded: the firewall is not asked.
+  ASSERT_TRUE(policy_.Release().ok());
+  EXPECT_EQ(nftRuns(), Runs{});
+}
+
+TEST_F(ProtectionPolicyTest, ASettingChangesTheRulesInForceOrPutsThemBack) {
+  struct Case {
+    const char* name;
+    bool on;         // the switch before
+    bool connected;  // a connect made the connection wanted
+    bool saveFails;
+    std::function<Outcome(ProtectionPolicy&)> change;
+    Stop stop;
+    Runs runs;
+    bool saved;      // the kill switch's rules are saved afterwards
+    bool switchOn;   // the setting afterwards
+  };
+  const std::string load = "nft -f " + pendingPath();
+  const std::string remove = "nft delete table inet quellor";
+  auto on = [](ProtectionPolicy& p) { return p.SwitchOn(); };
+  auto off = [](ProtectionPolicy& p) { return p.SwitchOff(); };
+  const Case cases[] = {
+      {"on, connected: engaged at once", false, true, false, on, Stop::kDone, {load}, true, true},
+      {"on, connected, not saved: back to the guard", false, true, true, on, Stop::kSettingNotSaved, {load, load},
+       false, false},
+      {"on, nothing wanted: only saved", false, false, false, on, Stop::kDone, {}, false, true},
+      {"off, connected: the guard replaces it", true, true, false, off, Stop::kDone, {load}, false, false},
+      {"off, nothing wanted: lifted all the same", true, false, false, off, Stop::kDone, {remove}, false, false},
+      {"off, not saved: the rules stay", true, true, true, off, Stop::kSettingNotSaved, {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(propertiesPath());
+    setSwitch(c.on);
+    if (c.connected) {
+      ASSERT_TRUE(policy_.Guard(kPassage).ok());
+    } else {
+      ASSERT_TRUE(policy_.Release().ok());
+    }
+    nftRuns();
+    if (c.saveFails) breakSaves();
+    EXPECT_EQ(c.change(policy_).stop, c.stop);
+    EXPECT_EQ(nftRuns(), c.runs);
+    EXPECT_EQ(rulesSaved(), c.saved);
+    EXPECT_EQ(store_.Snapshot()->properties.KillSwitch, c.switchOn);
+    EXPECT_EQ(policy_.ConnectionWanted(), c.connected);
+  }
+}
+
+TEST_F(ProtectionPolicyTest, LanAccessFollowsAtOnceAndGoesBackWhenNotSaved) {
+  setSwitch(true);
+  ASSERT_TRUE(policy_.Guard(kPassage).ok());
+  nftRuns();
+  EXPECT_TRUE(policy_.SetLan(LanAccess::Allow).done());
+  EXPECT_EQ(nftRuns(), Runs{"nft -f " + pendingPath()});
+  EXPECT_NE(savedRules().find("set lan4"), std::string::npos);
+  EXPECT_TRUE(store_.Snapshot()->properties.KillSwitchLan);
+
+  breakSaves();
+  EXPECT_EQ(policy_.SetLan(LanAccess::Block).stop, Stop::kSettingNotSaved);
+  EXPECT_EQ(nftRuns(), (Runs{"nft -f " + pendingPath(), "nft -f " + pendingPath()}));
+  EXPECT_NE(savedRules().find("set lan4"), std::string::npos) << "back to the saved choice";
+}
+
+TEST_F(ProtectionPolicyTest, SettingsNeedAnAccountAndTouchNothingWithout) {
+  setSwitch(false);
+  ASSERT_TRUE(policy_.Guard(kPassage).ok());
+  logIn(false);
+  nftRuns();
+  for (const auto& change : std::vector<std::function<Outcome()>>{
+           [&] { return policy_.SwitchOn(); }, [&] { return policy_.SwitchOff(); },
+           [&] { return policy_.SetLan(LanAccess::Allow); }}) {
+    EXPECT_EQ(change().stop, Stop::kNotLoggedIn);
+  }
+  EXPECT_EQ(nftRuns(), Runs{});
+  EXPECT_FALSE(store_.Snapshot()->properties.KillSwitch);
+}
+
+}  // namespace
+}  // namespace quellor::service
