@@ -34,11 +34,8 @@ std::string disconnectKey(const Selection& target) {
 
 }  // namespace
 
-Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager,
-                       Protection& protection, std::function<std::time_t()> now)
-    : store_(store), networkManager_(networkManager), protection_(protection), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::time(nullptr); };
-}
+Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection)
+    : store_(store), networkManager_(networkManager), protection_(protection) {}
 
 Error Connection::SettleKillSwitch() {
   Error result;
@@ -180,7 +177,7 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
     setBrought(std::nullopt);
     return Outcome{Stop::kToolFailed, {}, std::move(up.run)};
   }
-  setBrought(Brought{selection, now_()});
+  setBrought(Brought{selection});
   return {};
 }
 
@@ -272,7 +269,6 @@ Result<ConnectionStatus> Connection::Status() const {
   MutexLock lock(broughtMutex_);
   if (brought_) {
     status.value.target = brought_->selection;
-    status.value.since = brought_->since;
   } else {
     // Coming up now, or brought up before this service started: the
     // stored selection is what the profile was written for.

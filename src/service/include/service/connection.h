@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,16 +45,12 @@ struct ConnectionStatus {
   // stored selection, which the profile was written for. Server names are
   // empty when the selection is not in the settings.
   Selection target;
-  // When this service brought it up; empty when it did not.
-  std::optional<std::time_t> since;
 };
 
 class Connection {
  public:
-  // `protection` keeps the table of ours as this owner asks. `now` empty:
-  // the system clock.
-  Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection,
-             std::function<std::time_t()> now);
+  // `protection` keeps the table of ours as this owner asks.
+  Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -126,7 +121,6 @@ class Connection {
   // says whether the tunnel is up.
   struct Brought {
     Selection selection;
-    std::time_t since = 0;
   };
 
   Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
@@ -170,7 +164,6 @@ class Connection {
   Store& store_;
   networkmanager::NetworkManager& networkManager_;
   Protection& protection_;
-  std::function<std::time_t()> now_;
 
   // Lock order: a turn of gate_, then the store's locks; broughtMutex_ is
   // taken alone.
