@@ -405,7 +405,7 @@ Error Handlers::procDisconnect(commandtree::Invocation&) {
   const auto r = deps_.client.ServiceServerDisconnect();
   progress.Stop();
   if (!r.answered() || r.refused() || !r.err.ok()) return failed("could not disconnect", r);
-  if (r.text == localapi::kNotConnected) {
+  if (r.notConnected()) {
     out_ << r.text << "\n";
     return {};
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jsonform/jsonform.h"
+#include "localapi/answer.h"
 #include "localapi/connection.h"
 #include "localapi/killswitch.h"
 #include "localapi/login.h"
@@ -23,7 +24,9 @@ void answer(Context& ctx, int code, const Status& status) { ctx.JSON(code, jsonf
 void notAuthorized(Context& ctx) { answer(ctx, 401, {{"status", "Not authorized"}}); }
 
 void lookupFailed(Context& ctx, const Error& err) {
-  answer(ctx, 500, {{"error", err.message()}, {"status", "Error looking up server"}});
+  answer(ctx, 500, {{localapi::kCodeMember, localapi::kCodeServerLookupFailed},
+                    {"error", err.message()},
+                    {"status", "Error looking up server"}});
 }
 
 // A change of the record that could not be saved; the error goes on the
@@ -61,7 +64,8 @@ void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers)
     case Stop::kDone:
       return answer(ctx, 200, {{"status", answers.done}});
     case Stop::kNothingUp:
-      return answer(ctx, 200, {{"status", localapi::kNotConnected}});
+      return answer(ctx, 200,
+                    {{localapi::kCodeMember, localapi::kCodeNotConnected}, {"status", localapi::kNotConnected}});
     case Stop::kNotLoggedIn:
       return notAuthorized(ctx);
     case Stop::kServerLookup:
