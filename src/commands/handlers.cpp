@@ -576,7 +576,7 @@ void Handlers::tellKeptUp(const std::string& chosen) {
   if (!state.err.ok()) return;
   const localapi::TargetJson& kept = state.value.Target;
   if (kept.State != localapi::kStateConnected || chosen == kept.Server || chosen == kept.Protocol) return;
-  const std::string& server = kept.Server.empty() ? kept.Hostname : kept.Server;
+  const std::string& server = kept.Server.empty() ? kept.ServerHostname : kept.Server;
   out_ << (state.value.State == localapi::kStateConnected ? "Connected to " : "Reconnecting to ") << server
        << " now; " << chosen << " is used from the next connect\n";
 }

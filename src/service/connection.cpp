@@ -104,8 +104,7 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
   const bool keepUp = wanted_.has_value();
   Error err = keepUp ? networkManager_.PlaceProfile(staged.value) : networkManager_.CommitProfile(staged.value);
   if (err.ok()) {
-    keptProfile(keepUp, stored, ProfileKey{oldHostname, oldProtocol},
-                ProfileKey{chosen.server.Hostname, chosen.protocol});
+    keptProfile(keepUp, stored, localapi::Choice{oldHostname, oldProtocol}, chosen.choice());
   }
   if (!err.ok() && stored) {
     // The profile could not take its place after the selection was saved:

@@ -266,12 +266,12 @@ void Handlers::ConnectConnect(Context& ctx) {
   if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) {
     return answerOutcome(ctx, stored, answers);
   }
-  const supervisor::Target target{true, selection.server.Hostname, selection.protocol};
   Outcome outcome;
-  const Result<supervisor::Tunnel> up = supervisor_.Connect(target, [&](const sysutils::CancelToken& cancel) {
-    outcome = supervised_.Bring(cancel);
-    return supervised_.TunnelOf(outcome);
-  });
+  const Result<supervisor::Tunnel> up =
+      supervisor_.Connect({true, selection.choice()}, [&](const sysutils::CancelToken& cancel) {
+        outcome = supervised_.Bring(selection, cancel);
+        return supervised_.TunnelOf(outcome);
+      });
   // Done but an error: the target could not be saved, and nothing ran.
   if (outcome.done() && !up.err.ok()) return saveFailed(ctx, up.err);
   answerOutcome(ctx, outcome, answers);

@@ -9,13 +9,12 @@ namespace quellor::service {
 
 namespace {
 
-ProfileKey keyOf(const Selection& selection) { return {selection.server.Hostname, selection.protocol}; }
-
 Outcome canceled() { return Outcome{Outcome::Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}}; }
 
 }  // namespace
 
-void Connection::keptProfile(bool placedOnly, bool changed, const ProfileKey& before, const ProfileKey& chosen) {
+void Connection::keptProfile(bool placedOnly, bool changed, const localapi::Choice& before,
+                             const localapi::Choice& chosen) {
   if (!placedOnly) {
     loadedOther_.reset();
     placedUnloaded_ = false;
@@ -29,16 +28,16 @@ void Connection::keptProfile(bool placedOnly, bool changed, const ProfileKey& be
 }
 
 Error Connection::holdProfile(const Selection& selection) {
-  const ProfileKey wanted = keyOf(selection);
+  const localapi::Choice wanted = selection.choice();
   std::string username, password;
-  ProfileKey stored;
+  localapi::Choice stored;
   {
     const auto state = store_.Snapshot();
     username = state->properties.Username;
     password = state->properties.Password;
     stored = {state->properties.ServerHostname, state->properties.Protocol};
   }
-  const ProfileKey held = loadedOther_ ? *loadedOther_ : stored;
+  const localapi::Choice held = loadedOther_ ? *loadedOther_ : stored;
   if (held == wanted && !(wanted == stored && placedUnloaded_)) return {};
   if (Error err = networkManager_.GenerateConfig(username, password, selection.protocol, selection.server, 0);
       !err.ok()) {
@@ -53,16 +52,16 @@ Error Connection::holdProfile(const Selection& selection) {
   return {};
 }
 
-Outcome Connection::Connect(const sysutils::CancelToken& attempt) {
+Outcome Connection::Connect(const Selection& selection, const sysutils::CancelToken& attempt) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
     gate_.AssertInTurn();
-    outcome = attempt.Canceled() ? canceled() : connectInTurn(cancel);
+    outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::Reconnect(const ProfileKey& target, const sysutils::CancelToken& attempt) {
+Outcome Connection::Reconnect(const localapi::Choice& target, const sysutils::CancelToken& attempt) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
     gate_.AssertInTurn();
@@ -73,17 +72,17 @@ Outcome Connection::Reconnect(const ProfileKey& target, const sysutils::CancelTo
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::reconnectInTurn(const ProfileKey& target, const sysutils::CancelToken& cancel) {
+Outcome Connection::reconnectInTurn(const localapi::Choice& target, const sysutils::CancelToken& cancel) {
   Selection selection;
   {
     const auto state = store_.Snapshot();
     if (!state->LoggedIn()) return Outcome{Outcome::Stop::kNotLoggedIn, {}, {}};
-    Result<settingsapi::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.hostname);
+    Result<settingsapi::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.ServerHostname);
     if (!found.err.ok()) return Outcome{Outcome::Stop::kServerLookup, std::move(found.err), {}};
     selection.server = std::move(found.value);
   }
   if (selection.server.Name.empty()) return Outcome{Outcome::Stop::kNoServer, {}, {}};
-  selection.protocol = target.protocol;
+  selection.protocol = target.Protocol;
   return bringUp(selection, cancel);
 }
 

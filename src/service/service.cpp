@@ -31,8 +31,8 @@ Error Service::StartSupervisor() {
   {
     const auto state = store_.Snapshot();
     start.autoConnect = state->properties.AutoConnect;
-    start.selection = supervisor::Target{state->LoggedIn() && !state->properties.ServerHostname.empty(),
-                                         state->properties.ServerHostname, state->properties.Protocol};
+    start.selection = {state->LoggedIn() && !state->properties.ServerHostname.empty(),
+                       {state->properties.ServerHostname, state->properties.Protocol}};
   }
   // A tunnel that outlived an earlier run is taken as up, not brought up
   // again. NetworkManager is asked only when a connection is wanted.

@@ -35,8 +35,7 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
   using supervisor::State;
   if (kept.target.Connected) {
     state.Target.State = localapi::kStateConnected;
-    state.Target.Hostname = kept.target.ServerHostname;
-    state.Target.Protocol = kept.target.Protocol;
+    static_cast<localapi::Choice&>(state.Target) = kept.target;
     if (Result<settingsapi::QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname);
         found.err.ok()) {
       state.Target.Server = found.value.Name;
@@ -51,7 +50,7 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
       state.Since.clear();
       if (state.Hostname.empty()) {
         state.Server = state.Target.Server;
-        state.Hostname = state.Target.Hostname;
+        state.Hostname = state.Target.ServerHostname;
         state.Protocol = state.Target.Protocol;
       }
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jsonform/jsonform.h"
+#include "localapi/choice.h"
 
 namespace quellor::localapi {
 
@@ -36,18 +37,18 @@ std::string FormatTime(std::time_t t);
 std::optional<std::time_t> ParseTime(const std::string& text);
 
 // What the user asked for, which the service keeps until the user changes
-// it: State is kStateConnected or kStateDisconnected.
-struct TargetJson {
+// it: State is kStateConnected or kStateDisconnected; the choice with the
+// location's name to show.
+struct TargetJson : Choice {
   std::string State = kStateDisconnected;
-  std::string Server;    // location name; empty when not known
-  std::string Hostname;  // location host name
-  std::string Protocol;
+  std::string Server;  // location name; empty when not known
 
   static constexpr auto jsonFields() {
     using T = TargetJson;
     using jsonform::Field;
-    return std::make_tuple(Field("state", &T::State), Field("server", &T::Server), Field("hostname", &T::Hostname),
-                           Field("protocol", &T::Protocol));
+    return std::make_tuple(Field("state", &T::State), Field("server", &T::Server),
+                           Field<T, std::string>("hostname", &T::ServerHostname),
+                           Field<T, std::string>("protocol", &T::Protocol));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "killswitch/killswitch.h"
+#include "localapi/choice.h"
 #include "networkmanager/networkmanager.h"
 #include "service/connection_gate.h"
 #include "service/outcome.h"
@@ -22,17 +23,13 @@
 
 namespace quellor::service {
 
-// A server and the protocol to reach it by.
+// A choice found among the account's locations: the server's whole record
+// (its address and name) with the protocol to reach it by.
 struct Selection {
   settingsapi::QuellorServer server;
   std::string protocol;
-};
 
-// The server (by host name) and protocol a profile is written for.
-struct ProfileKey {
-  std::string hostname;
-  std::string protocol;
-  friend bool operator==(const ProfileKey&, const ProfileKey&) = default;
+  localapi::Choice choice() const { return {server.Hostname, protocol}; }
 };
 
 // The connection as NetworkManager has it, with what this service knows
@@ -71,15 +68,14 @@ class Connection {
   // A later Disconnect or Logout cancels it.
   Outcome Connect() EXCLUDES(gate_);
 
-  // Brings up again the connection kept for `target` (a server's host
-  // name and a protocol), which may differ from the stored selection when
-  // that changed while connected. `attempt` is checked once the turn has
-  // come: an attempt canceled before that does nothing, and one that has
-  // its turn is ended by CancelConnects.
-  Outcome Reconnect(const ProfileKey& target, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
-  // Connect, as the supervisor's attempt `attempt`, checked as Reconnect
-  // checks it.
-  Outcome Connect(const sysutils::CancelToken& attempt) EXCLUDES(gate_);
+  // Brings up again the connection kept for `target`, which may differ
+  // from the stored selection when that changed while connected. `attempt`
+  // is checked once the turn has come: an attempt canceled before that
+  // does nothing, and one that has its turn is ended by CancelConnects.
+  Outcome Reconnect(const localapi::Choice& target, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
+  // Brings up `selection` (found by StoredSelection) as the supervisor's
+  // attempt `attempt`, checked as Reconnect checks it.
+  Outcome Connect(const Selection& selection, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
 
   // Ends the connects under way or waiting for their turn, as a disconnect
   // would, without taking anything down.
@@ -124,14 +120,15 @@ class Connection {
   };
 
   Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
-  Outcome reconnectInTurn(const ProfileKey& target, const sysutils::CancelToken& cancel) REQUIRES(gate_);
+  Outcome reconnectInTurn(const localapi::Choice& target, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   // Has NetworkManager hold the profile of `selection`, written anew and
   // loaded unless it holds it already.
   Error holdProfile(const Selection& selection) REQUIRES(gate_);
   // After a profile for `chosen` was put in place (`placedOnly`: without
   // loading it, the connection wanted stays up) in place of `before`'s
   // (the same selection unless `changed`).
-  void keptProfile(bool placedOnly, bool changed, const ProfileKey& before, const ProfileKey& chosen) REQUIRES(gate_);
+  void keptProfile(bool placedOnly, bool changed, const localapi::Choice& before, const localapi::Choice& chosen)
+      REQUIRES(gate_);
   Outcome bringUp(const Selection& selection, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);
   // What a disconnect takes down: what was brought up, else the stored
@@ -178,7 +175,7 @@ class Connection {
   // The selection whose profile NetworkManager holds when it is not the
   // stored one: a selection changed while a connection was wanted, or a
   // retry of the kept target after it. Empty: the stored selection's.
-  std::optional<ProfileKey> loadedOther_ GUARDED_BY(gate_);
+  std::optional<localapi::Choice> loadedOther_ GUARDED_BY(gate_);
   // A profile was put in place without loading it: the stored selection's
   // file may say more than NetworkManager holds (new addresses of the same
   // server).

@@ -25,27 +25,34 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "jsonform/jsonform.h"
+#include "localapi/choice.h"
 
 namespace quellor::supervisor {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// What the user asked for: connected to a server over a protocol, or not.
-struct Target {
+// What the user asked for: connected to a choice, or not (the choice then
+// empty).
+struct Target : localapi::Choice {
   bool Connected = false;
-  std::string ServerHostname;  // the server's host name, as the properties keep the selection
-  std::string Protocol;        // lower case
+
+  Target() = default;
+  Target(bool connected, localapi::Choice choice) : localapi::Choice(std::move(choice)), Connected(connected) {}
+  Target(bool connected, std::string serverHostname, std::string protocol)
+      : Target(connected, localapi::Choice{std::move(serverHostname), std::move(protocol)}) {}
 
   static constexpr auto jsonFields() {
     using T = Target;
     using jsonform::Field;
-    return std::make_tuple(Field("Connected", &T::Connected), Field("ServerHostname", &T::ServerHostname),
-                           Field("Protocol", &T::Protocol));
+    return std::make_tuple(Field("Connected", &T::Connected),
+                           Field<T, std::string>("ServerHostname", &T::ServerHostname),
+                           Field<T, std::string>("Protocol", &T::Protocol));
   }
   friend bool operator==(const Target&, const Target&) = default;
 };
