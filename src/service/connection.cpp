@@ -123,16 +123,6 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
 
 // Connect -------------------------------------------------------------------
 
-Outcome Connection::Connect() {
-  Outcome outcome;
-  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
-    gate_.AssertInTurn();
-    outcome = connectInTurn(cancel);
-  });
-  if (!ran) return Outcome{Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}};
-  return outcome;
-}
-
 Outcome Connection::StoredSelection(Selection& selection) const {
   Result<settingsapi::QuellorServer> found;
   {
@@ -145,12 +135,6 @@ Outcome Connection::StoredSelection(Selection& selection) const {
   selection.server = std::move(found.value);
   if (selection.server.Name.empty()) return stopped(Stop::kNoServer);
   return {};
-}
-
-Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
-  Selection selection;
-  if (Outcome stored = StoredSelection(selection); !stored.done()) return stored;
-  return bringUp(selection, cancel);
 }
 
 // Every tool runs under `cancel`: once a disconnect cancels it, the tool

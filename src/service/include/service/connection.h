@@ -64,17 +64,14 @@ class Connection {
   // the next connect.
   Outcome Install(const std::string& serverName, const std::string& protocol) EXCLUDES(gate_);
 
-  // Brings up the stored selection, behind the kill switch when it is on.
-  // A later Disconnect or Logout cancels it.
-  Outcome Connect() EXCLUDES(gate_);
-
   // Brings up again the connection kept for `target`, which may differ
   // from the stored selection when that changed while connected. `attempt`
   // is checked once the turn has come: an attempt canceled before that
   // does nothing, and one that has its turn is ended by CancelConnects.
   Outcome Reconnect(const localapi::Choice& target, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
-  // Brings up `selection` (found by StoredSelection) as the supervisor's
-  // attempt `attempt`, checked as Reconnect checks it.
+  // Brings up `selection` (found by StoredSelection), behind the kill
+  // switch when it is on, as the supervisor's attempt `attempt`, checked as
+  // Reconnect checks it. A later Disconnect or Logout cancels it.
   Outcome Connect(const Selection& selection, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
 
   // Ends the connects under way or waiting for their turn, as a disconnect
@@ -119,7 +116,6 @@ class Connection {
     Selection selection;
   };
 
-  Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
   Outcome reconnectInTurn(const localapi::Choice& target, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   // Has NetworkManager hold the profile of `selection`, written anew and
   // loaded unless it holds it already.
