@@ -88,21 +88,6 @@ std::string localTime(std::time_t t, std::time_t now) {
   return buf;
 }
 
-// Reads "YYYY-MM-DDTHH:MM:SSZ" as the service writes it.
-bool parseUtc(const std::string& text, std::time_t& t) {
-  std::tm tm{};
-  char zone = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &zone) != 7 ||
-      zone != 'Z') {
-    return false;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  t = timegm(&tm);
-  return t != static_cast<std::time_t>(-1);
-}
-
 std::string withoutPrefix(const std::string& address) { return address.substr(0, address.find('/')); }
 
 }  // namespace
@@ -131,7 +116,7 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
     line += " the VPN";
   }
   if (!c.Protocol.empty()) line += " over " + c.Protocol;
-  if (std::time_t since; parseUtc(c.Since, since)) line += " since " + localTime(since, now);
+  if (const auto since = localapi::ParseTime(c.Since)) line += " since " + localTime(*since, now);
   if (c.Addresses && !c.Addresses->empty()) {
     line += c.Addresses->size() == 1 ? ", tunnel address " : ", tunnel addresses ";
     for (std::size_t i = 0; i < c.Addresses->size(); ++i) {
@@ -145,8 +130,8 @@ std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now)
   std::string line;
   if (c.Attempt > 0 && c.State != localapi::kStateConnected) line = "Attempt " + std::to_string(c.Attempt);
   if (!c.Failure.empty()) line += (line.empty() ? "Last failure: " : ", last failure: ") + c.Failure;
-  if (std::time_t retry; parseUtc(c.Retry, retry)) {
-    line += (line.empty() ? "Next attempt at " : ", next attempt at ") + localTime(retry, now);
+  if (const auto retry = localapi::ParseTime(c.Retry)) {
+    line += (line.empty() ? "Next attempt at " : ", next attempt at ") + localTime(*retry, now);
   }
   return line;
 }
@@ -420,7 +405,7 @@ Error Handlers::procDisconnect(commandtree::Invocation&) {
   const auto r = deps_.client.ServiceServerDisconnect();
   progress.Stop();
   if (!r.answered() || r.refused() || !r.err.ok()) return failed("could not disconnect", r);
-  if (r.text == localapi::kNotConnected) {
+  if (r.notConnected()) {
     out_ << r.text << "\n";
     return {};
   }
@@ -591,7 +576,7 @@ void Handlers::tellKeptUp(const std::string& chosen) {
   if (!state.err.ok()) return;
   const localapi::TargetJson& kept = state.value.Target;
   if (kept.State != localapi::kStateConnected || chosen == kept.Server || chosen == kept.Protocol) return;
-  const std::string& server = kept.Server.empty() ? kept.Hostname : kept.Server;
+  const std::string& server = kept.Server.empty() ? kept.ServerHostname : kept.Server;
   out_ << (state.value.State == localapi::kStateConnected ? "Connected to " : "Reconnecting to ") << server
        << " now; " << chosen << " is used from the next connect\n";
 }

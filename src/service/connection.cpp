@@ -15,8 +15,6 @@ Outcome stopped(Stop stop, Error err = {}) { return Outcome{stop, std::move(err)
 
 Outcome canceled() { return Outcome{Stop::kToolFailed, {}, {{}, {}, Error::ToolFailed("canceled by a disconnect")}}; }
 
-ProfileKey keyOf(const Selection& selection) { return {selection.server.Hostname, selection.protocol}; }
-
 // What the rules let through for a connection to `server` by `protocol`.
 killswitch::Passage passageFor(const Selection& selection) {
   const networkmanager::TunnelTraffic traffic = networkmanager::ServerTraffic(selection.protocol);
@@ -38,15 +36,8 @@ std::string disconnectKey(const Selection& target) {
 
 }  // namespace
 
-Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager,
-                       Protection& protection, std::function<std::time_t()> now)
-    : store_(store),
-      networkManager_(networkManager),
-      protection_(protection),
-      policy_(store, protection),
-      now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::time(nullptr); };
-}
+Connection::Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection)
+    : store_(store), networkManager_(networkManager), protection_(protection), policy_(store, protection) {}
 
 Error Connection::SettleKillSwitch() {
   Error result;
@@ -133,15 +124,6 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
 
 // Connect -------------------------------------------------------------------
 
-Outcome Connection::Connect() {
-  Outcome outcome;
-  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
-    gate_.AssertInTurn();
-    outcome = connectInTurn(cancel);
-  });
-  return ran ? outcome : canceled();
-}
-
 Outcome Connection::StoredSelection(Selection& selection) const {
   Result<settingsapi::QuellorServer> found;
   {
@@ -154,12 +136,6 @@ Outcome Connection::StoredSelection(Selection& selection) const {
   selection.server = std::move(found.value);
   if (selection.server.Name.empty()) return stopped(Stop::kNoServer);
   return {};
-}
-
-Outcome Connection::connectInTurn(const sysutils::CancelToken& cancel) {
-  Selection selection;
-  if (Outcome stored = StoredSelection(selection); !stored.done()) return stored;
-  return bringUp(selection, cancel);
 }
 
 // Every tool runs under `cancel`: once a disconnect cancels it, the tool
@@ -183,7 +159,7 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
     setBrought(std::nullopt);
     return Outcome{Stop::kToolFailed, {}, std::move(up.run)};
   }
-  setBrought(Brought{selection, now_()});
+  setBrought(Brought{selection});
   return {};
 }
 
@@ -275,7 +251,6 @@ Result<ConnectionStatus> Connection::Status() const {
   MutexLock lock(broughtMutex_);
   if (brought_) {
     status.value.target = brought_->selection;
-    status.value.since = brought_->since;
   } else {
     // Coming up now, or brought up before this service started: the
     // stored selection is what the profile was written for.
@@ -326,7 +301,7 @@ Outcome Connection::exclusive(const std::function<Outcome()>& step) {
 // Retries of the supervisor ---------------------------------------------------
 
 Error Connection::holdProfile(const Selection& selection) {
-  const ProfileKey wanted = keyOf(selection);
+  const ProfileKey wanted = selection.choice();
   std::string username, password;
   ProfileKey stored;
   {
@@ -344,16 +319,16 @@ Error Connection::holdProfile(const Selection& selection) {
   return {};
 }
 
-Outcome Connection::Connect(const sysutils::CancelToken& attempt) {
+Outcome Connection::Connect(const Selection& selection, const sysutils::CancelToken& attempt) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
     gate_.AssertInTurn();
-    outcome = attempt.Canceled() ? canceled() : connectInTurn(cancel);
+    outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::Reconnect(const ProfileKey& target, const sysutils::CancelToken& attempt) {
+Outcome Connection::Reconnect(const localapi::Choice& target, const sysutils::CancelToken& attempt) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
     gate_.AssertInTurn();
@@ -364,17 +339,17 @@ Outcome Connection::Reconnect(const ProfileKey& target, const sysutils::CancelTo
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::reconnectInTurn(const ProfileKey& target, const sysutils::CancelToken& cancel) {
+Outcome Connection::reconnectInTurn(const localapi::Choice& target, const sysutils::CancelToken& cancel) {
   Selection selection;
   {
     const auto state = store_.Snapshot();
     if (!state->LoggedIn()) return Outcome{Outcome::Stop::kNotLoggedIn, {}, {}};
-    Result<settingsapi::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.hostname);
+    Result<settingsapi::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.ServerHostname);
     if (!found.err.ok()) return Outcome{Outcome::Stop::kServerLookup, std::move(found.err), {}};
     selection.server = std::move(found.value);
   }
   if (selection.server.Name.empty()) return Outcome{Outcome::Stop::kNoServer, {}, {}};
-  selection.protocol = target.protocol;
+  selection.protocol = target.Protocol;
   return bringUp(selection, cancel);
 }
 

@@ -1,13 +1,11 @@
 #include "service/handlers.h"
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "jsonform/jsonform.h"
+#include "localapi/answer.h"
 #include "localapi/connection.h"
 #include "localapi/killswitch.h"
 #include "localapi/login.h"
@@ -26,7 +24,9 @@ void answer(Context& ctx, int code, const Status& status) { ctx.JSON(code, jsonf
 void notAuthorized(Context& ctx) { answer(ctx, 401, {{"status", "Not authorized"}}); }
 
 void lookupFailed(Context& ctx, const Error& err) {
-  answer(ctx, 500, {{"error", err.message()}, {"status", "Error looking up server"}});
+  answer(ctx, 500, {{localapi::kCodeMember, localapi::kCodeServerLookupFailed},
+                    {"error", err.message()},
+                    {"status", "Error looking up server"}});
 }
 
 // A change of the record that could not be saved; the error goes on the
@@ -64,7 +64,8 @@ void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers)
     case Stop::kDone:
       return answer(ctx, 200, {{"status", answers.done}});
     case Stop::kNothingUp:
-      return answer(ctx, 200, {{"status", localapi::kNotConnected}});
+      return answer(ctx, 200,
+                    {{localapi::kCodeMember, localapi::kCodeNotConnected}, {"status", localapi::kNotConnected}});
     case Stop::kNotLoggedIn:
       return notAuthorized(ctx);
     case Stop::kServerLookup:
@@ -92,65 +93,7 @@ void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers)
   }
 }
 
-// RFC 3339 in UTC: "2026-12-16T14:02:11Z".
-std::string rfc3339(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-const char* lanWord(const State& state) {
-  return state.properties.KillSwitchLan ? localapi::kLanAllow : localapi::kLanBlock;
-}
-
-const char* stateWord(const std::string& nmState) {
-  if (nmState == "activated") return localapi::kStateConnected;
-  if (nmState == "activating") return localapi::kStateConnecting;
-  if (nmState == "deactivating") return localapi::kStateDisconnecting;
-  return localapi::kStateDisconnected;
-}
-
-// What the supervisor keeps and knows, over NetworkManager's word: a
-// connection that is wanted is "connected" only while the supervisor has
-// it up and carrying traffic and NetworkManager has it activated;
-// otherwise it is on its way back. `steadyNow` and `wallNow` are the same
-// moment, so that the next attempt's time reads on the wall clock.
-void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& kept,
-                    const settingsapi::Settings& settings, supervisor::TimePoint steadyNow, std::time_t wallNow) {
-  using supervisor::State;
-  if (kept.target.Connected) {
-    state.Target.State = localapi::kStateConnected;
-    state.Target.Hostname = kept.target.ServerHostname;
-    state.Target.Protocol = kept.target.Protocol;
-    if (Result<QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname); found.err.ok()) {
-      state.Target.Server = found.value.Name;
-    }
-    if (kept.state != State::kConnected) {
-      state.State = supervisor::StateWord(kept.state);
-    } else if (state.State != localapi::kStateConnected) {
-      // NetworkManager has already let go; the supervisor hears of it soon.
-      state.State = localapi::kStateReconnecting;
-    }
-    if (state.State != localapi::kStateConnected) {
-      state.Since.clear();
-      if (state.Hostname.empty()) {
-        state.Server = state.Target.Server;
-        state.Hostname = state.Target.Hostname;
-        state.Protocol = state.Target.Protocol;
-      }
-    }
-  } else if (kept.state == State::kDisconnecting) {
-    state.State = localapi::kStateDisconnecting;
-  }
-  state.Attempt = kept.attempt;
-  state.Failure = kept.lastFailure;
-  if (kept.nextAttempt) {
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(*kept.nextAttempt - steadyNow);
-    state.Retry = rfc3339(wallNow + std::max<std::time_t>(0, wait.count()));
-  }
-}
+const char* lanWord(const State& state) { return localapi::LanWord(state.properties.KillSwitchLan); }
 
 }  // namespace
 
@@ -323,12 +266,12 @@ void Handlers::ConnectConnect(Context& ctx) {
   if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) {
     return answerOutcome(ctx, stored, answers);
   }
-  const supervisor::Target target{true, selection.server.Hostname, selection.protocol};
   Outcome outcome;
-  const Result<supervisor::Tunnel> up = supervisor_.Connect(target, [&](const sysutils::CancelToken& cancel) {
-    outcome = supervised_.Bring(cancel);
-    return supervised_.TunnelOf(outcome);
-  });
+  const Result<supervisor::Tunnel> up =
+      supervisor_.Connect({true, selection.choice()}, [&](const sysutils::CancelToken& cancel) {
+        outcome = supervised_.Bring(selection, cancel);
+        return supervised_.TunnelOf(outcome);
+      });
   // Done but an error: the target could not be saved, and nothing ran.
   if (outcome.done() && !up.err.ok()) return saveFailed(ctx, up.err);
   answerOutcome(ctx, outcome, answers);
@@ -347,32 +290,11 @@ void Handlers::ConnectDisconnect(Context& ctx) {
 // The live state, whether or not somebody is logged in, with the kill
 // switch's.
 void Handlers::ConnectState(Context& ctx) {
-  const Result<ConnectionStatus> status = connection_.Status();
-  if (!status.err.ok()) {
-    return answer(ctx, 500, {{"error", status.err.message()}, {"status", "Connection state unavailable"}});
+  const Result<localapi::ConnectionJson> state = status_.Build();
+  if (!state.err.ok()) {
+    return answer(ctx, 500, {{"error", state.err.message()}, {"status", "Connection state unavailable"}});
   }
-  const ConnectionStatus& now = status.value;
-  localapi::ConnectionJson state;
-  state.State = stateWord(now.live.state);
-  state.Addresses.emplace();
-  state.Dns.emplace();
-  state.Blocking = now.blocking;
-  const auto stored = store_.Snapshot();
-  state.KillSwitch = stored->properties.KillSwitch;
-  state.Lan = lanWord(*stored);
-  state.Wanted = now.wanted;
-  if (state.State != localapi::kStateDisconnected) {
-    state.Interface = now.live.device;
-    *state.Addresses = now.live.addresses;
-    state.Server = now.target.server.Name;
-    state.Hostname = now.target.server.Hostname;
-    state.Protocol = now.target.protocol;
-    if (now.since && state.State == localapi::kStateConnected) state.Since = rfc3339(*now.since);
-    state.Dns = now.live.dnsServers;
-  }
-  addSupervision(state, supervisor_.Snapshot(), store_.Snapshot()->properties.UserSettings,
-                 supervisor::Clock::now(), std::time(nullptr));
-  ctx.JSON(200, jsonform::Write(state));
+  ctx.JSON(200, jsonform::Write(state.value));
 }
 
 // Kill switch -------------------------------------------------------------

@@ -14,12 +14,13 @@ Service::Service(Dependencies deps)
       store_(deps_.propertiesPath),
       accountCalls_(deps_.accountApi),
       protection_(deps_.firewall, deps_.host, deps_.log),
-      connection_(store_, deps_.networkManager, protection_, deps_.now),
+      connection_(store_, deps_.networkManager, protection_),
       supervised_(connection_),
       targetFile_(deps_.targetPath, deps_.bootIdPath),
-      supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig),
-      handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release),
-      watch_([this] { return handlers_.StateLine(); }) {
+      supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig, deps_.steadyNow),
+      status_(store_, connection_, supervisor_, {deps_.steadyNow, deps_.now}),
+      handlers_(store_, connection_, supervisor_, supervised_, status_, accountCalls_, deps_.release),
+      watch_([this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
 }
@@ -30,8 +31,8 @@ Error Service::StartSupervisor() {
   {
     const auto state = store_.Snapshot();
     start.autoConnect = state->properties.AutoConnect;
-    start.selection = supervisor::Target{state->LoggedIn() && !state->properties.ServerHostname.empty(),
-                                         state->properties.ServerHostname, state->properties.Protocol};
+    start.selection = {state->LoggedIn() && !state->properties.ServerHostname.empty(),
+                       {state->properties.ServerHostname, state->properties.Protocol}};
   }
   // A tunnel that outlived an earlier run is taken as up, not brought up
   // again. NetworkManager is asked only when a connection is wanted.

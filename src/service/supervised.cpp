@@ -32,7 +32,9 @@ std::string FailureText(const Outcome& outcome) {
   return {};
 }
 
-Outcome SupervisedConnection::Bring(const sysutils::CancelToken& cancel) { return connection_.Connect(cancel); }
+Outcome SupervisedConnection::Bring(const Selection& selection, const sysutils::CancelToken& cancel) {
+  return connection_.Connect(selection, cancel);
+}
 
 Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome) {
   if (!outcome.done()) {
@@ -47,7 +49,7 @@ Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome
 // connected leaves as it was.
 Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target& target,
                                                     const sysutils::CancelToken& cancel) {
-  return TunnelOf(connection_.Reconnect(ProfileKey{target.ServerHostname, target.Protocol}, cancel));
+  return TunnelOf(connection_.Reconnect(target, cancel));
 }
 
 }  // namespace quellor::service

@@ -24,7 +24,7 @@ std::string withCode(long status, const std::string& text) {
 std::string refusalText(const ParsedResponse& p) {
   const QuellorServiceApiResponse& r = p.response;
   if (!r.Reason.empty()) return r.Reason;
-  if (!r.Error.empty() && r.Status == ActionResult::kServerLookupFailed) return r.Error;
+  if (!r.Error.empty() && r.Code == localapi::kCodeServerLookupFailed) return r.Error;
   std::string text = r.Status;
   if (text.empty()) text = "quellorservice refused the request (status " + std::to_string(p.status) + ")";
   if (!r.Error.empty()) text += ": " + r.Error;
@@ -33,8 +33,8 @@ std::string refusalText(const ParsedResponse& p) {
 
 // The action pattern: a refusal is told in the text, not as an error.
 ActionResult actionResult(const ParsedResponse& p) {
-  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Status};
-  return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p), p.response.Status};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Code};
+  return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p), p.response.Code};
 }
 
 // A query answer that does not decode: the decoder's own words mean
@@ -141,9 +141,9 @@ ActionResult ServiceClient::ServiceLogin(const std::string& username,
   const Sent s = send("POST", "/auth", true, &body);
   if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.err.ok() && p.status == 200) return {p.response.Status, {}, p.status, {}, p.response.Status};
+  if (p.err.ok() && p.status == 200) return {p.response.Status, {}, p.status, {}, p.response.Code};
   return {withCode(p.status, p.response.Status), p.err, p.status,
-          p.status == 200 ? p.response.Status : refusalText(p), p.response.Status};
+          p.status == 200 ? p.response.Status : refusalText(p), p.response.Code};
 }
 
 ActionResult ServiceClient::ServiceLogout() const { return action("DELETE", "/auth"); }
@@ -189,11 +189,11 @@ ActionResult ServiceClient::ServiceServerConnect() const {
   const Sent s = send("PUT", "/connect", false);
   if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Status};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Code};
   return {withCode(p.status, p.response.Status),
           Error::Rejected("Received status " + std::to_string(p.status) +
                      " from Quellor management service. " + p.response.Status),
-          p.status, refusalText(p), p.response.Status};
+          p.status, refusalText(p), p.response.Code};
 }
 
 ActionResult ServiceClient::ServiceServerDisconnect() const {

@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "localapi/connection.h"
+
 namespace quellor::supervisor {
 
 const char* StateWord(State state) {
   switch (state) {
-    case State::kDisconnected: return "disconnected";
-    case State::kConnecting: return "connecting";
-    case State::kConnected: return "connected";
-    case State::kReconnecting: return "reconnecting";
-    case State::kWaitingForNetwork: return "waiting for network";
-    case State::kDisconnecting: return "disconnecting";
+    case State::kDisconnected: return localapi::kStateDisconnected;
+    case State::kConnecting: return localapi::kStateConnecting;
+    case State::kConnected: return localapi::kStateConnected;
+    case State::kReconnecting: return localapi::kStateReconnecting;
+    case State::kWaitingForNetwork: return localapi::kStateWaitingForNetwork;
+    case State::kDisconnecting: return localapi::kStateDisconnecting;
   }
-  return "disconnected";
+  return localapi::kStateDisconnected;
 }
 
 std::vector<Action> Machine::Handle(const Event& event, TimePoint now) {
@@ -39,6 +41,7 @@ Status Machine::status() const {
       .attempt = number_,
       .lastFailure = lastFailure_,
       .nextAttempt = nextAttempt_,
+      .up = up_,
       .since = up_ ? since_ : std::nullopt,
       .tunnel = up_ ? tunnel_ : Tunnel{},
       .networkUsable = networkUsable_,
@@ -219,16 +222,16 @@ void Machine::on(const event::Due&, TimePoint now) {
   if (canAttempt() && !attempting_ && (!up_ || stalled_)) startAttempt();
 }
 
-void Machine::on(const event::Start& e, TimePoint now) {
+void Machine::on(const event::Start& e, TimePoint) {
   target_ = e.saved;
   if (!target_.Connected && e.boot && e.autoConnect && e.selection.Connected) target_ = e.selection;
   if (!target_.Connected) return;
   if (e.up) {
-    // The tunnel outlived the service: it is taken as it is.
+    // The tunnel outlived the service: it is taken as it is, from a time
+    // not known.
     up_ = true;
     reached_ = true;
     tunnel_ = *e.up;
-    since_ = now;
     return;
   }
   if (canAttempt()) startAttempt();

@@ -29,7 +29,7 @@ void SystemEvents::Stop() { loop_.Stop(); }
 
 void SystemEvents::Follow(const supervisor::Status& status) {
   MutexLock lock(mu_);
-  const bool up = status.since.has_value() || status.tunnel != supervisor::Tunnel{};
+  const bool up = status.up || status.tunnel != supervisor::Tunnel{};
   if (status.tunnel == followed_ && up == followedUp_) return;
   followed_ = status.tunnel;
   followedUp_ = up;

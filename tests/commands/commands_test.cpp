@@ -285,7 +285,8 @@ TEST_F(CommandsTest, ConnectFailures) {
 
 TEST_F(CommandsTest, ConnectToANameNothingHasSuggestsNearNames) {
   service.On("PUT /servers/*", 500,
-             R"({"error":"Server not found in cached settings: x","status":"Error looking up server"})");
+             R"({"code":"server_lookup_failed","error":"Server not found in cached settings: x",)"
+             R"("status":"Error looking up server"})");
   struct Case {
     std::vector<std::string> args;
     std::string output;
@@ -564,7 +565,7 @@ TEST_F(CommandsTest, LogoutRefreshDisconnectPrintTheirResults) {
     EXPECT_EQ(!err.ok(), c.failed);
   }
   // Nothing up is no failure; a refusal is, with the service's reason.
-  service.On("DELETE /connect", 200, R"({"status":"Not connected"})");
+  service.On("DELETE /connect", 200, R"({"code":"not_connected","status":"Not connected"})");
   EXPECT_EQ(Run(&Handlers::procDisconnect), "Not connected\n");
   EXPECT_TRUE(err.ok());
   service.On("DELETE /connect", 400,

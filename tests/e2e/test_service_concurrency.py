@@ -51,7 +51,7 @@ def canceled_connect(got):
     error = answer.get("error", "")
     return (answer.get("status") == "Server connect request failed" and
             (error.endswith("canceled") or error in ("canceled by a disconnect", "Unable to detect gateway")))
-LOOKUP_NY = (500, status("Error looking up server",
+LOOKUP_NY = (500, status("Error looking up server", code="server_lookup_failed",
                          error="Server not found in cached settings: nyc.quellor.example"))
 
 
@@ -81,7 +81,7 @@ class ConcurrencyTest(unittest.TestCase):
 
         def select(server, protocol):
             path = "/servers/" + server + ("/" + protocol if protocol else "")
-            lookup = (500, status("Error looking up server",
+            lookup = (500, status("Error looking up server", code="server_lookup_failed",
                                   error="Server not found in cached settings: New York"))
             return ("PUT", path, None,
                     {(200, status("Server connection entry created")), NOT_AUTHORIZED, lookup})

@@ -48,8 +48,10 @@ TEST(ConnectionRetryTest, ARetryWhoseCancelCameBeforeItsTurnRunsNoTool) {
                      d.properties.ServerHostname = amsterdam.Hostname;
                      d.properties.Protocol = "openvpn160";
                    }).ok());
-  Connection connection(store, nm, protection, {});
-  ASSERT_TRUE(connection.Connect().done());
+  Connection connection(store, nm, protection);
+  Selection selection;
+  ASSERT_TRUE(connection.StoredSelection(selection).done());
+  ASSERT_TRUE(connection.Connect(selection, sysutils::CancelToken()).done());
 
   // Switching the kill switch on engages it for the wanted connection;
   // its load is held, and with it the gate's turn.

@@ -176,7 +176,7 @@ TEST_F(EndpointsTest, LogoutTakesTheConnectionDownAndForgetsTheAccountTwice) {
 TEST_F(EndpointsTest, LogoutWithAVanishedServerIs500ButStillForgets) {
   startWith(loggedIn("gone.quellor.example"));
   expectAnswer(call("DELETE", "/auth"), 500,
-               R"({"error":"Server not found in cached settings: gone.quellor.example",)"
+               R"({"code":"server_lookup_failed","error":"Server not found in cached settings: gone.quellor.example",)"
                R"("status":"Error looking up server"})");
   EXPECT_TRUE(runner_.Calls().empty());
   serviceserver::ServiceProperties want = serviceserver::NewServiceProperties();
@@ -312,7 +312,8 @@ TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
 TEST_F(EndpointsTest, SelectedServerMissingFromTheSettings) {
   startWith(loggedIn("gone.quellor.example"));
   const std::string err =
-      R"({"error":"Server not found in cached settings: gone.quellor.example","status":"Error looking up server"})";
+      R"({"code":"server_lookup_failed","error":"Server not found in cached settings: gone.quellor.example",)"
+      R"("status":"Error looking up server"})";
   expectAnswer(call("GET", "/settings/server"), 500, err);
   expectAnswer(call("PUT", "/connect"), 500, err);
   EXPECT_TRUE(runner_.Calls().empty());
@@ -349,7 +350,8 @@ TEST_F(EndpointsTest, SelectionFailures) {
   startWith(loggedIn());
   const std::string before = readProperties();
   expectAnswer(call("PUT", "/servers/Atlantis/pptp"), 500,
-               R"({"error":"Server not found in cached settings: Atlantis","status":"Error looking up server"})");
+               R"({"code":"server_lookup_failed","error":"Server not found in cached settings: Atlantis",)"
+               R"("status":"Error looking up server"})");
   EXPECT_EQ(readProperties(), before);
 
   // A profile that cannot be written stores no selection.
@@ -971,7 +973,7 @@ TEST_F(EndpointsTest, ScintraDisconnectEndsTheProxyAfterAFailedDown) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   runner_.Script("nmcli connection down", {.exitStatus = 10, .stderrText = "Error: not active\n"});
   // Nothing was up: that is what the user wanted.
-  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Not connected"})");
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"code":"not_connected","status":"Not connected"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kDown, {"ip", "route", "del", "203.0.113.7/32"}, kKill, kState}));
 
   // NetworkManager still has it active: the failure stands.

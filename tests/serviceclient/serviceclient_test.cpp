@@ -194,6 +194,38 @@ TEST_F(ServiceClientTest, ActionLoginAndConnectPatterns) {
   }
 }
 
+TEST_F(ServiceClientTest, AnswersAreToldApartByTheirCodeNotTheirText) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool serverNotFound;
+    bool notConnected;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"failed look-up", 500,
+       R"({"code":"server_lookup_failed","error":"Server not found in cached settings: x",)"
+       R"("status":"Error looking up server"})",
+       true, false, "Server not found in cached settings: x"},
+      {"the look-up's text without its code", 500,
+       R"({"error":"disk full","status":"Error looking up server"})", false, false,
+       "Error looking up server: disk full"},
+      {"the code under another text", 500, R"({"code":"server_lookup_failed","error":"gone","status":"Other words"})",
+       true, false, "gone"},
+      {"nothing up", 200, R"({"code":"not_connected","status":"Not connected"})", false, true, ""},
+      {"the text of nothing up without its code", 200, R"({"status":"Not connected"})", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.On("PUT /servers/*", FakeReply{c.status, c.body});
+    const ActionResult r = client.ServiceServerInstall("x", "y");
+    EXPECT_EQ(r.serverNotFound(), c.serverNotFound);
+    EXPECT_EQ(r.notConnected(), c.notConnected);
+    EXPECT_EQ(r.refusal, c.refusal);
+  }
+}
+
 TEST_F(ServiceClientTest, AuthStateByStatus) {
   const std::pair<int, std::string> cases[] = {
       {200, ""}, {401, "Unauthorized"}, {500, "General error"}, {404, "General error"}};

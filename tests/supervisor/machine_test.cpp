@@ -256,6 +256,16 @@ TEST(MachineTest, StatusTellsTheAttemptTheLastFailureAndTheNextAttempt) {
   EXPECT_EQ(status.lastFailure, "the VPN service stopped unexpectedly");
   EXPECT_EQ(status.attempt, 1u);
   EXPECT_EQ(status.tunnel, Tunnel{});
+  EXPECT_FALSE(status.up);
+}
+
+TEST(MachineTest, ATunnelThatOutlivedTheServiceIsUpFromATimeNotKnown) {
+  Harness h;
+  h.Apply({0, event::Start{.saved = kAms, .up = Tunnel{"/ac/7", "tun0"}}});
+  const Status status = h.machine().status();
+  EXPECT_EQ(status.state, State::kConnected);
+  EXPECT_TRUE(status.up);
+  EXPECT_FALSE(status.since);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "jsonform/jsonform.h"
+#include "localapi/choice.h"
 
 namespace quellor::localapi {
 
@@ -27,19 +29,26 @@ inline constexpr const char* kStateDisconnected = "disconnected";
 inline constexpr const char* kStateReconnecting = "reconnecting";
 inline constexpr const char* kStateWaitingForNetwork = "waiting for network";
 
+// The format of "since" and "retry": RFC 3339 in UTC to the second,
+// "2026-12-16T14:02:11Z".
+std::string FormatTime(std::time_t t);
+// A time as FormatTime writes it; empty for anything else, the empty text
+// included.
+std::optional<std::time_t> ParseTime(const std::string& text);
+
 // What the user asked for, which the service keeps until the user changes
-// it: State is kStateConnected or kStateDisconnected.
-struct TargetJson {
+// it: State is kStateConnected or kStateDisconnected; the choice with the
+// location's name to show.
+struct TargetJson : Choice {
   std::string State = kStateDisconnected;
-  std::string Server;    // location name; empty when not known
-  std::string Hostname;  // location host name
-  std::string Protocol;
+  std::string Server;  // location name; empty when not known
 
   static constexpr auto jsonFields() {
     using T = TargetJson;
     using jsonform::Field;
-    return std::make_tuple(Field("state", &T::State), Field("server", &T::Server), Field("hostname", &T::Hostname),
-                           Field("protocol", &T::Protocol));
+    return std::make_tuple(Field("state", &T::State), Field("server", &T::Server),
+                           Field<T, std::string>("hostname", &T::ServerHostname),
+                           Field<T, std::string>("protocol", &T::Protocol));
   }
 };
 
@@ -51,7 +60,7 @@ struct ConnectionJson {
   std::string Server;    // location name; empty when not known
   std::string Hostname;  // location host name; empty when not known
   std::string Protocol;  // protocol identifier; empty when not known
-  std::string Since;     // RFC 3339 UTC time the tunnel came up; empty when not known
+  std::string Since;     // when the tunnel came up (FormatTime); empty when not known
   std::string Interface; // the tunnel's network interface, e.g. tun0
   std::optional<std::vector<std::string>> Addresses;  // the tunnel's addresses with prefix length
   // The name servers the VPN gave; empty while connected: it gave none.
@@ -63,7 +72,7 @@ struct ConnectionJson {
   TargetJson Target;
   std::int64_t Attempt = 0;  // the attempt under way or last made since the target was set or reached; 0: none
   std::string Failure;       // why the last attempt failed or the tunnel dropped; empty once it is up
-  std::string Retry;         // RFC 3339 UTC time of the next attempt; empty when none is scheduled
+  std::string Retry;         // when the next attempt is due (FormatTime); empty when none is scheduled
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;

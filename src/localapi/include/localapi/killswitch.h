@@ -15,6 +15,7 @@ namespace quellor::localapi {
 // The values of "lan".
 inline constexpr const char* kLanAllow = "allow";
 inline constexpr const char* kLanBlock = "block";
+inline constexpr const char* LanWord(bool allowed) { return allowed ? kLanAllow : kLanBlock; }
 
 struct KillSwitchJson {
   bool On = false;

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "localapi/choice.h"
 #include "networkmanager/networkmanager.h"
 #include "service/connection_gate.h"
 #include "service/keptprofile.h"
@@ -28,6 +29,8 @@ namespace quellor::service {
 struct Selection {
   settingsapi::QuellorServer server;
   std::string protocol;
+
+  localapi::Choice choice() const { return {server.Hostname, protocol}; }
 };
 
 // The connection as NetworkManager has it, with what this service knows
@@ -40,16 +43,12 @@ struct ConnectionStatus {
   // stored selection, which the profile was written for. Server names are
   // empty when the selection is not in the settings.
   Selection target;
-  // When this service brought it up; empty when it did not.
-  std::optional<std::time_t> since;
 };
 
 class Connection {
  public:
-  // `protection` keeps the table of ours as this owner asks. `now` empty:
-  // the system clock.
-  Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection,
-             std::function<std::time_t()> now);
+  // `protection` keeps the table of ours as this owner asks.
+  Connection(Store& store, networkmanager::NetworkManager& networkManager, Protection& protection);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -66,19 +65,15 @@ class Connection {
   // the next connect.
   Outcome Install(const std::string& serverName, const std::string& protocol) EXCLUDES(gate_);
 
-  // Brings up the stored selection, behind the kill switch when it is on.
-  // A later Disconnect or Logout cancels it.
-  Outcome Connect() EXCLUDES(gate_);
-
-  // Brings up again the connection kept for `target` (a server's host
-  // name and a protocol), which may differ from the stored selection when
-  // that changed while connected. `attempt` is checked once the turn has
-  // come: an attempt canceled before that does nothing, and one that has
-  // its turn is ended by CancelConnects.
-  Outcome Reconnect(const ProfileKey& target, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
-  // Connect, as the supervisor's attempt `attempt`, checked as Reconnect
-  // checks it.
-  Outcome Connect(const sysutils::CancelToken& attempt) EXCLUDES(gate_);
+  // Brings up again the connection kept for `target`, which may differ
+  // from the stored selection when that changed while connected. `attempt`
+  // is checked once the turn has come: an attempt canceled before that
+  // does nothing, and one that has its turn is ended by CancelConnects.
+  Outcome Reconnect(const localapi::Choice& target, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
+  // Brings up `selection` (found by StoredSelection), behind the kill
+  // switch when it is on, as the supervisor's attempt `attempt`, checked as
+  // Reconnect checks it. A later Disconnect or Logout cancels it.
+  Outcome Connect(const Selection& selection, const sysutils::CancelToken& attempt) EXCLUDES(gate_);
 
   // Ends the connects under way or waiting for their turn, as a disconnect
   // would, without taking anything down.
@@ -120,11 +115,9 @@ class Connection {
   // says whether the tunnel is up.
   struct Brought {
     Selection selection;
-    std::time_t since = 0;
   };
 
-  Outcome connectInTurn(const sysutils::CancelToken& cancel) REQUIRES(gate_);
-  Outcome reconnectInTurn(const ProfileKey& target, const sysutils::CancelToken& cancel) REQUIRES(gate_);
+  Outcome reconnectInTurn(const localapi::Choice& target, const sysutils::CancelToken& cancel) REQUIRES(gate_);
   // Has NetworkManager hold the profile of `selection`, written anew and
   // loaded unless it holds it already.
   Error holdProfile(const Selection& selection) REQUIRES(gate_);
@@ -145,7 +138,6 @@ class Connection {
   Protection& protection_;
   // Asked at each step what the table should hold.
   ProtectionPolicy policy_ GUARDED_BY(gate_);
-  std::function<std::time_t()> now_;
 
   // Lock order: a turn of gate_, then the store's locks; broughtMutex_ is
   // taken alone.

@@ -10,6 +10,7 @@
 #include "httpserver/router.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
+#include "service/status.h"
 #include "service/store.h"
 #include "service/statewatch.h"
 #include "service/supervised.h"
@@ -25,13 +26,14 @@ class Handlers {
  public:
   // Connects, disconnects and logouts go through `supervisor`, which keeps
   // the connection the user asked for; `supervised` runs the user's first
-  // attempt.
+  // attempt; `status` builds the connection's state.
   Handlers(Store& store, Connection& connection, supervisor::Supervisor& supervisor, SupervisedConnection& supervised,
-           AccountCalls& accountCalls, const sysutils::Release& release)
+           const StatusBuilder& status, AccountCalls& accountCalls, const sysutils::Release& release)
       : store_(store),
         connection_(connection),
         supervisor_(supervisor),
         supervised_(supervised),
+        status_(status),
         accountCalls_(accountCalls),
         release_(release) {}
   Handlers(const Handlers&) = delete;
@@ -64,9 +66,6 @@ class Handlers {
   // GET /connect/watch: GET /connect's answer, then again at every change.
   void ConnectWatch(httpserver::Context& ctx);
 
-  // GET /connect's answer as one line, for the watchers; empty when the
-  // state cannot be read.
-  std::string StateLine();
   // Where ConnectWatch opens its streams; set before the routes serve.
   void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
 
@@ -88,6 +87,7 @@ class Handlers {
   Connection& connection_;
   supervisor::Supervisor& supervisor_;
   SupervisedConnection& supervised_;
+  const StatusBuilder& status_;
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
   StateWatch* watch_ = nullptr;

@@ -6,16 +6,13 @@
 #pragma once
 
 #include <optional>
-#include <string>
+
+#include "localapi/choice.h"
 
 namespace quellor::service {
 
 // The server (by host name) and protocol a profile is written for.
-struct ProfileKey {
-  std::string hostname;
-  std::string protocol;
-  friend bool operator==(const ProfileKey&, const ProfileKey&) = default;
-};
+using ProfileKey = localapi::Choice;
 
 class KeptProfile {
  public:

@@ -18,6 +18,7 @@
 #include "service/connection.h"
 #include "service/handlers.h"
 #include "service/protection.h"
+#include "service/status.h"
 #include "service/statewatch.h"
 #include "service/store.h"
 #include "service/supervised.h"
@@ -45,7 +46,8 @@ struct Dependencies {
   networkmanager::NetworkManager& networkManager;
   killswitch::Firewall& firewall;        // holds the table of ours
   LogSink& log;                           // the service's own lines
-  std::function<std::time_t()> now = {};  // empty: the system clock
+  std::function<std::time_t()> now = {};  // the wall clock of the answers; empty: the system clock
+  std::function<supervisor::TimePoint()> steadyNow = {};  // the supervisor's clock; empty: the steady clock
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
   std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
   supervisor::Config supervisorConfig = {};
@@ -123,8 +125,9 @@ class Service {
   supervisor::TargetFile targetFile_;
   supervisor::WorkerThread worker_;
   supervisor::Supervisor supervisor_;
+  StatusBuilder status_;
   Handlers handlers_;
-  // Last: its thread asks the handlers for the state until it ends.
+  // Last: its thread asks for the state until it ends.
   StateWatch watch_;
 };
 

@@ -19,9 +19,9 @@ class SupervisedConnection final : public supervisor::Connection {
  public:
   explicit SupervisedConnection(service::Connection& connection) : connection_(connection) {}
 
-  // The connect of one attempt, with its outcome as the handlers answer it.
-  // A canceled `cancel` ends it before any step.
-  Outcome Bring(const sysutils::CancelToken& cancel);
+  // The connect of one attempt to `selection`, with its outcome as the
+  // handlers answer it. A canceled `cancel` ends it before any step.
+  Outcome Bring(const Selection& selection, const sysutils::CancelToken& cancel);
   // What `outcome` brought up, or its failure as the error.
   static Result<supervisor::Tunnel> TunnelOf(const Outcome& outcome);
 

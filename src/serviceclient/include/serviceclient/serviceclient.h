@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
+#include "localapi/answer.h"
 #include "localapi/connection.h"
 #include "localapi/authtoken.h"
 #include "localapi/autoconnect.h"
@@ -39,6 +40,7 @@ struct ServiceAddress {
 
 // The status object most service answers carry.
 struct QuellorServiceApiResponse {
+  std::string Code;  // set on the answers the client tells apart (localapi/answer.h)
   std::string Status;
   std::string Error;
   std::string StdOut;
@@ -49,7 +51,8 @@ struct QuellorServiceApiResponse {
   static constexpr auto jsonFields() {
     using S = QuellorServiceApiResponse;
     using jsonform::Field;
-    return std::make_tuple(Field("status", &S::Status), Field("error", &S::Error),
+    return std::make_tuple(Field(localapi::kCodeMember, &S::Code), Field("status", &S::Status),
+                           Field("error", &S::Error),
                            Field("stdout", &S::StdOut), Field("stderr", &S::StdErr),
                            Field("reason", &S::Reason));
   }
@@ -82,15 +85,14 @@ struct ActionResult {
   quellor::Error err;
   long status = 0;
   std::string refusal;
-  std::string said{};  // the answer's "status" text
+  std::string code{};  // the answer's code (localapi/answer.h); empty for most
 
   bool answered() const { return status != 0; }
   bool refused() const { return status != 0 && status != 200; }
   // The service found no location by the name or host name it was given.
-  bool serverNotFound() const { return status == 500 && said == kServerLookupFailed; }
-
-  // The "status" text of an answer whose look-up of a server failed.
-  static constexpr std::string_view kServerLookupFailed = "Error looking up server";
+  bool serverNotFound() const { return code == localapi::kCodeServerLookupFailed; }
+  // A disconnect found nothing up.
+  bool notConnected() const { return code == localapi::kCodeNotConnected; }
 };
 
 class ServiceClient {

@@ -25,27 +25,34 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "jsonform/jsonform.h"
+#include "localapi/choice.h"
 
 namespace quellor::supervisor {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// What the user asked for: connected to a server over a protocol, or not.
-struct Target {
+// What the user asked for: connected to a choice, or not (the choice then
+// empty).
+struct Target : localapi::Choice {
   bool Connected = false;
-  std::string ServerHostname;  // the server's host name, as the properties keep the selection
-  std::string Protocol;        // lower case
+
+  Target() = default;
+  Target(bool connected, localapi::Choice choice) : localapi::Choice(std::move(choice)), Connected(connected) {}
+  Target(bool connected, std::string serverHostname, std::string protocol)
+      : Target(connected, localapi::Choice{std::move(serverHostname), std::move(protocol)}) {}
 
   static constexpr auto jsonFields() {
     using T = Target;
     using jsonform::Field;
-    return std::make_tuple(Field("Connected", &T::Connected), Field("ServerHostname", &T::ServerHostname),
-                           Field("Protocol", &T::Protocol));
+    return std::make_tuple(Field("Connected", &T::Connected),
+                           Field<T, std::string>("ServerHostname", &T::ServerHostname),
+                           Field<T, std::string>("Protocol", &T::Protocol));
   }
   friend bool operator==(const Target&, const Target&) = default;
 };
@@ -60,8 +67,7 @@ struct Tunnel {
 
 enum class State { kDisconnected, kConnecting, kConnected, kReconnecting, kWaitingForNetwork, kDisconnecting };
 
-// "disconnected", "connecting", "connected", "reconnecting", "waiting for
-// network", "disconnecting": the words the local API and the client show.
+// The state as the local API words it (localapi::kState*).
 const char* StateWord(State state);
 
 // Events. An attempt's outcome names the attempt it belongs to, so that
@@ -159,7 +165,8 @@ struct Status {
   std::uint32_t attempt = 0;          // the attempt under way or last made since the target was set or reached
   std::string lastFailure;            // why the last attempt failed or the connection dropped; empty once up
   std::optional<TimePoint> nextAttempt;  // when the next attempt is due, if one is scheduled
-  std::optional<TimePoint> since;     // when the tunnel came up, while it is up
+  bool up = false;                    // the tunnel is up (NetworkManager's word)
+  std::optional<TimePoint> since;     // when the tunnel came up, while it is up and that is known
   Tunnel tunnel;                      // while it is up
   bool networkUsable = true;
   friend bool operator==(const Status&, const Status&) = default;
@@ -220,7 +227,7 @@ class Machine {
   bool takingDown_ = false; // the user's disconnect is running
   bool reached_ = false;    // the target was up since it was set: a new attempt is "reconnecting"
   Tunnel tunnel_;           // the connection up
-  std::optional<TimePoint> since_;
+  std::optional<TimePoint> since_;  // when it came up; empty for one that outlived an earlier run
   bool attempting_ = false;
   std::uint64_t attemptId_ = 0;  // of the attempt under way or last started
   std::uint32_t number_ = 0;     // attempts since the target was set or reached

@@ -1,0 +1,63 @@
+// The connection's state as GET /connect answers it and GET /connect/watch
+// streams it: NetworkManager's word, what the supervisor keeps and knows,
+// and the kill switch, put together at one moment read from injected
+// clocks.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "localapi/connection.h"
+#include "service/connection.h"
+#include "service/store.h"
+#include "serviceserver/properties.h"
+#include "supervisor/machine.h"
+#include "supervisor/supervisor.h"
+
+namespace quellor::service {
+
+// One moment on both clocks: the supervisor's times are steady ones, the
+// answer's are wall-clock ones.
+struct StatusMoment {
+  supervisor::TimePoint steady;
+  std::time_t wall = 0;
+};
+
+// The answer from what each owner knows at `now`. A connection that is
+// wanted is "connected" only while the supervisor has it up and carrying
+// traffic and NetworkManager has it activated; otherwise it is on its way
+// back.
+localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const serviceserver::ServiceProperties& stored,
+                                       const supervisor::Status& kept, StatusMoment now);
+
+struct StatusClocks {
+  std::function<supervisor::TimePoint()> steady = {};  // the supervisor's; empty: the steady clock
+  std::function<std::time_t()> wall = {};              // empty: the system clock
+};
+
+class StatusBuilder {
+ public:
+  StatusBuilder(const Store& store, const Connection& connection, const supervisor::Supervisor& supervisor,
+                StatusClocks clocks)
+      : store_(store), connection_(connection), supervisor_(supervisor), clocks_(std::move(clocks)) {}
+  StatusBuilder(const StatusBuilder&) = delete;
+  StatusBuilder& operator=(const StatusBuilder&) = delete;
+
+  // The state now; the error when NetworkManager cannot be asked.
+  Result<localapi::ConnectionJson> Build() const;
+  // The same as one JSON line with its newline; empty when it cannot be
+  // built.
+  std::string Line() const;
+
+ private:
+  StatusMoment now() const;
+
+  const Store& store_;
+  const Connection& connection_;
+  const supervisor::Supervisor& supervisor_;
+  StatusClocks clocks_;
+};
+
+}  // namespace quellor::service

@@ -1,0 +1,111 @@
+#include "service/status.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "jsonform/jsonform.h"
+#include "localapi/killswitch.h"
+
+namespace quellor::service {
+
+namespace {
+
+const char* liveWord(const std::string& nmState) {
+  if (nmState == "activated") return localapi::kStateConnected;
+  if (nmState == "activating") return localapi::kStateConnecting;
+  if (nmState == "deactivating") return localapi::kStateDisconnecting;
+  return localapi::kStateDisconnected;
+}
+
+// A past steady time on the wall clock, to the second below.
+std::time_t wallOfPast(supervisor::TimePoint at, StatusMoment now) {
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now.steady - at);
+  return now.wall - std::max<std::time_t>(0, ago.count());
+}
+
+// A coming steady time on the wall clock, to the second above.
+std::time_t wallOfComing(supervisor::TimePoint at, StatusMoment now) {
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(at - now.steady);
+  return now.wall + std::max<std::time_t>(0, wait.count());
+}
+
+// What the supervisor keeps and knows, over NetworkManager's word.
+void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& kept,
+                    const settingsapi::Settings& settings, StatusMoment now) {
+  using supervisor::State;
+  if (kept.target.Connected) {
+    state.Target.State = localapi::kStateConnected;
+    static_cast<localapi::Choice&>(state.Target) = kept.target;
+    if (Result<settingsapi::QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname);
+        found.err.ok()) {
+      state.Target.Server = found.value.Name;
+    }
+    if (kept.state != State::kConnected) {
+      state.State = supervisor::StateWord(kept.state);
+    } else if (state.State != localapi::kStateConnected) {
+      // NetworkManager has already let go; the supervisor hears of it soon.
+      state.State = localapi::kStateReconnecting;
+    }
+    if (state.State != localapi::kStateConnected) {
+      state.Since.clear();
+      if (state.Hostname.empty()) {
+        state.Server = state.Target.Server;
+        state.Hostname = state.Target.ServerHostname;
+        state.Protocol = state.Target.Protocol;
+      }
+    }
+  } else if (kept.state == State::kDisconnecting) {
+    state.State = localapi::kStateDisconnecting;
+  }
+  state.Attempt = kept.attempt;
+  state.Failure = kept.lastFailure;
+  if (kept.nextAttempt) state.Retry = localapi::FormatTime(wallOfComing(*kept.nextAttempt, now));
+}
+
+}  // namespace
+
+localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const serviceserver::ServiceProperties& stored,
+                                       const supervisor::Status& kept, StatusMoment now) {
+  localapi::ConnectionJson state;
+  state.State = liveWord(connection.live.state);
+  state.Addresses.emplace();
+  state.Dns.emplace();
+  state.Blocking = connection.blocking;
+  state.KillSwitch = stored.KillSwitch;
+  state.Lan = localapi::LanWord(stored.KillSwitchLan);
+  state.Wanted = connection.wanted;
+  if (state.State != localapi::kStateDisconnected) {
+    state.Interface = connection.live.device;
+    *state.Addresses = connection.live.addresses;
+    state.Server = connection.target.server.Name;
+    state.Hostname = connection.target.server.Hostname;
+    state.Protocol = connection.target.protocol;
+    if (kept.since && state.State == localapi::kStateConnected) {
+      state.Since = localapi::FormatTime(wallOfPast(*kept.since, now));
+    }
+    state.Dns = connection.live.dnsServers;
+  }
+  addSupervision(state, kept, stored.UserSettings, now);
+  return state;
+}
+
+StatusMoment StatusBuilder::now() const {
+  return {clocks_.steady ? clocks_.steady() : supervisor::Clock::now(),
+          clocks_.wall ? clocks_.wall() : std::time(nullptr)};
+}
+
+Result<localapi::ConnectionJson> StatusBuilder::Build() const {
+  Result<ConnectionStatus> connection = connection_.Status();
+  if (!connection.err.ok()) return {{}, std::move(connection.err)};
+  const auto stored = store_.Snapshot();
+  const supervisor::Status kept = supervisor_.Snapshot();
+  return {ComposeStatus(connection.value, stored->properties, kept, now()), {}};
+}
+
+std::string StatusBuilder::Line() const {
+  const Result<localapi::ConnectionJson> state = Build();
+  if (!state.err.ok()) return {};
+  return jsonform::Write(state.value) + "\n";
+}
+
+}  // namespace quellor::service
