@@ -246,6 +246,7 @@ Result<ConnectionStatus> Connection::Status() const {
   Result<ConnectionStatus> status;
   status.value.live = std::move(live.value);
   status.value.blocking = Blocking();
+  status.value.firewall = protection_.Held();
   status.value.wanted = protection_.Holding();
   const auto stored = store_.Snapshot();
   MutexLock lock(broughtMutex_);

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string_view>
 
 #include "common/log_sink.h"
 #include "httpserver/server.h"
+#include "killswitch/netlink_firewall.h"
 #include "killswitch/nft_firewall.h"
 #include "localapi/access.h"
 #include "networkmanager/networkmanager.h"
@@ -59,7 +63,21 @@ int main() {
   // loads no TLS stack.
   accountapi::HelperAccountApi accountApi(accountapi::HelperPath(QUELLOR_ACCOUNT_HELPER_DIR), runner,
                                           QUELLOR_ACCOUNT_API_URL, log);
-  killswitch::NftFirewall firewall(runner, service::kKillSwitchRulesPath);
+  // The table is the service's own where the kernel keeps owned tables;
+  // elsewhere, and where QUELLOR_FIREWALL=nft asks for it (the black-box
+  // tests, whose stub nft stands for the firewall), nft writes it.
+  std::unique_ptr<killswitch::Firewall> firewall;
+  const char* backend = std::getenv("QUELLOR_FIREWALL");
+  if (backend == nullptr || std::string_view(backend) != "nft") {
+    auto owned = killswitch::NetlinkFirewall::Open({.rulesPath = service::kKillSwitchRulesPath}, runner);
+    if (owned.err.ok()) {
+      firewall = std::move(owned.value);
+    } else {
+      std::cerr << "quellorservice: firewall: " << owned.err.message() << "; nft writes the table instead"
+                << std::endl;
+    }
+  }
+  if (!firewall) firewall = std::make_unique<killswitch::NftFirewall>(runner, service::kKillSwitchRulesPath);
 
   service::Service svc(service::Dependencies{
       .propertiesPath = service::quellorServiceConfigurationPath,
@@ -68,7 +86,7 @@ int main() {
       .release = release,
       .accountApi = accountApi,
       .networkManager = networkManager,
-      .firewall = firewall,
+      .firewall = *firewall,
       .log = log,
       .host = [&runner] { return service::ReadHost(runner); },
   });

@@ -116,6 +116,11 @@ Result<bool> Protection::Settle(bool killSwitchOn) {
 
 bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && firewall_.Matches(); }
 
+killswitch::Holding Protection::Held() const {
+  if (asked_ == Wanted::Rules::None) return {};
+  return firewall_.Holds();
+}
+
 std::optional<killswitch::Passage> Protection::WantedConnection() const {
   MutexLock lock(mu_);
   return wanted_.connection;

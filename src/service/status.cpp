@@ -71,6 +71,7 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
   state.Addresses.emplace();
   state.Dns.emplace();
   state.Blocking = connection.blocking;
+  state.Firewall = {connection.firewall.owned, connection.firewall.persistent, connection.firewall.backstop};
   state.KillSwitch = stored.KillSwitch;
   state.Lan = localapi::LanWord(stored.KillSwitchLan);
   state.Wanted = connection.wanted;

@@ -344,7 +344,9 @@ class Sandbox:
     # The service ---------------------------------------------------------
 
     def service_env(self):
-        return {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+        # The stub nft of these tests stands for the firewall: the service
+        # writes its table with nft, not over its own netlink socket.
+        return {"PATH": self.bin + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "QUELLOR_FIREWALL": "nft"}
 
     def start_service(self, wait=True, address=None, wrapper=(), prefix=()):
         """Starts build/bin/quellorservice (behind the command words of

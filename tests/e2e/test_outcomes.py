@@ -131,7 +131,8 @@ class TruthfulOutcomesTest(ClientTest):
                         "since": "", "interface": "", "addresses": [], "dns": [], "killswitch": False,
                         "blocking": False, "lan": "block", "wanted": False,
                         "target": {"state": "disconnected", "server": "", "hostname": "", "protocol": ""},
-                        "attempt": 0, "failure": "", "retry": ""}
+                        "attempt": 0, "failure": "", "retry": "",
+                        "firewall": {"owned": False, "persistent": False, "backstop": False}}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -154,7 +155,8 @@ class TruthfulOutcomesTest(ClientTest):
                                  "killswitch": False, "blocking": False, "lan": "block", "wanted": True,
                                  "target": {"state": "connected", "server": "Austria",
                                             "hostname": "at.example", "protocol": "openvpn160"},
-                                 "attempt": 0, "failure": "", "retry": ""})
+                                 "attempt": 0, "failure": "", "retry": "",
+                                 "firewall": {"owned": False, "persistent": False, "backstop": False}})
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))

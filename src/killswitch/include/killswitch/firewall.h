@@ -10,9 +10,21 @@
 
 namespace quellor::killswitch {
 
+// What holds the table of ours besides its rules, for the status.
+struct Holding {
+  bool owned = false;       // the kernel keeps it against flushes and other processes
+  bool persistent = false;  // it outlives the service (a crash leaves it filtering)
+  bool backstop = false;    // a plain table of the same rules stands beside it
+  friend bool operator==(const Holding&, const Holding&) = default;
+};
+
 class Firewall {
  public:
   virtual ~Firewall() = default;
+
+  // How the table is held while it is in force; all false for a table
+  // any process may remove, and while none is loaded.
+  virtual Holding Holds() { return {}; }
 
   // Whether the early boot unit loads the rules again at the next boot:
   // the kill switch's, which must hold from before any link is up; not

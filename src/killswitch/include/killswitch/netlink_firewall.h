@@ -32,14 +32,6 @@ struct mnl_socket;
 
 namespace quellor::killswitch {
 
-// What holds the table of ours, for the status.
-struct Holding {
-  bool owned = false;       // the kernel keeps it against flushes and other processes
-  bool persistent = false;  // it outlives the service (a crash leaves it filtering)
-  bool backstop = false;    // a plain table of the same rules stands beside it
-  friend bool operator==(const Holding&, const Holding&) = default;
-};
-
 class NetlinkFirewall : public Firewall {
  public:
   struct Options {
@@ -66,8 +58,7 @@ class NetlinkFirewall : public Firewall {
   int ChangesFd() const override { return watch_.Fd(); }
   Result<Change> Changes() override;
 
-  // How the table is held while it is in force; all false otherwise.
-  Holding Holds();
+  Holding Holds() override;
 
   // The name of the plain table that stands in where persist is missing.
   static constexpr const char* kBackstopName = "quellor_backstop";

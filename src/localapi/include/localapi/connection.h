@@ -6,7 +6,8 @@
 //    "dns": [...], "killswitch": true|false, "blocking": true|false,
 //    "lan": "allow"|"block", "wanted": true|false,
 //    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
-//    "attempt": N, "failure": ..., "retry": ...}
+//    "attempt": N, "failure": ..., "retry": ...,
+//    "firewall": {"owned": ..., "persistent": ..., "backstop": ...}}
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,20 @@ struct TargetJson : Choice {
 // The answer text of DELETE /connect when nothing was up.
 inline constexpr const char* kNotConnected = "Not connected";
 
+// How the firewall table of ours is held while rules of ours are in force.
+struct FirewallJson {
+  bool Owned = false;       // the kernel keeps it for the service: a flush leaves it, others cannot change it
+  bool Persistent = false;  // it outlives the service, which takes it over when it starts
+  bool Backstop = false;    // a plain table of the same rules stands beside it
+
+  static constexpr auto jsonFields() {
+    using F = FirewallJson;
+    using jsonform::Field;
+    return std::make_tuple(Field("owned", &F::Owned), Field("persistent", &F::Persistent),
+                           Field("backstop", &F::Backstop));
+  }
+};
+
 struct ConnectionJson {
   std::string State;     // one of the kState* values
   std::string Server;    // location name; empty when not known
@@ -73,6 +88,7 @@ struct ConnectionJson {
   std::int64_t Attempt = 0;  // the attempt under way or last made since the target was set or reached; 0: none
   std::string Failure;       // why the last attempt failed or the tunnel dropped; empty once it is up
   std::string Retry;         // when the next attempt is due (FormatTime); empty when none is scheduled
+  FirewallJson Firewall;     // how the table of ours is held
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -83,7 +99,8 @@ struct ConnectionJson {
                            Field("addresses", &S::Addresses), Field("dns", &S::Dns),
                            Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
                            Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
-                           Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry));
+                           Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
+                           Field("firewall", &S::Firewall));
   }
 };
 

@@ -39,6 +39,7 @@ struct ConnectionStatus {
   networkmanager::LiveState live;
   bool blocking = false;  // the kill switch's rules are in force and match what was written
   bool wanted = false;    // a connection is wanted: rules of ours are asked for
+  killswitch::Holding firewall;  // how the table of ours is held
   // What the connection is to: what this service brought up, else the
   // stored selection, which the profile was written for. Server names are
   // empty when the selection is not in the settings.

@@ -76,6 +76,8 @@ class Protection {
   // The kill switch's rules are asked for, and the firewall holds them as
   // they were applied, now.
   bool Blocking() const;
+  // How the table of ours is held, while rules of ours are asked for.
+  killswitch::Holding Held() const;
   // Some rules of ours are asked for (kill switch or leak guard): a
   // connection is wanted. Never waits for the firewall.
   bool Holding() const { return asked_ != Wanted::Rules::None; }
