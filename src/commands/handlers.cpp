@@ -189,6 +189,11 @@ Handlers::Handlers(Deps deps)
     out_ << serviceclient::PermissionDenied() << "\n";
     exit(1);
   });
+  // Nor is anything sent to a program posing as the service.
+  deps_.client.OnDistrustedListener([this](const Error& err) {
+    out_ << "Error: " << err.message() << "\n";
+    exit(1);
+  });
 }
 
 void Handlers::exit(int status) {
@@ -758,6 +763,7 @@ Error Handlers::setAutoConnect(bool on) {
 serviceclient::ServiceClient Handlers::completionClient() const {
   serviceclient::ServiceClient client = deps_.client.WithTimeLimit(kCompletionLimit);
   client.OnPermissionDenied({});
+  client.OnDistrustedListener({});
   return client;
 }
 
