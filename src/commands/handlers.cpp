@@ -196,6 +196,8 @@ Handlers::Handlers(Deps deps)
   });
 }
 
+void Handlers::say(std::string_view line) { out_ << text::Loggable(line) << "\n"; }
+
 void Handlers::exit(int status) {
   out_.flush();
   if (deps_.exit) {
@@ -206,24 +208,24 @@ void Handlers::exit(int status) {
 }
 
 Error Handlers::fail(const char* prefix, const Error& err, const std::vector<std::string>& near) {
-  out_ << prefix << " " << err.message() << "\n";
-  if (!near.empty()) out_ << DidYouMean(near) << "\n";
+  say(std::string(prefix) + " " + err.message());
+  if (!near.empty()) say(DidYouMean(near));
   return err;
 }
 
 Error Handlers::failed(std::string_view what, const Error& err) {
   // A service that cannot be reached is what went wrong, whatever the command.
   if (err.IsNoAnswer() || what.empty()) {
-    out_ << "Error: " << err.message() << "\n";
+    say("Error: " + err.message());
   } else {
-    out_ << "Error: " << what << ": " << err.message() << "\n";
+    say("Error: " + std::string(what) + ": " + err.message());
   }
   return err;
 }
 
 Error Handlers::failed(std::string_view what, const serviceclient::ActionResult& r) {
   if (!r.answered() || !r.refused()) return failed(what, r.err);
-  out_ << "Error: " << what << ": " << r.refusal << "\n";
+  say("Error: " + std::string(what) + ": " + r.refusal);
   return Error::Rejected(r.refusal);
 }
 
@@ -291,7 +293,7 @@ void Handlers::checkAuthState(commandtree::Invocation&) {
   const auto r = deps_.client.ServiceLogin(c.value.username, c.value.password);
   progress.Stop();
   if (!r.err.ok() || r.refused()) {
-    out_ << "Login failed! " << r.text << "\n";
+    say("Login failed! " + r.text);
     exit(1);
   }
 }
@@ -332,10 +334,10 @@ Error Handlers::accountAction(const AccountAction& action,
   progress.Stop();
   if (!r.answered()) return failed(action.failure, r.err);
   if (!r.err.ok() || r.refused()) {
-    out_ << action.name << " failed! " << r.text << "\n";
+    say(std::string(action.name) + " failed! " + r.text);
     return !r.err.ok() ? r.err : Error::Rejected(r.refusal);
   }
-  out_ << action.name << " result: " << r.text << "\n";
+  say(std::string(action.name) + " result: " + r.text);
   return {};
 }
 
@@ -397,7 +399,8 @@ Error Handlers::procConnect(commandtree::Invocation& ctx) {
   const auto connected = deps_.client.ServiceServerConnect();
   const auto took = progress.Stop();
   if (!connected.answered() || connected.refused() || !connected.err.ok()) return failed(what, connected);
-  out_ << "Success! " << connected.text << "\n" << std::flush;
+  say("Success! " + connected.text);
+  out_.flush();
   progress.Tell("Connected to " + shown + " in " + Seconds(took));
   return {};
 }
@@ -409,13 +412,13 @@ Error Handlers::checkProtocolOffered(const std::string& protocol) {
   for (const std::string& p : offered.value) {
     if (text::EqualFold(p, protocol)) return {};
   }
-  out_ << noneNamed("protocol", protocol, nearProtocols(protocol, offered.value), "quellor protocol list") << "\n";
+  say(noneNamed("protocol", protocol, nearProtocols(protocol, offered.value), "quellor protocol list"));
   return Error::NotFound(kProtocolNotFound);
 }
 
 Error Handlers::noServerNamed(const std::string& name) {
   const auto list = deps_.client.ServiceServersList();
-  out_ << noneNamed("server", name, nearServers(name, list.value), "quellor server list") << "\n";
+  say(noneNamed("server", name, nearServers(name, list.value), "quellor server list"));
   return Error::NotFound(kServerNotFound);
 }
 
@@ -426,10 +429,10 @@ Error Handlers::procDisconnect(commandtree::Invocation&) {
   progress.Stop();
   if (!r.answered() || r.refused() || !r.err.ok()) return failed("could not disconnect", r);
   if (r.text == localapi::kNotConnected) {
-    out_ << r.text << "\n";
+    say(r.text);
     return {};
   }
-  out_ << "Success! " << r.text << "\n";
+  say("Success! " + r.text);
   return {};
 }
 
@@ -442,10 +445,10 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
     out_ << jsonform::Write(state.value) << "\n";
   } else {
     const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
-    out_ << DescribeConnection(state.value, now) << "\n";
-    if (std::string attempts = DescribeAttempts(state.value, now); !attempts.empty()) out_ << attempts << "\n";
-    out_ << DescribeKillSwitch(state.value) << "\n";
-    if (const std::string dns = DescribeDns(state.value); !dns.empty()) out_ << dns << "\n";
+    say(DescribeConnection(state.value, now));
+    if (std::string attempts = DescribeAttempts(state.value, now); !attempts.empty()) say(attempts);
+    say(DescribeKillSwitch(state.value));
+    if (const std::string dns = DescribeDns(state.value); !dns.empty()) say(dns);
   }
   return {};
 }
@@ -466,9 +469,9 @@ Error Handlers::watchStatus(bool json) {
       out_ << jsonform::Write(state) << "\n";
     } else {
       const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
-      out_ << DescribeConnection(state, now) << "\n";
-      if (std::string attempts = DescribeAttempts(state, now); !attempts.empty()) out_ << attempts << "\n";
-      out_ << DescribeKillSwitch(state) << "\n";
+      say(DescribeConnection(state, now));
+      if (std::string attempts = DescribeAttempts(state, now); !attempts.empty()) say(attempts);
+      say(DescribeKillSwitch(state));
     }
     out_.flush();
   });
@@ -521,7 +524,7 @@ Error Handlers::procShowServer(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const Result<ServerInfo> s = getServer();
   if (!s.err.ok()) return fail("Could not show server: ", s.err);
-  out_ << s.value.hostname << "   " << s.value.name << "\n";
+  say(s.value.hostname + "   " + s.value.name);
   return {};
 }
 
@@ -531,7 +534,7 @@ Error Handlers::procListServers(commandtree::Invocation& ctx) {
   if (!list.err.ok()) return fail("Could not list servers: ", list.err);
   out_ << kServersHeading << "\n";
   for (const settingsapi::LocationName& location : list.value) {
-    out_ << location.Hostname << " " << location.Name << "\n";
+    say(location.Hostname + " " + location.Name);
   }
   return {};
 }
@@ -543,7 +546,7 @@ Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text, near);
   if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err, near);
   if (Error err = updateServer(chosen.value); !err.ok()) return fail("Could not set server: ", err);
-  out_ << "Success: " << chosen.value << " set as new default\n";
+  say("Success: " + chosen.value + " set as new default");
   tellKeptUp(chosen.value);
   return {};
 }
@@ -569,7 +572,7 @@ Result<std::vector<settingsapi::LocationName>> Handlers::listNumberedServers() {
   if (!list.err.ok()) return {{}, list.err};
   out_ << kServersHeading << "\n";
   for (std::size_t i = 0; i < list.value.size(); ++i) {
-    out_ << numbered(i + 1) << list.value[i].Hostname << " " << list.value[i].Name << "\n";
+    say(numbered(i + 1) + list.value[i].Hostname + " " + list.value[i].Name);
   }
   return list;
 }
@@ -597,8 +600,8 @@ void Handlers::tellKeptUp(const std::string& chosen) {
   const localapi::TargetJson& kept = state.value.Target;
   if (kept.State != localapi::kStateConnected || chosen == kept.Server || chosen == kept.Protocol) return;
   const std::string& server = kept.Server.empty() ? kept.Hostname : kept.Server;
-  out_ << (state.value.State == localapi::kStateConnected ? "Connected to " : "Reconnecting to ") << server
-       << " now; " << chosen << " is used from the next connect\n";
+  say((state.value.State == localapi::kStateConnected ? "Connected to " : "Reconnecting to ") + server + " now; " +
+      chosen + " is used from the next connect");
 }
 
 Error Handlers::installError(const serviceclient::ActionResult& r) {
@@ -612,7 +615,7 @@ Error Handlers::procShowProtocol(commandtree::Invocation& ctx) {
   checkAuthState(ctx);
   const auto p = getProtocol();
   if (!p.err.ok()) return fail("Could not show protocol: ", p.err);
-  out_ << p.value << "\n";
+  say(p.value);
   return {};
 }
 
@@ -621,7 +624,7 @@ Error Handlers::procListProtocols(commandtree::Invocation& ctx) {
   const auto offered = deps_.client.ServiceProtocols();
   if (!offered.err.ok()) return fail("Could not list protocols: ", offered.err);
   out_ << kProtocolsHeading << "\n";
-  for (const auto& p : offered.value) out_ << p << "\n";
+  for (const auto& p : offered.value) say(p);
   return {};
 }
 
@@ -632,7 +635,7 @@ Error Handlers::procSetProtocol(commandtree::Invocation& ctx) {
   const auto chosen = text.empty() ? getProtocolByNumber() : getProtocolByString(text, near);
   if (!chosen.err.ok()) return fail("Could not set protocol: ", chosen.err, near);
   if (Error err = updateProtocol(chosen.value); !err.ok()) return fail("Could not set protocol: ", err);
-  out_ << "Success: " << chosen.value << " set as new default\n";
+  say("Success: " + chosen.value + " set as new default");
   tellKeptUp(chosen.value);
   return {};
 }
@@ -652,7 +655,7 @@ Result<std::vector<std::string>> Handlers::listNumberedProtocols() {
   if (!offered.err.ok()) return {{}, offered.err};
   out_ << kProtocolsHeading << "\n";
   for (std::size_t i = 0; i < offered.value.size(); ++i) {
-    out_ << numbered(i + 1) << offered.value[i] << "\n";
+    say(numbered(i + 1) + offered.value[i]);
   }
   return offered;
 }
@@ -717,7 +720,7 @@ void Handlers::warnOfSshCut(bool turningOn) {
   // service that cannot tell says so through the command itself.
   const auto state = deps_.client.ServiceKillSwitch();
   if (!state.err.ok() || state.value.Lan == localapi::kLanAllow || !(turningOn || state.value.On)) return;
-  out_ << warning << "\n";
+  say(warning);
 }
 
 Error Handlers::procKillSwitchOn(commandtree::Invocation&) {

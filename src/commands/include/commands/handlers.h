@@ -170,6 +170,10 @@ class Handlers {
   // `count` listed ones (1 is the first).
   Result<std::size_t> pickListed(std::size_t count);
 
+  // Prints one line whose text may hold values from outside (the account's
+  // names, the service's and the tunnel's words), which are made inert for
+  // the terminal (text::Loggable).
+  void say(std::string_view line);
   // Prints the failure line, and on a second line the names that come
   // close when there are any.
   Error fail(const char* prefix, const Error& err, const std::vector<std::string>& near = {});
