@@ -169,6 +169,14 @@ std::string DescribeDns(const localapi::ConnectionJson& state) {
   return "DNS: the VPN gave no name server; names will not resolve";
 }
 
+std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
+  std::vector<std::string> lines{DescribeConnection(state, now)};
+  for (std::string line : {DescribeAttempts(state, now), DescribeKillSwitch(state), DescribeDns(state)}) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan) {
   const std::optional<hostnet::Prefix> client = hostnet::SshClientAddress(sshConnection);
   if (!client || !hostnet::InLan(lan, *client)) return {};
@@ -444,13 +452,13 @@ Error Handlers::procStatus(commandtree::Invocation& ctx) {
   if (ctx.Option("json") == "true") {
     out_ << jsonform::Write(state.value) << "\n";
   } else {
-    const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
-    say(DescribeConnection(state.value, now));
-    if (std::string attempts = DescribeAttempts(state.value, now); !attempts.empty()) say(attempts);
-    say(DescribeKillSwitch(state.value));
-    if (const std::string dns = DescribeDns(state.value); !dns.empty()) say(dns);
+    printStatus(state.value);
   }
   return {};
+}
+
+void Handlers::printStatus(const localapi::ConnectionJson& state) {
+  for (const std::string& line : DescribeStatus(state, deps_.now ? deps_.now() : std::time(nullptr))) say(line);
 }
 
 namespace {
@@ -468,10 +476,7 @@ Error Handlers::watchStatus(bool json) {
     if (json) {
       out_ << jsonform::Write(state) << "\n";
     } else {
-      const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
-      say(DescribeConnection(state, now));
-      if (std::string attempts = DescribeAttempts(state, now); !attempts.empty()) say(attempts);
-      say(DescribeKillSwitch(state));
+      printStatus(state);
     }
     out_.flush();
   });

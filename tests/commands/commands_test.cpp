@@ -497,6 +497,23 @@ TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
   EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})), "Error: Not authorized\n");
 }
 
+// One printer: a state reads the same in status and in each state of the
+// watch, DNS line included.
+TEST_F(CommandsTest, StatusAndWatchPrintTheSameLines) {
+  const std::string state = R"({"state":"connected","server":"Austria","hostname":"at.example",)"
+                            R"("protocol":"pptp","dns":[],"killswitch":true,"blocking":true})";
+  const std::string lines =
+      "Connected to Austria (at.example) over pptp\n"
+      "Kill switch: on, blocking traffic outside the VPN\n"
+      "DNS: the VPN gave no name server; names will not resolve\n";
+  service.On("GET /connect", 200, state);
+  service.On("GET /connect/watch", 200, state + "\n" + state + "\n");
+  using Opts = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation()), lines);
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})),
+            lines + lines + "Error: quellorservice ended the watch: the connection closed\n");
+}
+
 TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
   service.On("GET /settings/autoconnect", 200, R"({"autoconnect":true})");
   service.On("PUT /settings/autoconnect/*", 200, R"({"status":"Auto-connect on"})");

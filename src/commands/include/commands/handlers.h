@@ -72,6 +72,10 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 // (names will not resolve); empty otherwise.
 std::string DescribeDns(const localapi::ConnectionJson& state);
 
+// The lines `quellor status` prints, and `status --watch` for each state:
+// those four, the empty ones left out.
+std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now);
+
 class Handlers {
  public:
   explicit Handlers(Deps deps);
@@ -165,6 +169,8 @@ class Handlers {
   // status --watch: the state, then every change, until the service goes
   // away (an error) or a signal ends the process with status 0.
   Error watchStatus(bool json);
+  // The lines of DescribeStatus at the time of `deps_.now`.
+  void printStatus(const localapi::ConnectionJson& state);
   Result<std::int64_t> getSelectionByNumber();
   // Asks for a number and returns the index of the entry it names among
   // `count` listed ones (1 is the first).
