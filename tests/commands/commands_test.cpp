@@ -313,6 +313,20 @@ TEST_F(CommandsTest, ConnectToANameNothingHasSuggestsNearNames) {
   EXPECT_EQ(Calls("PUT /servers").back(), "PUT /servers/Germany/OpenVPN256");
 }
 
+// Suggestions and failures hold the account's and the tunnel's words as
+// inert text, like every other line.
+TEST_F(CommandsTest, SuggestionsAndFailuresPrintOutsideWordsInert) {
+  Locations(R"([{"Name":"Germany\u001b]0;x\u0007","Hostname":"de.example"}])");
+  service.On("PUT /servers/*", 500,
+             R"({"error":"Server not found in cached settings: x","status":"Error looking up server"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germ"})),
+            "Error: no server named \"Germ\". Did you mean \"Germany\\x1B]0;x\\x07\"?\n");
+  service.On("PUT /servers/*", 200, R"({"status":"Server connection entry created"})");
+  service.On("PUT /connect", 500, R"({"status":"Error","reason":"no route\n\u001b[2J\u202eok"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"de.example"})),
+            "Error: could not connect to de.example over openvpn256: no route\\n\\x1B[2J\\u202Eok\n");
+}
+
 // --- current and default server and protocol -----------------------------
 
 TEST_F(CommandsTest, DefaultProtocolFollowsThePreferenceList) {
