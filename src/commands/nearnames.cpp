@@ -108,4 +108,17 @@ std::string DidYouMean(const std::vector<std::string>& names) {
   return text + "?";
 }
 
+std::vector<std::string> NearProtocols(std::string_view typed, const std::vector<std::string>& offered) {
+  NearNames near(typed);
+  for (const std::string& p : offered) near.Offer({p});
+  return near.Best();
+}
+
+std::string NoneNamed(std::string_view kind, std::string_view typed, const std::vector<std::string>& near,
+                      std::string_view listCommand) {
+  std::string line = "Error: no " + std::string(kind) + " named \"" + std::string(typed) + "\". ";
+  line += near.empty() ? "See \"" + std::string(listCommand) + "\"." : DidYouMean(near);
+  return line;
+}
+
 }  // namespace quellor::commands

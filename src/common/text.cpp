@@ -92,6 +92,16 @@ bool AnyLine(std::string_view s, const std::function<bool(std::string_view)>& f)
   return false;
 }
 
+namespace {
+
+// The characters that reorder the text around them when it is shown.
+bool isBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string Loggable(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -114,6 +124,9 @@ std::string Loggable(std::string_view s) {
       out += "\\t";
     } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c == 0xFFFD && len == 1)) {
       for (size_t i = 0; i < len; ++i) escapeByte(static_cast<unsigned char>(s[pos + i]));
+    } else if (isBidiControl(c)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
     } else {
       out.append(s.substr(pos, len));
     }

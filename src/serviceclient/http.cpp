@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace quellor::serviceclient::http {
 namespace {
@@ -360,6 +361,13 @@ Exchange Send(const std::string& host, int port, const Request& request, Limits 
   }
   Socket sock(deadline);
   if (!connectWithin(sock, addr, len, connectLimit, out)) return out;
+  if (request.beforeSending) {
+    if (Error err = request.beforeSending(); !err.ok()) {
+      out.err = std::move(err);
+      out.distrusted = true;
+      return out;
+    }
+  }
   if (!sendAll(sock, requestText(host, port, request))) {
     out.err = Error::Unreachable(deadline && Clock::now() >= *deadline ? kTimeout : kSendFailed);
     return out;

@@ -5,6 +5,7 @@
 
 #include "localapi/access.h"
 #include "localapi/login.h"
+#include "peeraccess/listener.h"
 #include "serviceclient/http.h"
 
 namespace quellor::serviceclient {
@@ -59,8 +60,30 @@ ParsedResponse ParseResonse(const HttpAnswer& answer) {
   return out;
 }
 
-ServiceClient::ServiceClient(ServiceAddress address, localapi::HostnameSource hostname)
-    : address_(std::move(address)), hostname_(std::move(hostname)) {}
+namespace {
+
+std::string where(const ServiceAddress& address) { return address.host + ":" + std::to_string(address.port); }
+
+}  // namespace
+
+Result<uid_t> KernelListenerOwner(const ServiceAddress& address) {
+  return peeraccess::ListenerOwner(
+      peeraccess::NumericAddress(address.host, static_cast<std::uint16_t>(address.port)));
+}
+
+ServiceClient::ServiceClient(ServiceAddress address, localapi::HostnameSource hostname,
+                             ListenerOwnerLookup listenerOwner)
+    : address_(std::move(address)), hostname_(std::move(hostname)), listenerOwner_(std::move(listenerOwner)) {}
+
+Error ServiceClient::checkListener() const {
+  const Result<uid_t> owner = listenerOwner_(address_);
+  if (!owner.err.ok()) {
+    return Error::NoAnswer("could not tell which program listens on " + where(address_) + " (" +
+                           owner.err.message() + "); not sending it anything");
+  }
+  if (owner.value != 0) return Error::NoAnswer(DistrustedListener(address_, owner.value));
+  return {};
+}
 
 ServiceClient ServiceClient::WithTimeLimit(std::chrono::milliseconds limit) const {
   ServiceClient limited = *this;
@@ -85,7 +108,13 @@ ServiceClient::Sent ServiceClient::send(const char* method, const std::string& p
 
   http::Limits limits;
   limits.whole = timeLimit_;
+  request.beforeSending = [this] { return checkListener(); };
   http::Exchange got = http::Send(address_.host, address_.port, request, limits);
+  if (got.distrusted) {
+    if (distrusted_) distrusted_(got.err);
+    sent.sendErr = got.err;
+    return sent;
+  }
   if (got.status == 0) {
     // No status line came back: the request did not get through.
     sent.sendErr = Error::NoAnswer(Unreachable(address_, got.refused ? "" : got.err.message()));
@@ -207,9 +236,13 @@ Result<localapi::ConnectionJson> ServiceClient::ServiceConnectionState() const {
 }
 
 std::string Unreachable(const ServiceAddress& address, const std::string& why) {
-  const std::string where = address.host + ":" + std::to_string(address.port);
-  if (why.empty()) return "quellorservice is not running (no answer on " + where + ")";
-  return "quellorservice did not answer on " + where + " (" + why + ")";
+  if (why.empty()) return "quellorservice is not running (no answer on " + where(address) + ")";
+  return "quellorservice did not answer on " + where(address) + " (" + why + ")";
+}
+
+std::string DistrustedListener(const ServiceAddress& address, uid_t owner) {
+  return "the program listening on " + where(address) + " is not quellorservice (it belongs to uid " +
+         std::to_string(owner) + "); not sending it anything";
 }
 
 Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {

@@ -8,6 +8,7 @@ The check of a failing command runs quellor in a fresh network namespace,
 where nothing listens on the service's address; it is skipped when the
 namespace cannot be made (not root, or no unshare).
 """
+import json
 import os
 import subprocess
 import sys
@@ -62,6 +63,36 @@ class ExitStatusTest(unittest.TestCase):
         r = run(["logout"], prefix=namespaces.unshare_argv(("net",)))
         self.assertEqual((r.returncode, r.stdout, r.stderr),
                          (1, "Error: quellorservice is not running (no answer on 127.0.0.1:3747)\n", ""))
+
+
+class DistrustedListenerTest(unittest.TestCase):
+    def test_nothing_is_sent_to_a_listener_of_another_user(self):
+        reason = namespaces.unavailable(("net",))
+        if reason:
+            self.skipTest(reason)
+        line = ("Error: the program listening on 127.0.0.1:3747 is not quellorservice "
+                "(it belongs to uid 1000); not sending it anything\n")
+        cases = [
+            # args, status, stdout
+            (["login", "alice", "secret"], 1, line),
+            (["login"], 1, line),  # asks who is logged in before it prompts
+            (["status"], 1, line),
+            (["connect", "Paris"], 1, line),
+            (["server", "list"], 1, line),
+            (["killswitch", "on"], 1, line),
+            # Completion stays silent.
+            (["connect", "--generate-bash-completion"], 0, ""),
+        ]
+        driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "impostor.py")
+        r = subprocess.run([*namespaces.unshare_argv(("net",)), sys.executable, driver, QUELLOR,
+                            *[json.dumps(args) for args, _, _ in cases]],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout)
+        for (args, status, out), run in zip(cases, got["runs"]):
+            with self.subTest(args=args):
+                self.assertEqual(run, [status, out, ""])
+        self.assertEqual(got["received"], "")
 
 
 class CompletionScriptTest(unittest.TestCase):

@@ -314,6 +314,21 @@ TEST_F(CommandsTest, ConnectToANameNothingHasSuggestsNearNames) {
   EXPECT_EQ(Calls("PUT /servers").back(), "PUT /servers/Germany/OpenVPN256");
 }
 
+// Suggestions and failures hold the account's and the tunnel's words as
+// inert text, like every other line.
+TEST_F(CommandsTest, SuggestionsAndFailuresPrintOutsideWordsInert) {
+  Locations(R"([{"Name":"Germany\u001b]0;x\u0007","Hostname":"de.example"}])");
+  service.On("PUT /servers/*", 500,
+             R"({"code":"server_lookup_failed","error":"Server not found in cached settings: x",)"
+             R"("status":"Error looking up server"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germ"})),
+            "Error: no server named \"Germ\". Did you mean \"Germany\\x1B]0;x\\x07\"?\n");
+  service.On("PUT /servers/*", 200, R"({"status":"Server connection entry created"})");
+  service.On("PUT /connect", 500, R"({"status":"Error","reason":"no route\n\u001b[2J\u202eok"})");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"de.example"})),
+            "Error: could not connect to de.example over openvpn256: no route\\n\\x1B[2J\\u202Eok\n");
+}
+
 // --- current and default server and protocol -----------------------------
 
 TEST_F(CommandsTest, DefaultProtocolFollowsThePreferenceList) {
@@ -496,6 +511,23 @@ TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
 
   service.On("GET /connect/watch", 401, R"({"status":"Not authorized"})");
   EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})), "Error: Not authorized\n");
+}
+
+// One printer: a state reads the same in status and in each state of the
+// watch, DNS line included.
+TEST_F(CommandsTest, StatusAndWatchPrintTheSameLines) {
+  const std::string state = R"({"state":"connected","server":"Austria","hostname":"at.example",)"
+                            R"("protocol":"pptp","dns":[],"killswitch":true,"blocking":true})";
+  const std::string lines =
+      "Connected to Austria (at.example) over pptp\n"
+      "Kill switch: on, blocking traffic outside the VPN\n"
+      "DNS: the VPN gave no name server; names will not resolve\n";
+  service.On("GET /connect", 200, state);
+  service.On("GET /connect/watch", 200, state + "\n" + state + "\n");
+  using Opts = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation()), lines);
+  EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})),
+            lines + lines + "Error: quellorservice ended the watch: the connection closed\n");
 }
 
 TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {

@@ -66,6 +66,10 @@ TEST(TextTest, LoggableEscapesWhatCouldForgeALine) {
       {"c1 \xc2\x9b", "c1 \\xC2\\x9B"},         // U+009B, a terminal's CSI
       {"bad \xff\xc3", "bad \\xFF\\xC3"},        // not UTF-8, truncated too
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // a real U+FFFD stays
+      // Bidirectional controls, which would show the text reordered.
+      {"txt.\u202Eexe", "txt.\\u202Eexe"},
+      {"\u061C\u200E\u200F\u202A\u2066\u2069", "\\u061C\\u200E\\u200F\\u202A\\u2066\\u2069"},
+      {"\u2029\u202F\u2065", "\u2029\u202F\u2065"},  // their neighbours stay
   };
   for (const Case& c : cases) EXPECT_EQ(Loggable(c.in), c.want) << c.in;
 }

@@ -402,6 +402,61 @@ class ProgressTest(ClientTest):
                                              "Server connect request failed: exit status 4\n$")
 
 
+class HostileNamesTest(ClientTest):
+    """Names and host names from the account reach a terminal inert: no
+    escape sequence, no line of their own, no reordered text."""
+
+    # name, host name, how the two show
+    HOSTILE = [
+        ("Title\x1b]0;pwned\x07", "title.example", "Title\\x1B]0;pwned\\x07"),
+        ("Report\x1b[6n\x1b[21t", "report.example", "Report\\x1B[6n\\x1B[21t"),
+        ("Clear", "c1\u009b2J.example", "c1\\xC2\\x9B2J.example"),
+        ("Fake\nde.example Germany", "fake.example", "Fake\\nde.example Germany"),
+        ("Bidi \u202eexe.txt", "bidi\u2066.example", "Bidi \\u202Eexe.txt"),
+    ]
+    RAW = [b"\x1b", "\u009b".encode(), "\u202e".encode(), "\u2066".encode(), b"\x07"]
+
+    def setUp(self):
+        super().setUp()
+        locations = [{"Name": name, "Hostname": host, "IP": "198.18.0.%d" % (30 + i), "Rank": i,
+                      "CountryCode": "XX", "Region": "Europe"}
+                     for i, (name, host, _) in enumerate(self.HOSTILE)]
+        self.account_answer(200, dict(SETTINGS, Vpn=dict(SETTINGS["Vpn"], Locations=locations)))
+        self.login()
+        self.assertEqual(self.quellor("connect", "title.example", "pptp")[0], 0)
+
+    def on_terminal(self, *args, until=None):
+        t = self.terminal(*args)
+        if until:
+            t.expect(until)
+            t.type("\x03")  # ^C ends the watch
+        status, out = t.finish()
+        for raw in self.RAW:
+            self.assertNotIn(raw, t.output, args)
+        return status, out
+
+    def test_server_list_show_status_and_watch(self):
+        status, out = self.on_terminal("server", "list")
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1 + len(self.HOSTILE), out)  # no forged line
+        for name, host, shown in self.HOSTILE:
+            self.assertTrue(any(shown in line for line in lines), (shown, out))
+        self.assertIn("c1\\xC2\\x9B2J.example Clear", lines)
+        self.assertIn("bidi\\u2066.example Bidi \\u202Eexe.txt", lines)
+
+        self.assertEqual(self.on_terminal("server", "show"), (0, "title.example   Title\\x1B]0;pwned\\x07\n"))
+        for args in (["status"], ["status", "--watch"]):
+            with self.subTest(args=args):
+                status, out = self.on_terminal(*args, until="Kill switch" if "--watch" in args else None)
+                self.assertEqual(status, 0)
+                self.assertRegex(out, r"^(Connected|Reconnecting) to Title\\x1B\]0;pwned\\x07 \(title\.example\) over pptp")
+
+        # As JSON the names stay exactly what the account says.
+        code, out, _ = self.quellor("status", "--json")
+        self.assertEqual(json.loads(out)["server"], self.HOSTILE[0][0])
+
+
 def shell_words(line):
     """The words bash reads from `line`."""
     r = subprocess.run(["bash", "--norc", "-c", 'printf "%s\\0" ' + line], capture_output=True, timeout=30)

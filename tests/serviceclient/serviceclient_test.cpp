@@ -31,6 +31,36 @@ class ServiceClientTest : public ::testing::Test {
   ServiceClient client{ServiceAddress{"127.0.0.1", service.port()}, fixedHost("testhost")};
 };
 
+// A listener that is not root's gets the connection and no request; the
+// command learns why, once, through the hook and the error. A look-up that
+// cannot tell is refused the same way.
+TEST_F(ServiceClientTest, NothingIsSentToAListenerRootDoesNotOwn) {
+  struct Case {
+    Result<uid_t> owner;
+    std::string message;
+  } cases[] = {
+      {{1000, {}},
+       "the program listening on 127.0.0.1:" + std::to_string(service.port()) +
+           " is not quellorservice (it belongs to uid 1000); not sending it anything"},
+      {{0, Error::IOError("sock_diag socket: permission denied")},
+       "could not tell which program listens on 127.0.0.1:" + std::to_string(service.port()) +
+           " (sock_diag socket: permission denied); not sending it anything"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ServiceClient impostor(ServiceAddress{"127.0.0.1", service.port()}, fixedHost("testhost"),
+                           [&](const ServiceAddress&) { return c.owner; });
+    std::vector<std::string> told;
+    impostor.OnDistrustedListener([&](const Error& err) { told.push_back(err.message()); });
+    const ActionResult login = impostor.ServiceLogin("bob", "secret");
+    EXPECT_TRUE(login.err.IsNoAnswer());
+    EXPECT_EQ(login.err.message(), c.message);
+    EXPECT_FALSE(login.answered());
+    EXPECT_EQ(told, std::vector<std::string>{c.message});
+    EXPECT_TRUE(service.Calls().empty());
+  }
+}
+
 // Every call sends one request: its method, path, token, and a JSON content
 // type only on the two /auth requests that carry it; nothing else of ours.
 TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {

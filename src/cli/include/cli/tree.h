@@ -2,7 +2,7 @@
 // options and handlers, the three groups with their sub-commands, and the
 // program's own application-help and command-help layouts. This is the one
 // place a command is named: adding one takes its entry here and its
-// handler in commands::Handlers.
+// handler in its group of commands::Handlers (commands/handlers.h).
 #pragma once
 
 #include <functional>

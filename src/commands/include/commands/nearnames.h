@@ -49,4 +49,20 @@ class NearNames {
 // or "c"?"; empty for no names.
 std::string DidYouMean(const std::vector<std::string>& names);
 
+// The names near `typed` among locations (records with a Name and a
+// Hostname), in their order.
+template <class Locations>
+std::vector<std::string> NearServers(std::string_view typed, const Locations& locations) {
+  NearNames near(typed);
+  for (const auto& l : locations) near.Offer({l.Name, l.Hostname});
+  return near.Best();
+}
+
+std::vector<std::string> NearProtocols(std::string_view typed, const std::vector<std::string>& offered);
+
+// "Error: no KIND named "X". Did you mean "Y"?" or, with nothing near, the
+// command that lists them all: "Error: no KIND named "X". See "LIST"."
+std::string NoneNamed(std::string_view kind, std::string_view typed, const std::vector<std::string>& near,
+                      std::string_view listCommand);
+
 }  // namespace quellor::commands

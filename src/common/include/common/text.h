@@ -41,11 +41,13 @@ void AppendRune(std::string& out, char32_t c);
 bool AnyLine(std::string_view s, const std::function<bool(std::string_view)>& f);
 
 // A value from outside (a user name, a server name, a path, tool output)
-// as it may stand in a log line: backslash as \\, line feed, carriage
-// return and tab as \n \r \t, every other control character (C0, DEL,
-// C1) and every byte that is not valid UTF-8 as \xNN. The value then can
-// neither end its line, nor start a forged one, nor send a terminal escape;
-// other text stays as it is.
+// as it may stand in a log line or on a terminal: backslash as \\, line
+// feed, carriage return and tab as \n \r \t, every other control
+// character (C0, DEL, C1) and every byte that is not valid UTF-8 as \xNN,
+// and the bidirectional formatting characters (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) as \uNNNN. The value then can neither end
+// its line, nor start a forged one, nor send a terminal escape, nor show
+// its text in another order than it has; other text stays as it is.
 std::string Loggable(std::string_view s);
 
 // Whether a and b hold the same bytes, in a time that depends on their

@@ -27,6 +27,10 @@ struct Request {
   // chunked) is handed here piece by piece as it arrives, in place of
   // being collected in the answer's body.
   std::function<void(std::string_view piece)> onBody = {};
+  // When set, asked once the connection stands and before a byte is sent:
+  // an error ends the exchange there, as the Exchange's `err`, with
+  // `distrusted` set.
+  std::function<Error()> beforeSending = {};
 };
 
 struct Limits {
@@ -47,6 +51,8 @@ struct Exchange {
   Error err;
   // The connection was refused: nothing listens on the address.
   bool refused = false;
+  // Request::beforeSending refused the program that took the connection.
+  bool distrusted = false;
 };
 
 Exchange Send(const std::string& host, int port, const Request& request, Limits limits = {});

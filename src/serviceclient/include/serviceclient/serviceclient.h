@@ -12,7 +12,15 @@
 // (see Unreachable). An answer cut short is an error of kind Unreachable.
 // A request the service refuses because of who asks (403) gives the error
 // PermissionDenied(), after the hook set with OnPermissionDenied has run.
+//
+// Nothing is sent to a program that is not the service: before each
+// request the kernel is asked who owns the socket listening on the
+// service's address, and anything but root is refused with an error of
+// kind NoAnswer (DistrustedListener), after the hook set with
+// OnDistrustedListener has run.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -37,6 +45,11 @@ struct ServiceAddress {
   std::string host = "127.0.0.1";
   int port = 3747;
 };
+
+// The uid owning the socket that listens on an address (ListenerOwner of
+// peeraccess/listener.h in production).
+using ListenerOwnerLookup = std::function<Result<uid_t>(const ServiceAddress&)>;
+Result<uid_t> KernelListenerOwner(const ServiceAddress& address);
 
 // The status object most service answers carry.
 struct QuellorServiceApiResponse {
@@ -98,7 +111,8 @@ struct ActionResult {
 class ServiceClient {
  public:
   explicit ServiceClient(ServiceAddress address = {},
-                         localapi::HostnameSource hostname = localapi::SystemHostname);
+                         localapi::HostnameSource hostname = localapi::SystemHostname,
+                         ListenerOwnerLookup listenerOwner = KernelListenerOwner);
 
   // The same client, whose every request must be answered whole within
   // `limit` (else it fails as one that got no answer).
@@ -108,6 +122,9 @@ class ServiceClient {
   // root nor in the group), before the request's function returns: no
   // later request could go better, so a program may end there.
   void OnPermissionDenied(std::function<void()> hook) { permissionDenied_ = std::move(hook); }
+  // Runs `hook` with the error when the listener on the service's address
+  // is not root's, before the request's function returns.
+  void OnDistrustedListener(std::function<void(const quellor::Error&)> hook) { distrusted_ = std::move(hook); }
 
   // None when a user is logged in; the unauthorized error "Unauthorized" for
   // 401, else the refusal "General error".
@@ -170,10 +187,15 @@ class ServiceClient {
   template <typename T>
   Result<T> query(const char* path, Refusal refusal = Refusal::kServiceWords) const;
 
+  // None when root owns the listener on the service's address.
+  quellor::Error checkListener() const;
+
   ServiceAddress address_;
   localapi::HostnameSource hostname_;
+  ListenerOwnerLookup listenerOwner_;
   std::optional<std::chrono::milliseconds> timeLimit_;
   std::function<void()> permissionDenied_;
+  std::function<void(const quellor::Error&)> distrusted_;
 };
 
 // What a caller the service refuses is told: one line that says who may
@@ -183,6 +205,11 @@ std::string PermissionDenied();
 // The message of a request that got no answer: the service is not
 // running (connection refused) or did not answer at `address`.
 std::string Unreachable(const ServiceAddress& address, const std::string& why);
+
+// The message of a listener that is not the service's: "the program
+// listening on 127.0.0.1:3747 is not quellorservice (it belongs to uid
+// 1000); not sending it anything".
+std::string DistrustedListener(const ServiceAddress& address, uid_t owner);
 
 // Percent-encodes one path segment: every byte but letters, digits and
 // "-", "_", "~" (a lone "." or ".." is encoded too).

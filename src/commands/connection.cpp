@@ -1,0 +1,149 @@
+#include "commands/connection.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "commands/nearnames.h"
+#include "commands/progress.h"
+#include "commands/statustext.h"
+#include "common/text.h"
+#include "jsonform/jsonform.h"
+
+namespace quellor::commands {
+
+Result<ConnectionCommands::Target> ConnectionCommands::getServerInfo(commandtree::Invocation& ctx) {
+  std::string server = ctx.Option("servername");
+  std::string protocol = ctx.Option("protocol");
+  if (ctx.HasArgs()) {
+    server = ctx.Arg(0);
+    if (std::string second = ctx.Arg(1); !second.empty()) protocol = std::move(second);
+  }
+  const bool protocolGiven = !Trimmed(protocol).empty();
+  if (Trimmed(server).empty()) {
+    Result<SelectionCommands::ServerInfo> current = selection_.getServer();
+    if (!current.err.ok()) return {{}, current.err};
+    server = std::move(current.value.name);
+  }
+  if (Trimmed(protocol).empty()) {
+    auto current = selection_.getProtocol();
+    if (!current.err.ok()) return {{}, current.err};
+    protocol = std::move(current.value);
+  }
+  return {{Trimmed(server), Trimmed(protocol), protocolGiven}, {}};
+}
+
+Error ConnectionCommands::procConnect(commandtree::Invocation& ctx) {
+  account_.checkAuthState(ctx);
+  const Result<Target> target = getServerInfo(ctx);
+  if (!target.err.ok()) return console_.fail("Error:", target.err);
+  const Target& t = target.value;
+  if (t.protocolGiven) {
+    if (Error err = checkProtocolOffered(t.protocol); !err.ok()) return err;
+  }
+  const std::string what = "could not connect to " + t.server + " over " + t.protocol;
+  settings_.warnOfSshCut(false);
+  std::string shown = t.server;
+  Progress progress(console_.deps().progressFd);
+  progress.Start("Connecting to " + shown + " over " + t.protocol);
+  const auto installed = console_.client().ServiceServerInstall(t.server, t.protocol);
+  // A refused choice stops here: connecting now would bring up whatever
+  // profile was written last, and a running tunnel stays as it is.
+  if (installed.serverNotFound()) {
+    progress.Stop();
+    return noServerNamed(t.server);
+  }
+  if (!installed.answered() || installed.refused() || !installed.err.ok()) {
+    progress.Stop();
+    return console_.failed(what, installed);
+  }
+  if (progress.OnTerminal()) {
+    // The person watching learns which location the name they typed chose.
+    if (const auto chosen = console_.client().ServiceSettingsServer(); chosen.err.ok() && !chosen.value.Name.empty()) {
+      shown = chosen.value.Name;
+      progress.Phase("Connecting to " + shown + " over " + t.protocol);
+    }
+  }
+  // The service answers once NetworkManager holds the new profile.
+  const auto connected = console_.client().ServiceServerConnect();
+  const auto took = progress.Stop();
+  if (!connected.answered() || connected.refused() || !connected.err.ok()) return console_.failed(what, connected);
+  console_.say("Success! " + connected.text);
+  console_.out().flush();
+  progress.Tell("Connected to " + shown + " in " + Seconds(took));
+  return {};
+}
+
+Error ConnectionCommands::checkProtocolOffered(const std::string& protocol) {
+  const auto offered = console_.client().ServiceProtocols();
+  // Without the list the service decides, as it always has.
+  if (!offered.err.ok()) return {};
+  for (const std::string& p : offered.value) {
+    if (text::EqualFold(p, protocol)) return {};
+  }
+  console_.say(NoneNamed("protocol", protocol, NearProtocols(protocol, offered.value), "quellor protocol list"));
+  return Error::NotFound(SelectionCommands::kProtocolNotFound);
+}
+
+Error ConnectionCommands::noServerNamed(const std::string& name) {
+  const auto list = console_.client().ServiceServersList();
+  console_.say(NoneNamed("server", name, NearServers(name, list.value), "quellor server list"));
+  return Error::NotFound(SelectionCommands::kServerNotFound);
+}
+
+Error ConnectionCommands::procDisconnect(commandtree::Invocation&) {
+  Progress progress(console_.deps().progressFd);
+  progress.Start("Disconnecting");
+  const auto r = console_.client().ServiceServerDisconnect();
+  progress.Stop();
+  if (!r.answered() || r.refused() || !r.err.ok()) return console_.failed("could not disconnect", r);
+  if (r.notConnected()) {
+    console_.say(r.text);
+    return {};
+  }
+  console_.say("Success! " + r.text);
+  return {};
+}
+
+Error ConnectionCommands::procStatus(commandtree::Invocation& ctx) {
+  if (ctx.Option("watch") == "true") return watchStatus(ctx.Option("json") == "true");
+  const auto state = console_.client().ServiceConnectionState();
+  // The service's words say what could not be read.
+  if (!state.err.ok()) return console_.failed("", state.err);
+  if (ctx.Option("json") == "true") {
+    console_.out() << jsonform::Write(state.value) << "\n";
+  } else {
+    printStatus(state.value);
+  }
+  return {};
+}
+
+void ConnectionCommands::printStatus(const localapi::ConnectionJson& state) {
+  for (const std::string& line : DescribeStatus(state, console_.now())) console_.say(line);
+}
+
+namespace {
+// Ctrl-C (or a termination) ends a watch as asked: with status 0. Each
+// state was flushed when it was printed.
+extern "C" void endWatch(int) { ::_exit(0); }
+}  // namespace
+
+Error ConnectionCommands::watchStatus(bool json) {
+  struct sigaction end{};
+  end.sa_handler = endWatch;
+  sigemptyset(&end.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
+  const Error ended = console_.client().ServiceWatchConnection([&](const localapi::ConnectionJson& state) {
+    if (json) {
+      console_.out() << jsonform::Write(state) << "\n";
+    } else {
+      printStatus(state);
+    }
+    console_.out().flush();
+  });
+  // The watch ends only when the service goes away or refuses.
+  return console_.failed("", ended);
+}
+
+}  // namespace quellor::commands

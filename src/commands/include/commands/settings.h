@@ -1,0 +1,54 @@
+// The settings commands: the kill switch (show, on, off) with its LAN
+// access (show, allow, block), and auto-connect (show, on, off); and, beside
+// the kill switch, the warning that this SSH session would be cut when the
+// switch, on or about to be, blocks the LAN it comes from.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/console.h"
+#include "commandtree/invocation.h"
+#include "common/error.h"
+#include "hostnet/prefix.h"
+#include "serviceclient/serviceclient.h"
+
+namespace quellor::commands {
+
+// The warning `killswitch on` and `connect` print first when the session
+// comes over SSH from an address of the host's LAN (`lan`) and the kill
+// switch, on or about to be, blocks the LAN; empty when there is no reason.
+std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan);
+
+class SettingsCommands {
+ public:
+  // Keeps a reference to `console`, which must outlive it.
+  explicit SettingsCommands(Console& console) : console_(console) {}
+
+  Error procShowKillSwitch(commandtree::Invocation& ctx);
+  Error procKillSwitchOn(commandtree::Invocation& ctx);
+  Error procKillSwitchOff(commandtree::Invocation& ctx);
+  Error procShowKillSwitchLan(commandtree::Invocation& ctx);
+  Error procKillSwitchLanAllow(commandtree::Invocation& ctx);
+  Error procKillSwitchLanBlock(commandtree::Invocation& ctx);
+
+  Error procShowAutoConnect(commandtree::Invocation& ctx);
+  Error procAutoConnectOn(commandtree::Invocation& ctx);
+  Error procAutoConnectOff(commandtree::Invocation& ctx);
+
+  // Prints SshCutWarning's line when this session would be cut: `turningOn`
+  // for `killswitch on`, else (connect) only when the switch is on.
+  void warnOfSshCut(bool turningOn);
+
+ private:
+  Error setKillSwitch(bool on);
+  Error setKillSwitchLan(bool allow);
+  Error setAutoConnect(bool on);
+  // A setting's change: `line` when the service made it, else the failure.
+  Error settingChanged(const serviceclient::ActionResult& r, std::string_view what, const std::string& line);
+
+  Console& console_;
+};
+
+}  // namespace quellor::commands

@@ -1,0 +1,44 @@
+// The words of `quellor status` and of each state `status --watch` shows:
+// one line for the connection, and lines for the attempts, the kill switch
+// and a tunnel without name servers. Times are in local time, with the
+// date when it is not the day of `now`. The lines hold the service's texts
+// as they came; they are made inert where they are printed.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "localapi/connection.h"
+
+namespace quellor::commands {
+
+// The one-line account of a connection state, e.g. "Connected to
+// Amsterdam (nl-ams.vpn.quellor.example) over openvpn160 since 14:02:11,
+// tunnel address 10.8.0.6".
+std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_t now);
+
+// The line after it while the connection is on its way back: the attempt,
+// why the last one failed and when the next comes, e.g. "Attempt 3, last
+// failure: no answer from the server, next attempt at 14:02:15". Empty
+// when there is nothing to tell.
+std::string DescribeAttempts(const localapi::ConnectionJson& state, std::time_t now);
+
+// The line after those: the kill switch setting and whether its rules block
+// traffic outside the VPN right now, e.g. "Kill switch: on, blocking
+// traffic outside the VPN".
+std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
+
+// The line after those when the VPN is connected but gave no name server
+// (names will not resolve); empty otherwise.
+std::string DescribeDns(const localapi::ConnectionJson& state);
+
+// The lines `quellor status` prints, and `status --watch` for each state:
+// those four, the empty ones left out.
+std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now);
+
+// "Kill switch: on" or "Kill switch: off", as status and the kill switch
+// commands say it.
+std::string KillSwitchLine(bool on);
+
+}  // namespace quellor::commands

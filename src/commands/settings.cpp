@@ -1,0 +1,110 @@
+#include "commands/settings.h"
+
+#include <optional>
+
+#include "commands/statustext.h"
+#include "hostnet/lan.h"
+#include "localapi/killswitch.h"
+
+namespace quellor::commands {
+namespace {
+
+std::string lanLine(bool allowed) { return std::string("LAN access: ") + (allowed ? "allowed" : "blocked"); }
+
+}  // namespace
+
+std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan) {
+  const std::optional<hostnet::Prefix> client = hostnet::SshClientAddress(sshConnection);
+  if (!client || !hostnet::InLan(lan, *client)) return {};
+  return "Warning: the kill switch blocks the LAN, so this SSH session from " + client->Text() +
+         " will be cut; to keep it, run \"quellor killswitch lan allow\" first";
+}
+
+Error SettingsCommands::procShowKillSwitch(commandtree::Invocation& ctx) {
+  // The group's own action also runs for a word that is no sub-command.
+  if (ctx.HasArgs()) {
+    return console_.fail("Error:",
+                         Error::InvalidInput("unknown kill switch setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = console_.client().ServiceKillSwitch();
+  if (!state.err.ok()) return console_.failed("could not read the kill switch setting", state.err);
+  console_.out() << KillSwitchLine(state.value.On) << "\n" << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
+  return {};
+}
+
+Error SettingsCommands::procShowKillSwitchLan(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return console_.fail("Error:",
+                         Error::InvalidInput("unknown LAN access \"" + ctx.Arg(0) + "\"; use allow or block"));
+  }
+  const auto state = console_.client().ServiceKillSwitchLan();
+  if (!state.err.ok()) return console_.failed("could not read the LAN access setting", state.err);
+  console_.out() << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
+  return {};
+}
+
+Error SettingsCommands::procKillSwitchLanAllow(commandtree::Invocation&) { return setKillSwitchLan(true); }
+Error SettingsCommands::procKillSwitchLanBlock(commandtree::Invocation&) { return setKillSwitchLan(false); }
+
+Error SettingsCommands::setKillSwitchLan(bool allow) {
+  return settingChanged(console_.client().ServiceSetKillSwitchLan(allow),
+                        allow ? "could not allow LAN access" : "could not block LAN access", lanLine(allow));
+}
+
+Error SettingsCommands::settingChanged(const serviceclient::ActionResult& r, std::string_view what,
+                                       const std::string& line) {
+  if (!r.answered() || r.refused() || !r.err.ok()) return console_.failed(what, r);
+  console_.out() << line << "\n";
+  return {};
+}
+
+void SettingsCommands::warnOfSshCut(bool turningOn) {
+  if (console_.deps().sshConnection.empty()) return;
+  const Result<std::vector<hostnet::Prefix>> attached = hostnet::AttachedSubnets();
+  const std::string warning = SshCutWarning(console_.deps().sshConnection, hostnet::Lan(attached.value));
+  if (warning.empty()) return;
+  // Said only when the service confirms the LAN would be blocked; a
+  // service that cannot tell says so through the command itself.
+  const auto state = console_.client().ServiceKillSwitch();
+  if (!state.err.ok() || state.value.Lan == localapi::kLanAllow || !(turningOn || state.value.On)) return;
+  console_.say(warning);
+}
+
+Error SettingsCommands::procKillSwitchOn(commandtree::Invocation&) {
+  warnOfSshCut(true);
+  return setKillSwitch(true);
+}
+Error SettingsCommands::procKillSwitchOff(commandtree::Invocation&) { return setKillSwitch(false); }
+
+Error SettingsCommands::setKillSwitch(bool on) {
+  return settingChanged(console_.client().ServiceSetKillSwitch(on),
+                        on ? "could not turn the kill switch on" : "could not turn the kill switch off",
+                        KillSwitchLine(on));
+}
+
+// --- auto-connect ----------------------------------------------------------
+
+namespace {
+std::string autoConnectLine(bool on) { return std::string("Auto-connect: ") + (on ? "on" : "off"); }
+}  // namespace
+
+Error SettingsCommands::procShowAutoConnect(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return console_.fail("Error:",
+                         Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = console_.client().ServiceAutoConnect();
+  if (!state.err.ok()) return console_.failed("could not read the auto-connect setting", state.err);
+  console_.out() << autoConnectLine(state.value.On) << "\n";
+  return {};
+}
+
+Error SettingsCommands::procAutoConnectOn(commandtree::Invocation&) { return setAutoConnect(true); }
+Error SettingsCommands::procAutoConnectOff(commandtree::Invocation&) { return setAutoConnect(false); }
+
+Error SettingsCommands::setAutoConnect(bool on) {
+  return settingChanged(console_.client().ServiceSetAutoConnect(on),
+                        on ? "could not turn auto-connect on" : "could not turn auto-connect off", autoConnectLine(on));
+}
+
+}  // namespace quellor::commands

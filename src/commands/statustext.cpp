@@ -1,0 +1,99 @@
+#include "commands/statustext.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "localapi/killswitch.h"
+
+namespace quellor::commands {
+namespace {
+
+// "14:02:11" for a time of the same local day as `now`, else
+// "2026-12-15 14:02:11".
+std::string localTime(std::time_t t, std::time_t now) {
+  std::tm at{}, today{};
+  localtime_r(&t, &at);
+  localtime_r(&now, &today);
+  const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+  char buf[32];
+  std::strftime(buf, sizeof buf, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &at);
+  return buf;
+}
+
+std::string withoutPrefix(const std::string& address) { return address.substr(0, address.find('/')); }
+
+}  // namespace
+
+std::string KillSwitchLine(bool on) { return std::string("Kill switch: ") + (on ? "on" : "off"); }
+
+std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t now) {
+  std::string line;
+  if (c.State == localapi::kStateConnected) {
+    line = "Connected to";
+  } else if (c.State == localapi::kStateConnecting) {
+    line = "Connecting to";
+  } else if (c.State == localapi::kStateDisconnecting) {
+    line = "Disconnecting from";
+  } else if (c.State == localapi::kStateReconnecting) {
+    line = "Reconnecting to";
+  } else if (c.State == localapi::kStateWaitingForNetwork) {
+    line = "Waiting for a network to reconnect to";
+  } else {
+    return "Disconnected";
+  }
+  if (!c.Server.empty()) {
+    line += " " + c.Server;
+    if (!c.Hostname.empty()) line += " (" + c.Hostname + ")";
+  } else if (!c.Hostname.empty()) {
+    line += " " + c.Hostname;
+  } else {
+    line += " the VPN";
+  }
+  if (!c.Protocol.empty()) line += " over " + c.Protocol;
+  if (const auto since = localapi::ParseTime(c.Since)) line += " since " + localTime(*since, now);
+  if (c.Addresses && !c.Addresses->empty()) {
+    line += c.Addresses->size() == 1 ? ", tunnel address " : ", tunnel addresses ";
+    for (std::size_t i = 0; i < c.Addresses->size(); ++i) {
+      line += (i > 0 ? ", " : "") + withoutPrefix((*c.Addresses)[i]);
+    }
+  }
+  return line;
+}
+
+std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now) {
+  std::string line;
+  if (c.Attempt > 0 && c.State != localapi::kStateConnected) line = "Attempt " + std::to_string(c.Attempt);
+  if (!c.Failure.empty()) line += (line.empty() ? "Last failure: " : ", last failure: ") + c.Failure;
+  if (const auto retry = localapi::ParseTime(c.Retry)) {
+    line += (line.empty() ? "Next attempt at " : ", next attempt at ") + localTime(*retry, now);
+  }
+  return line;
+}
+
+std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
+  std::string line = KillSwitchLine(state.KillSwitch);
+  if (state.Blocking) {
+    line += ", blocking traffic outside the VPN";
+  } else if (state.KillSwitch) {
+    line += state.Wanted ? ", not blocking (its rules are not in force)" : ", not blocking (no connection wanted)";
+  } else {
+    return line;
+  }
+  if (state.Lan == localapi::kLanAllow) line += ", LAN access allowed";
+  return line;
+}
+
+std::string DescribeDns(const localapi::ConnectionJson& state) {
+  if (state.State != localapi::kStateConnected || !state.Dns || !state.Dns->empty()) return {};
+  return "DNS: the VPN gave no name server; names will not resolve";
+}
+
+std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
+  std::vector<std::string> lines{DescribeConnection(state, now)};
+  for (std::string line : {DescribeAttempts(state, now), DescribeKillSwitch(state), DescribeDns(state)}) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace quellor::commands
