@@ -36,7 +36,11 @@ Wanted::Rules Wanted::RulesAsked() const {
 Protection::Protection(killswitch::KillSwitch& killSwitch, HostSource host, LogSink& log)
     : killSwitch_(killSwitch), host_(std::move(host)), log_(log) {}
 
-Protection::~Protection() { watcher_.Stop(); }
+Protection::~Protection() {
+  if (loop_ == nullptr) return;
+  if (tableSource_) loop_->Remove(&*tableSource_);
+  if (lanSource_) loop_->Remove(&*lanSource_);
+}
 
 killswitch::Host Protection::hostFor(const Wanted& wanted) const {
   // The leak guard with the LAN blocked names neither the LAN nor a DHCP
@@ -156,27 +160,29 @@ void Protection::FollowHost() {
   }
 }
 
-Error Protection::Watch() {
+Error Protection::Watch(eventloop::EventLoop& loop) {
+  loop_ = &loop;
   Error failed;
   if (Result<killswitch::TableWatch> table = killswitch::TableWatch::Open(); table.err.ok()) {
     tableWatch_ = std::move(table.value);
-    watcher_.Add(tableWatch_.Fd(), [this] {
+    tableSource_.emplace(tableWatch_.Fd(), [this] {
       const Result<bool> touched = tableWatch_.Touched();
       if (!touched.err.ok() || touched.value) Reassert(touched.err.ok() && tableWatch_.Removed());
     });
+    loop.Add(&*tableSource_);
   } else {
     failed = table.err;
   }
   if (Result<hostnet::LanWatch> lan = hostnet::LanWatch::Open(); lan.err.ok()) {
     lanWatch_ = std::move(lan.value);
-    watcher_.Add(lanWatch_.Fd(), [this] {
+    lanSource_.emplace(lanWatch_.Fd(), [this] {
       const Result<bool> changed = lanWatch_.Changed();
       if (!changed.err.ok() || changed.value) FollowHost();
     });
+    loop.Add(&*lanSource_);
   } else if (failed.ok()) {
     failed = lan.err;
   }
-  if (Error err = watcher_.Start(); !err.ok()) return err;
   return failed;
 }
 

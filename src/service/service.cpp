@@ -19,9 +19,10 @@ Service::Service(Dependencies deps)
       targetFile_(deps_.targetPath, deps_.bootIdPath),
       supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig),
       handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release),
-      watch_([this] { return handlers_.StateLine(); }) {
+      watch_(loop_, [this] { return handlers_.StateLine(); }) {
   handlers_.SetStateWatch(watch_);
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
+  loop_.Start();
 }
 
 Error Service::StartSupervisor() {

@@ -4,8 +4,8 @@
 // otherwise. Loads again, with one log line, a table somebody removed or
 // changed, and follows the host's LAN as its subnets change.
 //
-// The connection owner decides what is wanted, in its turns; the watcher
-// thread only puts back what was last applied.
+// The connection owner decides what is wanted, in its turns; the event
+// loop's thread only puts back what was last applied.
 #pragma once
 
 #include <atomic>
@@ -17,11 +17,11 @@
 #include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "eventloop/loop.h"
 #include "killswitch/killswitch.h"
 #include "killswitch/ruleset.h"
 #include "killswitch/tablewatch.h"
 #include "hostnet/lan.h"
-#include "sysutils/watcher.h"
 
 namespace quellor::service {
 
@@ -75,11 +75,12 @@ class Protection {
   // Some rules of ours are asked for (kill switch or leak guard).
   bool Holding() const { return asked_ != Wanted::Rules::None; }
 
-  // Starts watching the table and the LAN on a thread of its own; quiet
-  // failures of a watch are returned, the other watch still runs.
-  Error Watch() EXCLUDES(mu_);
+  // Starts watching the table and the LAN as sources of `loop`, which
+  // must outlive this; failures of a watch are returned, the other watch
+  // still runs. Once.
+  Error Watch(eventloop::EventLoop& loop) EXCLUDES(mu_);
 
-  // What the watcher does on a notice; public so that tests can call them
+  // What the loop does on a notice; public so that tests can call them
   // without the kernel's notices.
   // Loads the table again when it is gone or differs from what was loaded;
   // `gone`: it is known to be gone, nft is not asked.
@@ -98,7 +99,7 @@ class Protection {
   HostSource host_;
   LogSink& log_;
 
-  // Held across nft's runs, so that the watcher's loads and the connection
+  // Held across nft's runs, so that the loop's loads and the connection
   // owner's never cross. Taken after a turn of the connection gate.
   mutable Mutex mu_;
   Wanted wanted_ GUARDED_BY(mu_);
@@ -110,7 +111,9 @@ class Protection {
 
   killswitch::TableWatch tableWatch_;
   hostnet::LanWatch lanWatch_;
-  sysutils::Watcher watcher_;
+  eventloop::EventLoop* loop_ = nullptr;
+  std::optional<eventloop::Readable> tableSource_;
+  std::optional<eventloop::Readable> lanSource_;
 };
 
 }  // namespace quellor::service

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "common/log_sink.h"
-#include "sysevents/loop.h"
+#include "sysevents/sink.h"
 
 struct sd_bus;
 
