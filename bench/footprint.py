@@ -11,8 +11,9 @@ disconnects, the kill switch, logouts), and the service's resident memory
 (all of it, the private part and of that the dirty part) and thread count
 are read right after the first --first requests and again once their
 handler threads have ended; then after --total requests, and again after
---idle seconds without requests; last, connected (a server set and
-PUT /connect) and idle for --idle seconds more. Growth compares the two readings taken
+--idle seconds without requests; then connected (a server set and
+PUT /connect) and idle for --idle seconds more; last, started anew,
+connected and idle as long (the idle connected service). Growth compares the two readings taken
 without requests running (busy readings differ by the stacks of however
 many handler threads happen to run). "Private" counts library pages no
 other process maps at that moment, so it moves with the machine's other
@@ -241,8 +242,16 @@ def main():
               % (last[2], last[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS))
         connect(sb, names[0])
         time.sleep(args.idle)
+        print(describe("connected, idle %.0f s" % args.idle, usage(pid)), flush=True)
+        # The idle connected service as it runs most of its life: started,
+        # connected, then left alone, without the pages the mix touched.
+        sb.stop_service()
+        sb.start_service()
+        pid = sb.service.pid
+        connect(sb, names[0])
+        time.sleep(args.idle)
         connected = usage(pid)
-        print(describe("connected, idle %.0f s" % args.idle, connected), flush=True)
+        print(describe("restarted, connected, idle", connected), flush=True)
         print("idle and connected: %d threads (%.2fx the target of %d), resident %.1f MiB (%.2fx the target of 7 MiB)"
               % (connected[2], connected[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS, connected[0] / 1024,
                  connected[0] / TARGET_CONNECTED_RSS_KIB))

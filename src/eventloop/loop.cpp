@@ -107,7 +107,10 @@ void EventLoop::run() {
     timespec timeout{};
     timespec* wait = nullptr;
     if (first) {
-      const auto left = std::max(Clock::duration::zero(), *first - Clock::now());
+      // Compared before subtracting: a deadline long past (TimePoint::min)
+      // would overflow the difference.
+      const TimePoint now = Clock::now();
+      const auto left = *first <= now ? Clock::duration::zero() : *first - now;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);

@@ -65,9 +65,9 @@ Error NetWatch::dump() {
       !err.ok()) {
     return err;
   }
-  for (const unsigned char family : {AF_INET, AF_INET6}) {
+  for (const int family : {AF_INET, AF_INET6}) {
     rtmsg route{};
-    route.rtm_family = family;
+    route.rtm_family = static_cast<unsigned char>(family);
     if (Error err = sock.value.Dump(RTM_GETROUTE, {reinterpret_cast<const std::uint8_t*>(&route), sizeof route}, take);
         !err.ok()) {
       return err;
