@@ -28,23 +28,32 @@ void EventLoop::Add(Source* source) {
 }
 
 void EventLoop::Remove(Source* source) {
+  // After whatever was posted before, so that an Add still on its way
+  // cannot bring the source back afterwards.
+  Call([this, source] { std::erase(sources_, source); });
+}
+
+void EventLoop::Call(const std::function<void()>& fn) {
   if (ownsSources()) {
-    std::erase(sources_, source);
+    fn();
     return;
   }
-  // Posted after whatever was posted before it, so that an Add still on
-  // its way cannot bring the source back afterwards.
   bool done = false;
-  Post([this, source, &done] {
-    std::erase(sources_, source);
+  Post([this, &fn, &done] {
+    fn();
     MutexLock lock(mu_);
     done = true;
-    removed_.SignalAll();
+    called_.SignalAll();
   });
-  MutexLock lock(mu_);
-  while (!done && running_.load()) removed_.Wait(mu_);
-  // The thread ended before it came to the removal: the sources are ours.
-  if (!done) std::erase(sources_, source);
+  bool ran = false;
+  {
+    MutexLock lock(mu_);
+    while (!done && running_.load()) called_.Wait(mu_);
+    ran = done;
+  }
+  // The thread ended before it came to `fn` (and dropped it): the sources
+  // are the caller's now.
+  if (!ran) fn();
 }
 
 void EventLoop::Post(std::function<void()> fn) {
@@ -129,9 +138,12 @@ void EventLoop::run() {
     }
   }
   MutexLock lock(mu_);
+  // Dropped here, with the thread: a Call waiting on one of them goes on
+  // by itself, and no later Start runs them.
+  posted_.clear();
   running_ = false;
   loopThread_ = std::thread::id{};
-  removed_.SignalAll();
+  called_.SignalAll();
 }
 
 void Readable::Dispatch(short ready, TimePoint) {

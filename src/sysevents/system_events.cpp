@@ -14,12 +14,17 @@ SystemEvents::SystemEvents(eventloop::EventLoop& loop, Sink sink, LogSink& log, 
       stall_(sink_, settings_.counter) {}
 
 void SystemEvents::Start() {
-  if (Error err = net_.Open(); !err.ok()) {
-    log_.Write(text::Loggable(err.message()) + "\n");
-  } else {
-    loop_.Add(&net_);
-    if (!net_.Usable()) sink_(supervisor::event::NetworkGone{});
-  }
+  // Where a Follow's call may touch the network watch too.
+  loop_.Call([this] {
+    if (Error err = net_.Open(); !err.ok()) {
+      log_.Write(text::Loggable(err.message()) + "\n");
+    } else {
+      loop_.Add(&net_);
+      if (!net_.Usable()) sink_(supervisor::event::NetworkGone{});
+    }
+  });
+  // Not on the loop: a bus slow to answer must not hold the other sources
+  // up. No posted call touches it before it is added.
   if (Error err = bus_.Open(); !err.ok()) log_.Write(text::Loggable(err.message()) + "; trying again\n");
   loop_.Add(&bus_);
   loop_.Add(&stall_);

@@ -142,6 +142,33 @@ TEST(EventLoopTest, SourcesComeAndGoFromOtherThreadsWhileItRuns) {
   loop.Add(&first);
 }
 
+TEST(EventLoopTest, CallRunsAfterWhatWasPostedAndReturnsOnceItRan) {
+  EventLoop loop;
+  std::vector<std::string> order;  // the loop's thread's, then the test's once Call returned
+  loop.Call([&] { order.push_back("direct, not started"); });
+  loop.Start();
+  loop.Post([&] {
+    std::this_thread::sleep_for(20ms);
+    order.push_back("posted");
+  });
+  std::thread::id ranOn;
+  loop.Call([&] {
+    order.push_back("called");
+    ranOn = std::this_thread::get_id();
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"direct, not started", "posted", "called"}));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  // On the loop's thread it runs at once: no wait on itself.
+  std::promise<bool> nested;
+  loop.Post([&] {
+    bool ran = false;
+    loop.Call([&] { ran = true; });
+    nested.set_value(ran);
+  });
+  EXPECT_TRUE(nested.get_future().get());
+  loop.Stop();
+}
+
 TEST(EventLoopTest, RemoveWaitsForTheDispatchUnderWay) {
   Told told;
   EventLoop loop;

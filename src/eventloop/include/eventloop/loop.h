@@ -61,6 +61,10 @@ class EventLoop {
 
   // Runs `fn` on the loop's thread, soon, in the order posted.
   void Post(std::function<void()> fn) EXCLUDES(mu_);
+  // Runs `fn` where the sources may be touched and returns once it has run:
+  // on the loop's thread after what was posted before, or at once when
+  // called there or while no loop thread runs.
+  void Call(const std::function<void()>& fn) EXCLUDES(mu_);
   // Makes the loop ask its sources again for their descriptors and
   // deadlines: for a source whose deadline another thread moved.
   void Wake();
@@ -82,7 +86,7 @@ class EventLoop {
 
   int wake_;  // an eventfd: something was posted
   Mutex mu_;
-  CondVar removed_;  // a posted removal ran, or the thread ended
+  CondVar called_;  // a Call's function ran, or the thread ended
   std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<Source*> sources_;  // the loop's thread only, while it runs
