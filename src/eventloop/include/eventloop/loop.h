@@ -1,7 +1,8 @@
 // The service's one event loop: one thread that waits on every source at
 // once, a descriptor each (the system bus, rtnetlink, nftables' notices) and
-// a deadline each (the bus's own time-outs, the tunnel's counter reads), and
-// runs calls posted from other threads (the state watch's builds). It wakes
+// a deadline each (the bus's own time-outs, the tunnel's counter reads, a
+// state watch with news to send), and runs calls posted from other threads
+// (the tunnel to follow). It wakes
 // only when a descriptor is ready, a deadline comes or a call is posted: no
 // polling, and no thread per source.
 //
