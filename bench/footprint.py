@@ -11,13 +11,15 @@ disconnects, the kill switch, logouts), and the service's resident memory
 (all of it, the private part and of that the dirty part) and thread count
 are read right after the first --first requests and again once their
 handler threads have ended; then after --total requests, and again after
---idle seconds without requests. Growth compares the two readings taken
+--idle seconds without requests; then connected (a server set and
+PUT /connect) and idle for --idle seconds more; last, started anew,
+connected and idle as long (the idle connected service). Growth compares the two readings taken
 without requests running (busy readings differ by the stacks of however
 many handler threads happen to run). "Private" counts library pages no
 other process maps at that moment, so it moves with the machine's other
 work; "dirty" is the memory the service alone owns. Prints each figure with
 its ratio to the target (12 MiB resident, 4 MiB private, no growth, 4
-threads when idle).
+threads when idle; 7 MiB resident and 4 threads when idle and connected).
 
 Everything runs inside the namespaces on loopback; the service, the account
 API and the overlays are removed at the end. Standard library of
@@ -42,6 +44,7 @@ USER, PASSWORD = "bench@example.org", "bench-password"
 TARGET_RSS_KIB = 12 * 1024
 TARGET_PRIVATE_KIB = 4 * 1024
 TARGET_IDLE_THREADS = 4
+TARGET_CONNECTED_RSS_KIB = 7 * 1024
 
 
 def parse_args():
@@ -166,6 +169,16 @@ def log_in(sb):
         raise RuntimeError("login before a reading answered %s" % status)
 
 
+def connect(sb, name):
+    """Leaves the service connected to `name` (the stub tools answer every
+    step of a connect)."""
+    path = "/servers/" + name.replace(" ", "%20").replace("<", "%3C").replace(">", "%3E")
+    for method, route in (("PUT", path + "/openvpn256"), ("PUT", "/connect")):
+        status = sb.request(method, route).status
+        if status != 200:
+            raise RuntimeError("%s %s before the connected reading answered %s" % (method, route, status))
+
+
 def settle(pid, seconds):
     """usage() once the handler threads of the last requests have ended (at
     most `seconds` later): readings taken while they run hold their stacks,
@@ -227,6 +240,21 @@ def main():
                  (last[3] - first[3]) / 1024))
         print("threads when idle: %d (%.2fx the target of %d)"
               % (last[2], last[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS))
+        connect(sb, names[0])
+        time.sleep(args.idle)
+        print(describe("connected, idle %.0f s" % args.idle, usage(pid)), flush=True)
+        # The idle connected service as it runs most of its life: started,
+        # connected, then left alone, without the pages the mix touched.
+        sb.stop_service()
+        sb.start_service()
+        pid = sb.service.pid
+        connect(sb, names[0])
+        time.sleep(args.idle)
+        connected = usage(pid)
+        print(describe("restarted, connected, idle", connected), flush=True)
+        print("idle and connected: %d threads (%.2fx the target of %d), resident %.1f MiB (%.2fx the target of 7 MiB)"
+              % (connected[2], connected[2] / TARGET_IDLE_THREADS, TARGET_IDLE_THREADS, connected[0] / 1024,
+                 connected[0] / TARGET_CONNECTED_RSS_KIB))
         for rss, private, name in mappings(pid, args.mappings):
             print("    %7d KiB resident, %7d KiB private  %s" % (rss, private, name))
         if sb.service.poll() is not None:

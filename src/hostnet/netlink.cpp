@@ -15,6 +15,9 @@ namespace {
 // Large enough for any message the kernel sends on these protocols in one
 // datagram; dumps come in datagrams of about one page each.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
+// What the kernel may queue for a subscriber: bursts (a link with many
+// routes going) must not overflow it.
+constexpr int kNoticeQueue = 1024 * 1024;
 
 // Hands every message of one datagram to `each`; stops at a message that
 // claims more than the datagram holds.
@@ -62,6 +65,7 @@ Result<NetlinkSocket> NetlinkSocket::Open(int protocol, std::initializer_list<un
       return {{}, ErrnoError("netlink group " + std::to_string(group), errno)};
     }
   }
+  if (groups.size() != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kNoticeQueue, sizeof kNoticeQueue);
   return {std::move(sock), {}};
 }
 

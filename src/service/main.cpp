@@ -102,9 +102,9 @@ int main() {
   }
 
   // Drops, stalls, the network and sleep reach the supervisor from the
-  // system bus, rtnetlink and the tunnel's counters; the tunnel it reports
-  // up is the one watched.
-  sysevents::SystemEvents events([&svc](const supervisor::Event& event) { svc.Post(event); }, log,
+  // system bus, rtnetlink and the tunnel's counters, on the service's one
+  // event loop; the tunnel it reports up is the one watched.
+  sysevents::SystemEvents events(svc.Loop(), [&svc](const supervisor::Event& event) { svc.Post(event); }, log,
                                  sysevents::Settings{.busAddress = {}, .tunnelPatterns = networkmanager::TunnelDevicePatterns()});
   svc.SetSupervisorListener([&events](const supervisor::Status& status) { events.Follow(status); });
   events.Start();

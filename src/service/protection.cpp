@@ -41,7 +41,11 @@ Wanted::Rules Wanted::RulesAsked() const {
 Protection::Protection(killswitch::Firewall& firewall, HostSource host, LogSink& log)
     : firewall_(firewall), host_(std::move(host)), log_(log) {}
 
-Protection::~Protection() { watcher_.Stop(); }
+Protection::~Protection() {
+  if (loop_ == nullptr) return;
+  if (tableSource_) loop_->Remove(&*tableSource_);
+  if (lanSource_) loop_->Remove(&*lanSource_);
+}
 
 killswitch::Host Protection::hostFor(const Wanted& wanted) const {
   // The leak guard with the LAN blocked names neither the LAN nor a DHCP
@@ -176,28 +180,30 @@ void Protection::FollowHost() {
   }
 }
 
-Error Protection::Watch() {
+Error Protection::Watch(eventloop::EventLoop& loop) {
+  loop_ = &loop;
   Error failed;
   if (Error err = firewall_.WatchChanges(); err.ok()) {
-    watcher_.Add(firewall_.ChangesFd(), [this] {
+    tableSource_.emplace(firewall_.ChangesFd(), [this] {
       const Result<killswitch::Firewall::Change> change = firewall_.Changes();
       if (!change.err.ok() || change.value != killswitch::Firewall::Change::None) {
         Reassert(change.err.ok() && change.value == killswitch::Firewall::Change::Removed);
       }
     });
+    loop.Add(&*tableSource_);
   } else {
     failed = err;
   }
   if (Result<hostnet::LanWatch> lan = hostnet::LanWatch::Open(); lan.err.ok()) {
     lanWatch_ = std::move(lan.value);
-    watcher_.Add(lanWatch_.Fd(), [this] {
+    lanSource_.emplace(lanWatch_.Fd(), [this] {
       const Result<bool> changed = lanWatch_.Changed();
       if (!changed.err.ok() || changed.value) FollowHost();
     });
+    loop.Add(&*lanSource_);
   } else if (failed.ok()) {
     failed = lan.err;
   }
-  if (Error err = watcher_.Start(); !err.ok()) return err;
   return failed;
 }
 

@@ -20,9 +20,10 @@ Service::Service(Dependencies deps)
       supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig, deps_.steadyNow),
       status_(store_, connection_, supervisor_, {deps_.steadyNow, deps_.now}),
       handlers_(store_, connection_, supervisor_, supervised_, status_, accountCalls_, deps_.release),
-      watch_([this] { return status_.Line(); }) {
+      watch_(loop_, [this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
+  loop_.Start();
 }
 
 Error Service::StartSupervisor() {

@@ -33,17 +33,12 @@ class StateWatch::WatcherStream final : public httpserver::Stream {
   std::shared_ptr<Watcher> watcher_;
 };
 
-StateWatch::StateWatch(std::function<std::string()> stateLine)
-    : stateLine_(std::move(stateLine)), thread_([this] { run(); }) {}
-
-StateWatch::~StateWatch() {
-  {
-    MutexLock lock(mu_);
-    ending_ = true;
-  }
-  wake_.SignalAll();
-  thread_.join();
+StateWatch::StateWatch(eventloop::EventLoop& loop, std::function<std::string()> stateLine)
+    : loop_(loop), stateLine_(std::move(stateLine)) {
+  loop_.Add(this);
 }
+
+StateWatch::~StateWatch() { loop_.Remove(this); }
 
 std::shared_ptr<httpserver::Stream> StateWatch::Open() {
   return std::make_shared<WatcherStream>(*this, std::make_shared<Watcher>());
@@ -54,7 +49,7 @@ void StateWatch::Changed() {
     MutexLock lock(mu_);
     changed_ = true;
   }
-  wake_.Signal();
+  loop_.Wake();
 }
 
 void StateWatch::add(const std::shared_ptr<Watcher>& watcher) {
@@ -64,31 +59,34 @@ void StateWatch::add(const std::shared_ptr<Watcher>& watcher) {
     // The new watcher's first line: the state as it is now.
     changed_ = true;
   }
-  wake_.Signal();
+  loop_.Wake();
 }
 
-void StateWatch::run() {
-  while (true) {
-    std::vector<std::shared_ptr<Watcher>> watchers;
-    {
-      MutexLock lock(mu_);
-      while (!changed_ && !ending_) wake_.Wait(mu_);
-      if (ending_) return;
-      changed_ = false;
-      std::erase_if(watchers_, [](const std::shared_ptr<Watcher>& w) { return w->gone.load(); });
-      watchers = watchers_;
-    }
-    if (watchers.empty()) continue;
-    // Built once for every watcher, outside the lock: NetworkManager may
-    // take its time to answer.
-    const std::string line = stateLine_();
-    if (line.empty()) continue;
-    for (const std::shared_ptr<Watcher>& w : watchers) {
-      MutexLock lock(w->mu);
-      if (w->last == line) continue;
-      w->last = line;
-      w->send(line);
-    }
+std::optional<eventloop::TimePoint> StateWatch::Deadline() {
+  MutexLock lock(mu_);
+  if (!changed_) return std::nullopt;
+  return eventloop::TimePoint::min();
+}
+
+void StateWatch::Dispatch(short, eventloop::TimePoint) {
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  {
+    MutexLock lock(mu_);
+    if (!changed_) return;
+    changed_ = false;
+    std::erase_if(watchers_, [](const std::shared_ptr<Watcher>& w) { return w->gone.load(); });
+    watchers = watchers_;
+  }
+  if (watchers.empty()) return;
+  // Built once for every watcher, outside the lock: NetworkManager may
+  // take its time to answer.
+  const std::string line = stateLine_();
+  if (line.empty()) return;
+  for (const std::shared_ptr<Watcher>& w : watchers) {
+    MutexLock lock(w->mu);
+    if (w->last == line) continue;
+    w->last = line;
+    w->send(line);
   }
 }
 

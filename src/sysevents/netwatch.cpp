@@ -4,34 +4,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <span>
 
 namespace quellor::sysevents {
 
 namespace {
-
-// Big enough for the largest message the kernel sends in one read.
-constexpr std::size_t kBufferSize = 64 * 1024;
-constexpr int kReceiveBuffer = 1024 * 1024;
-
-int openSocket(unsigned groups, int flags) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, NETLINK_ROUTE);
-  if (fd < 0) return -1;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = groups;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
 
 // Each attribute of a message, by type.
 template <class F>
@@ -59,15 +37,11 @@ std::uint32_t u32(const rtattr* a) {
 NetWatch::NetWatch(Sink sink, std::vector<std::string> tunnelPatterns)
     : sink_(std::move(sink)), patterns_(std::move(tunnelPatterns)) {}
 
-NetWatch::~NetWatch() {
-  if (socket_ >= 0) ::close(socket_);
-}
-
 Error NetWatch::Open() {
-  socket_ = openSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, SOCK_NONBLOCK);
-  if (socket_ < 0) return ErrnoError("rtnetlink: subscribe", errno);
-  // Bursts (a link with many routes going) must not overflow it.
-  (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  Result<hostnet::NetlinkSocket> sock =
+      hostnet::NetlinkSocket::Open(NETLINK_ROUTE, {RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE});
+  if (!sock.err.ok()) return Error::OfKind(sock.err.kind(), "rtnetlink: " + sock.err.message());
+  socket_ = std::move(sock.value);
   if (Error err = dump(); !err.ok()) return err;
   seen_ = network();
   linkCameUp_ = false;
@@ -78,78 +52,42 @@ Error NetWatch::Open() {
 bool NetWatch::Usable() const { return !network().empty(); }
 
 Error NetWatch::dump() {
-  const int fd = openSocket(0, 0);
-  if (fd < 0) return ErrnoError("rtnetlink: open", errno);
-  // A kernel that never answers must not hold the service up.
-  const timeval limit{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct Request {
-    nlmsghdr header;
-    union {
-      ifinfomsg link;
-      rtmsg route;
-    };
-  };
-  const struct {
-    std::uint16_t type;
-    unsigned char family;
-  } asks[] = {{RTM_GETLINK, AF_UNSPEC}, {RTM_GETROUTE, AF_INET}, {RTM_GETROUTE, AF_INET6}};
-  std::vector<char> buffer(kBufferSize);
-  std::uint32_t seq = 0;
-  Error err;
+  // A socket of its own, so that notices that come meanwhile wait on the
+  // subscription instead of being taken for answers.
+  Result<hostnet::NetlinkSocket> sock = hostnet::NetlinkSocket::Open(NETLINK_ROUTE);
+  if (!sock.err.ok()) return Error::OfKind(sock.err.kind(), "rtnetlink: " + sock.err.message());
   links_.clear();
   routes_.clear();
-  for (const auto& ask : asks) {
-    Request request{};
-    request.header.nlmsg_type = ask.type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = ++seq;
-    if (ask.type == RTM_GETLINK) {
-      request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-      request.link.ifi_family = ask.family;
-    } else {
-      request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-      request.route.rtm_family = ask.family;
-    }
-    if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) {
-      err = ErrnoError("rtnetlink: ask", errno);
-      break;
-    }
-    bool done = false;
-    while (!done) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = ErrnoError("rtnetlink: read", errno);
-        break;
-      }
-      auto left = static_cast<unsigned int>(n);
-      for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_seq != seq) continue;
-        if (apply(h)) done = true;
-      }
-    }
-    if (!err.ok()) break;
+  const auto take = [this](const hostnet::NetlinkMessage& m) { apply(&m.header); };
+  ifinfomsg link{};
+  link.ifi_family = AF_UNSPEC;
+  if (Error err = sock.value.Dump(RTM_GETLINK, {reinterpret_cast<const std::uint8_t*>(&link), sizeof link}, take);
+      !err.ok()) {
+    return err;
   }
-  ::close(fd);
-  return err;
+  for (const int family : {AF_INET, AF_INET6}) {
+    rtmsg route{};
+    route.rtm_family = static_cast<unsigned char>(family);
+    if (Error err = sock.value.Dump(RTM_GETROUTE, {reinterpret_cast<const std::uint8_t*>(&route), sizeof route}, take);
+        !err.ok()) {
+      return err;
+    }
+  }
+  return {};
 }
 
-bool NetWatch::apply(const nlmsghdr* h) {
+void NetWatch::apply(const nlmsghdr* h) {
   switch (h->nlmsg_type) {
-    case NLMSG_DONE:
-    case NLMSG_ERROR:
-      return true;
     case RTM_NEWLINK:
     case RTM_DELLINK:
       applyLink(h);
-      return false;
+      break;
     case RTM_NEWROUTE:
     case RTM_DELROUTE:
       applyRoute(h);
-      return false;
+      break;
     default:
-      return false;
+      break;
   }
 }
 
@@ -261,23 +199,12 @@ std::set<NetWatch::Route> NetWatch::network() const {
 }
 
 void NetWatch::Dispatch(short, TimePoint) {
-  std::vector<char> buffer(kBufferSize);
-  for (;;) {
-    const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Messages were lost: what is there now is read anew.
-      if (errno == ENOBUFS) {
-        (void)dump();
-        if (!tunnel_.empty()) removed_.insert(tunnel_);
-        continue;
-      }
-      break;  // EAGAIN: all read
-    }
-    auto left = static_cast<unsigned int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      apply(h);
-    }
+  const Result<bool> lost = socket_.Drain([this](const hostnet::NetlinkMessage& m) { apply(&m.header); });
+  // Notices were lost: what is there now is read anew, and the tunnel's
+  // device is looked for in it.
+  if (lost.value) {
+    (void)dump();
+    if (!tunnel_.empty()) removed_.insert(tunnel_);
   }
   judge();
 }

@@ -4,8 +4,9 @@
 
 namespace quellor::sysevents {
 
-SystemEvents::SystemEvents(Sink sink, LogSink& log, Settings settings)
-    : sink_(std::move(sink)),
+SystemEvents::SystemEvents(eventloop::EventLoop& loop, Sink sink, LogSink& log, Settings settings)
+    : loop_(loop),
+      sink_(std::move(sink)),
       log_(log),
       settings_(std::move(settings)),
       net_(sink_, settings_.tunnelPatterns),
@@ -13,22 +14,38 @@ SystemEvents::SystemEvents(Sink sink, LogSink& log, Settings settings)
       stall_(sink_, settings_.counter) {}
 
 void SystemEvents::Start() {
-  if (Error err = net_.Open(); !err.ok()) {
-    log_.Write(text::Loggable(err.message()) + "\n");
-  } else {
-    loop_.Add(&net_);
-    if (!net_.Usable()) sink_(supervisor::event::NetworkGone{});
-  }
+  // Where a Follow's call may touch the network watch too.
+  loop_.Call([this] {
+    if (Error err = net_.Open(); !err.ok()) {
+      log_.Write(text::Loggable(err.message()) + "\n");
+    } else {
+      loop_.Add(&net_);
+      if (!net_.Usable()) sink_(supervisor::event::NetworkGone{});
+    }
+  });
+  // Not on the loop: a bus slow to answer must not hold the other sources
+  // up. No posted call touches it before it is added.
   if (Error err = bus_.Open(); !err.ok()) log_.Write(text::Loggable(err.message()) + "; trying again\n");
   loop_.Add(&bus_);
   loop_.Add(&stall_);
-  loop_.Start();
 }
 
-void SystemEvents::Stop() { loop_.Stop(); }
+void SystemEvents::Stop() {
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+  }
+  // A removal runs after the calls posted before it: a Follow that came
+  // before has run by now (or was dropped with the loop), and none comes
+  // after.
+  loop_.Remove(&stall_);
+  loop_.Remove(&bus_);
+  loop_.Remove(&net_);
+}
 
 void SystemEvents::Follow(const supervisor::Status& status) {
   MutexLock lock(mu_);
+  if (stopped_) return;
   const bool up = status.up || status.tunnel != supervisor::Tunnel{};
   if (status.tunnel == followed_ && up == followedUp_) return;
   followed_ = status.tunnel;

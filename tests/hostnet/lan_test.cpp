@@ -39,6 +39,11 @@ TEST(LanTest, OnLinkRoutesOfPhysicalLinksAreTheLan) {
   ip({"address", "add", "203.0.113.5/24", "dev", "lan0"});
   ip({"address", "add", "2001:db8:1::5/64", "dev", "lan0", "nodad"});
   ip({"route", "add", "198.51.100.0/25", "dev", "lan0"});
+  // The widest on-link prefixes still taken as a LAN, and one bit wider.
+  ip({"route", "add", "100.0.0.0/8", "dev", "lan0"});
+  ip({"route", "add", "2001:db9::/32", "dev", "lan0"});
+  ip({"route", "add", "64.0.0.0/7", "dev", "lan0"});
+  ip({"route", "add", "2400::/31", "dev", "lan0"});
   // Reached through a gateway, too wide, or in another table: not the LAN.
   ip({"route", "add", "192.0.2.0/24", "via", "203.0.113.1"});
   ip({"route", "add", "default", "via", "203.0.113.1"});
@@ -52,8 +57,8 @@ TEST(LanTest, OnLinkRoutesOfPhysicalLinksAreTheLan) {
   ip({"route", "add", "172.20.0.0/16", "dev", "quellor0"});
 
   // fe80::/64 comes with the first IPv6 address on the link.
-  EXPECT_EQ(attached(), (std::vector<std::string>{"198.51.100.0/25", "203.0.113.0/24", "2001:db8:1::/64",
-                                                   "fe80::/64"}));
+  EXPECT_EQ(attached(), (std::vector<std::string>{"100.0.0.0/8", "198.51.100.0/25", "203.0.113.0/24",
+                                                   "2001:db8:1::/64", "2001:db9::/32", "fe80::/64"}));
 }
 
 TEST(LanTest, TheWatchSeesARouteComeAndGo) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "supervisor/worker.h"
@@ -207,6 +208,58 @@ TEST(WorkerThreadTest, RunsJobsInOrderAndTheTimedJobWhenDue) {
   while (ran.size() < 3 && done.WaitUntil(mu, deadline)) {
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "timed"}));
+}
+
+// The retry after a failure is the only job of a worker that has nothing
+// else to do: it must wake for it by itself, also when it already sleeps
+// towards a later time, and never for one canceled.
+TEST(WorkerThreadTest, ATimedJobOnAnIdleWorkerRunsByItself) {
+  Mutex mu;
+  CondVar done;
+  std::vector<std::string> ran;
+  auto record = [&](std::string what) {
+    return [&, what] {
+      MutexLock lock(mu);
+      ran.push_back(what);
+      done.SignalAll();
+    };
+  };
+  auto waitFor = [&](std::size_t count) {
+    MutexLock lock(mu);
+    const TimePoint deadline = Clock::now() + 5s;
+    while (ran.size() < count && done.WaitUntil(mu, deadline)) {
+    }
+    return ran;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> before;  // a timed job set first, left to sleep on
+  };
+  for (const Case& c : {Case{"waiting for nothing", std::nullopt}, Case{"sleeping towards an hour", 3600'000ms}}) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock lock(mu);
+      ran.clear();
+    }
+    WorkerThread worker;
+    if (c.before) {
+      worker.RunAt(Clock::now() + *c.before, record("later"));
+      std::this_thread::sleep_for(20ms);  // asleep on it by now
+    }
+    worker.RunAt(Clock::now() + 20ms, record("retry"));
+    EXPECT_EQ(waitFor(1), std::vector<std::string>{"retry"});
+  }
+
+  {
+    MutexLock lock(mu);
+    ran.clear();
+  }
+  WorkerThread worker;
+  worker.RunAt(Clock::now() + 20ms, record("canceled"));
+  worker.CancelTimed();
+  worker.Run(record("job"));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(waitFor(1), std::vector<std::string>{"job"});
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ class BusWatchTest : public ::testing::Test {
   std::ostringstream logged_;
   LogSink log_{logged_};
   std::optional<BusWatch> watch_;
-  EventLoop loop_;
+  eventloop::EventLoop loop_;
 };
 
 TEST_F(BusWatchTest, TheOwnersSignalsBecomeEvents) {

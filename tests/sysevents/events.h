@@ -8,7 +8,7 @@
 
 #include "common/mutex.h"
 #include "supervisor/machine.h"
-#include "sysevents/loop.h"
+#include "sysevents/sink.h"
 
 namespace quellor::sysevents {
 

@@ -53,7 +53,7 @@ class NetWatchTest : public ::testing::Test {
   sysutils::ProcessRunner runner_;
   Events events_;
   NetWatch watch_{events_.sink(), {"tun*", "ppp*", "peer*"}};
-  EventLoop loop_;
+  eventloop::EventLoop loop_;
 };
 
 TEST_F(NetWatchTest, DefaultRoutesOutsideTheTunnelAreTheNetwork) {
@@ -115,7 +115,9 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
   Events events;
   std::ostringstream logged;
   LogSink log(logged);
-  SystemEvents system(events.sink(), log,
+  eventloop::EventLoop loop;
+  loop.Start();
+  SystemEvents system(loop, events.sink(), log,
                       {.busAddress = "unix:path=/nonexistent/quellor-bus",
                        .tunnelPatterns = {"tun*"},
                        .keepalive = 10ms,

@@ -7,8 +7,8 @@
 // The one record of what is wanted of the table (and so of whether a
 // connection is wanted); what is in force is the firewall's to say. The
 // protection policy (protection_policy.h) decides what is wanted, in the
-// connection owner's turns; the watcher thread only puts back what was
-// last applied.
+// connection owner's turns; the event loop's thread only puts back what
+// was last applied.
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,11 @@
 #include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "eventloop/loop.h"
 #include "killswitch/firewall.h"
 #include "killswitch/ruleset.h"
 #include "hostnet/lan.h"
 #include "sysutils/runner.h"
-#include "sysutils/watcher.h"
 
 namespace quellor::service {
 
@@ -84,11 +84,12 @@ class Protection {
   // The tunnel of the connection wanted, once a connect made it known.
   std::optional<killswitch::Passage> WantedConnection() const EXCLUDES(mu_);
 
-  // Starts watching the table and the LAN on a thread of its own; quiet
-  // failures of a watch are returned, the other watch still runs.
-  Error Watch() EXCLUDES(mu_);
+  // Starts watching the table and the LAN as sources of `loop`, which
+  // must outlive this; failures of a watch are returned, the other watch
+  // still runs. Once.
+  Error Watch(eventloop::EventLoop& loop) EXCLUDES(mu_);
 
-  // What the watcher does on a notice; public so that tests can call them
+  // What the loop does on a notice; public so that tests can call them
   // without the kernel's notices.
   // Puts the table back when it is gone or differs from what was applied:
   // the kill switch's saved rules as they are, else the table applied
@@ -111,7 +112,7 @@ class Protection {
   HostSource host_;
   LogSink& log_;
 
-  // Held across the firewall's steps, so that the watcher's loads and the
+  // Held across the firewall's steps, so that the loop's loads and the
   // connection owner's never cross. Taken after a turn of the connection
   // gate.
   mutable Mutex mu_;
@@ -125,7 +126,9 @@ class Protection {
   std::atomic<Wanted::Rules> asked_{Wanted::Rules::None};
 
   hostnet::LanWatch lanWatch_;
-  sysutils::Watcher watcher_;
+  eventloop::EventLoop* loop_ = nullptr;
+  std::optional<eventloop::Readable> tableSource_;
+  std::optional<eventloop::Readable> lanSource_;
 };
 
 }  // namespace quellor::service

@@ -10,6 +10,7 @@
 
 #include "accountapi/accountapi.h"
 #include "common/log_sink.h"
+#include "eventloop/loop.h"
 #include "httpserver/router.h"
 #include "killswitch/firewall.h"
 #include "localapi/authtoken.h"
@@ -56,11 +57,12 @@ struct Dependencies {
 class Service {
  public:
   explicit Service(Dependencies deps);
-  // Stops the supervisor's retries before anything they use goes, and its
-  // changes from reaching the watchers.
+  // Stops the supervisor's retries before anything they use goes, its
+  // changes from reaching the watchers, and the event loop's dispatches.
   ~Service() {
     worker_.Stop();
     supervisor_.SetListener({});
+    loop_.Stop();
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -82,7 +84,12 @@ class Service {
   // Keeps the table of ours as it was written from now on: loaded again
   // when removed or changed, and following the host's LAN. An error when
   // a watch could not start; the rest still runs.
-  Error WatchProtection() { return protection_.Watch(); }
+  Error WatchProtection() { return protection_.Watch(loop_); }
+
+  // The service's one event loop, running from the start: every descriptor
+  // the service waits on is a source of it (the system's events are added
+  // by their owner, which must go before the service).
+  eventloop::EventLoop& Loop() { return loop_; }
 
   // Starts the supervisor once the properties are loaded and the kill
   // switch settled: the saved target (or, at the first start after a boot
@@ -117,6 +124,8 @@ class Service {
 
  private:
   Dependencies deps_;
+  // First: its sources below take themselves off it as they go.
+  eventloop::EventLoop loop_;
   Store store_;
   AccountCalls accountCalls_;
   Protection protection_;
@@ -127,7 +136,7 @@ class Service {
   supervisor::Supervisor supervisor_;
   StatusBuilder status_;
   Handlers handlers_;
-  // Last: its thread asks for the state until it ends.
+  // Last: the loop asks it for the state, which asks the handlers.
   StateWatch watch_;
 };
 

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "common/log_sink.h"
-#include "sysevents/loop.h"
+#include "sysevents/sink.h"
 
 struct sd_bus;
 
@@ -37,7 +37,7 @@ class BusWatch final : public Source {
 
   // Connects and subscribes; once it returns, the signals are delivered to
   // this connection. On failure it is tried again after the pause. On the
-  // loop's thread, or before the loop starts.
+  // loop's thread, or before it is added to the loop.
   Error Open();
 
   int Fd() override;

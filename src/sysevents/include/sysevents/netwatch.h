@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "sysevents/loop.h"
+#include "hostnet/netlink.h"
+#include "sysevents/sink.h"
 
 namespace quellor::sysevents {
 
@@ -28,7 +29,6 @@ class NetWatch final : public Source {
  public:
   // A pattern is a device name, or a prefix ending in "*".
   NetWatch(Sink sink, std::vector<std::string> tunnelPatterns);
-  ~NetWatch() override;
   NetWatch(const NetWatch&) = delete;
   NetWatch& operator=(const NetWatch&) = delete;
 
@@ -47,7 +47,7 @@ class NetWatch final : public Source {
   // none. On the loop's thread.
   std::string RunningTunnel() const;
 
-  int Fd() override { return socket_; }
+  int Fd() override { return socket_.Fd(); }
   short Events() override { return POLLIN; }
   void Dispatch(short ready, TimePoint now) override;
 
@@ -61,8 +61,8 @@ class NetWatch final : public Source {
 
   // Asks the kernel for every link and route and reads the answers.
   Error dump();
-  // Takes in one message; true when it ends a dump.
-  bool apply(const nlmsghdr* header);
+  // Takes in one message of a dump or a notice.
+  void apply(const nlmsghdr* header);
   void applyLink(const nlmsghdr* header);
   void applyRoute(const nlmsghdr* header);
   bool isTunnelName(const std::string& name) const;
@@ -73,7 +73,7 @@ class NetWatch final : public Source {
 
   Sink sink_;
   std::vector<std::string> patterns_;
-  int socket_ = -1;  // the subscription
+  hostnet::NetlinkSocket socket_;  // the subscription
   std::map<int, Link> links_;
   std::set<Route> routes_;
   std::string tunnel_;

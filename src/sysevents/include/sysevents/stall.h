@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "sysevents/loop.h"
+#include "sysevents/sink.h"
 
 namespace quellor::sysevents {
 

@@ -1,9 +1,9 @@
-// Every source of system events the supervisor needs, on one loop: the
-// system bus, the network watch and the stall watch. The service makes one,
-// starts it before the supervisor and lets it follow the supervisor's
-// status, so that the tunnel that is up is the one watched.
+// Every source of system events the supervisor needs, on the service's
+// event loop: the system bus, the network watch and the stall watch. The
+// service makes one, starts it before the supervisor and lets it follow the
+// supervisor's status, so that the tunnel that is up is the one watched.
 //
-//   SystemEvents events(sink, log, {.tunnelPatterns = {"tun*", "ppp*"}});
+//   SystemEvents events(loop, sink, log, {.tunnelPatterns = {"tun*", "ppp*"}});
 //   events.Start();                      // tells NetworkGone if there is no network
 //   supervisor.SetListener([&](const Status& s) { events.Follow(s); });
 #pragma once
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "eventloop/loop.h"
 #include "common/mutex.h"
 #include "supervisor/machine.h"
 #include "sysevents/bus.h"
-#include "sysevents/loop.h"
 #include "sysevents/netwatch.h"
 #include "sysevents/stall.h"
 
@@ -35,14 +35,18 @@ struct Settings {
 
 class SystemEvents {
  public:
-  SystemEvents(Sink sink, LogSink& log, Settings settings);
+  // The sources are added to `loop`, which may be running already.
+  SystemEvents(eventloop::EventLoop& loop, Sink sink, LogSink& log, Settings settings);
+  ~SystemEvents() { Stop(); }
   SystemEvents(const SystemEvents&) = delete;
   SystemEvents& operator=(const SystemEvents&) = delete;
 
   // Reads the network as it is (NetworkGone goes to the sink when there is
-  // none), joins the bus and starts the loop. A source that cannot start is
-  // logged; the others run, and the bus is tried again later.
+  // none), joins the bus and adds the sources to the loop. A source that
+  // cannot start is logged; the others run, and the bus is tried again
+  // later.
   void Start();
+  // Takes the sources off the loop: nothing is told once it returns.
   void Stop();
 
   // Watches the tunnel of `status` while it is up: its device going away
@@ -51,16 +55,17 @@ class SystemEvents {
   void Follow(const supervisor::Status& status) EXCLUDES(mu_);
 
  private:
+  eventloop::EventLoop& loop_;
   Sink sink_;
   LogSink& log_;
   Settings settings_;
   NetWatch net_;
   BusWatch bus_;
   StallWatch stall_;
-  EventLoop loop_;
   Mutex mu_;
   supervisor::Tunnel followed_ GUARDED_BY(mu_);
   bool followedUp_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quellor::sysevents

@@ -1,80 +1,19 @@
-// The event loop's waiting (descriptors, deadlines, posted calls) and the
-// stall watch's judgement of a receive counter over a fake clock.
+// The stall watch's judgement of a tunnel's counters over a fake clock, and
+// the reading of the counters from sysfs.
+#include "sysevents/stall.h"
+
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "events.h"
-#include "sysevents/loop.h"
-#include "sysevents/stall.h"
 
 namespace quellor::sysevents {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Tells what reached it: bytes on a pipe, or its deadline.
-class PipeSource final : public Source {
- public:
-  explicit PipeSource(Sink sink) : sink_(std::move(sink)) { EXPECT_EQ(::pipe(fds_), 0); }
-  ~PipeSource() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int Fd() override { return fds_[0]; }
-  short Events() override { return POLLIN; }
-  std::optional<TimePoint> Deadline() override { return deadline_; }
-  void Dispatch(short ready, TimePoint now) override {
-    onLoop = std::this_thread::get_id();
-    if (ready & POLLIN) {
-      char c;
-      (void)::read(fds_[0], &c, 1);
-      sink_(supervisor::event::NetworkChanged{});
-    } else if (deadline_ && now >= *deadline_) {
-      deadline_.reset();
-      sink_(supervisor::event::Stalled{});
-    }
-  }
-  void Write() { ASSERT_EQ(::write(fds_[1], "x", 1), 1); }
-  std::optional<TimePoint> deadline_;
-  std::atomic<std::thread::id> onLoop;
-
- private:
-  Sink sink_;
-  int fds_[2];
-};
-
-TEST(EventLoopTest, DispatchesReadyDescriptorsDeadlinesAndPostedCallsOnItsThread) {
-  Events events;
-  PipeSource source(events.sink());
-  source.deadline_ = Clock::now() + 30ms;
-  EventLoop loop;
-  loop.Add(&source);
-  loop.Start();
-  EXPECT_EQ(events.Take(1), std::vector<std::string>{"stalled"});
-
-  source.Write();
-  EXPECT_EQ(events.Take(1), std::vector<std::string>{"network changed"});
-  EXPECT_NE(source.onLoop.load(), std::this_thread::get_id());
-
-  // A posted call runs on the loop's thread and may change the sources.
-  std::atomic<bool> removed{false};
-  loop.Post([&] {
-    loop.Remove(&source);
-    removed = (std::this_thread::get_id() == source.onLoop.load());
-  });
-  loop.Post([&] { events.sink()(supervisor::event::Resume{}); });
-  EXPECT_EQ(events.Take(1), std::vector<std::string>{"resume"});
-  EXPECT_TRUE(removed);
-  source.Write();
-  loop.Stop();
-  EXPECT_TRUE(events.Take(0).empty());
-}
 
 TEST(StallWatchTest, SendingWithNothingReceivedIsAStallUntilSomethingArrives) {
   Events events;
