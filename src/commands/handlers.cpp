@@ -358,6 +358,7 @@ Result<Handlers::Target> Handlers::getServerInfo(commandtree::Invocation& ctx) {
 }
 
 Error Handlers::procConnect(commandtree::Invocation& ctx) {
+  if (ctx.Option("fastest") == "true") return connectFastest(ctx);
   checkAuthState(ctx);
   const Result<Target> target = getServerInfo(ctx);
   if (!target.err.ok()) return fail("Error:", target.err);
@@ -365,6 +366,11 @@ Error Handlers::procConnect(commandtree::Invocation& ctx) {
   if (t.protocolGiven) {
     if (Error err = checkProtocolOffered(t.protocol); !err.ok()) return err;
   }
+  if (ctx.HasArgs() || !trim(ctx.Option("servername")).empty()) warnIfDead(t.server);
+  return connectTo(t);
+}
+
+Error Handlers::connectTo(const Target& t) {
   const std::string what = "could not connect to " + t.server + " over " + t.protocol;
   warnOfSshCut(false);
   std::string shown = t.server;
@@ -521,6 +527,9 @@ Error Handlers::procShowServer(commandtree::Invocation& ctx) {
 }
 
 Error Handlers::procListServers(commandtree::Invocation& ctx) {
+  if (ctx.Option("latency") == "true" || !ctx.Option("sort").empty() || ctx.Option("json") == "true") {
+    return listLatency(ctx);
+  }
   checkAuthState(ctx);
   const auto list = deps_.client.ServiceServersList();
   if (!list.err.ok()) return fail("Could not list servers: ", list.err);
@@ -537,6 +546,7 @@ Error Handlers::procSetServer(commandtree::Invocation& ctx) {
   std::vector<std::string> near;
   const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text, near);
   if (!chosen.err.ok()) return fail("Could not set server: ", chosen.err, near);
+  warnIfDead(chosen.value);
   if (Error err = updateServer(chosen.value); !err.ok()) return fail("Could not set server: ", err);
   out_ << "Success: " << chosen.value << " set as new default\n";
   tellKeptUp(chosen.value);

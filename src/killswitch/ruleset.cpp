@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "hostnet/lan.h"
 
@@ -162,6 +163,12 @@ Result<std::string> Ruleset(const Settings& settings, const Passage& passage, co
       toServer + " " + w.transport + " dport " + w.port + " meta skuid " + w.users + " accept",
   };
   if (passage.gre) append(out, {toServer + " meta l4proto gre meta skuid " + w.users + " accept"});
+  // The service's latency probes, which only it marks and only to the
+  // servers' addresses; their connections carry the mark so that the
+  // answers come back in.
+  char probeMark[16];  // as nft lists it
+  std::snprintf(probeMark, sizeof probeMark, "0x%08x", kProbeMark);
+  append(out, {std::string("meta mark ") + probeMark + " ct mark set " + probeMark + " accept"});
   std::vector<std::string> forward = {"oifname " + w.device + " accept"};
 
   if (settings.block) {
@@ -172,6 +179,7 @@ Result<std::string> Ruleset(const Settings& settings, const Passage& passage, co
         fromServer + " " + w.transport + " sport " + w.port + " accept",
     };
     if (passage.gre) append(in, {fromServer + " meta l4proto gre accept"});
+    append(in, {std::string("ct mark ") + probeMark + " ct state established,related accept"});
     append(in, {"udp sport 67 udp dport 68 accept",
                 std::string("ip6 saddr ") + kLinkLocal6 + " udp sport 547 udp dport 546 accept", kNeighbourDiscovery});
     append(out, {"ip daddr " + w.dhcpTargets + " udp sport 68 udp dport 67 accept",

@@ -18,9 +18,15 @@ Service::Service(Dependencies deps)
       supervised_(connection_),
       targetFile_(deps_.targetPath, deps_.bootIdPath),
       supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig),
+      ownProber_(deps_.prober ? nullptr
+                              : std::make_unique<latency::SocketProber>(latency::SocketOptions{
+                                    .device = latency::PhysicalDefaultDevice, .mark = killswitch::kProbeMark})),
+      latency_(deps_.prober ? *deps_.prober : *ownProber_,
+               deps_.now ? deps_.now : std::function<std::time_t()>([] { return std::time(nullptr); })),
       handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release),
       watch_([this] { return handlers_.StateLine(); }) {
   handlers_.SetStateWatch(watch_);
+  handlers_.SetLatency(latency_);
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
 }
 

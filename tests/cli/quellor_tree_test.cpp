@@ -55,11 +55,13 @@ const std::string kConnectHead =
     "\n"
     "DESCRIPTION:\n"
     "   Connect to Quellor server. If servername or protocol flags are set they will become the new default "
-    "settings.\n"
+    "settings. With --fastest [PROTOCOL] the server is the one with the lowest round trip, measured now, among "
+    "those that offer the protocol and answered.\n"
     "\n"
     "OPTIONS:\n"
     "   --servername value  Name of the server to connect to [$QLOR_SERVERNAME]\n"
-    "   --protocol value    Protocol to use for the connection [$QLOR_PROTOCOL]\n";
+    "   --protocol value    Protocol to use for the connection [$QLOR_PROTOCOL]\n"
+    "   --fastest           connect to the server with the lowest round trip (default: false)\n";
 
 // Through the help command the help option is not listed ...
 const std::string kConnectHelp = kConnectHead + "   \n";
@@ -122,7 +124,7 @@ const std::string kServerGroupHelp =
     "\n"
     "COMMANDS:\n"
     "   show     show\n"
-    "   list     list\n"
+    "   list     list [--latency] [--sort latency] [--json]\n"
     "   set      set [server fqdn or common name]\n"
     "   help, h  Shows a list of commands or help for one command\n"
     "\n"

@@ -138,6 +138,16 @@ class Handlers {
   };
 
   void checkAuthState(commandtree::Invocation& ctx);
+  // Installs `t` and connects to it (connect's work once the target is
+  // known).
+  Error connectTo(const Target& t);
+
+  // The round trips (commands/latency.cpp): `server list --latency`,
+  // `connect --fastest [PROTOCOL]`, and the warning line before a server
+  // that answered nothing in its last measure is set or connected to.
+  Error listLatency(commandtree::Invocation& ctx);
+  Error connectFastest(commandtree::Invocation& ctx);
+  void warnIfDead(const std::string& server);
   Result<Credentials> getUserInfoInteractive(std::string username, std::string password);
   Result<std::string> interact(const std::string& prompt, bool hidden);
   Result<Target> getServerInfo(commandtree::Invocation& ctx);

@@ -36,6 +36,11 @@ namespace quellor::killswitch {
 inline constexpr const char* kTableFamily = "inet";
 inline constexpr const char* kTableName = "quellor";
 
+// The mark of the service's latency probes (SO_MARK): either ruleset
+// lets them out to the servers they measure and their answers back in,
+// wherever the tunnel stands.
+inline constexpr std::uint32_t kProbeMark = 0x4c415459;
+
 enum class LanAccess { Block, Allow };
 
 // What the user wants of the table.

@@ -8,6 +8,7 @@
 
 #include "accountapi/accountapi.h"
 #include "httpserver/router.h"
+#include "latency/cache.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/store.h"
@@ -61,6 +62,11 @@ class Handlers {
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);
+  // GET /servers/latency[/PROTOCOL]: the round trip of every location by
+  // the transport of PROTOCOL (else the stored one), what is stale
+  // measured now; GET /servers/latency/kept: the last measures only.
+  void ServersLatency(httpserver::Context& ctx);
+  void ServersLatencyKept(httpserver::Context& ctx);
   // GET /connect/watch: GET /connect's answer, then again at every change.
   void ConnectWatch(httpserver::Context& ctx);
 
@@ -69,6 +75,8 @@ class Handlers {
   std::string StateLine();
   // Where ConnectWatch opens its streams; set before the routes serve.
   void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
+  // Where the latency routes measure; set before the routes serve.
+  void SetLatency(latency::Cache& cache) { latency_ = &cache; }
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
@@ -91,6 +99,7 @@ class Handlers {
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
   StateWatch* watch_ = nullptr;
+  latency::Cache* latency_ = nullptr;
 };
 
 }  // namespace quellor::service

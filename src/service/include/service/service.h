@@ -6,12 +6,15 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "accountapi/accountapi.h"
 #include "common/log_sink.h"
 #include "httpserver/router.h"
 #include "killswitch/killswitch.h"
+#include "latency/cache.h"
+#include "latency/prober.h"
 #include "localapi/authtoken.h"
 #include "networkmanager/networkmanager.h"
 #include "service/accountcalls.h"
@@ -49,6 +52,9 @@ struct Dependencies {
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
   std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
   supervisor::Config supervisorConfig = {};
+  // Measures the round trips to the servers; null: the host's own sockets,
+  // marked for the kill switch and bound to the physical link.
+  latency::Prober* prober = nullptr;
 };
 
 class Service {
@@ -123,6 +129,8 @@ class Service {
   supervisor::TargetFile targetFile_;
   supervisor::WorkerThread worker_;
   supervisor::Supervisor supervisor_;
+  std::unique_ptr<latency::Prober> ownProber_;
+  latency::Cache latency_;
   Handlers handlers_;
   // Last: its thread asks the handlers for the state until it ends.
   StateWatch watch_;

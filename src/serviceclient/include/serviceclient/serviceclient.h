@@ -27,6 +27,7 @@
 #include "localapi/authtoken.h"
 #include "localapi/autoconnect.h"
 #include "localapi/killswitch.h"
+#include "localapi/latency.h"
 #include "settingsapi/settings.h"
 
 namespace quellor::serviceclient {
@@ -119,6 +120,11 @@ class ServiceClient {
   Result<std::vector<std::string>> ServiceProtocols() const;
   // The locations' names, ordered by name.
   Result<std::vector<settingsapi::LocationName>> ServiceServersList() const;
+  // GET /servers/latency[/PROTOCOL]: every location's round trip, what is
+  // stale measured by the service now (by PROTOCOL's transport; empty: the
+  // stored protocol's). `kept`: the last measures, nothing measured.
+  Result<std::vector<localapi::LatencyJson>> ServiceLatency(const std::string& protocol) const;
+  Result<std::vector<localapi::LatencyJson>> ServiceLatencyKept() const;
   // Each of the two values becomes one percent-encoded path segment.
   ActionResult ServiceServerInstall(const std::string& serverName,
                                     const std::string& protocol) const;
