@@ -14,11 +14,11 @@ using httpserver::Context;
 using settingsapi::QuellorServer;
 
 // How `protocol`'s tunnel would reach a server: a TCP connect to its
-// port, or (UDP, GRE) an echo.
+// port, or (UDP) an echo.
 int probedPort(const std::string& protocol) {
   if (networkmanager::UsesRelay(protocol)) return static_cast<int>(networkmanager::kScintraServerPort);
   const networkmanager::TunnelTraffic traffic = networkmanager::ServerTraffic(protocol);
-  return traffic.tcp && !traffic.gre ? static_cast<int>(traffic.port) : 0;
+  return traffic.tcp ? static_cast<int>(traffic.port) : 0;
 }
 
 // The locations in the server list's order.
