@@ -168,6 +168,7 @@ class Round {
       icmp6_filter filter;
       ICMP6_FILTER_SETBLOCKALL(&filter);
       ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+      ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
       (void)::setsockopt(made.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
     }
     epoll_event ev{};
@@ -219,16 +220,39 @@ class Round {
       if (family == AF_INET) offset = static_cast<std::size_t>(buffer[0] & 0x0f) * 4;  // the IP header comes along
       if (static_cast<std::size_t>(n) < offset + 8) continue;
       const std::uint8_t* icmp = buffer + offset;
-      if (icmp[0] != (family == AF_INET ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY)) continue;
-      std::uint16_t id = 0, seq = 0;
-      std::memcpy(&id, icmp + 4, 2);
-      std::memcpy(&seq, icmp + 6, 2);
-      if (ntohs(id) != id_) continue;
-      for (std::size_t i = ntohs(seq); i < targets_.size(); i += 65536) {
-        if (waiting_.count(i) && targets_[i].tcpPort == 0 && sameAddress(i, from)) {
-          finish(i, at, true);
-          break;
+      const std::size_t size = static_cast<std::size_t>(n) - offset;
+      const bool reply = icmp[0] == (family == AF_INET ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY);
+      if (reply) {
+        match(icmp, from, at, true);
+      } else if (icmp[0] == (family == AF_INET ? ICMP_DEST_UNREACH : ICMP6_DST_UNREACH)) {
+        // A router that says the server cannot be reached: no answer,
+        // known at once. The error quotes our echo after the original
+        // header (IPv4's of its own length, IPv6's 40 bytes).
+        const std::size_t inner = 8 + (family == AF_INET ? static_cast<std::size_t>(icmp[8] & 0x0f) * 4 : 40);
+        if (size < inner + 8 || icmp[inner] != (family == AF_INET ? ICMP_ECHO : ICMP6_ECHO_REQUEST)) continue;
+        sockaddr_storage to{};
+        to.ss_family = static_cast<sa_family_t>(family);
+        if (family == AF_INET) {
+          std::memcpy(&reinterpret_cast<sockaddr_in&>(to).sin_addr, icmp + 8 + 16, 4);
+        } else {
+          std::memcpy(&reinterpret_cast<sockaddr_in6&>(to).sin6_addr, icmp + 8 + 24, 16);
         }
+        match(icmp + inner, to, at, false);
+      }
+    }
+  }
+
+  // The echo probe that `echo` (a request or its reply) belongs to, sent
+  // to `server`, ends.
+  void match(const std::uint8_t* echo, const sockaddr_storage& server, Clock::time_point at, bool answered) {
+    std::uint16_t id = 0, seq = 0;
+    std::memcpy(&id, echo + 4, 2);
+    std::memcpy(&seq, echo + 6, 2);
+    if (ntohs(id) != id_) return;
+    for (std::size_t i = ntohs(seq); i < targets_.size(); i += 65536) {
+      if (waiting_.count(i) && targets_[i].tcpPort == 0 && sameAddress(i, server)) {
+        finish(i, at, answered);
+        return;
       }
     }
   }

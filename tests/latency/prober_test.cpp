@@ -28,8 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Answers every echo to 10.77.2.N after N * 100 ms (N = 0: never), drops
-// everything else, and keeps the time each echo request came.
+// Answers every echo to 10.77.2.N after N * 100 ms (N = 0: never), one to
+// 10.77.3.0/24 at once with "host unreachable", drops everything else, and
+// keeps the time each echo request came.
 class SlowResponder {
  public:
   explicit SlowResponder(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -62,6 +63,32 @@ class SlowResponder {
         {
           std::lock_guard<std::mutex> lock(mu_);
           arrivals_.push_back(Clock::now());
+        }
+        if (buf[18] == 3) {
+          // "host unreachable" from 10.77.3.254, quoting the request
+          std::vector<std::uint8_t> error(20 + 8 + ihl + 8, 0);
+          std::memcpy(error.data(), buf, 20);
+          error[0] = 0x45;
+          error[2] = static_cast<std::uint8_t>(error.size() >> 8);
+          error[3] = static_cast<std::uint8_t>(error.size());
+          error[8] = 64;
+          std::memcpy(&error[16], &buf[12], 4);  // to the prober
+          const std::uint8_t router[4] = {10, 77, 3, 254};
+          std::memcpy(&error[12], router, 4);
+          error[10] = error[11] = 0;
+          error[20] = 3;
+          error[21] = 1;
+          std::memcpy(&error[28], buf, ihl + 8);
+          const auto sum = [](const std::uint8_t* d, std::size_t len, std::uint8_t* at) {
+            std::uint32_t s = 0;
+            for (std::size_t i = 0; i + 1 < len; i += 2) s += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
+            while (s >> 16) s = (s & 0xffff) + (s >> 16);
+            at[0] = static_cast<std::uint8_t>(~s >> 8);
+            at[1] = static_cast<std::uint8_t>(~s);
+          };
+          sum(error.data(), 20, &error[10]);
+          sum(error.data() + 20, error.size() - 20, &error[22]);
+          (void)!::write(fd_, error.data(), error.size());
         }
         const int n100 = buf[19];  // the last byte of the destination
         if (buf[18] == 2 && n100 > 0) {
@@ -117,7 +144,8 @@ class ProberTest : public ::testing::Test {
     }
     responder_ = std::make_unique<SlowResponder>(tun);
     if (!ip({"ip", "link", "set", "slow", "up"}) || !ip({"ip", "route", "add", "10.77.2.0/24", "dev", "slow"}) ||
-        !ip({"ip", "route", "add", "10.77.1.0/24", "dev", "slow"})) {
+        !ip({"ip", "route", "add", "10.77.1.0/24", "dev", "slow"}) ||
+        !ip({"ip", "route", "add", "10.77.3.0/24", "dev", "slow"})) {
       return "could not route to the responder";
     }
     return {};
@@ -165,12 +193,13 @@ TEST_F(ProberTest, EachKindOfServerGetsItsOutcomeWithinTheLimit) {
       {"10.77.1.5", 443},       // black hole, TCP
       {"10.77.2.3", 0},         // answers after 300 ms
       {"10.77.2.13", 0},        // answers after 1.3 s: past the limit
+      {"10.77.3.1", 0},         // a router says it cannot be reached
       {"not an address", 0},
   };
   SocketProber prober;
   const std::vector<Outcome> got = prober.Probe(targets, {});
   ASSERT_EQ(got.size(), targets.size());
-  const std::vector<bool> answered = {true, true, true, false, false, true, false, false};
+  const std::vector<bool> answered = {true, true, true, false, false, true, false, false, false};
   for (std::size_t i = 0; i < targets.size(); ++i) {
     SCOPED_TRACE(targets[i].address + ":" + std::to_string(targets[i].tcpPort));
     EXPECT_TRUE(got[i].measured);
@@ -179,6 +208,15 @@ TEST_F(ProberTest, EachKindOfServerGetsItsOutcomeWithinTheLimit) {
   EXPECT_LT(got[0].roundTrip, milliseconds(100));
   EXPECT_GE(got[5].roundTrip, milliseconds(300));
   EXPECT_LT(got[5].roundTrip, milliseconds(1000));
+
+  // Told at once, the unreachable one frees its slot for the next.
+  const std::vector<Target> unreachable(6, Target{"10.77.3.1", 0});
+  std::vector<Target> then = unreachable;
+  then.push_back({"10.77.2.1", 0});
+  const auto start = Clock::now();
+  const std::vector<Outcome> quick = prober.Probe(then, {.inFlight = 1});
+  EXPECT_TRUE(quick.back().answered);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "an unreachable server held its slot for the full limit";
 }
 
 TEST_F(ProberTest, NoMoreThanTheBoundWaitAtOnceAndTheRoundEndsInTime) {
