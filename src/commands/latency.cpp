@@ -24,13 +24,13 @@ std::string roundTrip(const localapi::LatencyJson& l) {
   return std::to_string(l.Ms) + " ms";
 }
 
-// The ranker's view of the service's answer at `now`.
-std::vector<latency::Candidate> candidates(const std::vector<localapi::LatencyJson>& list, std::time_t now) {
+// The ranker's view of the service's answer.
+std::vector<latency::Candidate> candidates(const std::vector<localapi::LatencyJson>& list) {
   std::vector<latency::Candidate> out;
   out.reserve(list.size());
   for (const localapi::LatencyJson& l : list) {
     latency::Candidate c{.protocols = l.Protocols, .measure = std::nullopt};
-    if (l.Measured) c.measure = latency::Measure{l.Answered, std::chrono::milliseconds(l.Ms), now - l.Age};
+    if (l.Measured) c.measure = latency::Measure{l.Answered, std::chrono::milliseconds(l.Ms), l.At};
     out.push_back(std::move(c));
   }
   return out;
@@ -61,7 +61,7 @@ Error Handlers::listLatency(commandtree::Invocation& ctx) {
   if (!list.err.ok()) return fail("Could not list servers: ", list.err);
   std::vector<std::size_t> order(list.value.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (sort == "latency") order = latency::ByRoundTrip(candidates(list.value, 0));
+  if (sort == "latency") order = latency::ByRoundTrip(candidates(list.value));
   if (ctx.Option("json") == "true") {
     std::vector<localapi::LatencyJson> shown;
     shown.reserve(order.size());
@@ -106,7 +106,7 @@ Error Handlers::connectFastest(commandtree::Invocation& ctx) {
   const auto list = deps_.client.ServiceLatency(protocol);
   if (!list.err.ok()) return failed("could not measure the servers", list.err);
   const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
-  const std::vector<latency::Candidate> ranked = candidates(list.value, now);
+  const std::vector<latency::Candidate> ranked = candidates(list.value);
   const std::optional<std::size_t> best = latency::Fastest(ranked, protocol, now);
   if (!best) {
     return fail("Error:", Error::NotFound("no server offering " + protocol + " answered (every one is \"" +
@@ -124,7 +124,9 @@ void Handlers::warnIfDead(const std::string& server) {
   if (!list.err.ok()) return;  // the command itself says what is wrong
   const localapi::LatencyJson* l = named(list.value, server);
   if (!l || !l->Measured || l->Answered) return;
-  out_ << "Warning: " << l->Name << " (" << l->Ip << ") did not answer " << l->Age << " s ago\n";
+  const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
+  out_ << "Warning: " << l->Name << " (" << l->Ip << ") did not answer " << std::max<std::time_t>(0, now - l->At)
+       << " s ago\n";
 }
 
 }  // namespace quellor::commands

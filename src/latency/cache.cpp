@@ -2,7 +2,7 @@
 
 namespace quellor::latency {
 
-std::vector<std::optional<Measure>> Cache::Measures(std::span<const Target> targets) {
+std::vector<std::optional<Measure>> Cache::Measures(std::span<const Target> targets, std::uint64_t* generation) {
   MutexLock round(roundMu_);
   const std::time_t now = now_();
   std::vector<std::optional<Measure>> out(targets.size());
@@ -18,6 +18,7 @@ std::vector<std::optional<Measure>> Cache::Measures(std::span<const Target> targ
         staleAt.push_back(i);
       }
     }
+    if (generation) *generation = generation_;
   }
   if (stale.empty()) return out;
   // Several locations may share one server; it is asked once.
@@ -39,7 +40,14 @@ std::vector<std::optional<Measure>> Cache::Measures(std::span<const Target> targ
     kept_[{stale[i].address, stale[i].tcpPort}] = m;
     out[staleAt[i]] = m;
   }
+  ++generation_;
+  if (generation) *generation = generation_;
   return out;
+}
+
+std::uint64_t Cache::Generation() const {
+  MutexLock lock(mu_);
+  return generation_;
 }
 
 std::optional<Measure> Cache::Latest(const std::string& address) const {

@@ -1,6 +1,7 @@
-// GET /servers/latency and its kin: the round trips of the account's
-// locations, measured through the latency cache.
+#include "service/latency.h"
+
 #include <algorithm>
+#include <vector>
 
 #include "jsonform/jsonform.h"
 #include "localapi/latency.h"
@@ -10,7 +11,6 @@
 namespace quellor::service {
 namespace {
 
-using httpserver::Context;
 using settingsapi::QuellorServer;
 
 // How `protocol`'s tunnel would reach a server: a TCP connect to its
@@ -31,7 +31,7 @@ std::vector<const QuellorServer*> listed(const settingsapi::Settings& settings) 
   return out;
 }
 
-localapi::LatencyJson shown(const QuellorServer& l, const std::optional<latency::Measure>& m, std::time_t now) {
+localapi::LatencyJson shown(const QuellorServer& l, const std::optional<latency::Measure>& m) {
   localapi::LatencyJson j;
   j.Name = l.Name;
   j.Hostname = l.Hostname;
@@ -41,41 +41,63 @@ localapi::LatencyJson shown(const QuellorServer& l, const std::optional<latency:
     j.Measured = true;
     j.Answered = m->answered;
     j.Ms = m->answered ? latency::Milliseconds(m->roundTrip) : 0;
-    j.Age = std::max<std::int64_t>(0, now - m->at);
+    j.At = m->at;
   }
   return j;
 }
 
 }  // namespace
 
-void Handlers::ServersLatency(Context& ctx) {
-  auto state = loggedIn(ctx);
-  if (!state) return;
-  std::string protocol = ctx.Param("protocol");
-  if (protocol.empty()) protocol = state->properties.Protocol;
-  if (protocol.empty()) protocol = state->properties.UserSettings.GetPreferredProtocol();
+void LatencyAnswers::Measured(httpserver::Context& ctx, const State& state, std::string protocol) {
+  if (protocol.empty()) protocol = state.properties.Protocol;
+  if (protocol.empty()) protocol = state.properties.UserSettings.GetPreferredProtocol();
   const int port = probedPort(protocol);
-  const std::vector<const QuellorServer*> locations = listed(state->properties.UserSettings);
+  {
+    MutexLock lock(mu_);
+    if (last_.text && last_.settings == state.written && last_.port == port &&
+        last_.generation == cache_.Generation() && cache_.Now() < last_.freshUntil) {
+      return ctx.JSON(200, last_.text, *last_.text);
+    }
+  }
+  const std::vector<const QuellorServer*> locations = listed(state.properties.UserSettings);
   std::vector<latency::Target> targets;
   targets.reserve(locations.size());
   for (const QuellorServer* l : locations) targets.push_back({l->IP, port});
-  const std::vector<std::optional<latency::Measure>> measures = latency_->Measures(targets);
-  const std::time_t now = latency_->Now();
+  std::uint64_t generation = 0;
+  const std::vector<std::optional<latency::Measure>> measures = cache_.Measures(targets, &generation);
   std::vector<localapi::LatencyJson> answer;
   answer.reserve(locations.size());
-  for (std::size_t i = 0; i < locations.size(); ++i) answer.push_back(shown(*locations[i], measures[i], now));
+  std::time_t freshUntil = 0;
+  bool allMeasured = true;
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    answer.push_back(shown(*locations[i], measures[i]));
+    if (!measures[i]) {
+      allMeasured = false;
+    } else {
+      const std::time_t until = measures[i]->at + latency::kFreshFor.count();
+      freshUntil = i == 0 ? until : std::min(freshUntil, until);
+    }
+  }
+  auto text = std::make_shared<const std::string>(jsonform::Write(answer));
+  {
+    MutexLock lock(mu_);
+    last_ = {state.written, port, generation, allMeasured && !locations.empty() ? freshUntil : 0, text};
+  }
+  ctx.JSON(200, text, *text);
+}
+
+void LatencyAnswers::Kept(httpserver::Context& ctx, const State& state) {
+  std::vector<localapi::LatencyJson> answer;
+  for (const QuellorServer* l : listed(state.properties.UserSettings)) answer.push_back(shown(*l, cache_.Latest(l->IP)));
   ctx.JSON(200, jsonform::Write(answer));
 }
 
-void Handlers::ServersLatencyKept(Context& ctx) {
-  auto state = loggedIn(ctx);
-  if (!state) return;
-  const std::time_t now = latency_->Now();
-  std::vector<localapi::LatencyJson> answer;
-  for (const QuellorServer* l : listed(state->properties.UserSettings)) {
-    answer.push_back(shown(*l, latency_->Latest(l->IP), now));
-  }
-  ctx.JSON(200, jsonform::Write(answer));
+void Handlers::ServersLatency(httpserver::Context& ctx) {
+  if (auto state = loggedIn(ctx)) latency_->Measured(ctx, *state, ctx.Param("protocol"));
+}
+
+void Handlers::ServersLatencyKept(httpserver::Context& ctx) {
+  if (auto state = loggedIn(ctx)) latency_->Kept(ctx, *state);
 }
 
 }  // namespace quellor::service

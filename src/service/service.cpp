@@ -23,10 +23,11 @@ Service::Service(Dependencies deps)
                                     .device = latency::PhysicalDefaultDevice, .mark = killswitch::kProbeMark})),
       latency_(deps_.prober ? *deps_.prober : *ownProber_,
                deps_.now ? deps_.now : std::function<std::time_t()>([] { return std::time(nullptr); })),
+      latencyAnswers_(latency_),
       handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release),
       watch_([this] { return handlers_.StateLine(); }) {
   handlers_.SetStateWatch(watch_);
-  handlers_.SetLatency(latency_);
+  handlers_.SetLatency(latencyAnswers_);
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
 }
 

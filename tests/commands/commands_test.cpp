@@ -717,11 +717,11 @@ TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {
 // only), Paris did not 40 s ago, Germany is the fastest over openvpn160.
 constexpr char kMeasures[] =
     R"([{"name":"Austria","hostname":"at.example","ip":"192.0.2.1","protocols":["pptp"],)"
-    R"("measured":true,"answered":true,"ms":5,"age":10},)"
+    R"("measured":true,"answered":true,"ms":5,"at":1797430921},)"
     R"({"name":"France - Paris","hostname":"fr.example","ip":"192.0.2.2","protocols":["openvpn160","pptp"],)"
-    R"("measured":true,"answered":false,"ms":0,"age":40},)"
+    R"("measured":true,"answered":false,"ms":0,"at":1797430891},)"
     R"({"name":"Germany","hostname":"de.example","ip":"192.0.2.3","protocols":["openvpn160"],)"
-    R"("measured":true,"answered":true,"ms":12,"age":0}])";
+    R"("measured":true,"answered":true,"ms":12,"at":1797430931}])";
 
 TEST_F(CommandsTest, ServerListWithLatencyAddsTheRoundTripAndSortsByIt) {
   service.On("GET /servers/latency", 200, kMeasures);

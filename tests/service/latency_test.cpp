@@ -81,9 +81,9 @@ TEST_F(LatencyTest, MeasuresEachServerOnceByTheProtocolsTransportAndAnswersInLis
   // openvpn160 runs over UDP: an echo; the shared server is asked once.
   EXPECT_EQ(scripted_.round(0), (std::vector<std::string>{"203.0.113.7:0", "198.18.1.9:0"}));
   const std::vector<localapi::LatencyJson> want = {
-      {"Amsterdam", "ams.quellor.example", "203.0.113.7", {"openvpn256", "scintra"}, true, true, 12, 0},
-      {"Amsterdam 2", "ams2.quellor.example", "203.0.113.7", {}, true, true, 12, 0},
-      {"Oslo", "osl.quellor.example", "198.18.1.9", {"pptp", "openvpn160"}, true, false, 0, 0},
+      {"Amsterdam", "ams.quellor.example", "203.0.113.7", {"openvpn256", "scintra"}, true, true, 12, 1797418931},
+      {"Amsterdam 2", "ams2.quellor.example", "203.0.113.7", {}, true, true, 12, 1797418931},
+      {"Oslo", "osl.quellor.example", "198.18.1.9", {"pptp", "openvpn160"}, true, false, 0, 1797418931},
   };
   EXPECT_EQ(got, want);
 

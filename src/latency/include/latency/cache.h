@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -28,7 +29,14 @@ class Cache {
   // others measured now, all in one round. A target the round had no time
   // for keeps its older measure, or none. One round runs at a time; a
   // request that waited for another's finds its measures fresh.
-  std::vector<std::optional<Measure>> Measures(std::span<const Target> targets) EXCLUDES(roundMu_, mu_);
+  // `generation`, when given, is set to the generation the answer is of.
+  std::vector<std::optional<Measure>> Measures(std::span<const Target> targets, std::uint64_t* generation = nullptr)
+      EXCLUDES(roundMu_, mu_);
+
+  // Changes whenever a measure is kept: an answer built from the measures
+  // of one generation stands for as long as it is the current one and
+  // its measures are fresh.
+  std::uint64_t Generation() const EXCLUDES(mu_);
 
   // The latest measure of `address` by any transport, without measuring.
   std::optional<Measure> Latest(const std::string& address) const EXCLUDES(mu_);
@@ -45,6 +53,7 @@ class Cache {
   Mutex roundMu_;
   mutable Mutex mu_;
   std::map<Key, Measure> kept_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quellor::latency

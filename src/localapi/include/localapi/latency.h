@@ -4,7 +4,9 @@
 // {"name", "hostname", "ip", "protocols": [the system's names],
 //  "measured": whether a measure is kept, "answered": whether it answered
 //  within the limit, "ms": its round trip in milliseconds (0 without an
-//  answer), "age": seconds since the measure}.
+//  answer), "at": when it was measured, in seconds since 1970 (0: never)}.
+// A measure's time rather than its age keeps the answer the same while
+// nothing is measured again, so that the service can send it as written.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@ struct LatencyJson {
   bool Measured = false;
   bool Answered = false;
   std::int64_t Ms = 0;
-  std::int64_t Age = 0;
+  std::int64_t At = 0;
 
   friend bool operator==(const LatencyJson&, const LatencyJson&) = default;
 
@@ -36,7 +38,7 @@ struct LatencyJson {
     using jsonform::Field;
     return std::make_tuple(Field("name", &L::Name), Field("hostname", &L::Hostname), Field("ip", &L::Ip),
                            Field("protocols", &L::Protocols), Field("measured", &L::Measured),
-                           Field("answered", &L::Answered), Field("ms", &L::Ms), Field("age", &L::Age));
+                           Field("answered", &L::Answered), Field("ms", &L::Ms), Field("at", &L::At));
   }
 };
 

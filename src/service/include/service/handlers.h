@@ -8,7 +8,7 @@
 
 #include "accountapi/accountapi.h"
 #include "httpserver/router.h"
-#include "latency/cache.h"
+#include "service/latency.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/store.h"
@@ -76,7 +76,7 @@ class Handlers {
   // Where ConnectWatch opens its streams; set before the routes serve.
   void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
   // Where the latency routes measure; set before the routes serve.
-  void SetLatency(latency::Cache& cache) { latency_ = &cache; }
+  void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
@@ -99,7 +99,7 @@ class Handlers {
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
   StateWatch* watch_ = nullptr;
-  latency::Cache* latency_ = nullptr;
+  LatencyAnswers* latency_ = nullptr;
 };
 
 }  // namespace quellor::service

@@ -20,6 +20,7 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/handlers.h"
+#include "service/latency.h"
 #include "service/protection.h"
 #include "service/statewatch.h"
 #include "service/store.h"
@@ -131,6 +132,7 @@ class Service {
   supervisor::Supervisor supervisor_;
   std::unique_ptr<latency::Prober> ownProber_;
   latency::Cache latency_;
+  LatencyAnswers latencyAnswers_;
   Handlers handlers_;
   // Last: its thread asks the handlers for the state until it ends.
   StateWatch watch_;
