@@ -156,14 +156,17 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
   };
 
   Command autoConnect =
-      leaf("autoconnect", {}, "autoconnect [on | off]",
+      leaf("autoconnect", {}, "autoconnect [on | off | fastest]",
            "Show or set auto-connect. While it is on, every start of the computer connects to the current "
-           "server and protocol (when logged in). A connection that was up when the service stopped is brought "
+           "server and protocol (when logged in); with fastest, the server with the lowest round trip measured "
+           "then becomes the current one first. A connection that was up when the service stopped is brought "
            "back in any case, until disconnect or logout.",
            bind(&Handlers::procShowAutoConnect));
   autoConnect.subcommands = {
       leaf("on", {}, "on", "Turn auto-connect on.", bind(&Handlers::procAutoConnectOn)),
       leaf("off", {}, "off", "Turn auto-connect off.", bind(&Handlers::procAutoConnectOff)),
+      leaf("fastest", {}, "fastest", "Turn auto-connect on, to the server with the lowest round trip at each boot.",
+           bind(&Handlers::procAutoConnectFastest)),
   };
 
   app.commands = {

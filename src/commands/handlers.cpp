@@ -745,11 +745,12 @@ std::string autoConnectLine(bool on) { return std::string("Auto-connect: ") + (o
 
 Error Handlers::procShowAutoConnect(commandtree::Invocation& ctx) {
   if (ctx.HasArgs()) {
-    return fail("Error:", Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) + "\"; use on or off"));
+    return fail("Error:", Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) + "\"; use on, off or fastest"));
   }
   const auto state = deps_.client.ServiceAutoConnect();
   if (!state.err.ok()) return failed("could not read the auto-connect setting", state.err);
-  out_ << autoConnectLine(state.value.On) << "\n";
+  out_ << autoConnectLine(state.value.On) << (state.value.On && state.value.Fastest ? ", to the fastest server" : "")
+       << "\n";
   return {};
 }
 

@@ -119,6 +119,11 @@ Error Handlers::connectFastest(commandtree::Invocation& ctx) {
   return connectTo({fastest.Hostname, protocol, protocolGiven});
 }
 
+Error Handlers::procAutoConnectFastest(commandtree::Invocation&) {
+  return settingChanged(deps_.client.ServiceSetAutoConnectFastest(), "could not turn auto-connect on",
+                        "Auto-connect: on, to the fastest server");
+}
+
 void Handlers::warnIfDead(const std::string& server) {
   const auto list = deps_.client.ServiceLatencyKept();
   if (!list.err.ok()) return;  // the command itself says what is wrong

@@ -92,6 +92,24 @@ void LatencyAnswers::Kept(httpserver::Context& ctx, const State& state) {
   ctx.JSON(200, jsonform::Write(answer));
 }
 
+std::optional<LatencyAnswers::Pick> LatencyAnswers::Fastest(const State& state, const std::string& protocol) {
+  const std::vector<const QuellorServer*> locations = listed(state.properties.UserSettings);
+  std::vector<latency::Target> targets;
+  targets.reserve(locations.size());
+  for (const QuellorServer* l : locations) targets.push_back({l->IP, probedPort(protocol)});
+  const std::vector<std::optional<latency::Measure>> measures = cache_.Measures(targets);
+  std::vector<latency::Candidate> candidates;
+  candidates.reserve(locations.size());
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    candidates.push_back({locations[i]->Protocols ? settingsapi::SystemProtocols(*locations[i]->Protocols)
+                                                  : std::vector<std::string>{},
+                          measures[i]});
+  }
+  const std::optional<std::size_t> best = latency::Fastest(candidates, protocol, cache_.Now());
+  if (!best) return std::nullopt;
+  return Pick{*locations[*best], latency::Milliseconds(measures[*best]->roundTrip)};
+}
+
 void Handlers::ServersLatency(httpserver::Context& ctx) {
   if (auto state = loggedIn(ctx)) latency_->Measured(ctx, *state, ctx.Param("protocol"));
 }

@@ -64,6 +64,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/autoconnect", &Handlers::AutoConnectShow, kNever},
     {"/settings", "PUT", "/autoconnect/on", &Handlers::AutoConnectOn, kMay},
     {"/settings", "PUT", "/autoconnect/off", &Handlers::AutoConnectOff, kMay},
+    {"/settings", "PUT", "/autoconnect/fastest", &Handlers::AutoConnectFastest, kMay},
 };
 
 const char* const kTokenScheme = "Token ";

@@ -275,6 +275,10 @@ ActionResult ServiceClient::ServiceSetAutoConnect(bool on) const {
   return action("PUT", on ? "/settings/autoconnect/on" : "/settings/autoconnect/off");
 }
 
+ActionResult ServiceClient::ServiceSetAutoConnectFastest() const {
+  return action("PUT", "/settings/autoconnect/fastest");
+}
+
 std::string PermissionDenied() {
   const std::string group = localapi::kAccessGroup;
   return "quellor: permission denied: only root and members of the group " + group +

@@ -35,7 +35,7 @@ const std::string kAppHelp =
     "   protocol         protocol [show | set | list] [parameters]\n"
     "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
-    "   autoconnect      autoconnect [on | off]\n"
+    "   autoconnect      autoconnect [on | off | fastest]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -200,6 +200,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowAutoConnect, "autoconnect"},
       {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
+      {&commands::Handlers::procAutoConnectFastest, "autoconnect fastest"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -346,6 +347,7 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"killswitch", "lan", "block"}, "killswitch lan block", {}},
       {{"autoconnect"}, "autoconnect", {}},
       {{"autoconnect", "on"}, "autoconnect on", {}},
+      {{"autoconnect", "fastest"}, "autoconnect fastest", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));

@@ -504,9 +504,13 @@ TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
   service.On("PUT /settings/autoconnect/*", 200, R"({"status":"Auto-connect on"})");
   EXPECT_EQ(Run(&Handlers::procShowAutoConnect), "Auto-connect: on\n");
   EXPECT_EQ(Run(&Handlers::procShowAutoConnect, FakeInvocation({"maybe"})),
-            "Error: unknown auto-connect setting \"maybe\"; use on or off\n");
+            "Error: unknown auto-connect setting \"maybe\"; use on, off or fastest\n");
   EXPECT_EQ(Run(&Handlers::procAutoConnectOff), "Auto-connect: off\n");
-  EXPECT_EQ(Calls("PUT"), (std::vector<std::string>{"PUT /settings/autoconnect/off"}));
+  EXPECT_EQ(Run(&Handlers::procAutoConnectFastest), "Auto-connect: on, to the fastest server\n");
+  EXPECT_EQ(Calls("PUT"),
+            (std::vector<std::string>{"PUT /settings/autoconnect/off", "PUT /settings/autoconnect/fastest"}));
+  service.On("GET /settings/autoconnect", 200, R"({"autoconnect":true,"fastest":true})");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect), "Auto-connect: on, to the fastest server\n");
 
   service.On("GET /settings/autoconnect", 401, R"({"status":"Not authorized"})");
   service.On("PUT /settings/autoconnect/*", 500,

@@ -103,6 +103,8 @@ class Handlers {
   Error procShowAutoConnect(commandtree::Invocation& ctx);
   Error procAutoConnectOn(commandtree::Invocation& ctx);
   Error procAutoConnectOff(commandtree::Invocation& ctx);
+  // (commands/latency.cpp)
+  Error procAutoConnectFastest(commandtree::Invocation& ctx);
 
   // Candidates for bash completion, asked of the service in one request
   // that must be answered within a fraction of a second: the account's

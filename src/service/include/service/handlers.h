@@ -62,6 +62,7 @@ class Handlers {
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);
+  void AutoConnectFastest(httpserver::Context& ctx);
   // GET /servers/latency[/PROTOCOL]: the round trip of every location by
   // the transport of PROTOCOL (else the stored one), what is stale
   // measured now; GET /servers/latency/kept: the last measures only.
@@ -89,8 +90,9 @@ class Handlers {
   // problem goes to the request's log line.
   static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
-  // Saves the auto-connect setting and answers.
-  void setAutoConnect(httpserver::Context& ctx, bool on);
+  // Saves the auto-connect setting (`fastest`: the fastest location
+  // becomes the selection at boot) and answers.
+  void setAutoConnect(httpserver::Context& ctx, bool on, bool fastest = false);
 
   Store& store_;
   Connection& connection_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/mutex.h"
@@ -27,6 +28,15 @@ class LatencyAnswers {
   void Measured(httpserver::Context& ctx, const State& state, std::string protocol) EXCLUDES(mu_);
   // The latest measures of any transport; nothing is measured.
   void Kept(httpserver::Context& ctx, const State& state);
+
+  // The location with the lowest round trip among those that offer
+  // `protocol` (the system's name) and answered, measured as Measured
+  // does; none when nothing answered.
+  struct Pick {
+    settingsapi::QuellorServer server;
+    long long ms = 0;
+  };
+  std::optional<Pick> Fastest(const State& state, const std::string& protocol);
 
  private:
   struct Written {

@@ -121,6 +121,8 @@ class Service {
   serviceserver::ServiceProperties Properties() const { return store_.Snapshot()->properties; }
 
  private:
+  void pickFastest(const State& state, supervisor::Target& selection);
+
   Dependencies deps_;
   Store store_;
   AccountCalls accountCalls_;

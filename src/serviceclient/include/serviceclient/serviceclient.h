@@ -151,6 +151,8 @@ class ServiceClient {
   // The auto-connect setting, read and set as the kill switch's.
   Result<localapi::AutoConnectJson> ServiceAutoConnect() const;
   ActionResult ServiceSetAutoConnect(bool on) const;
+  // Auto-connect on, to the location with the lowest round trip at boot.
+  ActionResult ServiceSetAutoConnectFastest() const;
 
  private:
   struct Sent {
