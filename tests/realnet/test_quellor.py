@@ -104,6 +104,26 @@ class QuellorTest(ProductCase):
         for loc in P.LOCATIONS:
             self.assertIn(loc["Name"], out)
 
+    def test_round_trips_mark_the_dead_server_and_pick_the_fastest(self):
+        out = self.sb.quellor("server", "list", "--latency", "--sort", "latency").stdout
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Quellor Servers")
+        for line, name in zip(lines[1:4], ("Amsterdam", "Frankfurt", "Montreal")):
+            self.assertRegex(line, r" %s \d+ ms$" % name)
+        self.assertEqual(lines[4], "no-osl.vpn.quellor.example Oslo no answer")
+        res = self.sb.quellor("server", "set", "Oslo")
+        self.assertRegex(res.stdout, r"^Warning: Oslo \(%s\) did not answer \d+ s ago\nSuccess: Oslo set"
+                         % re.escape(S.DEAD_ADDR))
+        # The three answer from one address: equal, so the first in the list.
+        res = self.sb.quellor("connect", "--fastest", "openvpn160")
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertRegex(res.stdout, r"^Fastest: Amsterdam \(\d+ ms\)\nSuccess! Quellor Connected")
+        self.assertConnectedTo("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER)
+        res = self.sb.quellor("connect", "--fastest", "Oslo")
+        self.assertNotEqual(res.returncode, 0)
+        self.assertIn("--fastest picks the server itself", res.stdout)
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+
     def test_connect_ping_disconnect(self):
         relay_route = "%s via %s dev veth0" % (S.LOCATION_ADDR, S.GATEWAY_ADDR)
         cases = [
