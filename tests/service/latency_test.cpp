@@ -2,8 +2,11 @@
 // what is measured, by which transport, and how the answer reads.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
+#include "common/file.h"
 #include "jsonform/jsonform.h"
 #include "localapi/latency.h"
 #include "service_fixture.h"
@@ -53,11 +56,12 @@ class LatencyTest : public ServiceFixture {
     ServiceFixture::SetUp();
     prober_ = &scripted_;
   }
-  void startLoggedIn(const std::string& protocol) {
+  void startLoggedIn(const std::string& protocol, const std::function<void(serviceserver::ServiceProperties&)>& more = {}) {
     serviceserver::ServiceProperties p = serviceserver::NewServiceProperties();
     p.Username = "ann";
     p.Password = "pw-ann";
     p.Protocol = protocol;
+    if (more) more(p);
     ASSERT_TRUE(jsonform::Read(kLocations, p.UserSettings).ok());
     ASSERT_TRUE(p.Save(propertiesPath_).ok());
     start();
@@ -71,6 +75,35 @@ class LatencyTest : public ServiceFixture {
   }
   ScriptedProber scripted_;
 };
+
+// At the first start of a boot, auto-connect to the fastest makes the
+// fastest location offering the protocol the selection; with none that
+// answers, the stored one stays.
+TEST_F(LatencyTest, AutoConnectToTheFastestPicksItAtBoot) {
+  struct Case {
+    const char* protocol;
+    const char* selected;
+  } cases[] = {
+      {"openvpn256", "ams.quellor.example"},  // Amsterdam answers and offers it
+      {"openvpn160", "osl.quellor.example"},  // only Oslo offers it, and it is silent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    std::ofstream(dir_ + "/boot_id") << "boot-2\n";
+    supervisor::SavedTarget saved{{false, "", ""}, "boot-1"};
+    ASSERT_TRUE(file::WriteAtomically(targetPath(), jsonform::Write(saved), 0644).ok());
+    startLoggedIn(c.protocol, [](serviceserver::ServiceProperties& p) {
+      p.ServerHostname = "osl.quellor.example";
+      p.AutoConnect = true;
+      p.AutoConnectFastest = true;
+    });
+    const std::size_t rounds = scripted_.count();
+    EXPECT_TRUE(service_->StartSupervisor().ok());
+    EXPECT_EQ(scripted_.count(), rounds + 1);
+    EXPECT_EQ(service_->SupervisorStatus().target.ServerHostname, c.selected);
+    EXPECT_EQ(service_->Properties().ServerHostname, c.selected);
+  }
+}
 
 TEST_F(LatencyTest, MeasuresEachServerOnceByTheProtocolsTransportAndAnswersInListOrder) {
   startLoggedIn("openvpn160");
