@@ -1,6 +1,8 @@
 // The client's side of the round trips: `server list --latency [--sort
-// latency] [--json]`, `connect --fastest [PROTOCOL]` and the warning
-// before a server that answered nothing in its last measure is used.
+// latency] [--json]`, `connect --fastest [PROTOCOL]`, `autoconnect
+// fastest` and the warning before a server that answered nothing in its
+// last measure is used. Names from the account settings reach the
+// terminal escaped (text::Loggable).
 #include <algorithm>
 #include <ctime>
 
@@ -72,7 +74,7 @@ Error Handlers::listLatency(commandtree::Invocation& ctx) {
   out_ << kServersHeading << "\n";
   for (std::size_t i : order) {
     const localapi::LatencyJson& l = list.value[i];
-    out_ << l.Hostname << " " << l.Name << " " << roundTrip(l) << "\n";
+    out_ << text::Loggable(l.Hostname) << " " << text::Loggable(l.Name) << " " << roundTrip(l) << "\n";
   }
   return {};
 }
@@ -113,7 +115,7 @@ Error Handlers::connectFastest(commandtree::Invocation& ctx) {
                                           localapi::kNoAnswer + "\")"));
   }
   const localapi::LatencyJson& fastest = list.value[*best];
-  out_ << "Fastest: " << fastest.Name << " (" << fastest.Ms << " ms)\n";
+  out_ << "Fastest: " << text::Loggable(fastest.Name) << " (" << fastest.Ms << " ms)\n";
   // By host name: the service's look-up by name takes the first name that
   // holds the text.
   return connectTo({fastest.Hostname, protocol, protocolGiven});
@@ -130,7 +132,7 @@ void Handlers::warnIfDead(const std::string& server) {
   const localapi::LatencyJson* l = named(list.value, server);
   if (!l || !l->Measured || l->Answered) return;
   const std::time_t now = deps_.now ? deps_.now() : std::time(nullptr);
-  out_ << "Warning: " << l->Name << " (" << l->Ip << ") did not answer " << std::max<std::time_t>(0, now - l->At)
+  out_ << "Warning: " << text::Loggable(l->Name) << " (" << text::Loggable(l->Ip) << ") did not answer " << std::max<std::time_t>(0, now - l->At)
        << " s ago\n";
 }
 
