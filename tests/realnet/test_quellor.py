@@ -15,6 +15,10 @@ from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes, tun_devices
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
 
+# An address of the server side for a location whose server answers nothing.
+SILENT_ADDR = "198.18.1.2"
+
+
 class QuellorTest(ProductCase):
     def tearDown(self):
         self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
@@ -123,6 +127,30 @@ class QuellorTest(ProductCase):
         self.assertNotEqual(res.returncode, 0)
         self.assertIn("--fastest picks the server itself", res.stdout)
         self.assertIn("Success! Quellor Disconnected", self.disconnect())
+
+    def test_fastest_passes_over_a_location_whose_server_went_silent(self):
+        # Amsterdam moves to an address of its own, whose echoes the server
+        # side then drops: the fastest is the next in the list.
+        moved = [dict(loc, IP=SILENT_ADDR) if loc["Name"] == "Amsterdam" else loc for loc in P.LOCATIONS]
+        settings = P.account_settings()
+        settings["Vpn"]["Locations"] = moved
+        self.sb.server(["ip", "addr", "add", SILENT_ADDR + "/32", "dev", "lo"])
+        self.sb.server(["nft", "add", "table", "ip", "silence"])
+        self.sb.server(["nft", "add", "chain", "ip", "silence", "input",
+                        "{ type filter hook input priority filter; policy accept; }"])
+        self.sb.server(["nft", "add", "rule", "ip", "silence", "input", "ip", "daddr", SILENT_ADDR, "drop"])
+        try:
+            self.sb.set_account(S.VPN_USER, settings)
+            self.assertEqual(self.sb.quellor("refresh").returncode, 0)
+            res = self.sb.quellor("connect", "--fastest", "openvpn160")
+            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+            self.assertRegex(res.stdout, r"^Fastest: Frankfurt \(\d+ ms\)\n")
+            self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        finally:
+            self.sb.set_account(S.VPN_USER, P.account_settings())
+            self.sb.quellor("refresh")
+            self.sb.server(["nft", "delete", "table", "ip", "silence"], check=False)
+            self.sb.server(["ip", "addr", "del", SILENT_ADDR + "/32", "dev", "lo"], check=False)
 
     def test_connect_ping_disconnect(self):
         relay_route = "%s via %s dev veth0" % (S.LOCATION_ADDR, S.GATEWAY_ADDR)
