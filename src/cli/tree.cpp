@@ -82,20 +82,34 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
 
   Command connect = leaf("connect", {"c"}, "connect",
                          "Connect to Quellor server. If servername or protocol flags are set they will become "
-                         "the new default settings.",
+                         "the new default settings. With --fastest [PROTOCOL] the server is the one with the "
+                         "lowest round trip, measured now, among those that offer the protocol and answered.",
                          bind(&Handlers::procConnect));
   connect.options = connectOptions;
+  connect.options.push_back(
+      Option{{"fastest"}, "connect to the server with the lowest round trip", true, "false", {}});
   connect.argCandidates = {servers, protocols};
 
   Command server = leaf("server", {}, "server [show | set | list] [parameters]", "Show, list or set Quellor servers",
                         printLine(out, "Please see usage statement by running: quellor server help"));
   server.subcommands = {
       leaf("show", {}, "show", "Show the current Quellor server.", bind(&Handlers::procShowServer)),
-      leaf("list", {}, "list", "Show the list of available Quellor servers.", bind(&Handlers::procListServers)),
+      leaf("list", {}, "list [--latency] [--sort latency] [--json]",
+           "Show the list of available Quellor servers. With --latency each line ends with the round trip to the "
+           "server in milliseconds or \"no answer\" (measured now when older than 5 minutes); --sort latency "
+           "orders by it, fastest first; --json prints the same as JSON objects.",
+           bind(&Handlers::procListServers)),
       leaf("set", {}, "set [server fqdn or common name]", "Set the Quellor server for connection.",
            bind(&Handlers::procSetServer)),
   };
   server.subcommands.back().argCandidates = {servers};
+  server.subcommands[1].options = {
+      Option{{"latency"}, "show the round trip to each server", true, "false", {}},
+      Option{{"sort"}, "order of the list: name or latency", false, "", {}, [] {
+               return std::vector<std::string>{"name", "latency"};
+             }},
+      Option{{"json"}, "print the list with round trips as JSON objects", true, "false", {}},
+  };
 
   Command protocol =
       leaf("protocol", {}, "protocol [show | set | list] [parameters]", "Show, set or list Quellor protocols",
@@ -142,14 +156,17 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
   };
 
   Command autoConnect =
-      leaf("autoconnect", {}, "autoconnect [on | off]",
+      leaf("autoconnect", {}, "autoconnect [on | off | fastest]",
            "Show or set auto-connect. While it is on, every start of the computer connects to the current "
-           "server and protocol (when logged in). A connection that was up when the service stopped is brought "
+           "server and protocol (when logged in); with fastest, the server with the lowest round trip measured "
+           "then becomes the current one first. A connection that was up when the service stopped is brought "
            "back in any case, until disconnect or logout.",
            bind(&Handlers::procShowAutoConnect));
   autoConnect.subcommands = {
       leaf("on", {}, "on", "Turn auto-connect on.", bind(&Handlers::procAutoConnectOn)),
       leaf("off", {}, "off", "Turn auto-connect off.", bind(&Handlers::procAutoConnectOff)),
+      leaf("fastest", {}, "fastest", "Turn auto-connect on, to the server with the lowest round trip at each boot.",
+           bind(&Handlers::procAutoConnectFastest)),
   };
 
   app.commands = {

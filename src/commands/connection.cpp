@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "commands/nearnames.h"
@@ -35,6 +36,7 @@ Result<ConnectionCommands::Target> ConnectionCommands::getServerInfo(commandtree
 }
 
 Error ConnectionCommands::procConnect(commandtree::Invocation& ctx) {
+  if (ctx.Option("fastest") == "true") return connectFastest(ctx);
   account_.checkAuthState(ctx);
   const Result<Target> target = getServerInfo(ctx);
   if (!target.err.ok()) return console_.fail("Error:", target.err);
@@ -42,6 +44,46 @@ Error ConnectionCommands::procConnect(commandtree::Invocation& ctx) {
   if (t.protocolGiven) {
     if (Error err = checkProtocolOffered(t.protocol); !err.ok()) return err;
   }
+  if (ctx.HasArgs() || !Trimmed(ctx.Option("servername")).empty()) latency_.WarnIfDead(t.server);
+  return connectTo(t);
+}
+
+Error ConnectionCommands::connectFastest(commandtree::Invocation& ctx) {
+  const Error withName =
+      Error::InvalidInput("--fastest picks the server itself: give no server name with it");
+  if (!Trimmed(ctx.Option("servername")).empty() || !Trimmed(ctx.Arg(1)).empty()) {
+    return console_.fail("Error:", withName);
+  }
+  account_.checkAuthState(ctx);
+  std::string protocol = Trimmed(ctx.Arg(0));
+  if (protocol.empty()) protocol = Trimmed(ctx.Option("protocol"));
+  const bool protocolGiven = !protocol.empty();
+  if (protocolGiven) {
+    // A server's name in the protocol's place is the likelier mistake.
+    const auto offered = console_.client().ServiceProtocols();
+    const bool isProtocol =
+        !offered.err.ok() || std::any_of(offered.value.begin(), offered.value.end(),
+                                         [&](const std::string& p) { return text::EqualFold(p, protocol); });
+    if (!isProtocol) {
+      if (latency_.NamesLocation(protocol)) return console_.fail("Error:", withName);
+      if (Error err = checkProtocolOffered(protocol); !err.ok()) return err;
+    }
+    protocol = text::ToLower(protocol);
+  } else {
+    const auto current = selection_.getProtocol();
+    if (!current.err.ok()) return console_.fail("Error:", current.err);
+    protocol = current.value;
+  }
+  const auto fastest = latency_.FindFastest(protocol);
+  if (fastest.err.IsNotFound()) return console_.fail("Error:", fastest.err);
+  if (!fastest.err.ok()) return console_.failed("could not measure the servers", fastest.err);
+  console_.say("Fastest: " + fastest.value.name + " (" + std::to_string(fastest.value.ms) + " ms)");
+  // By host name: the service's look-up by name takes the first name that
+  // holds the text.
+  return connectTo({fastest.value.hostname, protocol, protocolGiven});
+}
+
+Error ConnectionCommands::connectTo(const Target& t) {
   const std::string what = "could not connect to " + t.server + " over " + t.protocol;
   settings_.warnOfSshCut(false);
   std::string shown = t.server;

@@ -74,6 +74,11 @@ Error SelectionCommands::procShowServer(commandtree::Invocation& ctx) {
 }
 
 Error SelectionCommands::procListServers(commandtree::Invocation& ctx) {
+  // The round trips' options (--sort and --json imply --latency); the
+  // plain list stays as it is.
+  if (ctx.Option("latency") == "true" || !ctx.Option("sort").empty() || ctx.Option("json") == "true") {
+    return latency_.ListLatency(ctx);
+  }
   account_.checkAuthState(ctx);
   const auto list = console_.client().ServiceServersList();
   if (!list.err.ok()) return console_.fail("Could not list servers: ", list.err);
@@ -90,6 +95,7 @@ Error SelectionCommands::procSetServer(commandtree::Invocation& ctx) {
   std::vector<std::string> near;
   const auto chosen = text.empty() ? getServerByNumber() : getServerByString(text, near);
   if (!chosen.err.ok()) return console_.fail("Could not set server: ", chosen.err, near);
+  latency_.WarnIfDead(chosen.value);
   if (Error err = updateServer(chosen.value); !err.ok()) return console_.fail("Could not set server: ", err);
   console_.say("Success: " + chosen.value + " set as new default");
   tellKeptUp(chosen.value);

@@ -91,16 +91,22 @@ std::string autoConnectLine(bool on) { return std::string("Auto-connect: ") + (o
 Error SettingsCommands::procShowAutoConnect(commandtree::Invocation& ctx) {
   if (ctx.HasArgs()) {
     return console_.fail("Error:",
-                         Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) + "\"; use on or off"));
+                         Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) +
+                                             "\"; use on, off or fastest"));
   }
   const auto state = console_.client().ServiceAutoConnect();
   if (!state.err.ok()) return console_.failed("could not read the auto-connect setting", state.err);
-  console_.out() << autoConnectLine(state.value.On) << "\n";
+  console_.out() << autoConnectLine(state.value.On)
+                 << (state.value.On && state.value.Fastest ? ", to the fastest server" : "") << "\n";
   return {};
 }
 
 Error SettingsCommands::procAutoConnectOn(commandtree::Invocation&) { return setAutoConnect(true); }
 Error SettingsCommands::procAutoConnectOff(commandtree::Invocation&) { return setAutoConnect(false); }
+Error SettingsCommands::procAutoConnectFastest(commandtree::Invocation&) {
+  return settingChanged(console_.client().ServiceSetAutoConnectFastest(), "could not turn auto-connect on",
+                        "Auto-connect: on, to the fastest server");
+}
 
 Error SettingsCommands::setAutoConnect(bool on) {
   return settingChanged(console_.client().ServiceSetAutoConnect(on),

@@ -54,6 +54,9 @@ FieldInfo infoOf(Field field) {
     case Field::Ip6HopLimit: return {Load::Payload, 0, NFT_PAYLOAD_NETWORK_HEADER, 7, 1, NFPROTO_IPV6};
     case Field::ConntrackDirection: return {Load::Ct, NFT_CT_DIRECTION, 0, 0, 1};
     case Field::NetfilterFamily: return {Load::Meta, NFT_META_NFPROTO, 0, 0, 1};
+    case Field::Mark: return {Load::Meta, NFT_META_MARK, 0, 0, 4};
+    case Field::ConntrackMark: return {Load::Ct, NFT_CT_MARK, 0, 0, 4};
+    case Field::ConntrackState: return {Load::Ct, NFT_CT_STATE, 0, 0, 4};
   }
   return {Load::Meta};
 }
@@ -69,6 +72,8 @@ constexpr Word kIcmpv6Types[] = {{"nd-router-solicit", 133}, {"nd-router-advert"
                                  {"nd-redirect", 137}};
 constexpr Word kFamilies[] = {{"ipv4", NFPROTO_IPV4}, {"ipv6", NFPROTO_IPV6}};
 constexpr Word kDirections[] = {{"original", 0}, {"reply", 1}};
+// The kernel's state bits (NF_CT_STATE_BIT and the untracked one).
+constexpr Word kStates[] = {{"invalid", 1}, {"established", 2}, {"related", 4}, {"new", 8}, {"untracked", 64}};
 
 template <std::size_t N>
 Result<std::uint8_t> wordValue(const Word (&words)[N], std::string_view text, const char* what) {
@@ -92,7 +97,14 @@ Result<std::uint64_t> number(std::string_view text, std::uint64_t max) {
 struct Operand {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> mask;  // empty: the whole field is compared
+  bool anyBit = false;             // the masked field is not zero (flags), rather than equal to data
 };
+
+std::vector<std::uint8_t> hostOrder(std::uint32_t value) {
+  std::vector<std::uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
 
 Result<Operand> operandOf(Field field, const FieldInfo& info, std::string_view text) {
   Operand op;
@@ -135,9 +147,27 @@ Result<Operand> operandOf(Field field, const FieldInfo& info, std::string_view t
     case Field::SocketUser: {
       const Result<std::uint64_t> uid = number(text, 0xfffffffe);
       if (!uid.err.ok()) return {{}, uid.err};
-      const auto value = static_cast<std::uint32_t>(uid.value);
-      op.data.resize(4);
-      std::memcpy(op.data.data(), &value, 4);  // the meta key holds it in host order
+      op.data = hostOrder(static_cast<std::uint32_t>(uid.value));  // the meta key holds it in host order
+      return {op, {}};
+    }
+    case Field::Mark:
+    case Field::ConntrackMark: {
+      std::uint32_t mark = 0;
+      const std::string_view digits = text.substr(text.rfind('x') == 1 ? 2 : 0);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark,
+                                             text.rfind('x') == 1 ? 16 : 10);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        return {{}, Error::InvalidInput("\"" + std::string(text) + "\" is no mark")};
+      }
+      op.data = hostOrder(mark);
+      return {op, {}};
+    }
+    case Field::ConntrackState: {
+      const Result<std::uint8_t> bit = wordValue(kStates, text, "connection state");
+      if (!bit.err.ok()) return {{}, bit.err};
+      op.mask = hostOrder(bit.value);
+      op.data = hostOrder(0);
+      op.anyBit = true;
       return {op, {}};
     }
     case Field::Ip6HopLimit: {
@@ -189,10 +219,10 @@ void addLoad(nftnl_rule* rule, const FieldInfo& info) {
   add(rule, e);
 }
 
-void addCompare(nftnl_rule* rule, const std::vector<std::uint8_t>& data) {
+void addCompare(nftnl_rule* rule, const std::vector<std::uint8_t>& data, std::uint32_t op = NFT_CMP_EQ) {
   nftnl_expr* e = nftnl_expr_alloc("cmp");
   nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
   nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data.data(), static_cast<std::uint32_t>(data.size()));
   add(rule, e);
 }
@@ -247,7 +277,19 @@ void addCondition(nftnl_rule* rule, const Condition& c) {
     return;
   }
   if (!c.operand.mask.empty()) addMask(rule, c.operand.mask);
-  addCompare(rule, c.operand.data);
+  addCompare(rule, c.operand.data, c.operand.anyBit ? NFT_CMP_NEQ : NFT_CMP_EQ);
+}
+
+// Sets the connection's mark to `mark` (host order, as the ct key holds it).
+void addSetConntrackMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark) {
+  nftnl_expr* value = nftnl_expr_alloc("immediate");
+  nftnl_expr_set_u32(value, NFTNL_EXPR_IMM_DREG, NFT_REG_1);
+  nftnl_expr_set(value, NFTNL_EXPR_IMM_DATA, mark.data(), static_cast<std::uint32_t>(mark.size()));
+  add(rule, value);
+  nftnl_expr* set = nftnl_expr_alloc("ct");
+  nftnl_expr_set_u32(set, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
+  nftnl_expr_set_u32(set, NFTNL_EXPR_CT_SREG, NFT_REG_1);
+  add(rule, set);
 }
 
 // Every choice of one value per match, in order: the first match's values
@@ -384,6 +426,11 @@ Result<Objects> Translate(const Table& table, const std::string& name) {
         for (const std::string& v : m.values) {
           Result<Operand> op = operandOf(m.field, infoOf(m.field), v);
           if (!op.err.ok()) return {{}, op.err};
+          // Flags: one test of all the bits, any of which will do.
+          if (op.value.anyBit && !values.empty()) {
+            for (std::size_t i = 0; i < op.value.mask.size(); ++i) values.back().operand.mask[i] |= op.value.mask[i];
+            continue;
+          }
           values.push_back({m.field, std::move(op.value), {}});
         }
         // A match with nothing to match can match no packet.
@@ -399,6 +446,11 @@ Result<Objects> Translate(const Table& table, const std::string& name) {
         nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, name.c_str());
         nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chainName);
         for (const Condition& c : conditions) addCondition(r.get(), c);
+        if (!rule.setConntrackMark.empty()) {
+          Result<Operand> mark = operandOf(Field::ConntrackMark, infoOf(Field::ConntrackMark), rule.setConntrackMark);
+          if (!mark.err.ok()) return {{}, mark.err};
+          addSetConntrackMark(r.get(), mark.value.data);
+        }
         addVerdict(r.get(), rule.verdict);
         out.rules.push_back(std::move(r));
       }

@@ -1,5 +1,7 @@
 #include "killswitch/nft_text.h"
 
+#include <cstdio>
+
 namespace quellor::killswitch {
 namespace {
 
@@ -22,6 +24,9 @@ const char* fieldWords(Field field) {
     case Field::Ip6HopLimit: return "ip6 hoplimit";
     case Field::ConntrackDirection: return "ct direction";
     case Field::NetfilterFamily: return "meta nfproto";
+    case Field::Mark: return "meta mark";
+    case Field::ConntrackMark: return "ct mark";
+    case Field::ConntrackState: return "ct state";
   }
   return "";
 }
@@ -45,6 +50,12 @@ std::string matchText(const Match& m) {
   std::string out = std::string(fieldWords(m.field)) + " ";
   if (!m.set.empty()) return out + "@" + m.set;
   if (m.values.size() == 1) return out + value(m.field, m.values.front());
+  // States are flags: nft lists any of several joined by commas.
+  if (m.field == Field::ConntrackState) {
+    std::string flags;
+    for (const std::string& v : m.values) flags += (flags.empty() ? "" : ",") + v;
+    return out + flags;
+  }
   std::vector<std::string> values;
   for (const std::string& v : m.values) values.push_back(value(m.field, v));
   return out + "{ " + listed(values) + " }";
@@ -53,6 +64,12 @@ std::string matchText(const Match& m) {
 const char* verdictWord(Verdict verdict) { return verdict == Verdict::Accept ? "accept" : "drop"; }
 
 }  // namespace
+
+std::string MarkText(std::uint32_t mark) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", mark);
+  return text;
+}
 
 const char* HookName(Hook hook) {
   switch (hook) {
@@ -82,6 +99,7 @@ std::string NftText(const Table& table) {
     for (const Rule& rule : chain.rules) {
       body += "\t\t";
       for (const Match& m : rule.matches) body += matchText(m) + " ";
+      if (!rule.setConntrackMark.empty()) body += "ct mark set " + rule.setConntrackMark + " ";
       body += std::string(verdictWord(rule.verdict)) + "\n";
     }
     body += "\t}\n";

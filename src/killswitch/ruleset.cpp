@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "hostnet/lan.h"
 
@@ -133,6 +134,11 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
       accept({{toServer, {w.server}}, {serverPort, {w.port}}, sentByTunnelUsers}),
   };
   if (passage.gre) append(out, {accept({{toServer, {w.server}}, {Field::L4Protocol, {"gre"}}, sentByTunnelUsers})});
+  // The service's latency probes, which only it marks and only to the
+  // servers' addresses; their connections carry the mark so that the
+  // answers come back in.
+  const std::string probeMark = MarkText(kProbeMark);
+  append(out, {Rule{{{Field::Mark, {probeMark}}}, Verdict::Accept, probeMark}});
   std::vector<Rule> forward = {accept({{Field::OutInterface, {w.device}}})};
 
   if (settings.block) {
@@ -142,6 +148,7 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
         accept({{fromServer, {w.server}}, {serverSourcePort, {w.port}}}),
     };
     if (passage.gre) append(in, {accept({{fromServer, {w.server}}, {Field::L4Protocol, {"gre"}}})});
+    append(in, {accept({{Field::ConntrackMark, {probeMark}}, {Field::ConntrackState, {"established", "related"}}})});
     append(in, {accept({{Field::UdpSourcePort, {"67"}}, {Field::UdpDestinationPort, {"68"}}}),
                 accept({{Field::Ip6Source, {kLinkLocal6}},
                         {Field::UdpSourcePort, {"547"}},

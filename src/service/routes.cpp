@@ -39,6 +39,9 @@ constexpr RouteEntry kRouteTable[] = {
     {"/auth", "DELETE", "", &Handlers::AuthLogout, kTools},
     {"/servers", "GET", "", &Handlers::ServersList, kNever},
     {"/servers", "GET", "/:servername", &Handlers::ServersServer, kNever},
+    {"/servers", "GET", "/latency", &Handlers::ServersLatency, kMay},
+    {"/servers", "GET", "/latency/kept", &Handlers::ServersLatencyKept, kNever},
+    {"/servers", "GET", "/latency/:protocol", &Handlers::ServersLatency, kMay},
     {"/servers", "PUT", "/:servername", &Handlers::ServersAdd, kTools},
     {"/servers", "PUT", "/:servername/:protocol", &Handlers::ServersAdd, kTools},
     {"/connect", "PUT", "", &Handlers::ConnectConnect, kTools},
@@ -61,6 +64,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/autoconnect", &Handlers::AutoConnectShow, kNever},
     {"/settings", "PUT", "/autoconnect/on", &Handlers::AutoConnectOn, kMay},
     {"/settings", "PUT", "/autoconnect/off", &Handlers::AutoConnectOff, kMay},
+    {"/settings", "PUT", "/autoconnect/fastest", &Handlers::AutoConnectFastest, kMay},
 };
 
 const char* const kTokenScheme = "Token ";

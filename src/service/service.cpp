@@ -19,9 +19,16 @@ Service::Service(Dependencies deps)
       targetFile_(deps_.targetPath, deps_.bootIdPath),
       supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig, deps_.steadyNow),
       status_(store_, connection_, supervisor_, {deps_.steadyNow, deps_.now}),
+      ownProber_(deps_.prober ? nullptr
+                              : std::make_unique<latency::SocketProber>(latency::SocketOptions{
+                                    .device = latency::PhysicalDefaultDevice, .mark = killswitch::kProbeMark})),
+      latency_(deps_.prober ? *deps_.prober : *ownProber_,
+               deps_.now ? deps_.now : std::function<std::time_t()>([] { return std::time(nullptr); })),
+      latencyAnswers_(latency_),
       handlers_(store_, connection_, supervisor_, supervised_, status_, accountCalls_, deps_.release),
       watch_(loop_, [this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
+  handlers_.SetLatency(latencyAnswers_);
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
   loop_.Start();
 }
@@ -34,6 +41,9 @@ Error Service::StartSupervisor() {
     start.autoConnect = state->properties.AutoConnect;
     start.selection = {state->LoggedIn() && !state->properties.ServerHostname.empty(),
                        {state->properties.ServerHostname, state->properties.Protocol}};
+    if (start.boot && start.autoConnect && state->properties.AutoConnectFastest && state->LoggedIn()) {
+      pickFastest(*state, start.selection);
+    }
   }
   // A tunnel that outlived an earlier run is taken as up, not brought up
   // again. NetworkManager is asked only when a connection is wanted.
@@ -45,6 +55,28 @@ Error Service::StartSupervisor() {
   }
   Error err = supervisor_.Start(start);
   return loaded.err.ok() ? err : loaded.err;
+}
+
+// Auto-connect to the fastest server: measured now, its location becomes
+// the selection; with nothing that answers, the stored one stays.
+void Service::pickFastest(const State& state, supervisor::Target& selection) {
+  std::string protocol = state.properties.Protocol;
+  if (protocol.empty()) protocol = state.properties.UserSettings.GetPreferredProtocol();
+  const std::optional<LatencyAnswers::Pick> fastest = latencyAnswers_.Fastest(state, protocol);
+  if (!fastest) {
+    deps_.log.Write("Auto-connect: no server offering " + text::Loggable(protocol) +
+                    " answered; the stored selection stays\n");
+    return;
+  }
+  const Outcome installed = connection_.Install(fastest->server.Hostname, protocol);
+  if (!installed.done()) {
+    deps_.log.Write("Auto-connect: the fastest server could not be selected: " +
+                    text::Loggable(installed.err.message()) + "\n");
+    return;
+  }
+  deps_.log.Write("Auto-connect: fastest is " + text::Loggable(fastest->server.Name) + " (" +
+                  std::to_string(fastest->ms) + " ms)\n");
+  selection = supervisor::Target{true, fastest->server.Hostname, protocol};
 }
 
 void Service::RemoveSaveLeftovers() {

@@ -198,6 +198,15 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
   return {std::move(list.value).value_or(std::vector<std::string>{}), list.err};
 }
 
+Result<std::vector<localapi::LatencyJson>> ServiceClient::ServiceLatency(const std::string& protocol) const {
+  const std::string path = protocol.empty() ? "/servers/latency" : "/servers/latency/" + EscapePathSegment(protocol);
+  return query<std::vector<localapi::LatencyJson>>(path.c_str());
+}
+
+Result<std::vector<localapi::LatencyJson>> ServiceClient::ServiceLatencyKept() const {
+  return query<std::vector<localapi::LatencyJson>>("/servers/latency/kept");
+}
+
 Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList() const {
   // Two members of each location are shown; the others are not read.
   auto list = query<settingsapi::List<settingsapi::LocationName>>("/settings/servers");
@@ -297,6 +306,10 @@ Result<localapi::AutoConnectJson> ServiceClient::ServiceAutoConnect() const {
 
 ActionResult ServiceClient::ServiceSetAutoConnect(bool on) const {
   return action("PUT", on ? "/settings/autoconnect/on" : "/settings/autoconnect/off");
+}
+
+ActionResult ServiceClient::ServiceSetAutoConnectFastest() const {
+  return action("PUT", "/settings/autoconnect/fastest");
 }
 
 std::string PermissionDenied() {

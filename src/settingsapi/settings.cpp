@@ -53,25 +53,27 @@ Result<QuellorServer> Settings::FindServerByString(const std::string& text) cons
   return FindServerByFQDN(text);
 }
 
+std::vector<std::string> SystemProtocols(const std::vector<std::string>& accountNames) {
+  std::vector<std::string> out;
+  for (const std::string& p : accountNames) {
+    const std::string id = text::ToLower(p);
+    if (id == "pptp") {
+      out.emplace_back("pptp");
+    } else if (id == "openvpn-160") {
+      out.emplace_back("openvpn160");
+    } else if (id == "openvpn-256") {
+      // scintra is offered wherever openvpn-256 is.
+      out.emplace_back("openvpn256");
+      out.emplace_back("scintra");
+    }
+  }
+  return out;
+}
+
 List<std::string> Settings::AccountProtocols() const {
   List<std::string> out;
   if (!Vpn.Protocols) return out;
-  auto add = [&out](const char* id) {
-    if (!out) out.emplace();
-    out->emplace_back(id);
-  };
-  for (const std::string& p : *Vpn.Protocols) {
-    const std::string id = text::ToLower(p);
-    if (id == "pptp") {
-      add("pptp");
-    } else if (id == "openvpn-160") {
-      add("openvpn160");
-    } else if (id == "openvpn-256") {
-      // scintra is offered wherever openvpn-256 is.
-      add("openvpn256");
-      add("scintra");
-    }
-  }
+  if (std::vector<std::string> ids = SystemProtocols(*Vpn.Protocols); !ids.empty()) out = std::move(ids);
   return out;
 }
 

@@ -118,7 +118,7 @@ class CompletionScriptTest(unittest.TestCase):
             (("server", "s"), ["show", "set"]),
             (("protocol", ""), ["show", "list", "set", "help", "h"]),
             (("connect", "--s"), ["--servername"]),
-            (("connect", "--servername", "Paris", "--"), ["--servername", "--protocol", "--help"]),
+            (("connect", "--servername", "Paris", "--"), ["--servername", "--protocol", "--fastest", "--help"]),
             (("login", "alice", ""), []),
         ]
         for words, want in cases:

@@ -35,7 +35,7 @@ const std::string kAppHelp =
     "   protocol         protocol [show | set | list] [parameters]\n"
     "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
-    "   autoconnect      autoconnect [on | off]\n"
+    "   autoconnect      autoconnect [on | off | fastest]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -55,11 +55,13 @@ const std::string kConnectHead =
     "\n"
     "DESCRIPTION:\n"
     "   Connect to Quellor server. If servername or protocol flags are set they will become the new default "
-    "settings.\n"
+    "settings. With --fastest [PROTOCOL] the server is the one with the lowest round trip, measured now, among "
+    "those that offer the protocol and answered.\n"
     "\n"
     "OPTIONS:\n"
     "   --servername value  Name of the server to connect to [$QLOR_SERVERNAME]\n"
-    "   --protocol value    Protocol to use for the connection [$QLOR_PROTOCOL]\n";
+    "   --protocol value    Protocol to use for the connection [$QLOR_PROTOCOL]\n"
+    "   --fastest           connect to the server with the lowest round trip (default: false)\n";
 
 // Through the help command the help option is not listed ...
 const std::string kConnectHelp = kConnectHead + "   \n";
@@ -122,7 +124,7 @@ const std::string kServerGroupHelp =
     "\n"
     "COMMANDS:\n"
     "   show     show\n"
-    "   list     list\n"
+    "   list     list [--latency] [--sort latency] [--json]\n"
     "   set      set [server fqdn or common name]\n"
     "   help, h  Shows a list of commands or help for one command\n"
     "\n"
@@ -198,6 +200,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowAutoConnect, "autoconnect"},
       {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
+      {&commands::Handlers::procAutoConnectFastest, "autoconnect fastest"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -344,6 +347,7 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"killswitch", "lan", "block"}, "killswitch lan block", {}},
       {{"autoconnect"}, "autoconnect", {}},
       {{"autoconnect", "on"}, "autoconnect on", {}},
+      {{"autoconnect", "fastest"}, "autoconnect fastest", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "jsonform/jsonform.h"
+#include "localapi/latency.h"
 #include "support/fake_service.h"
 
 namespace quellor::commands {
@@ -535,9 +537,13 @@ TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
   service.On("PUT /settings/autoconnect/*", 200, R"({"status":"Auto-connect on"})");
   EXPECT_EQ(Run(&Handlers::procShowAutoConnect), "Auto-connect: on\n");
   EXPECT_EQ(Run(&Handlers::procShowAutoConnect, FakeInvocation({"maybe"})),
-            "Error: unknown auto-connect setting \"maybe\"; use on or off\n");
+            "Error: unknown auto-connect setting \"maybe\"; use on, off or fastest\n");
   EXPECT_EQ(Run(&Handlers::procAutoConnectOff), "Auto-connect: off\n");
-  EXPECT_EQ(Calls("PUT"), (std::vector<std::string>{"PUT /settings/autoconnect/off"}));
+  EXPECT_EQ(Run(&Handlers::procAutoConnectFastest), "Auto-connect: on, to the fastest server\n");
+  EXPECT_EQ(Calls("PUT"),
+            (std::vector<std::string>{"PUT /settings/autoconnect/off", "PUT /settings/autoconnect/fastest"}));
+  service.On("GET /settings/autoconnect", 200, R"({"autoconnect":true,"fastest":true})");
+  EXPECT_EQ(Run(&Handlers::procShowAutoConnect), "Auto-connect: on, to the fastest server\n");
 
   service.On("GET /settings/autoconnect", 401, R"({"status":"Not authorized"})");
   service.On("PUT /settings/autoconnect/*", 500,
@@ -740,6 +746,112 @@ TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {
   state.State = "connected";
   state.Dns.reset();  // an older service that does not say
   EXPECT_EQ(DescribeDns(state), "");
+}
+
+// --- round trips ------------------------------------------------------------
+
+// The service's measures of the three locations: Austria answered (pptp
+// only), Paris did not 40 s ago, Germany is the fastest over openvpn160.
+constexpr char kMeasures[] =
+    R"([{"name":"Austria","hostname":"at.example","ip":"192.0.2.1","protocols":["pptp"],)"
+    R"("measured":true,"answered":true,"ms":5,"at":1797430921},)"
+    R"({"name":"France - Paris","hostname":"fr.example","ip":"192.0.2.2","protocols":["openvpn160","pptp"],)"
+    R"("measured":true,"answered":false,"ms":0,"at":1797430891},)"
+    R"({"name":"Germany","hostname":"de.example","ip":"192.0.2.3","protocols":["openvpn160"],)"
+    R"("measured":true,"answered":true,"ms":12,"at":1797430931}])";
+
+TEST_F(CommandsTest, ServerListWithLatencyAddsTheRoundTripAndSortsByIt) {
+  service.On("GET /servers/latency", 200, kMeasures);
+  using Opts = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    Opts options;
+    std::string out;
+  } cases[] = {
+      {{{"latency", "true"}},
+       "Quellor Servers\nat.example Austria 5 ms\nfr.example France - Paris no answer\nde.example Germany 12 ms\n"},
+      {{{"latency", "true"}, {"sort", "name"}},
+       "Quellor Servers\nat.example Austria 5 ms\nfr.example France - Paris no answer\nde.example Germany 12 ms\n"},
+      {{{"latency", "true"}, {"sort", "latency"}},
+       "Quellor Servers\nat.example Austria 5 ms\nde.example Germany 12 ms\nfr.example France - Paris no answer\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(&Handlers::procListServers, FakeInvocation({}, c.options)), c.out);
+  }
+  // The same as objects, sorted too.
+  const std::string json = Run(&Handlers::procListServers, FakeInvocation({}, {{"json", "true"}, {"sort", "latency"}}));
+  std::vector<localapi::LatencyJson> read;
+  ASSERT_TRUE(jsonform::Read(json, read).ok()) << json;
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1].Name, "Germany");
+  EXPECT_EQ(read[2].Answered, false);
+
+  // Plain list: no measure asked for.
+  const std::size_t asked = Calls("GET /servers/latency").size();
+  (void)Run(&Handlers::procListServers);
+  EXPECT_EQ(Calls("GET /servers/latency").size(), asked);
+
+  // An unknown order asks the service nothing.
+  EXPECT_EQ(Run(&Handlers::procListServers, FakeInvocation({}, {{"latency", "true"}, {"sort", "speed"}})),
+            "Error: unknown sort \"speed\"; use name or latency\n");
+  EXPECT_TRUE(err.IsInvalidInput());
+  EXPECT_EQ(Calls("GET /servers/latency").size(), asked);
+}
+
+TEST_F(CommandsTest, ConnectFastestPicksTheLowestAnsweringServerOfTheProtocol) {
+  service.On("GET /servers/latency/*", 200, kMeasures);
+  Current("{}", "openvpn160");
+  struct Case {
+    std::vector<std::string> args;
+    std::string latency, install, fastest;
+  } cases[] = {
+      {{}, "GET /servers/latency/openvpn160", "PUT /servers/de.example/openvpn160", "Germany (12 ms)"},
+      {{"PPTP"}, "GET /servers/latency/pptp", "PUT /servers/at.example/pptp", "Austria (5 ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.install);
+    EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation(c.args, {{"fastest", "true"}})),
+              "Fastest: " + c.fastest + "\nSuccess! Quellor Connected\n");
+    const auto calls = service.Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3], c.latency);
+    EXPECT_EQ(calls[calls.size() - 2], c.install);
+    EXPECT_EQ(calls.back(), "PUT /connect");
+  }
+}
+
+TEST_F(CommandsTest, ConnectFastestFailsAtOnceWhenNothingAnswersOrTheInputIsWrong) {
+  service.On("GET /servers/latency/kept", 200, kMeasures);
+  service.On("GET /servers/latency/*", 200, kMeasures);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string, std::less<>> options;
+    std::string out;
+  } cases[] = {
+      {{"openvpn256"}, {}, "Error: no server offering openvpn256 answered (every one is \"no answer\")\n"},
+      {{"Germany"}, {}, "Error: --fastest picks the server itself: give no server name with it\n"},
+      {{"pptp", "x"}, {}, "Error: --fastest picks the server itself: give no server name with it\n"},
+      {{}, {{"servername", "Germany"}}, "Error: --fastest picks the server itself: give no server name with it\n"},
+      {{"udp9"}, {}, "Error: no protocol named \"udp9\". See \"quellor protocol list\".\n"},
+  };
+  for (const Case& c : cases) {
+    auto options = c.options;
+    options["fastest"] = "true";
+    EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation(c.args, options)), c.out);
+    EXPECT_FALSE(err.ok());
+  }
+  EXPECT_TRUE(Calls("PUT").empty());
+}
+
+TEST_F(CommandsTest, SetOrConnectToAServerThatAnsweredNothingWarnsFirstAndGoesOn) {
+  service.On("GET /servers/latency/kept", 200, kMeasures);
+  EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"France"})),
+            "Warning: France - Paris (192.0.2.2) did not answer 40 s ago\nSuccess: France - Paris set as new default\n");
+  EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"fr.example", "pptp"})),
+            "Warning: France - Paris (192.0.2.2) did not answer 40 s ago\nSuccess! Quellor Connected\n");
+  // Answered, or never measured: nothing to say.
+  EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"Germany"})), "Success: Germany set as new default\n");
+  service.On("GET /servers/latency/kept", 200, "[]");
+  EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"France"})), "Success: France - Paris set as new default\n");
 }
 
 // A LAN numbered outside the private ranges is the LAN too, as the

@@ -136,7 +136,7 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-4:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect"])
+        self.assertEqual(keys[-5:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.assertFalse(sb.read_properties()["KillSwitchLan"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})
@@ -213,6 +213,7 @@ table inet quellor {
 		iifname "ppp*" accept
 		ip saddr 203.0.113.7 tcp sport 1723 accept
 		ip saddr 203.0.113.7 meta l4proto gre accept
+		ct mark 0x4c415459 ct state established,related accept
 		udp sport 67 udp dport 68 accept
 		ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept
 		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept
@@ -223,6 +224,7 @@ table inet quellor {
 		oifname "ppp*" accept
 		ip daddr 203.0.113.7 tcp dport 1723 meta skuid %(users)s accept
 		ip daddr 203.0.113.7 meta l4proto gre meta skuid %(users)s accept
+		meta mark 0x4c415459 ct mark set 0x4c415459 accept
 		ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept
 		ip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept
 		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } ip6 hoplimit 255 accept

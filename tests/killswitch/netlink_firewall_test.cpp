@@ -95,7 +95,9 @@ TEST_F(NetlinkFirewallTest, AFlushLeavesItAndNoOtherProcessCanDeleteOrChangeIt) 
   for (const char* statement : {"flags owner", "oifname \"lo\" accept", "oifname \"quellor*\" accept",
                                 "ip daddr 198.51.100.4 udp dport 1194 meta skuid 0 accept",
                                 "iifname \"quellor*\" ct direction reply accept", "ip6 saddr @lan6 accept",
-                                "udp dport 53 drop", "tcp dport 53 drop", "policy drop"}) {
+                                "udp dport 53 drop", "tcp dport 53 drop", "policy drop",
+                                "meta mark 0x4c415459 ct mark set 0x4c415459 accept",
+                                "ct mark 0x4c415459 ct state established,related accept"}) {
     EXPECT_NE(listed.find(statement), std::string::npos) << statement << " in\n" << listed;
   }
 

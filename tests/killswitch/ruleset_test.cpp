@@ -67,6 +67,7 @@ std::vector<Row> Rows() {
              "\t\tiifname \"lo\" accept\n"
              "\t\tiifname \"quellor*\" accept\n"
              "\t\tip saddr 198.51.100.4 udp sport 1194 accept\n"
+             "\t\tct mark 0x4c415459 ct state established,related accept\n"
              "\t\tudp sport 67 udp dport 68 accept\n"
              "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
              "\t\t" ND
@@ -76,6 +77,7 @@ std::vector<Row> Rows() {
              "\t\toifname \"lo\" accept\n"
              "\t\toifname \"quellor*\" accept\n"
              "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
              "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
              "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
              "\t\t" ND
@@ -94,6 +96,7 @@ std::vector<Row> Rows() {
                          "\t\tiifname \"lo\" accept\n"
                          "\t\tiifname \"quellor*\" accept\n"
                          "\t\tip6 saddr 2001:db8::7 tcp sport 443 accept\n"
+                         "\t\tct mark 0x4c415459 ct state established,related accept\n"
                          "\t\tudp sport 67 udp dport 68 accept\n"
                          "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
                          "\t\t" ND
@@ -105,6 +108,7 @@ std::vector<Row> Rows() {
                          "\t\toifname \"lo\" accept\n"
                          "\t\toifname \"quellor*\" accept\n"
                          "\t\tip6 daddr 2001:db8::7 tcp dport 443 meta skuid { 0, 102 } accept\n"
+                         "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
                          "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
                          "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
                          "\t\t" ND
@@ -129,6 +133,7 @@ std::vector<Row> Rows() {
              "\t\tiifname \"ppp*\" accept\n"
              "\t\tip saddr 198.51.100.4 tcp sport 1723 accept\n"
              "\t\tip saddr 198.51.100.4 meta l4proto gre accept\n"
+             "\t\tct mark 0x4c415459 ct state established,related accept\n"
              "\t\tudp sport 67 udp dport 68 accept\n"
              "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
              "\t\t" ND
@@ -139,6 +144,7 @@ std::vector<Row> Rows() {
              "\t\toifname \"ppp*\" accept\n"
              "\t\tip daddr 198.51.100.4 tcp dport 1723 meta skuid { 0, 102 } accept\n"
              "\t\tip daddr 198.51.100.4 meta l4proto gre meta skuid { 0, 102 } accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
              "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
              "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
              "\t\t" ND
@@ -156,6 +162,7 @@ std::vector<Row> Rows() {
              "\t\toifname \"lo\" accept\n"
              "\t\toifname \"quellor*\" accept\n"
              "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t\t" ND
              "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
@@ -181,6 +188,7 @@ std::vector<Row> Rows() {
              "\t\toifname \"lo\" accept\n"
              "\t\toifname \"quellor*\" accept\n"
              "\t\tip6 daddr 2001:db8::7 tcp dport 443 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
              "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
              "\t\t" ND
              "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"

@@ -38,6 +38,13 @@ table inet watch {
 	counter root_to_server {}
 	counter nobody_to_server {}
 	counter dns_direct {}
+	counter probe_direct {}
+	counter probe_tunnel {}
+	chain prerouting {
+		type filter hook prerouting priority filter; policy accept;
+		iifname "veth1" ip daddr %(dead)s icmp type echo-request counter name "probe_direct"
+		iifname "tun*" ip daddr %(dead)s icmp type echo-request counter name "probe_tunnel"
+	}
 	chain input {
 		type filter hook input priority filter; policy accept;
 		iifname "veth1" ip daddr %(out4)s counter name "direct4"
@@ -49,7 +56,7 @@ table inet watch {
 	}
 }
 """ % {"out4": S.OUTSIDE_ADDR, "out6": S.OUTSIDE_ADDR6, "server": S.LOCATION_ADDR,
-       "root": PROBE_PORTS["root"], "nobody": PROBE_PORTS["nobody"]}
+       "root": PROBE_PORTS["root"], "nobody": PROBE_PORTS["nobody"], "dead": S.DEAD_ADDR}
 
 # Sends to ADDRESS:PORT from source port SOURCE over udp (three datagrams)
 # or tcp (a connection attempt).
@@ -322,6 +329,22 @@ class KillSwitchTest(ProductCase):
                 self.assertEqual(seen["nobody_to_server"], 0, "another user reached the server")
                 self.assertGreater(seen["root_to_server"], 0, "the counter sees no probe at all")
                 self.quellor_ok("disconnect")
+
+    def test_latency_probes_pass_the_kill_switch_by_the_link_alone(self):
+        self.quellor_ok("killswitch", "on")
+        self.connect("Amsterdam", "openvpn160")
+        # Oslo's address lies behind the tunnel's routes: its echo is
+        # counted where it arrives, and its answer never comes.
+        out, seen = self.counted(lambda: self.quellor_ok("server", "list", "--latency"))
+        answered = [line.split(" ", 1)[1].rsplit(" ", 2)[0] for line in out.splitlines()[1:] if line.endswith(" ms")]
+        self.assertEqual(answered, ["Amsterdam", "Frankfurt", "Montreal"], out)
+        self.assertTrue(out.splitlines()[-1].endswith("Oslo no answer"), out)
+        self.assertGreater(seen["probe_direct"], 0, "the probe did not leave by the link")
+        self.assertEqual(seen["probe_tunnel"], 0, "the probe went through the tunnel")
+        # Anything else to that address goes through the tunnel or nowhere.
+        _, plain = self.counted(lambda: self.pings(S.DEAD_ADDR))
+        self.assertEqual(plain["probe_direct"], 0, "a plain ping left beside the tunnel")
+        self.quellor_ok("disconnect")
 
     def test_a_guest_behind_the_host_goes_through_the_tunnel_or_nowhere(self):
         self.add_guest()

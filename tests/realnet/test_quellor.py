@@ -15,6 +15,10 @@ from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes, tun_devices
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
 
+# An address of the server side for a location whose server answers nothing.
+SILENT_ADDR = "198.18.1.2"
+
+
 class QuellorTest(ProductCase):
     def tearDown(self):
         self.sb.set_vpn_account(S.VPN_USER, S.VPN_PASSWORD)
@@ -103,6 +107,50 @@ class QuellorTest(ProductCase):
         out = self.sb.quellor("server", "list").stdout
         for loc in P.LOCATIONS:
             self.assertIn(loc["Name"], out)
+
+    def test_round_trips_mark_the_dead_server_and_pick_the_fastest(self):
+        out = self.sb.quellor("server", "list", "--latency", "--sort", "latency").stdout
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Quellor Servers")
+        for line, name in zip(lines[1:4], ("Amsterdam", "Frankfurt", "Montreal")):
+            self.assertRegex(line, r" %s \d+ ms$" % name)
+        self.assertEqual(lines[4], "no-osl.vpn.quellor.example Oslo no answer")
+        res = self.sb.quellor("server", "set", "Oslo")
+        self.assertRegex(res.stdout, r"^Warning: Oslo \(%s\) did not answer \d+ s ago\nSuccess: Oslo set"
+                         % re.escape(S.DEAD_ADDR))
+        # The three answer from one address: equal, so the first in the list.
+        res = self.sb.quellor("connect", "--fastest", "openvpn160")
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertRegex(res.stdout, r"^Fastest: Amsterdam \(\d+ ms\)\nSuccess! Quellor Connected")
+        self.assertConnectedTo("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER)
+        res = self.sb.quellor("connect", "--fastest", "Oslo")
+        self.assertNotEqual(res.returncode, 0)
+        self.assertIn("--fastest picks the server itself", res.stdout)
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+
+    def test_fastest_passes_over_a_location_whose_server_went_silent(self):
+        # Amsterdam moves to an address of its own, whose echoes the server
+        # side then drops: the fastest is the next in the list.
+        moved = [dict(loc, IP=SILENT_ADDR) if loc["Name"] == "Amsterdam" else loc for loc in P.LOCATIONS]
+        settings = P.account_settings()
+        settings["Vpn"]["Locations"] = moved
+        self.sb.server(["ip", "addr", "add", SILENT_ADDR + "/32", "dev", "lo"])
+        self.sb.server(["nft", "add", "table", "ip", "silence"])
+        self.sb.server(["nft", "add", "chain", "ip", "silence", "input",
+                        "{ type filter hook input priority filter; policy accept; }"])
+        self.sb.server(["nft", "add", "rule", "ip", "silence", "input", "ip", "daddr", SILENT_ADDR, "drop"])
+        try:
+            self.sb.set_account(S.VPN_USER, settings)
+            self.assertEqual(self.sb.quellor("refresh").returncode, 0)
+            res = self.sb.quellor("connect", "--fastest", "openvpn160")
+            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+            self.assertRegex(res.stdout, r"^Fastest: Frankfurt \(\d+ ms\)\n")
+            self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        finally:
+            self.sb.set_account(S.VPN_USER, P.account_settings())
+            self.sb.quellor("refresh")
+            self.sb.server(["nft", "delete", "table", "ip", "silence"], check=False)
+            self.sb.server(["ip", "addr", "del", SILENT_ADDR + "/32", "dev", "lo"], check=False)
 
     def test_connect_ping_disconnect(self):
         relay_route = "%s via %s dev veth0" % (S.LOCATION_ADDR, S.GATEWAY_ADDR)

@@ -802,10 +802,15 @@ TEST_F(EndpointsTest, SelectionChangedWhileConnectedIsUsedFromTheNextConnect) {
 
 TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
   startWith(loggedIn());
-  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false})");
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false,"fastest":false})");
+  expectAnswer(call("PUT", "/settings/autoconnect/fastest"), 200,
+               R"({"status":"Auto-connect on, to the fastest server"})");
+  EXPECT_TRUE(saved().AutoConnect && saved().AutoConnectFastest);
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":true,"fastest":true})");
   expectAnswer(call("PUT", "/settings/autoconnect/on"), 200, R"({"status":"Auto-connect on"})");
   EXPECT_TRUE(saved().AutoConnect);
-  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":true})");
+  EXPECT_FALSE(saved().AutoConnectFastest);
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":true,"fastest":false})");
   EXPECT_TRUE(runner_.Calls().empty()) << "the setting alone touches no connection";
   expectAnswer(call("PUT", "/settings/autoconnect/off"), 200, R"({"status":"Auto-connect off"})");
   EXPECT_FALSE(saved().AutoConnect);
@@ -816,7 +821,7 @@ TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
   const quellor::testing::HttpAnswer refused = call("PUT", "/settings/autoconnect/on");
   EXPECT_EQ(refused.status, 500);
   EXPECT_NE(refused.body.find(R"("status":"Auto-connect setting could not be saved")"), std::string::npos);
-  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false})");
+  expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false,"fastest":false})");
 
   serviceserver::ServiceProperties p = loggedIn();
   p.Username.clear();

@@ -94,8 +94,12 @@ class ServiceFixture : public ::testing::Test {
         .bootIdPath = dir_ + "/boot_id",
         // A retry comes only when a test makes it due.
         .supervisorConfig = {.firstRetry = std::chrono::hours(1), .longestWait = std::chrono::hours(1)},
+        .prober = prober_,
     };
   }
+
+  // What the latency routes measure through; null: the host's sockets.
+  latency::Prober* prober_ = nullptr;
 
   // Starts the service on the properties file as it stands, after ending
   // the one a test started before.

@@ -87,7 +87,8 @@ const char* const kDefaultsText = R"({
     },
     "KillSwitch": false,
     "KillSwitchLan": false,
-    "AutoConnect": false
+    "AutoConnect": false,
+    "AutoConnectFastest": false
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {

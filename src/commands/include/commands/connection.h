@@ -9,6 +9,7 @@
 
 #include "commands/account.h"
 #include "commands/console.h"
+#include "commands/latency.h"
 #include "commands/selection.h"
 #include "commands/settings.h"
 #include "commandtree/invocation.h"
@@ -19,10 +20,10 @@ namespace quellor::commands {
 
 class ConnectionCommands {
  public:
-  // Keeps references to all four, which must outlive it.
+  // Keeps references to all five, which must outlive it.
   ConnectionCommands(Console& console, AccountCommands& account, SelectionCommands& selection,
-                     SettingsCommands& settings)
-      : console_(console), account_(account), selection_(selection), settings_(settings) {}
+                     SettingsCommands& settings, LatencyCommands& latency)
+      : console_(console), account_(account), selection_(selection), settings_(settings), latency_(latency) {}
 
   Error procConnect(commandtree::Invocation& ctx);
   Error procDisconnect(commandtree::Invocation& ctx);
@@ -35,6 +36,12 @@ class ConnectionCommands {
     bool protocolGiven = false;  // by an argument, the option or its variable
   };
   Result<Target> getServerInfo(commandtree::Invocation& ctx);
+  // Installs `t` and connects to it: connect's work once the target is
+  // known.
+  Error connectTo(const Target& t);
+  // connect --fastest [PROTOCOL]: the location with the lowest round trip
+  // among those that offer the protocol and answered.
+  Error connectFastest(commandtree::Invocation& ctx);
   // Connect's own look-ups: the protocol given must be one the account
   // offers (in any case), and a server the service does not know gets the
   // names that come close.
@@ -50,6 +57,7 @@ class ConnectionCommands {
   AccountCommands& account_;
   SelectionCommands& selection_;
   SettingsCommands& settings_;
+  LatencyCommands& latency_;
 };
 
 }  // namespace quellor::commands

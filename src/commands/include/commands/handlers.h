@@ -2,6 +2,8 @@
 // command tree (cli/tree.h) binds each command to and takes the listers of
 // completion candidates from. Each group lives in its own room: account
 // (login, logout, refresh), connection (connect, disconnect, status),
+// round trips (server list --latency, the fastest server, the dead-server
+// warning),
 // selection (server and protocol: show, list, set), settings (kill switch,
 // LAN access, auto-connect) and completion, over one console (the
 // dependencies, printing, prompts, ending the process). Each action prints
@@ -20,6 +22,7 @@
 #include "commands/completion.h"
 #include "commands/connection.h"
 #include "commands/console.h"
+#include "commands/latency.h"
 #include "commands/selection.h"
 #include "commands/settings.h"
 #include "commands/statustext.h"
@@ -36,6 +39,7 @@ struct ConsoleHolder {
 
 class Handlers : private detail::ConsoleHolder,
                  public AccountCommands,
+                 public LatencyCommands,
                  public SelectionCommands,
                  public SettingsCommands,
                  public ConnectionCommands,
@@ -44,9 +48,10 @@ class Handlers : private detail::ConsoleHolder,
   explicit Handlers(Deps deps)
       : ConsoleHolder(std::move(deps)),
         AccountCommands(console),
-        SelectionCommands(console, *this),
+        LatencyCommands(console, *this),
+        SelectionCommands(console, *this, *this),
         SettingsCommands(console),
-        ConnectionCommands(console, *this, *this, *this),
+        ConnectionCommands(console, *this, *this, *this, *this),
         CompletionCandidates(console) {}
   // The groups and the client's refusal hooks point into this object.
   Handlers(const Handlers&) = delete;

@@ -11,6 +11,7 @@
 
 #include "commands/account.h"
 #include "commands/console.h"
+#include "commands/latency.h"
 #include "commandtree/invocation.h"
 #include "common/error.h"
 #include "serviceclient/serviceclient.h"
@@ -20,8 +21,9 @@ namespace quellor::commands {
 
 class SelectionCommands {
  public:
-  // Keeps references to both, which must outlive it.
-  SelectionCommands(Console& console, AccountCommands& account) : console_(console), account_(account) {}
+  // Keeps references to all three, which must outlive it.
+  SelectionCommands(Console& console, AccountCommands& account, LatencyCommands& latency)
+      : console_(console), account_(account), latency_(latency) {}
 
   Error procShowServer(commandtree::Invocation& ctx);
   Error procListServers(commandtree::Invocation& ctx);
@@ -63,6 +65,7 @@ class SelectionCommands {
 
   Console& console_;
   AccountCommands& account_;
+  LatencyCommands& latency_;
 };
 
 }  // namespace quellor::commands

@@ -36,6 +36,7 @@ class SettingsCommands {
   Error procShowAutoConnect(commandtree::Invocation& ctx);
   Error procAutoConnectOn(commandtree::Invocation& ctx);
   Error procAutoConnectOff(commandtree::Invocation& ctx);
+  Error procAutoConnectFastest(commandtree::Invocation& ctx);
 
   // Prints SshCutWarning's line when this session would be cut: `turningOn`
   // for `killswitch on`, else (connect) only when the switch is on.

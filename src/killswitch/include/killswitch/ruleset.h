@@ -32,6 +32,11 @@
 
 namespace quellor::killswitch {
 
+// The mark of the service's latency probes (SO_MARK): either ruleset
+// lets them out to the servers they measure and their answers back in,
+// wherever the tunnel stands.
+inline constexpr std::uint32_t kProbeMark = 0x4c415459;
+
 enum class LanAccess { Block, Allow };
 
 // What the user wants of the table.

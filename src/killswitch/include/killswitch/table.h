@@ -8,6 +8,7 @@
 // nft knows them), so a writer only has to place it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,13 @@ enum class Field {
   Ip6HopLimit,         // ip6 hoplimit
   ConntrackDirection,  // ct direction: "reply"
   NetfilterFamily,     // meta nfproto: "ipv6"
+  Mark,                // meta mark: the packet's mark, as MarkText writes it
+  ConntrackMark,       // ct mark: its connection's mark, as MarkText writes it
+  ConntrackState,      // ct state: "established", "related" ...; any of the values
 };
+
+// A mark as nft lists it: "0x" and eight hex digits.
+std::string MarkText(std::uint32_t mark);
 
 // The field equals one of `values`, or, when `set` is not empty, is in the
 // table's set of that name.
@@ -54,6 +61,9 @@ enum class Verdict { Accept, Drop };
 struct Rule {
   std::vector<Match> matches;
   Verdict verdict;
+  // A mark the rule gives the packet's connection before its verdict
+  // (MarkText's form); empty: none.
+  std::string setConntrackMark = {};
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include "accountapi/accountapi.h"
 #include "httpserver/router.h"
+#include "service/latency.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/status.h"
@@ -63,11 +64,19 @@ class Handlers {
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);
+  void AutoConnectFastest(httpserver::Context& ctx);
+  // GET /servers/latency[/PROTOCOL]: the round trip of every location by
+  // the transport of PROTOCOL (else the stored one), what is stale
+  // measured now; GET /servers/latency/kept: the last measures only.
+  void ServersLatency(httpserver::Context& ctx);
+  void ServersLatencyKept(httpserver::Context& ctx);
   // GET /connect/watch: GET /connect's answer, then again at every change.
   void ConnectWatch(httpserver::Context& ctx);
 
   // Where ConnectWatch opens its streams; set before the routes serve.
   void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
+  // Where the latency routes measure; set before the routes serve.
+  void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
 
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
@@ -80,8 +89,9 @@ class Handlers {
   // problem goes to the request's log line.
   static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
-  // Saves the auto-connect setting and answers.
-  void setAutoConnect(httpserver::Context& ctx, bool on);
+  // Saves the auto-connect setting (`fastest`: the fastest location
+  // becomes the selection at boot) and answers.
+  void setAutoConnect(httpserver::Context& ctx, bool on, bool fastest = false);
 
   Store& store_;
   Connection& connection_;
@@ -91,6 +101,7 @@ class Handlers {
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
   StateWatch* watch_ = nullptr;
+  LatencyAnswers* latency_ = nullptr;
 };
 
 }  // namespace quellor::service

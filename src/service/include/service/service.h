@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "accountapi/accountapi.h"
@@ -13,11 +14,14 @@
 #include "eventloop/loop.h"
 #include "httpserver/router.h"
 #include "killswitch/firewall.h"
+#include "latency/cache.h"
+#include "latency/prober.h"
 #include "localapi/authtoken.h"
 #include "networkmanager/networkmanager.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/handlers.h"
+#include "service/latency.h"
 #include "service/protection.h"
 #include "service/status.h"
 #include "service/statewatch.h"
@@ -52,6 +56,9 @@ struct Dependencies {
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
   std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
   supervisor::Config supervisorConfig = {};
+  // Measures the round trips to the servers; null: the host's own sockets,
+  // marked for the kill switch and bound to the physical link.
+  latency::Prober* prober = nullptr;
 };
 
 class Service {
@@ -123,6 +130,8 @@ class Service {
   serviceserver::ServiceProperties Properties() const { return store_.Snapshot()->properties; }
 
  private:
+  void pickFastest(const State& state, supervisor::Target& selection);
+
   Dependencies deps_;
   // First: its sources below take themselves off it as they go.
   eventloop::EventLoop loop_;
@@ -135,6 +144,9 @@ class Service {
   supervisor::WorkerThread worker_;
   supervisor::Supervisor supervisor_;
   StatusBuilder status_;
+  std::unique_ptr<latency::Prober> ownProber_;
+  latency::Cache latency_;
+  LatencyAnswers latencyAnswers_;
   Handlers handlers_;
   // Last: the loop asks it for the state, which asks the handlers.
   StateWatch watch_;

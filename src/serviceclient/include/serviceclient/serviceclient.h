@@ -36,6 +36,7 @@
 #include "localapi/authtoken.h"
 #include "localapi/autoconnect.h"
 #include "localapi/killswitch.h"
+#include "localapi/latency.h"
 #include "settingsapi/settings.h"
 
 namespace quellor::serviceclient {
@@ -138,6 +139,11 @@ class ServiceClient {
   Result<std::vector<std::string>> ServiceProtocols() const;
   // The locations' names, ordered by name.
   Result<std::vector<settingsapi::LocationName>> ServiceServersList() const;
+  // GET /servers/latency[/PROTOCOL]: every location's round trip, what is
+  // stale measured by the service now (by PROTOCOL's transport; empty: the
+  // stored protocol's). `kept`: the last measures, nothing measured.
+  Result<std::vector<localapi::LatencyJson>> ServiceLatency(const std::string& protocol) const;
+  Result<std::vector<localapi::LatencyJson>> ServiceLatencyKept() const;
   // Each of the two values becomes one percent-encoded path segment.
   ActionResult ServiceServerInstall(const std::string& serverName,
                                     const std::string& protocol) const;
@@ -164,6 +170,8 @@ class ServiceClient {
   // The auto-connect setting, read and set as the kill switch's.
   Result<localapi::AutoConnectJson> ServiceAutoConnect() const;
   ActionResult ServiceSetAutoConnect(bool on) const;
+  // Auto-connect on, to the location with the lowest round trip at boot.
+  ActionResult ServiceSetAutoConnectFastest() const;
 
  private:
   struct Sent {

@@ -28,6 +28,7 @@ struct ServiceProperties {
   bool KillSwitch = false;
   bool KillSwitchLan = false;  // LAN access while the kill switch blocks
   bool AutoConnect = false;    // connect to the selection at every boot
+  bool AutoConnectFastest = false;  // and make the fastest location the selection first
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -37,7 +38,8 @@ struct ServiceProperties {
                            Field("ServerHostname", &P::ServerHostname),
                            Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
                            Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan),
-                           Field("AutoConnect", &P::AutoConnect));
+                           Field("AutoConnect", &P::AutoConnect),
+                           Field("AutoConnectFastest", &P::AutoConnectFastest));
   }
 
   // Decodes the file at `path` into this record. Members missing from the

@@ -168,6 +168,11 @@ struct Settings {
   Result<QuellorServer> findServerByName(const std::string& name) const;
 };
 
+// Protocol names of the account settings ("OpenVPN-256", also a
+// location's) in the system's naming, in their order, duplicates kept;
+// names it does not know are left out.
+std::vector<std::string> SystemProtocols(const std::vector<std::string>& accountNames);
+
 // The error of a failed look-up: "Server not found in cached settings: %s".
 Error ServerNotFound(const std::string& text);
 
