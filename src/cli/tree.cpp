@@ -66,6 +66,9 @@ BindLister ListersOf(Handlers& handlers) {
 commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
+  app.completionScripts = {
+#include "completion_scripts.inc"
+  };
   app.name = "quellor";
   app.version = QUELLOR_VERSION;
   app.usage = "Command line interface for managing and connecting to Tarvik Quellor services.";

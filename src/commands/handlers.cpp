@@ -35,10 +35,6 @@ constexpr char kServerNotFound[] = "Server not found.";
 constexpr char kProtocolNotFound[] = "Protocol not found.";
 constexpr char kNoLocations[] = "The account has no server locations.";
 
-// Bash completion runs quellor on every Tab: a service that does not
-// answer by then gets no say.
-constexpr std::chrono::milliseconds kCompletionLimit{300};
-
 // The names near `typed` among locations (records with a Name and a
 // Hostname), in their order.
 template <class Locations>
@@ -409,7 +405,7 @@ Error Handlers::checkProtocolOffered(const std::string& protocol) {
 }
 
 Error Handlers::noServerNamed(const std::string& name) {
-  const auto list = deps_.client.ServiceServersList();
+  const auto list = deps_.client.ServiceServerNames();
   out_ << noneNamed("server", name, nearServers(name, list.value), "quellor server list") << "\n";
   return Error::NotFound(kServerNotFound);
 }
@@ -749,34 +745,6 @@ Error Handlers::procAutoConnectOff(commandtree::Invocation&) { return setAutoCon
 Error Handlers::setAutoConnect(bool on) {
   return settingChanged(deps_.client.ServiceSetAutoConnect(on),
                         on ? "could not turn auto-connect on" : "could not turn auto-connect off", autoConnectLine(on));
-}
-
-// --- bash completion -------------------------------------------------------
-
-// Completion asks briefly and quietly: a refused or slow service completes
-// nothing, and never prints into the shell's line.
-serviceclient::ServiceClient Handlers::completionClient() const {
-  serviceclient::ServiceClient client = deps_.client.WithTimeLimit(kCompletionLimit);
-  client.OnPermissionDenied({});
-  return client;
-}
-
-std::vector<std::string> Handlers::serverCandidates() {
-  const auto list = completionClient().ServiceServersList();
-  std::vector<std::string> names;
-  if (!list.err.ok()) return names;
-  names.reserve(list.value.size() * 2);
-  for (const settingsapi::LocationName& l : list.value) {
-    if (!l.Name.empty()) names.push_back(l.Name);
-    if (!l.Hostname.empty() && l.Hostname != l.Name) names.push_back(l.Hostname);
-  }
-  return names;
-}
-
-std::vector<std::string> Handlers::protocolCandidates() {
-  auto offered = completionClient().ServiceProtocols();
-  if (!offered.err.ok()) return {};
-  return std::move(offered.value);
 }
 
 }  // namespace quellor::commands

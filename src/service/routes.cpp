@@ -38,6 +38,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/auth", "POST", "", &Handlers::AuthLogin, kMay},
     {"/auth", "DELETE", "", &Handlers::AuthLogout, kTools},
     {"/servers", "GET", "", &Handlers::ServersList, kNever},
+    {"/servers", "GET", "/names", &Handlers::ServerNames, kNever},
     {"/servers", "GET", "/:servername", &Handlers::ServersServer, kNever},
     {"/servers", "PUT", "/:servername", &Handlers::ServersAdd, kTools},
     {"/servers", "PUT", "/:servername/:protocol", &Handlers::ServersAdd, kTools},

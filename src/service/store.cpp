@@ -31,7 +31,8 @@ std::shared_ptr<const State> stateOf(serviceserver::ServiceProperties properties
 }  // namespace
 
 std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings& settings) {
-  WrittenSettings written{jsonform::Write(settings)};
+  WrittenSettings written;
+  written.text = jsonform::Write(settings);
   written.settingsSize = written.text.size();
   const std::string locations = jsonform::Write(settings.Vpn.Locations);
   written.locationsAt = written.text.find(locations);
@@ -41,6 +42,14 @@ std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings
     written.text += locations;
   }
   written.locationsSize = locations.size();
+  // Null where the locations are null, as GET /settings/servers answers.
+  settingsapi::List<settingsapi::LocationName> names;
+  if (settings.Vpn.Locations) {
+    names.emplace();
+    names->reserve(settings.Vpn.Locations->size());
+    for (const settingsapi::QuellorServer& l : *settings.Vpn.Locations) names->push_back({l.Hostname, l.Name});
+  }
+  written.names = jsonform::Write(names);
   return std::make_shared<const WrittenSettings>(std::move(written));
 }
 

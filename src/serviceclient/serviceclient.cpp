@@ -169,13 +169,21 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
   return {std::move(list.value).value_or(std::vector<std::string>{}), list.err};
 }
 
-Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList() const {
+Result<std::vector<settingsapi::LocationName>> ServiceClient::sortedNames(const char* path) const {
   // Two members of each location are shown; the others are not read.
-  auto list = query<settingsapi::List<settingsapi::LocationName>>("/settings/servers");
+  auto list = query<settingsapi::List<settingsapi::LocationName>>(path);
   Result<std::vector<settingsapi::LocationName>> out{
       std::move(list.value).value_or(std::vector<settingsapi::LocationName>{}), list.err};
   if (out.err.ok()) settingsapi::SortByName(out.value);
   return out;
+}
+
+Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList() const {
+  return sortedNames("/settings/servers");
+}
+
+Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServerNames() const {
+  return sortedNames("/servers/names");
 }
 
 ActionResult ServiceClient::ServiceServerInstall(const std::string& serverName,

@@ -209,10 +209,10 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
   // The listers of completion candidates answer as a service would.
   const BindLister lister = [](Lister list) -> commandtree::Candidates {
     if (list == &commands::Handlers::serverCandidates) {
-      return [] { return std::vector<std::string>{"France - Paris", "fr.example", "Germany", "de.example"}; };
+      return [] { return std::vector<commandtree::Candidate>{"France - Paris", "fr.example", "Germany", "de.example"}; };
     }
     if (list == &commands::Handlers::protocolCandidates) {
-      return [] { return std::vector<std::string>{"pptp", "openvpn160", "openvpn256"}; };
+      return [] { return std::vector<commandtree::Candidate>{"pptp", "openvpn160", "openvpn256"}; };
     }
     ADD_FAILURE() << "a word completes from a lister the test does not know";
     return {};

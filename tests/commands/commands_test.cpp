@@ -71,6 +71,7 @@ class CommandsTest : public ::testing::Test {
   void Locations(const std::string& list) {
     service.On("GET /settings", 200, R"({"Vpn":{"Locations":)" + list + "}}");
     service.On("GET /settings/servers", 200, list);
+    service.On("GET /servers/names", 200, list);  // the names alone: the other members go unread
   }
   void Current(const std::string& server, const std::string& protocol) {
     service.On("GET /settings/server", 200, server);

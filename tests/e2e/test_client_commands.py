@@ -402,6 +402,26 @@ class ProgressTest(ClientTest):
                                              "Server connect request failed: exit status 4\n$")
 
 
+def read_until_closed(master, timeout=60):
+    """What a shell on `master` wrote until it ended."""
+    output = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+    return output.decode()
+
+
+def fish_quote(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
 def shell_words(line):
     """The words bash reads from `line`."""
     r = subprocess.run(["bash", "--norc", "-c", 'printf "%s\\0" ' + line], capture_output=True, timeout=30)
@@ -508,20 +528,73 @@ class CompletionTest(ClientTest):
         os.write(master, b"quellor connect Fra\tP\t\x01printf '[%s]' \n")
         os.write(master, b'quellor server set "O\t\x01printf \'[%s]\' \n')
         os.write(master, b"exit\n")
-        output = b""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 1)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-        text = output.decode()
+        text = read_until_closed(master)
         self.assertIn("[quellor][connect][France - Paris]", text)
         self.assertIn("[quellor][server][set][%s]" % self.NAMES[2], text)
+
+    def script_of(self, shell):
+        """The completion script `quellor --generate-completion=SHELL`
+        prints, in a file."""
+        status, script, _ = self.quellor("--generate-completion=" + shell)
+        self.assertEqual(status, 0)
+        path = os.path.join(self.sb.root, "completion." + shell)
+        with open(path, "w") as f:
+            f.write(script)
+        return path
+
+    def test_the_programs_scripts(self):
+        with open(self.SCRIPT) as f:
+            self.assertEqual(self.quellor("--generate-completion=bash"), (0, f.read(), ""))
+        self.assertEqual(self.quellor("--generate-completion=tcsh"),
+                         (1, 'Error: no completion for the shell "tcsh" (known: bash, fish, zsh)\n', ""))
+
+    def test_zsh_inserts_each_name_quoted_as_typed(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        env = dict(self.env(), TERM="dumb", HOME=self.sb.root)
+        shell = subprocess.Popen(["zsh", "-f", "-i"], stdin=slave, stdout=slave, stderr=slave, env=env,
+                                 start_new_session=True, cwd="/")
+        os.close(slave)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.kill)
+        os.write(master, ("PS1='$ '; autoload -Uz compinit; compinit -u; source %s\n"
+                          % self.script_of("zsh")).encode())
+        lines = [b"quellor connect Fra\tP\t", b"quellor server set O\t", b'quellor connect "O\t',
+                 b"quellor c --protocol s\t", b"quellor connect --servername=h1\t", b"quellor killswitch l\t"]
+        for line in lines:
+            # Each line completed with Tab, then run as printf's arguments.
+            os.write(master, line + b"\x01printf '[%s]' \n")
+            time.sleep(0.5)
+        os.write(master, b"exit\n")
+        text = read_until_closed(master)
+        for words in (["connect", "France - Paris"], ["server", "set", self.NAMES[2]],
+                      ["connect", self.NAMES[2]], ["c", "--protocol", "scintra"],
+                      ["connect", "--servername=h1.example"], ["killswitch", "lan"]):
+            self.assertIn("[quellor]" + "".join("[%s]" % w for w in words), text)
+
+    def test_fish_lists_each_place_with_descriptions(self):
+        script = self.script_of("fish")
+
+        def complete(line):
+            r = subprocess.run(["fish", "--no-config", "-c", "source %s; complete -C%s" % (script, fish_quote(line))],
+                               env=dict(self.env(), HOME=self.sb.root), capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return sorted(r.stdout.decode().splitlines())
+
+        self.assertEqual(complete("quellor connect "),
+                         sorted(["%s\th%d.example" % (n, i) for i, n in enumerate(self.NAMES)] +
+                                ["h%d.example\t%s" % (i, n) for i, n in enumerate(self.NAMES)]))
+        # Words before are read with their quotes removed.
+        self.assertEqual(complete("quellor connect 'France - Lyon' open"), ["openvpn160", "openvpn256"])
+        self.assertEqual(complete("quellor connect --servername=h2"),
+                         ["--servername=h2.example\t" + self.NAMES[2]])
+        self.assertEqual(complete("quellor autoconnect "),
+                         ["h\tShows a list of commands or help for one command",
+                          "help\tShows a list of commands or help for one command",
+                          "off\tTurn auto-connect off", "on\tTurn auto-connect on"])
+        self.assertIn("--protocol\tProtocol to use for the connection", complete("quellor connect --"))
+        self.quellor("logout")
+        self.assertEqual(complete("quellor connect "), [])
 
 
 class ServiceNotRunningTest(ClientTest):

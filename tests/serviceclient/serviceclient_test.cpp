@@ -51,6 +51,7 @@ TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
       {[&] { client.ServiceSettingsProtocol(); }, "GET", "/settings/protocol", false, ""},
       {[&] { client.ServiceProtocols(); }, "GET", "/settings/protocols", false, ""},
       {[&] { client.ServiceServersList(); }, "GET", "/settings/servers", false, ""},
+      {[&] { client.ServiceServerNames(); }, "GET", "/servers/names", false, ""},
       {[&] { client.ServiceServerInstall("Alpha Beta", "openvpn256"); }, "PUT",
        "/servers/Alpha%20Beta/openvpn256", false, ""},
       {[&] { client.ServiceServerConnect(); }, "PUT", "/connect", false, ""},
@@ -276,6 +277,16 @@ TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
 
   service.On("GET /settings/servers", 401, R"({"status":"Not authorized"})");
   EXPECT_FALSE(client.ServiceServersList().err.ok());
+}
+
+TEST_F(ServiceClientTest, ServerNamesAreSortedAsTheListIs) {
+  service.On("GET /servers/names", 200,
+             R"([{"Name":"beta","Hostname":"b.example"},{"Name":"Alpha","Hostname":"A.example"}])");
+  const auto names = client.ServiceServerNames();
+  EXPECT_TRUE(names.err.ok());
+  EXPECT_EQ(names.value, (std::vector<settingsapi::LocationName>{{"A.example", "Alpha"}, {"b.example", "beta"}}));
+  service.On("GET /servers/names", 401, R"({"status":"Not authorized"})");
+  EXPECT_FALSE(client.ServiceServerNames().err.ok());
 }
 
 TEST(ServiceClientDownTest, EveryCallReportsTheTransportErrorWithEmptyValues) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commandtree/commandtree.h"
 #include "commandtree/invocation.h"
 #include "common/error.h"
 #include "hostnet/prefix.h"
@@ -104,12 +105,13 @@ class Handlers {
   Error procAutoConnectOn(commandtree::Invocation& ctx);
   Error procAutoConnectOff(commandtree::Invocation& ctx);
 
-  // Candidates for bash completion, asked of the service in one request
-  // that must be answered within a fraction of a second: the account's
-  // server names and host names, and the protocols it offers. None when
-  // the service does not answer in time or refuses.
-  std::vector<std::string> serverCandidates();
-  std::vector<std::string> protocolCandidates();
+  // Candidates for completion (commands/completion.cpp), asked of the
+  // service in one request that must be answered within a fraction of a
+  // second: the account's server names (described by their host names)
+  // and host names (described by their names), and the protocols it
+  // offers. None when the service does not answer in time or refuses.
+  std::vector<commandtree::Candidate> serverCandidates();
+  std::vector<commandtree::Candidate> protocolCandidates();
 
  private:
   // The client for completion: a short time limit, and quiet on a refusal.

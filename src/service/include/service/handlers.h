@@ -41,6 +41,8 @@ class Handlers {
   void AuthLogin(httpserver::Context& ctx);
   void AuthLogout(httpserver::Context& ctx);
   void ServersList(httpserver::Context& ctx);
+  // The locations' names and host names only.
+  void ServerNames(httpserver::Context& ctx);
   void ServersServer(httpserver::Context& ctx);
   void ServersAdd(httpserver::Context& ctx);
   void ConnectConnect(httpserver::Context& ctx);

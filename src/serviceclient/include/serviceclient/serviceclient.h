@@ -119,6 +119,9 @@ class ServiceClient {
   Result<std::vector<std::string>> ServiceProtocols() const;
   // The locations' names, ordered by name.
   Result<std::vector<settingsapi::LocationName>> ServiceServersList() const;
+  // The same from GET /servers/names, which sends only the names and host
+  // names: what completion and suggestions ask for.
+  Result<std::vector<settingsapi::LocationName>> ServiceServerNames() const;
   // Each of the two values becomes one percent-encoded path segment.
   ActionResult ServiceServerInstall(const std::string& serverName,
                                     const std::string& protocol) const;
@@ -158,6 +161,8 @@ class ServiceClient {
 
   // `method` `path` without a body, read by the action pattern.
   ActionResult action(const char* method, const std::string& path) const;
+  // The names and host names of the locations `path` lists, by name.
+  Result<std::vector<settingsapi::LocationName>> sortedNames(const char* path) const;
 
   // How a query's refusal reads: the service's words; the same after the
   // status code (what `quellor killswitch` shows); or "Unauthorized"
