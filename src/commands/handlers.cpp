@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/interrupt.h"
 #include "commands/nearnames.h"
 #include "commands/progress.h"
 #include "commands/prompt.h"
@@ -34,6 +35,8 @@ constexpr char kInvalidSelection[] = "Number of selection is invalid.";
 constexpr char kServerNotFound[] = "Server not found.";
 constexpr char kProtocolNotFound[] = "Protocol not found.";
 constexpr char kNoLocations[] = "The account has no server locations.";
+constexpr char kInterrupted[] = "Interrupted";
+constexpr char kInterruptedConnecting[] = "Interrupted; the service goes on connecting (\"quellor disconnect\" stops it)";
 
 // The names near `typed` among locations (records with a Name and a
 // Hostname), in their order.
@@ -364,6 +367,7 @@ Error Handlers::procConnect(commandtree::Invocation& ctx) {
   const std::string what = "could not connect to " + t.server + " over " + t.protocol;
   warnOfSshCut(false);
   std::string shown = t.server;
+  InterruptNotice interrupted(deps_.progressFd, kInterrupted);
   Progress progress(deps_.progressFd);
   progress.Start("Connecting to " + shown + " over " + t.protocol);
   const auto installed = deps_.client.ServiceServerInstall(t.server, t.protocol);
@@ -384,6 +388,7 @@ Error Handlers::procConnect(commandtree::Invocation& ctx) {
       progress.Phase("Connecting to " + shown + " over " + t.protocol);
     }
   }
+  interrupted.Say(kInterruptedConnecting);
   // The service answers once NetworkManager holds the new profile.
   const auto connected = deps_.client.ServiceServerConnect();
   const auto took = progress.Stop();

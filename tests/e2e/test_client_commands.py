@@ -393,6 +393,24 @@ class ProgressTest(ClientTest):
         self.assertEqual(self.quellor("connect", "austr", "openvpn160"),
                          (0, "Success! Quellor Connected\n", ""))
 
+        # Ctrl-C while the service connects: the line goes, one line tells
+        # what goes on, status 130; the service still brings the VPN up.
+        self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", ["connection", "up"], sleep=3)
+        self.sb.clear_calls()
+        t = self.terminal("connect", "austr", "openvpn160")
+        t.expect("Connecting to Austria over openvpn160\u2026")
+        t.type("\x03")
+        status, out = t.finish(progress=True)
+        self.assertEqual(status, 130)
+        self.assertRegex(out, "^(\r\x1b\\[KConnecting to (austr|Austria) over openvpn160\u2026 \\d+ s)+"
+                              "(\\^C)?\r\x1b\\[KInterrupted; the service goes on connecting "
+                              '\\("quellor disconnect" stops it\\)\n$')
+        deadline = time.monotonic() + 30
+        while ["connection", "up", "id", "Quellor"] not in [argv[-4:] for argv in self.sb.calls("nmcli")]:
+            self.assertLess(time.monotonic(), deadline, self.sb.calls("nmcli"))
+            time.sleep(0.1)
+
         # A failure is printed once the line is gone.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", ["connection", "up"], exit=4, sleep=1.5)
