@@ -71,6 +71,7 @@ int main() {
       .killSwitch = killSwitch,
       .log = log,
       .host = [&runner] { return service::ReadHost(runner); },
+      .reportRunner = &runner,
   });
   svc.RemoveSaveLeftovers();
   svc.LoadProperties();

@@ -46,6 +46,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/connect", "DELETE", "", &Handlers::ConnectDisconnect, kTools},
     {"/connect", "GET", "", &Handlers::ConnectState, kTools},
     {"/connect", "GET", "/watch", &Handlers::ConnectWatch, kNever},
+    {"/report", "GET", "", &Handlers::Report, kTools},
     {"/settings", "GET", "", &Handlers::SettingsUser, kNever},
     {"/settings", "GET", "/refresh", &Handlers::SettingsRefresh, kMay},
     {"/settings", "GET", "/server", &Handlers::SettingsServer, kNever},

@@ -21,6 +21,7 @@ Service::Service(Dependencies deps)
       handlers_(store_, connection_, supervisor_, supervised_, accountCalls_, deps_.release),
       watch_([this] { return handlers_.StateLine(); }) {
   handlers_.SetStateWatch(watch_);
+  handlers_.SetReportTools({deps_.reportRunner, deps_.targetPath, deps_.hostname});
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
 }
 

@@ -186,6 +186,14 @@ Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServerNames
   return sortedNames("/servers/names");
 }
 
+Result<std::string> ServiceClient::ServiceReport() const {
+  Sent s = send("GET", "/report", false);
+  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.answer.readErr.ok()) return {"", s.answer.readErr};
+  if (s.answer.status != 200) return {"", Error::Rejected(withCode(s.answer.status, refusalText(ParseResonse(s.answer))))};
+  return {std::move(s.answer.body), {}};
+}
+
 ActionResult ServiceClient::ServiceServerInstall(const std::string& serverName,
                                                  const std::string& protocol) const {
   const std::string path =

@@ -36,6 +36,7 @@ const std::string kAppHelp =
     "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
     "   autoconnect      autoconnect [on | off]\n"
+    "   report           report [--stdout]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -198,6 +199,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowAutoConnect, "autoconnect"},
       {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
+      {&commands::Handlers::procReport, "report"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -344,6 +346,7 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"killswitch", "lan", "block"}, "killswitch lan block", {}},
       {{"autoconnect"}, "autoconnect", {}},
       {{"autoconnect", "on"}, "autoconnect on", {}},
+      {{"report", "--stdout"}, "report", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -457,7 +460,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nreport\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";

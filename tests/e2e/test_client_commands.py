@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import termios
+import tempfile
 import time
 import unittest
 
@@ -613,6 +614,40 @@ class CompletionTest(ClientTest):
         self.assertIn("--protocol\tProtocol to use for the connection", complete("quellor connect --"))
         self.quellor("logout")
         self.assertEqual(complete("quellor connect "), [])
+
+
+class ReportTest(ClientTest):
+    """quellor report through the real service, which runs the host's tools
+    (stubs here) as root for the member who asks."""
+
+    USER, PASSWORD = "annabel.lee@example.org", "s3cret-pw"
+
+    def test_written_to_a_file_or_printed_without_a_secret(self):
+        self.assertEqual(self.quellor("login", self.USER, self.PASSWORD), (0, "Login result: Authorized\n", ""))
+        self.sb.script("nmcli", ["connection", "show"], stdout="vpn.data: username = %s\n" % self.USER)
+        self.sb.script("ip", ["-4", "rule"], stdout="0: from all lookup local \x1b[2J\n")
+        status, report, err = self.quellor("report", "--stdout")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(report.startswith("== quellor ==\nquellor version 1.8\n\n== versions ==\n"
+                                          "quellorservice version 1.8\n"), report)
+        for part in ("== settings ==\n", "user: an\u2026\n", "== status --json ==\n{\"state\":",
+                     "vpn.data: username = an\u2026\n", "0: from all lookup local \\x1B[2J\n",
+                     "== firewall: table inet quellor ==\n$ nft list table inet quellor\n(could not be read: ",
+                     "== the service's last 500 log lines ==\n(could not be read: the service does not run under"):
+            self.assertIn(part, report)
+        for secret in (self.PASSWORD, self.sb.token(), self.USER, "annabel"):
+            self.assertNotIn(secret, report)
+
+        folder = tempfile.mkdtemp(dir=self.sb.root)
+        r = subprocess.run([sandbox.binary("quellor"), "report"], env=self.env(), cwd=folder, capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        written = re.fullmatch("Report written to (%s/quellor-report-\\d{8}-\\d{6}\\.txt)\n" % re.escape(folder),
+                               r.stdout)
+        self.assertIsNotNone(written, r.stdout)
+        self.assertEqual(os.stat(written.group(1)).st_mode & 0o777, 0o600)
+        with open(written.group(1)) as f:
+            self.assertTrue(f.read().startswith("== quellor ==\n"))
 
 
 class ServiceNotRunningTest(ClientTest):

@@ -101,6 +101,9 @@ class Handlers {
   Error procKillSwitchLanAllow(commandtree::Invocation& ctx);
   Error procKillSwitchLanBlock(commandtree::Invocation& ctx);
 
+  // quellor report [--stdout] (commands/report.cpp).
+  Error procReport(commandtree::Invocation& ctx);
+
   Error procShowAutoConnect(commandtree::Invocation& ctx);
   Error procAutoConnectOn(commandtree::Invocation& ctx);
   Error procAutoConnectOff(commandtree::Invocation& ctx);

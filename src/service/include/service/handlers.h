@@ -14,7 +14,9 @@
 #include "service/statewatch.h"
 #include "service/supervised.h"
 #include "supervisor/supervisor.h"
+#include "localapi/authtoken.h"
 #include "sysutils/release.h"
+#include "sysutils/runner.h"
 
 namespace quellor::service {
 
@@ -72,6 +74,18 @@ class Handlers {
   // Where ConnectWatch opens its streams; set before the routes serve.
   void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
 
+  // GET /report: the problem report (service/report.cpp).
+  void Report(httpserver::Context& ctx);
+  // What the report runs its tools with, where it finds the kept target
+  // and how it learns the token it must leave out; set before the routes
+  // serve. Unset: the report's tool parts say they could not be read.
+  struct ReportTools {
+    sysutils::Runner* runner = nullptr;
+    std::string targetPath;
+    localapi::HostnameSource hostname;
+  };
+  void SetReportTools(ReportTools tools) { reportTools_ = std::move(tools); }
+
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
   // null.
@@ -93,6 +107,7 @@ class Handlers {
   AccountCalls& accountCalls_;
   const sysutils::Release& release_;
   StateWatch* watch_ = nullptr;
+  ReportTools reportTools_;
 };
 
 }  // namespace quellor::service

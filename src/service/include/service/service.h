@@ -49,6 +49,7 @@ struct Dependencies {
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
   std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
   supervisor::Config supervisorConfig = {};
+  sysutils::Runner* reportRunner = nullptr;  // runs the problem report's tools; null: it runs none
 };
 
 class Service {
