@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
+#include "localapi/servernames.h"
 
 namespace quellor::service {
 
@@ -42,12 +44,15 @@ std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings
     written.text += locations;
   }
   written.locationsSize = locations.size();
-  // Null where the locations are null, as GET /settings/servers answers.
-  settingsapi::List<settingsapi::LocationName> names;
-  if (settings.Vpn.Locations) {
-    names.emplace();
-    names->reserve(settings.Vpn.Locations->size());
-    for (const settingsapi::QuellorServer& l : *settings.Vpn.Locations) names->push_back({l.Hostname, l.Name});
+  std::vector<settingsapi::LocationName> byName;
+  for (const settingsapi::QuellorServer& l : settings.Vpn.Locations.value_or(std::vector<settingsapi::QuellorServer>{})) {
+    byName.push_back({l.Hostname, l.Name});
+  }
+  std::stable_sort(byName.begin(), byName.end(), settingsapi::ByName{});
+  localapi::ServerNamesJson names;
+  for (settingsapi::LocationName& l : byName) {
+    names.names.push_back(std::move(l.Name));
+    names.hostnames.push_back(std::move(l.Hostname));
   }
   written.names = jsonform::Write(names);
   return std::make_shared<const WrittenSettings>(std::move(written));

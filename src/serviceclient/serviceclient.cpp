@@ -5,6 +5,7 @@
 
 #include "localapi/access.h"
 #include "localapi/login.h"
+#include "localapi/servernames.h"
 #include "serviceclient/http.h"
 
 namespace quellor::serviceclient {
@@ -169,21 +170,30 @@ Result<std::vector<std::string>> ServiceClient::ServiceProtocols() const {
   return {std::move(list.value).value_or(std::vector<std::string>{}), list.err};
 }
 
-Result<std::vector<settingsapi::LocationName>> ServiceClient::sortedNames(const char* path) const {
+Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList() const {
   // Two members of each location are shown; the others are not read.
-  auto list = query<settingsapi::List<settingsapi::LocationName>>(path);
+  auto list = query<settingsapi::List<settingsapi::LocationName>>("/settings/servers");
   Result<std::vector<settingsapi::LocationName>> out{
       std::move(list.value).value_or(std::vector<settingsapi::LocationName>{}), list.err};
   if (out.err.ok()) settingsapi::SortByName(out.value);
   return out;
 }
 
-Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList() const {
-  return sortedNames("/settings/servers");
-}
-
 Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServerNames() const {
-  return sortedNames("/servers/names");
+  // Ordered by the service already.
+  Result<localapi::ServerNamesJson> got = query<localapi::ServerNamesJson>("/servers/names");
+  Result<std::vector<settingsapi::LocationName>> out{{}, got.err};
+  if (!got.err.ok()) return out;
+  if (got.value.names.size() != got.value.hostnames.size()) {
+    out.err = unreadable(Error::InvalidInput("names and host names differ in number"));
+    return out;
+  }
+  out.value.resize(got.value.names.size());
+  for (std::size_t i = 0; i < out.value.size(); ++i) {
+    out.value[i].Name = std::move(got.value.names[i]);
+    out.value[i].Hostname = std::move(got.value.hostnames[i]);
+  }
+  return out;
 }
 
 Result<std::string> ServiceClient::ServiceReport() const {

@@ -229,11 +229,9 @@ TEST_F(EndpointsTest, ServerListsAndLookUps) {
   EXPECT_EQ(list.body, jsonform::Write(account().Vpn.Locations));
   EXPECT_EQ(list.body, std::string("[") + kAmsterdam + "," + kNewYork + "]");
   EXPECT_EQ(call("GET", "/settings/servers").body, list.body);
-  // The names alone, in the account's order; the literal path wins over a
-  // server's name.
+  // The names alone, by name; the literal path wins over a server's name.
   expectAnswer(call("GET", "/servers/names"), 200,
-               R"([{"Hostname":"ams.quellor.example","Name":"Amsterdam"},)"
-               R"({"Hostname":"nyc.quellor.example","Name":"New York"}])");
+               R"({"names":["Amsterdam","New York"],"hostnames":["ams.quellor.example","nyc.quellor.example"]})");
 
   expectAnswer(call("GET", "/servers/amster"), 200, kAmsterdam);
   expectAnswer(call("GET", "/servers/ams.quellor.example"), 200, kAmsterdam);
@@ -247,7 +245,7 @@ TEST_F(EndpointsTest, AccountWithoutLocationsListsNull) {
   p.UserSettings = {};
   startWith(p);
   expectAnswer(call("GET", "/servers"), 200, "null");
-  expectAnswer(call("GET", "/servers/names"), 200, "null");
+  expectAnswer(call("GET", "/servers/names"), 200, R"({"names":[],"hostnames":[]})");
   expectAnswer(call("GET", "/settings/protocols"), 200, "null");
   expectAnswer(call("GET", "/settings/preferredprotocol"), 200, "\"pptp\"");
 }
@@ -276,12 +274,12 @@ TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
     const std::string locations = jsonform::Write(want.Vpn.Locations);
     expectAnswer(call("GET", "/servers"), 200, locations);
     expectAnswer(call("GET", "/settings/servers"), 200, locations);
-    settingsapi::List<settingsapi::LocationName> names;
-    if (want.Vpn.Locations) {
-      names.emplace();
-      for (const auto& l : *want.Vpn.Locations) names->push_back({l.Hostname, l.Name});
+    std::string names = R"({"names":[)", hostnames;
+    for (const auto& l : want.Vpn.Locations.value_or(std::vector<settingsapi::QuellorServer>{})) {
+      names += (hostnames.empty() ? "\"" : ",\"") + l.Name + "\"";
+      hostnames += (hostnames.empty() ? "\"" : ",\"") + l.Hostname + "\"";
     }
-    expectAnswer(call("GET", "/servers/names"), 200, jsonform::Write(names));
+    expectAnswer(call("GET", "/servers/names"), 200, names + R"(],"hostnames":[)" + hostnames + "]}");
   };
   {
     SCOPED_TRACE("loaded");

@@ -279,12 +279,17 @@ TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
   EXPECT_FALSE(client.ServiceServersList().err.ok());
 }
 
-TEST_F(ServiceClientTest, ServerNamesAreSortedAsTheListIs) {
-  service.On("GET /servers/names", 200,
-             R"([{"Name":"beta","Hostname":"b.example"},{"Name":"Alpha","Hostname":"A.example"}])");
+TEST_F(ServiceClientTest, ServerNamesPairEachNameWithItsHostName) {
+  service.On("GET /servers/names", 200, R"({"names":["Alpha","beta"],"hostnames":["A.example","b.example"]})");
   const auto names = client.ServiceServerNames();
   EXPECT_TRUE(names.err.ok());
   EXPECT_EQ(names.value, (std::vector<settingsapi::LocationName>{{"A.example", "Alpha"}, {"b.example", "beta"}}));
+  for (const char* unreadable : {R"({"names":["Alpha"],"hostnames":[]})", R"([{"Name":"Alpha"}])"}) {
+    service.On("GET /servers/names", 200, unreadable);
+    const auto bad = client.ServiceServerNames();
+    EXPECT_FALSE(bad.err.ok()) << unreadable;
+    EXPECT_TRUE(bad.value.empty()) << unreadable;
+  }
   service.On("GET /servers/names", 401, R"({"status":"Not authorized"})");
   EXPECT_FALSE(client.ServiceServerNames().err.ok());
 }

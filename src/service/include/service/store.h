@@ -27,8 +27,7 @@ struct WrittenSettings {
   std::size_t locationsSize = 0;
   std::string_view Settings() const { return std::string_view(text).substr(0, settingsSize); }
   std::string_view Locations() const { return std::string_view(text).substr(locationsAt, locationsSize); }
-  // The locations' names and host names alone, for completion and
-  // suggestions: a list a fraction of the size of the locations.
+  // GET /servers/names's answer (localapi/servernames.h).
   std::string names;
 };
 

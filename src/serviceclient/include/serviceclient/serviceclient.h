@@ -120,7 +120,7 @@ class ServiceClient {
   // The locations' names, ordered by name.
   Result<std::vector<settingsapi::LocationName>> ServiceServersList() const;
   // The same from GET /servers/names, which sends only the names and host
-  // names: what completion and suggestions ask for.
+  // names (localapi/servernames.h): what completion and suggestions ask for.
   Result<std::vector<settingsapi::LocationName>> ServiceServerNames() const;
   // GET /report: the problem report's text. A refusal is an error with the
   // service's status text.
@@ -164,8 +164,6 @@ class ServiceClient {
 
   // `method` `path` without a body, read by the action pattern.
   ActionResult action(const char* method, const std::string& path) const;
-  // The names and host names of the locations `path` lists, by name.
-  Result<std::vector<settingsapi::LocationName>> sortedNames(const char* path) const;
 
   // How a query's refusal reads: the service's words; the same after the
   // status code (what `quellor killswitch` shows); or "Unauthorized"
