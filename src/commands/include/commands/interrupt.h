@@ -2,7 +2,8 @@
 // without it: while an InterruptNotice lives, an interrupt (SIGINT) erases
 // the line on `fd` when it is a terminal (the progress line, the echoed
 // ^C), writes the notice as a line of its own and ends the process with
-// status 130, as a shell reports a command the interrupt ended.
+// status 130, as a shell reports a command the interrupt ended. One lives
+// at a time: the handler reads what it says from fixed storage.
 //
 //   InterruptNotice notice(STDERR_FILENO, "Interrupted");
 //   ... send the request ...
