@@ -4,8 +4,15 @@
 # servers and a demo account. On a terminal it leaves you in a shell on the
 # sandbox's client side; without one it runs a scripted session. Leaving the
 # shell removes the sandbox; nothing of the host is changed.
+#
+# `bash scripts/demo.sh shell` opens another shell in the sandbox of the
+# demonstration running on another terminal (nothing is installed, built
+# or started).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = shell ]; then
+  exec /usr/bin/python3 "$root/scripts/sandbox_demo.py" --shell
+fi
 echo "==> Installing the Debian packages the demonstration needs"
 "$root/scripts/install-deps.sh"
 # Only the two programs the demonstration runs; tests and benchmarks are

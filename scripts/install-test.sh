@@ -265,12 +265,33 @@ denied="$denied (add yourself with: sudo usermod -aG quellor \$USER, then log in
   fail "quellor status outside the group ended with $outsider_status: $outsider"
 ok "the system group quellor ($gid) exists; a member runs quellor status ($(printf '%s' "$member" | tr '\n' '|')), anyone else gets one line and status 1"
 
+# The problem report, gathered by the sandboxed unit for a member: the
+# journal and the tools can be read from inside the unit.
+report=$(in_container runuser -u qmember -- quellor report --stdout 2>&1) ||
+  { service_log; fail "quellor report as a member failed: $report"; }
+for part in "== NetworkManager: devices ==" "== routes ==" "== the service's last 500 log lines =="; do
+  section=$(printf '%s\n' "$report" | sed -n "/^$part\$/,/^\$/p")
+  [ -n "$section" ] || fail "quellor report has no part $part: $report"
+  printf '%s\n' "$section" | grep -q '(could not be read' && fail "quellor report could not read $part: $section"
+done
+ok "a member's quellor report holds the devices, the routes and the service's journal ($(printf '%s\n' "$report" | wc -c) bytes)"
+
 for f in /usr/share/man/man1/quellor.1.gz /usr/share/man/man8/quellorservice.8.gz \
-         /usr/share/man/man8/quellor_scintra.sh.8.gz /usr/share/bash-completion/completions/quellor; do
+         /usr/share/man/man8/quellor_scintra.sh.8.gz /usr/share/bash-completion/completions/quellor \
+         /usr/share/zsh/vendor-completions/_quellor /usr/share/fish/vendor_completions.d/quellor.fish; do
   in_container test -s "$f" || fail "$f is missing"
 done
 completion=$(in_container bash -c 'source /usr/share/bash-completion/completions/quellor && complete -p quellor')
-ok "man pages quellor(1), quellorservice(8), quellor_scintra.sh(8) and the completion are installed ($completion)"
+# Each shell's installed script is the one the program prints, and reads
+# without an error (zsh and fish of the host: the container has neither).
+for pair in bash:/usr/share/bash-completion/completions/quellor zsh:/usr/share/zsh/vendor-completions/_quellor \
+            fish:/usr/share/fish/vendor_completions.d/quellor.fish; do
+  in_container quellor --generate-completion="${pair%%:*}" | cmp -s - "$root${pair#*:}" ||
+    fail "${pair#*:} is not what quellor --generate-completion=${pair%%:*} prints"
+done
+zsh -n "$root/usr/share/zsh/vendor-completions/_quellor" || fail "zsh cannot read its completion script"
+fish --no-execute "$root/usr/share/fish/vendor_completions.d/quellor.fish" || fail "fish cannot read its completion script"
+ok "man pages quellor(1), quellorservice(8), quellor_scintra.sh(8) and the completion of bash ($completion), zsh and fish are installed"
 
 # The unit's sandbox, with a probe in place of the service: it must let the
 # tools the service runs do their work and the service write its files.

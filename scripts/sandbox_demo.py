@@ -2,8 +2,13 @@
 """The full demonstration: a private network with real VPN servers and a demo
 account, the built quellorservice running inside it, and either a shell on
 the client side (on a terminal) or a scripted session (without one).
-Everything is torn down at the end, also on errors and signals."""
+Everything is torn down at the end, also on errors and signals.
 
+With --shell it starts nothing: it opens another shell on the client side
+of the sandbox a running demonstration made (for `quellor status --watch`
+beside a connect), found through the session file it writes."""
+
+import argparse
 import os
 import signal
 import subprocess
@@ -14,6 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "realnet"))
 os.environ.setdefault("QUELLOR_SOURCE_DIR", ROOT)
 os.environ.setdefault("QUELLOR_BUILD_DIR", os.path.join(ROOT, "build"))
 
+import demo_shell  # noqa: E402
 import product as P  # noqa: E402
 import sandbox as S  # noqa: E402
 
@@ -25,18 +31,23 @@ Quellor demonstration sandbox
   Demo account:  user {user}
                  password {password}
 
-  Try:
+  Try (Tab completes commands, server names and protocols):
     quellor login
-    quellor server list
+    quellor server list                       (Amsterdam, Frankfurt, Montreal, Oslo)
     quellor connect Amsterdam openvpn160      (also openvpn256, scintra)
     quellor status                            (or quellor status --json)
     ping -c 3 {udp}                     (the VPN server, only through the
                                               tunnel; {tcp} for openvpn256,
                                               {relay} for scintra)
     quellor disconnect
+    quellor report --stdout                   (what a support request needs)
+
+  Another shell in this sandbox (e.g. for quellor status --watch beside a
+  connect): bash scripts/demo.sh shell
 
   Leave with `exit`; the sandbox is then removed.
 """
+
 
 SCRIPT = [
     ["quellor", "login", S.VPN_USER, S.VPN_PASSWORD],
@@ -63,6 +74,10 @@ def _raise_exit(signum, frame):
 
 
 def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--shell", action="store_true", help="open another shell in the running sandbox")
+    if p.parse_args().shell:
+        return demo_shell.second_shell()
     missing = P.missing_binaries()
     if missing:
         print("build first: %s missing in %s/bin" % (missing, P.BUILD_DIR), file=sys.stderr)
@@ -84,14 +99,19 @@ def main():
                                relay=S.RELAY_TUNNEL_SERVER)
         if sys.stdin.isatty() and sys.stdout.isatty():
             rc = sb.path("demo.bashrc")
-            sb.write(rc, "PS1='(quellor sandbox) \\w# '\nexport PATH=%s\ncat <<'END'\n%s\nEND\n"
-                     % (env["PATH"], banner))
-            # The shell gets the terminal's signals; this process waits it
-            # out. The shell must not inherit the ignored SIGINT, or Ctrl-C
-            # would stop nothing inside it.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            status = subprocess.call(sb.client_argv(["bash", "--rcfile", rc, "-i"]), env=env,
-                                     preexec_fn=_default_signals)
+            demo_shell.shell_rc(rc, banner, bindir)
+            second = sb.path("demo-second.bashrc")
+            demo_shell.shell_rc(second, demo_shell.SECOND_BANNER, bindir)
+            demo_shell.record_session(sb.client_pid, second)
+            try:
+                # The shell gets the terminal's signals; this process waits
+                # it out. The shell must not inherit the ignored SIGINT, or
+                # Ctrl-C would stop nothing inside it.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                status = subprocess.call(sb.client_argv(["bash", "--rcfile", rc, "-i"]), env=env,
+                                         preexec_fn=_default_signals)
+            finally:
+                demo_shell.forget_session()
         else:
             print(banner)
             print("No terminal: running a scripted session.\n")

@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 11> kListedCommands = {
+constexpr std::array<std::string_view, 12> kListedCommands = {
     "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
-    "autoconnect", "help"};
+    "autoconnect", "report", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -66,6 +66,9 @@ BindLister ListersOf(Handlers& handlers) {
 commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ostream& out) {
   commandtree::App app;
   app.bashCompletion = true;
+  app.completionScripts = {
+#include "completion_scripts.inc"
+  };
   app.name = "quellor";
   app.version = QUELLOR_VERSION;
   app.usage = "Command line interface for managing and connecting to Tarvik Quellor services.";
@@ -106,7 +109,7 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
   server.subcommands[1].options = {
       Option{{"latency"}, "show the round trip to each server", true, "false", {}},
       Option{{"sort"}, "order of the list: name or latency", false, "", {}, [] {
-               return std::vector<std::string>{"name", "latency"};
+               return std::vector<commandtree::Candidate>{{"name"}, {"latency"}};
              }},
       Option{{"json"}, "print the list with round trips as JSON objects", true, "false", {}},
   };
@@ -155,6 +158,15 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(lan),
   };
 
+  Command report = leaf("report", {}, "report [--stdout]",
+                        "Write a problem report to attach to a support request: the versions, the release, the "
+                        "settings (no password, the user name shortened), the connection state, NetworkManager's "
+                        "view of the connection, the firewall table, the routes and the service's last log lines. "
+                        "The file is written to the current folder and its path printed; with --stdout the report "
+                        "is printed instead.",
+                        bind(&Handlers::procReport));
+  report.options = {Option{{"stdout"}, "print the report instead of writing a file", true, "false", {}}};
+
   Command autoConnect =
       leaf("autoconnect", {}, "autoconnect [on | off | fastest]",
            "Show or set auto-connect. While it is on, every start of the computer connects to the current "
@@ -190,6 +202,7 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(status),
       std::move(killSwitch),
       std::move(autoConnect),
+      std::move(report),
   };
   return app;
 }

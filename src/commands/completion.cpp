@@ -6,8 +6,8 @@
 namespace quellor::commands {
 namespace {
 
-// Bash completion runs quellor on every Tab: a service that does not
-// answer by then gets no say.
+// Completion runs quellor on every Tab: a service that does not answer by
+// then gets no say.
 constexpr std::chrono::milliseconds kCompletionLimit{300};
 
 }  // namespace
@@ -21,22 +21,25 @@ serviceclient::ServiceClient CompletionCandidates::completionClient() const {
   return client;
 }
 
-std::vector<std::string> CompletionCandidates::serverCandidates() {
-  const auto list = completionClient().ServiceServersList();
-  std::vector<std::string> names;
+std::vector<commandtree::Candidate> CompletionCandidates::serverCandidates() {
+  const auto list = completionClient().ServiceServerNames();
+  std::vector<commandtree::Candidate> names;
   if (!list.err.ok()) return names;
   names.reserve(list.value.size() * 2);
   for (const settingsapi::LocationName& l : list.value) {
-    if (!l.Name.empty()) names.push_back(l.Name);
-    if (!l.Hostname.empty() && l.Hostname != l.Name) names.push_back(l.Hostname);
+    if (!l.Name.empty()) names.emplace_back(l.Name, l.Hostname);
+    if (!l.Hostname.empty() && l.Hostname != l.Name) names.emplace_back(l.Hostname, l.Name);
   }
   return names;
 }
 
-std::vector<std::string> CompletionCandidates::protocolCandidates() {
+std::vector<commandtree::Candidate> CompletionCandidates::protocolCandidates() {
   auto offered = completionClient().ServiceProtocols();
-  if (!offered.err.ok()) return {};
-  return std::move(offered.value);
+  std::vector<commandtree::Candidate> protocols;
+  if (!offered.err.ok()) return protocols;
+  protocols.reserve(offered.value.size());
+  for (std::string& p : offered.value) protocols.emplace_back(std::move(p));
+  return protocols;
 }
 
 }  // namespace quellor::commands

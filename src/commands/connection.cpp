@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "commands/interrupt.h"
 #include "commands/nearnames.h"
 #include "commands/progress.h"
 #include "commands/statustext.h"
@@ -13,6 +14,14 @@
 #include "jsonform/jsonform.h"
 
 namespace quellor::commands {
+
+namespace {
+
+constexpr char kInterrupted[] = "Interrupted";
+constexpr char kInterruptedConnecting[] =
+    "Interrupted; the service goes on connecting (\"quellor disconnect\" stops it)";
+
+}  // namespace
 
 Result<ConnectionCommands::Target> ConnectionCommands::getServerInfo(commandtree::Invocation& ctx) {
   std::string server = ctx.Option("servername");
@@ -87,6 +96,7 @@ Error ConnectionCommands::connectTo(const Target& t) {
   const std::string what = "could not connect to " + t.server + " over " + t.protocol;
   settings_.warnOfSshCut(false);
   std::string shown = t.server;
+  InterruptNotice interrupted(console_.deps().progressFd, kInterrupted);
   Progress progress(console_.deps().progressFd);
   progress.Start("Connecting to " + shown + " over " + t.protocol);
   const auto installed = console_.client().ServiceServerInstall(t.server, t.protocol);
@@ -107,6 +117,7 @@ Error ConnectionCommands::connectTo(const Target& t) {
       progress.Phase("Connecting to " + shown + " over " + t.protocol);
     }
   }
+  interrupted.Say(kInterruptedConnecting);
   // The service answers once NetworkManager holds the new profile.
   const auto connected = console_.client().ServiceServerConnect();
   const auto took = progress.Stop();
@@ -129,7 +140,7 @@ Error ConnectionCommands::checkProtocolOffered(const std::string& protocol) {
 }
 
 Error ConnectionCommands::noServerNamed(const std::string& name) {
-  const auto list = console_.client().ServiceServersList();
+  const auto list = console_.client().ServiceServerNames();
   console_.say(NoneNamed("server", name, NearServers(name, list.value), "quellor server list"));
   return Error::NotFound(SelectionCommands::kServerNotFound);
 }

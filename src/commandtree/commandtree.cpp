@@ -6,10 +6,14 @@
 #include <map>
 #include <span>
 
+#include "common/text.h"
+
 namespace quellor::commandtree {
 namespace {
 
 constexpr std::string_view kCompletionFlag = "--generate-bash-completion";
+constexpr std::string_view kDescribedFlag = "--generate-shell-completion=";
+constexpr std::string_view kScriptFlag = "--generate-completion=";
 
 using Args = std::span<const std::string>;
 
@@ -153,6 +157,13 @@ class Dispatcher {
   }
 
   int Run(Args args) {
+    if (args.size() == 1 && args[0].starts_with(kScriptFlag) && !app_.completionScripts.empty()) {
+      return PrintScript(std::string_view(args[0]).substr(kScriptFlag.size()));
+    }
+    if (app_.bashCompletion && !args.empty() && args.back().starts_with(kDescribedFlag)) {
+      CompleteDescribed(args.first(args.size() - 1), std::string_view(args.back()).substr(kDescribedFlag.size()));
+      return kExitOk;
+    }
     if (app_.bashCompletion && !args.empty() && args.back().starts_with(kCompletionFlag)) {
       const std::string_view flag = args.back();
       if (flag == kCompletionFlag) {
@@ -309,11 +320,10 @@ class Dispatcher {
       word.text = args.back();
       args = args.first(args.size() - 1);
     }
-    for (const std::string& c : CandidatesFor(args, word.text)) {
+    for (const Candidate& candidate : CandidatesFor(args, word.text)) {
+      const std::string& c = candidate.word;
       // One candidate a line: a value that would break its line is left out.
-      if (std::any_of(c.begin(), c.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
-        continue;
-      }
+      if (std::any_of(c.begin(), c.end(), isControl)) continue;
       if (!typed) {
         out_ << c << '\n';
       } else if (c.starts_with(word.text)) {
@@ -322,11 +332,46 @@ class Dispatcher {
     }
   }
 
+  // The described form: every candidate of the place, as it is, with its
+  // description; the shell keeps those that fit and quotes them.
+  void CompleteDescribed(Args args, std::string_view typed) {
+    std::vector<std::string> words(args.begin(), args.end());
+    std::string_view word = typed;
+    std::string_view before;  // "--option=" of a word that gives an option's value
+    if (const std::size_t eq = typed.find('='); typed.starts_with('-') && eq != std::string_view::npos) {
+      words.emplace_back(typed.substr(0, eq));
+      before = typed.substr(0, eq + 1);
+      word = typed.substr(eq + 1);
+    }
+    for (const Candidate& c : CandidatesFor(Args(words), word)) {
+      if (c.word.empty() || std::any_of(c.word.begin(), c.word.end(), isControl)) continue;
+      std::string description = c.description;
+      std::replace_if(description.begin(), description.end(), isControl, ' ');
+      out_ << before << c.word;
+      if (!description.empty()) out_ << '\t' << description;
+      out_ << '\n';
+    }
+  }
+
+  int PrintScript(std::string_view shell) {
+    const auto it = app_.completionScripts.find(std::string(shell));
+    if (it == app_.completionScripts.end()) {
+      std::string known;
+      for (const auto& [name, script] : app_.completionScripts) known += (known.empty() ? "" : ", ") + name;
+      out_ << "Error: no completion for the shell \"" << text::Loggable(shell) << "\" (known: " << known << ")\n";
+      return kExitFailed;
+    }
+    out_ << it->second;
+    return kExitOk;
+  }
+
+  static bool isControl(char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }
+
   // What may stand in place of `word` after `args`: the names of the
   // commands at the level the arguments reach, the names of that level's
   // options when the word starts with a dash, or what the command reached
   // lists for that argument or option value.
-  std::vector<std::string> CandidatesFor(Args args, std::string_view word) {
+  std::vector<Candidate> CandidatesFor(Args args, std::string_view word) {
     Level level = top_;
     Result<Parsed> parsed = parseOptions(level.options, args);
     if (!parsed.err.ok()) return {};
@@ -344,32 +389,33 @@ class Dispatcher {
       const std::vector<Option> options = LeafOptions(*cmd);
       if (word.starts_with('-')) return OptionNames(options, word);
       // The help command completes with the topics of its level.
-      if (cmd == &helpCommand_) return p.rest.size() == 1 ? CommandNames(level) : std::vector<std::string>{};
+      if (cmd == &helpCommand_) return p.rest.size() == 1 ? CommandNames(level) : std::vector<Candidate>{};
       return ArgumentCandidates(*cmd, options, Args(p.rest).subspan(1));
     }
     if (word.starts_with('-')) return OptionNames(level.options, word);
     return CommandNames(level);
   }
 
-  static std::vector<std::string> CommandNames(const Level& level) {
-    std::vector<std::string> names;
+  static std::vector<Candidate> CommandNames(const Level& level) {
+    std::vector<Candidate> names;
     for (const Command* c : level.commands) {
-      names.push_back(c->name);
-      names.insert(names.end(), c->aliases.begin(), c->aliases.end());
+      const std::string summary = CommandSummary(*c);
+      names.emplace_back(c->name, summary);
+      for (const std::string& alias : c->aliases) names.emplace_back(alias, summary);
     }
     return names;
   }
 
   // "--name" and "-n" of the options whose names begin with what follows
   // the dashes; after two dashes only the long names.
-  static std::vector<std::string> OptionNames(const std::vector<Option>& options, std::string_view prefix) {
+  static std::vector<Candidate> OptionNames(const std::vector<Option>& options, std::string_view prefix) {
     const bool longOnly = prefix.starts_with("--");
     const std::string_view stem = prefix.substr(longOnly ? 2 : 1);
-    std::vector<std::string> names;
+    std::vector<Candidate> names;
     for (const Option& o : options) {
       for (const std::string& n : o.names) {
         if (longOnly && n.size() == 1) continue;
-        if (n.starts_with(stem)) names.push_back((n.size() > 1 ? "--" : "-") + n);
+        if (n.starts_with(stem)) names.emplace_back((n.size() > 1 ? "--" : "-") + n, o.usage);
       }
     }
     return names;
@@ -377,14 +423,14 @@ class Dispatcher {
 
   // The candidates of the value of a string option that ends `args`, else
   // of the positional argument that follows them.
-  static std::vector<std::string> ArgumentCandidates(const Command& cmd, const std::vector<Option>& options,
+  static std::vector<Candidate> ArgumentCandidates(const Command& cmd, const std::vector<Option>& options,
                                                      Args args) {
     if (!args.empty()) {
       const std::string& last = args.back();
       if (last.size() > 1 && last[0] == '-' && last.find('=') == std::string::npos) {
         const Option* o = findOption(options, std::string_view(last).substr(last[1] == '-' ? 2 : 1));
         if (o != nullptr && !o->isBool) {
-          return o->valueCandidates ? o->valueCandidates() : std::vector<std::string>{};
+          return o->valueCandidates ? o->valueCandidates() : std::vector<Candidate>{};
         }
       }
     }
@@ -408,6 +454,14 @@ class Dispatcher {
 Option HelpOption() { return Option{{"help", "h"}, "show help", true, "false", {}}; }
 
 Option VersionOption() { return Option{{"version", "v"}, "print the version", true, "false", {}}; }
+
+std::string CommandSummary(const Command& command) {
+  const std::string_view d = command.description.empty() ? command.usage : command.description;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (d[i] == ';' || (d[i] == '.' && (i + 1 == d.size() || d[i + 1] == ' '))) return std::string(d.substr(0, i));
+  }
+  return std::string(d);
+}
 
 bool Command::HasName(std::string_view word) const {
   if (word == name) return true;

@@ -182,6 +182,10 @@ void Handlers::ServersList(Context& ctx) {
   if (auto state = loggedIn(ctx)) ctx.JSON(200, state->written, state->written->Locations());
 }
 
+void Handlers::ServerNames(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, state->written, state->written->names);
+}
+
 void Handlers::ServersServer(Context& ctx) {
   auto state = loggedIn(ctx);
   if (!state) return;

@@ -89,6 +89,7 @@ int main() {
       .firewall = *firewall,
       .log = log,
       .host = [&runner] { return service::ReadHost(runner); },
+      .reportRunner = &runner,
   });
   svc.RemoveSaveLeftovers();
   svc.LoadProperties();

@@ -29,6 +29,7 @@ Service::Service(Dependencies deps)
       watch_(loop_, [this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
   handlers_.SetLatency(latencyAnswers_);
+  handlers_.SetReportTools({deps_.reportRunner, deps_.targetPath, deps_.hostname});
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
   loop_.Start();
 }

@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/text.h"
 #include "jsonform/jsonform.h"
+#include "localapi/servernames.h"
 
 namespace quellor::service {
 
@@ -31,7 +33,8 @@ std::shared_ptr<const State> stateOf(serviceserver::ServiceProperties properties
 }  // namespace
 
 std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings& settings) {
-  WrittenSettings written{jsonform::Write(settings)};
+  WrittenSettings written;
+  written.text = jsonform::Write(settings);
   written.settingsSize = written.text.size();
   const std::string locations = jsonform::Write(settings.Vpn.Locations);
   written.locationsAt = written.text.find(locations);
@@ -41,6 +44,17 @@ std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings
     written.text += locations;
   }
   written.locationsSize = locations.size();
+  std::vector<settingsapi::LocationName> byName;
+  for (const settingsapi::QuellorServer& l : settings.Vpn.Locations.value_or(std::vector<settingsapi::QuellorServer>{})) {
+    byName.push_back({l.Hostname, l.Name});
+  }
+  std::stable_sort(byName.begin(), byName.end(), settingsapi::ByName{});
+  localapi::ServerNamesJson names;
+  for (settingsapi::LocationName& l : byName) {
+    names.names.push_back(std::move(l.Name));
+    names.hostnames.push_back(std::move(l.Hostname));
+  }
+  written.names = jsonform::Write(names);
   return std::make_shared<const WrittenSettings>(std::move(written));
 }
 

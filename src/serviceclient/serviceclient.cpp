@@ -5,6 +5,7 @@
 
 #include "localapi/access.h"
 #include "localapi/login.h"
+#include "localapi/servernames.h"
 #include "peeraccess/listener.h"
 #include "serviceclient/http.h"
 
@@ -214,6 +215,31 @@ Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServersList
       std::move(list.value).value_or(std::vector<settingsapi::LocationName>{}), list.err};
   if (out.err.ok()) settingsapi::SortByName(out.value);
   return out;
+}
+
+Result<std::vector<settingsapi::LocationName>> ServiceClient::ServiceServerNames() const {
+  // Ordered by the service already.
+  Result<localapi::ServerNamesJson> got = query<localapi::ServerNamesJson>("/servers/names");
+  Result<std::vector<settingsapi::LocationName>> out{{}, got.err};
+  if (!got.err.ok()) return out;
+  if (got.value.names.size() != got.value.hostnames.size()) {
+    out.err = unreadable(Error::InvalidInput("names and host names differ in number"));
+    return out;
+  }
+  out.value.resize(got.value.names.size());
+  for (std::size_t i = 0; i < out.value.size(); ++i) {
+    out.value[i].Name = std::move(got.value.names[i]);
+    out.value[i].Hostname = std::move(got.value.hostnames[i]);
+  }
+  return out;
+}
+
+Result<std::string> ServiceClient::ServiceReport() const {
+  Sent s = send("GET", "/report", false);
+  if (!s.sendErr.ok()) return {"", s.sendErr};
+  if (!s.answer.readErr.ok()) return {"", s.answer.readErr};
+  if (s.answer.status != 200) return {"", Error::Rejected(withCode(s.answer.status, refusalText(ParseResonse(s.answer))))};
+  return {std::move(s.answer.body), {}};
 }
 
 ActionResult ServiceClient::ServiceServerInstall(const std::string& serverName,

@@ -36,6 +36,7 @@ const std::string kAppHelp =
     "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
     "   autoconnect      autoconnect [on | off | fastest]\n"
+    "   report           report [--stdout]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
     "\n"
@@ -201,6 +202,7 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
       {&commands::Handlers::procAutoConnectFastest, "autoconnect fastest"},
+      {&commands::Handlers::procReport, "report"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -212,10 +214,10 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
   // The listers of completion candidates answer as a service would.
   const BindLister lister = [](Lister list) -> commandtree::Candidates {
     if (list == &commands::Handlers::serverCandidates) {
-      return [] { return std::vector<std::string>{"France - Paris", "fr.example", "Germany", "de.example"}; };
+      return [] { return std::vector<commandtree::Candidate>{"France - Paris", "fr.example", "Germany", "de.example"}; };
     }
     if (list == &commands::Handlers::protocolCandidates) {
-      return [] { return std::vector<std::string>{"pptp", "openvpn160", "openvpn256"}; };
+      return [] { return std::vector<commandtree::Candidate>{"pptp", "openvpn160", "openvpn256"}; };
     }
     ADD_FAILURE() << "a word completes from a lister the test does not know";
     return {};
@@ -348,6 +350,7 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"autoconnect"}, "autoconnect", {}},
       {{"autoconnect", "on"}, "autoconnect on", {}},
       {{"autoconnect", "fastest"}, "autoconnect fastest", {}},
+      {{"report", "--stdout"}, "report", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -461,7 +464,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nreport\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "jsonform/jsonform.h"
 #include "localapi/latency.h"
+#include "localapi/servernames.h"
+#include "settingsapi/settings.h"
 #include "support/fake_service.h"
 
 namespace quellor::commands {
@@ -73,6 +76,20 @@ class CommandsTest : public ::testing::Test {
   void Locations(const std::string& list) {
     service.On("GET /settings", 200, R"({"Vpn":{"Locations":)" + list + "}}");
     service.On("GET /settings/servers", 200, list);
+    service.On("GET /servers/names", 200, NamesOf(list));
+  }
+  // GET /servers/names's answer for the same locations.
+  static std::string NamesOf(const std::string& list) {
+    settingsapi::List<settingsapi::LocationName> locations;
+    if (!jsonform::Read(list, locations).ok()) return "not the names";
+    std::vector<settingsapi::LocationName> sorted = locations.value_or(std::vector<settingsapi::LocationName>{});
+    std::stable_sort(sorted.begin(), sorted.end(), settingsapi::ByName{});
+    localapi::ServerNamesJson names;
+    for (const auto& l : sorted) {
+      names.names.push_back(l.Name);
+      names.hostnames.push_back(l.Hostname);
+    }
+    return jsonform::Write(names);
   }
   void Current(const std::string& server, const std::string& protocol) {
     service.On("GET /settings/server", 200, server);

@@ -169,7 +169,7 @@ TEST_F(ToolApp, CompletionOfArgumentsAndOptionValues) {
   const auto lister = [&asked](std::string name, std::vector<std::string> values) -> Candidates {
     return [&asked, name, values] {
       asked.push_back(name);
-      return values;
+      return std::vector<Candidate>(values.begin(), values.end());
     };
   };
   Command& go = app.commands[0];
@@ -209,6 +209,47 @@ TEST_F(ToolApp, CompletionOfArgumentsAndOptionValues) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(asked, c.asked);
   }
+}
+
+// The described form: every candidate of the place as it is, with its
+// description; the shell filters and quotes.
+TEST_F(ToolApp, DescribedCompletionAndScripts) {
+  app.bashCompletion = true;
+  app.commands[0].description = "Goes there. Then stops";
+  app.commands[1].description = "Keeps records; many";
+  app.commands[0].argCandidates = {[] {
+    return std::vector<Candidate>{{"France - Paris", "fr.example"}, {"O'Brien $x", "with\ta\ttab"}, {"line\nbreak"},
+                                  {"plain"}};
+  }};
+  app.commands[0].options[0].valueCandidates = [] { return std::vector<Candidate>{{"home", "where I live"}}; };
+  const std::string flag = "--generate-shell-completion=";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{flag}, "go\tGoes there\ng\tGoes there\ndb\tKeeps records\nhelp\tShows a list of commands or help for one "
+               "command\nh\tShows a list of commands or help for one command\n"},
+      {{"go", flag + "\"Fr"}, "France - Paris\tfr.example\nO'Brien $x\twith a tab\nplain\n"},
+      {{"go", flag + "--t"}, "--target\twhere\n"},
+      {{"go", flag + "--target="}, "--target=home\twhere I live\n"},
+      {{"go", "-t", flag}, "home\twhere I live\n"},
+      {{"db", flag}, "ping\tping it\nhelp\tShows a list of commands or help for one command\nh\tShows a list of "
+                     "commands or help for one command\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args), 0);
+    EXPECT_EQ(out.str(), c.out);
+  }
+
+  EXPECT_EQ(Run({"--generate-completion=zsh"}), 1);  // no scripts: an ordinary unknown option
+  EXPECT_TRUE(out.str().starts_with("Incorrect Usage. "));
+  app.completionScripts = {{"bash", "complete -F _tool tool\n"}, {"zsh", "#compdef tool\n"}};
+  EXPECT_EQ(Run({"--generate-completion=zsh"}), 0);
+  EXPECT_EQ(out.str(), "#compdef tool\n");
+  EXPECT_EQ(Run({"--generate-completion=fish\x1b"}), 1);
+  EXPECT_EQ(out.str(), "Error: no completion for the shell \"fish\\x1B\" (known: bash, zsh)\n");
 }
 
 TEST_F(ToolApp, DefaultLayouts) {

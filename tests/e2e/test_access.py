@@ -155,10 +155,14 @@ class AccessTest(unittest.TestCase):
             with self.subTest(uid=uid):
                 r = self.client(uid, ["status"])
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, STATUS, ""))
+        # The report is gathered as root for a member.
+        r = self.client(MEMBER, ["report", "--stdout"])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("\n== NetworkManager: devices ==\n$ nmcli device status\n", r.stdout)
 
     def test_an_outsider_gets_one_line_and_nothing_runs(self):
         self.sb.clear_calls()
-        for args in (["status"], ["disconnect"], ["logout"]):
+        for args in (["status"], ["disconnect"], ["logout"], ["report", "--stdout"]):
             with self.subTest(args=args):
                 before = len(self.log_lines())
                 r = self.client(OUTSIDER, args)
@@ -173,6 +177,7 @@ class AccessTest(unittest.TestCase):
         denied = (403, '{"status":"Permission denied"}')
         self.assertEqual(self.raw(OUTSIDER, "GET", "/auth", token=False), denied)
         self.assertEqual(self.raw(OUTSIDER, "PUT", "/connect"), denied)
+        self.assertEqual(self.raw(OUTSIDER, "GET", "/report"), denied)
         self.assertEqual(self.raw(OUTSIDER, "DELETE", "/settings/killswitch/off"), (404, "404 page not found"))
         self.assertEqual(self.raw(OUTSIDER, "GET", "/nowhere", token=False), (404, "404 page not found"))
         self.assertEqual(self.sb.calls(), [])

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import termios
+import tempfile
 import time
 import unittest
 
@@ -393,6 +394,24 @@ class ProgressTest(ClientTest):
         self.assertEqual(self.quellor("connect", "austr", "openvpn160"),
                          (0, "Success! Quellor Connected\n", ""))
 
+        # Ctrl-C while the service connects: the line goes, one line tells
+        # what goes on, status 130; the service still brings the VPN up.
+        self.sb.clear_script("nmcli")
+        self.sb.script("nmcli", ["connection", "up"], sleep=3)
+        self.sb.clear_calls()
+        t = self.terminal("connect", "austr", "openvpn160")
+        t.expect("Connecting to Austria over openvpn160\u2026")
+        t.type("\x03")
+        status, out = t.finish(progress=True)
+        self.assertEqual(status, 130)
+        self.assertRegex(out, "^(\r\x1b\\[KConnecting to (austr|Austria) over openvpn160\u2026 \\d+ s)+"
+                              "(\\^C)?\r\x1b\\[KInterrupted; the service goes on connecting "
+                              '\\("quellor disconnect" stops it\\)\n$')
+        deadline = time.monotonic() + 30
+        while ["connection", "up", "id", "Quellor"] not in [argv[-4:] for argv in self.sb.calls("nmcli")]:
+            self.assertLess(time.monotonic(), deadline, self.sb.calls("nmcli"))
+            time.sleep(0.1)
+
         # A failure is printed once the line is gone.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", ["connection", "up"], exit=4, sleep=1.5)
@@ -455,6 +474,26 @@ class HostileNamesTest(ClientTest):
         # As JSON the names stay exactly what the account says.
         code, out, _ = self.quellor("status", "--json")
         self.assertEqual(json.loads(out)["server"], self.HOSTILE[0][0])
+
+
+def read_until_closed(master, timeout=60):
+    """What a shell on `master` wrote until it ended."""
+    output = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+    return output.decode()
+
+
+def fish_quote(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
 def shell_words(line):
@@ -563,20 +602,108 @@ class CompletionTest(ClientTest):
         os.write(master, b"quellor connect Fra\tP\t\x01printf '[%s]' \n")
         os.write(master, b'quellor server set "O\t\x01printf \'[%s]\' \n')
         os.write(master, b"exit\n")
-        output = b""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 1)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-        text = output.decode()
+        text = read_until_closed(master)
         self.assertIn("[quellor][connect][France - Paris]", text)
         self.assertIn("[quellor][server][set][%s]" % self.NAMES[2], text)
+
+    def script_of(self, shell):
+        """The completion script `quellor --generate-completion=SHELL`
+        prints, in a file."""
+        status, script, _ = self.quellor("--generate-completion=" + shell)
+        self.assertEqual(status, 0)
+        path = os.path.join(self.sb.root, "completion." + shell)
+        with open(path, "w") as f:
+            f.write(script)
+        return path
+
+    def test_the_programs_scripts(self):
+        with open(self.SCRIPT) as f:
+            self.assertEqual(self.quellor("--generate-completion=bash"), (0, f.read(), ""))
+        self.assertEqual(self.quellor("--generate-completion=tcsh"),
+                         (1, 'Error: no completion for the shell "tcsh" (known: bash, fish, zsh)\n', ""))
+
+    def test_zsh_inserts_each_name_quoted_as_typed(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        env = dict(self.env(), TERM="dumb", HOME=self.sb.root)
+        shell = subprocess.Popen(["zsh", "-f", "-i"], stdin=slave, stdout=slave, stderr=slave, env=env,
+                                 start_new_session=True, cwd="/")
+        os.close(slave)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.kill)
+        os.write(master, ("PS1='$ '; autoload -Uz compinit; compinit -u; source %s\n"
+                          % self.script_of("zsh")).encode())
+        lines = [b"quellor connect Fra\tP\t", b"quellor server set O\t", b'quellor connect "O\t',
+                 b"quellor c --protocol s\t", b"quellor connect --servername=h1\t", b"quellor killswitch l\t"]
+        for line in lines:
+            # Each line completed with Tab, then run as printf's arguments.
+            os.write(master, line + b"\x01printf '[%s]' \n")
+            time.sleep(0.5)
+        os.write(master, b"exit\n")
+        text = read_until_closed(master)
+        for words in (["connect", "France - Paris"], ["server", "set", self.NAMES[2]],
+                      ["connect", self.NAMES[2]], ["c", "--protocol", "scintra"],
+                      ["connect", "--servername=h1.example"], ["killswitch", "lan"]):
+            self.assertIn("[quellor]" + "".join("[%s]" % w for w in words), text)
+
+    def test_fish_lists_each_place_with_descriptions(self):
+        script = self.script_of("fish")
+
+        def complete(line):
+            r = subprocess.run(["fish", "--no-config", "-c", "source %s; complete -C%s" % (script, fish_quote(line))],
+                               env=dict(self.env(), HOME=self.sb.root), capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return sorted(r.stdout.decode().splitlines())
+
+        self.assertEqual(complete("quellor connect "),
+                         sorted(["%s\th%d.example" % (n, i) for i, n in enumerate(self.NAMES)] +
+                                ["h%d.example\t%s" % (i, n) for i, n in enumerate(self.NAMES)]))
+        # Words before are read with their quotes removed.
+        self.assertEqual(complete("quellor connect 'France - Lyon' open"), ["openvpn160", "openvpn256"])
+        self.assertEqual(complete("quellor connect --servername=h2"),
+                         ["--servername=h2.example\t" + self.NAMES[2]])
+        self.assertEqual(complete("quellor autoconnect "),
+                         ["fastest\tTurn auto-connect on, to the server with the lowest round trip at each boot",
+                          "h\tShows a list of commands or help for one command",
+                          "help\tShows a list of commands or help for one command",
+                          "off\tTurn auto-connect off", "on\tTurn auto-connect on"])
+        self.assertIn("--protocol\tProtocol to use for the connection", complete("quellor connect --"))
+        self.quellor("logout")
+        self.assertEqual(complete("quellor connect "), [])
+
+
+class ReportTest(ClientTest):
+    """quellor report through the real service, which runs the host's tools
+    (stubs here) as root for the member who asks."""
+
+    USER, PASSWORD = "annabel.lee@example.org", "s3cret-pw"
+
+    def test_written_to_a_file_or_printed_without_a_secret(self):
+        self.assertEqual(self.quellor("login", self.USER, self.PASSWORD), (0, "Login result: Authorized\n", ""))
+        self.sb.script("nmcli", ["connection", "show"], stdout="vpn.data: username = %s\n" % self.USER)
+        self.sb.script("ip", ["-4", "rule"], stdout="0: from all lookup local \x1b[2J\n")
+        status, report, err = self.quellor("report", "--stdout")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(report.startswith("== quellor ==\nquellor version 1.8\n\n== versions ==\n"
+                                          "quellorservice version 1.8\n"), report)
+        for part in ("== settings ==\n", "user: an\u2026\n", "== status --json ==\n{\"state\":",
+                     "vpn.data: username = an\u2026\n", "0: from all lookup local \\x1B[2J\n",
+                     "== firewall: table inet quellor ==\n$ nft list table inet quellor\n(could not be read: ",
+                     "== the service's last 500 log lines ==\n(could not be read: the service does not run under"):
+            self.assertIn(part, report)
+        for secret in (self.PASSWORD, self.sb.token(), self.USER, "annabel"):
+            self.assertNotIn(secret, report)
+
+        folder = tempfile.mkdtemp(dir=self.sb.root)
+        r = subprocess.run([sandbox.binary("quellor"), "report"], env=self.env(), cwd=folder, capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        written = re.fullmatch("Report written to (%s/quellor-report-\\d{8}-\\d{6}\\.txt)\n" % re.escape(folder),
+                               r.stdout)
+        self.assertIsNotNone(written, r.stdout)
+        self.assertEqual(os.stat(written.group(1)).st_mode & 0o777, 0o600)
+        with open(written.group(1)) as f:
+            self.assertTrue(f.read().startswith("== quellor ==\n"))
 
 
 class ServiceNotRunningTest(ClientTest):

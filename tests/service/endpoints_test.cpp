@@ -192,7 +192,7 @@ TEST_F(EndpointsTest, RoutesThatNeedALoginRefuseABlankUser) {
   startWith(p);
   const std::string before = readProperties();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/servers"}, {"GET", "/servers/Amsterdam"}, {"PUT", "/servers/Amsterdam"},
+           {"GET", "/servers"}, {"GET", "/servers/names"}, {"GET", "/servers/Amsterdam"}, {"PUT", "/servers/Amsterdam"},
            {"PUT", "/servers/Amsterdam/pptp"}, {"PUT", "/connect"},
            {"GET", "/settings"}, {"GET", "/settings/refresh"}, {"GET", "/settings/server"},
            {"GET", "/settings/servers"}, {"GET", "/settings/protocol"},
@@ -229,6 +229,9 @@ TEST_F(EndpointsTest, ServerListsAndLookUps) {
   EXPECT_EQ(list.body, jsonform::Write(account().Vpn.Locations));
   EXPECT_EQ(list.body, std::string("[") + kAmsterdam + "," + kNewYork + "]");
   EXPECT_EQ(call("GET", "/settings/servers").body, list.body);
+  // The names alone, by name; the literal path wins over a server's name.
+  expectAnswer(call("GET", "/servers/names"), 200,
+               R"({"names":["Amsterdam","New York"],"hostnames":["ams.quellor.example","nyc.quellor.example"]})");
 
   expectAnswer(call("GET", "/servers/amster"), 200, kAmsterdam);
   expectAnswer(call("GET", "/servers/ams.quellor.example"), 200, kAmsterdam);
@@ -242,6 +245,7 @@ TEST_F(EndpointsTest, AccountWithoutLocationsListsNull) {
   p.UserSettings = {};
   startWith(p);
   expectAnswer(call("GET", "/servers"), 200, "null");
+  expectAnswer(call("GET", "/servers/names"), 200, R"({"names":[],"hostnames":[]})");
   expectAnswer(call("GET", "/settings/protocols"), 200, "null");
   expectAnswer(call("GET", "/settings/preferredprotocol"), 200, "\"pptp\"");
 }
@@ -270,6 +274,12 @@ TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
     const std::string locations = jsonform::Write(want.Vpn.Locations);
     expectAnswer(call("GET", "/servers"), 200, locations);
     expectAnswer(call("GET", "/settings/servers"), 200, locations);
+    std::string names = R"({"names":[)", hostnames;
+    for (const auto& l : want.Vpn.Locations.value_or(std::vector<settingsapi::QuellorServer>{})) {
+      names += (hostnames.empty() ? "\"" : ",\"") + l.Name + "\"";
+      hostnames += (hostnames.empty() ? "\"" : ",\"") + l.Hostname + "\"";
+    }
+    expectAnswer(call("GET", "/servers/names"), 200, names + R"(],"hostnames":[)" + hostnames + "]}");
   };
   {
     SCOPED_TRACE("loaded");
@@ -287,7 +297,7 @@ TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
   }
 
   ASSERT_EQ(call("POST", "/auth", R"({"username":"eve","password":"wrong"})").status, 401);
-  for (const char* path : {"/settings", "/servers", "/settings/servers"}) {
+  for (const char* path : {"/settings", "/servers", "/settings/servers", "/servers/names"}) {
     expectAnswer(call("GET", path), 401, R"({"status":"Not authorized"})");
   }
 

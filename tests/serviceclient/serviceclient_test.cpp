@@ -81,6 +81,7 @@ TEST_F(ServiceClientTest, EachCallSendsExactlyItsRequest) {
       {[&] { client.ServiceSettingsProtocol(); }, "GET", "/settings/protocol", false, ""},
       {[&] { client.ServiceProtocols(); }, "GET", "/settings/protocols", false, ""},
       {[&] { client.ServiceServersList(); }, "GET", "/settings/servers", false, ""},
+      {[&] { client.ServiceServerNames(); }, "GET", "/servers/names", false, ""},
       {[&] { client.ServiceServerInstall("Alpha Beta", "openvpn256"); }, "PUT",
        "/servers/Alpha%20Beta/openvpn256", false, ""},
       {[&] { client.ServiceServerConnect(); }, "PUT", "/connect", false, ""},
@@ -338,6 +339,21 @@ TEST_F(ServiceClientTest, ServersListIsSortedByNameWithHostNamesAlongside) {
 
   service.On("GET /settings/servers", 401, R"({"status":"Not authorized"})");
   EXPECT_FALSE(client.ServiceServersList().err.ok());
+}
+
+TEST_F(ServiceClientTest, ServerNamesPairEachNameWithItsHostName) {
+  service.On("GET /servers/names", 200, R"({"names":["Alpha","beta"],"hostnames":["A.example","b.example"]})");
+  const auto names = client.ServiceServerNames();
+  EXPECT_TRUE(names.err.ok());
+  EXPECT_EQ(names.value, (std::vector<settingsapi::LocationName>{{"A.example", "Alpha"}, {"b.example", "beta"}}));
+  for (const char* unreadable : {R"({"names":["Alpha"],"hostnames":[]})", R"([{"Name":"Alpha"}])"}) {
+    service.On("GET /servers/names", 200, unreadable);
+    const auto bad = client.ServiceServerNames();
+    EXPECT_FALSE(bad.err.ok()) << unreadable;
+    EXPECT_TRUE(bad.value.empty()) << unreadable;
+  }
+  service.On("GET /servers/names", 401, R"({"status":"Not authorized"})");
+  EXPECT_FALSE(client.ServiceServerNames().err.ok());
 }
 
 TEST(ServiceClientDownTest, EveryCallReportsTheTransportErrorWithEmptyValues) {

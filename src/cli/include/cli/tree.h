@@ -24,7 +24,7 @@ using Bind = std::function<commandtree::Action(Handler)>;
 
 // One of the listers of completion candidates, and how a word of the tree
 // gets its candidates from one (as Bind does for actions).
-using Lister = std::vector<std::string> (commands::Handlers::*)();
+using Lister = std::vector<commandtree::Candidate> (commands::Handlers::*)();
 using BindLister = std::function<commandtree::Candidates(Lister)>;
 
 // Calls each handler or lister on `handlers`, which must outlive them.

@@ -1,4 +1,4 @@
-// Candidates for bash completion, asked of the service in one request that
+// Candidates for completion (each with what a shell may show beside it), asked of the service in one request that
 // must be answered within a fraction of a second: the account's server
 // names and host names, and the protocols it offers. None when the service
 // does not answer in time, refuses, or is not the service; nothing is ever
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/console.h"
+#include "commandtree/commandtree.h"
 #include "serviceclient/serviceclient.h"
 
 namespace quellor::commands {
@@ -18,8 +19,8 @@ class CompletionCandidates {
   // Keeps a reference to `console`, which must outlive it.
   explicit CompletionCandidates(Console& console) : console_(console) {}
 
-  std::vector<std::string> serverCandidates();
-  std::vector<std::string> protocolCandidates();
+  std::vector<commandtree::Candidate> serverCandidates();
+  std::vector<commandtree::Candidate> protocolCandidates();
 
  private:
   // The client for completion: a short time limit, and quiet on a refusal.

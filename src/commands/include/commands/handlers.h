@@ -3,7 +3,7 @@
 // completion candidates from. Each group lives in its own room: account
 // (login, logout, refresh), connection (connect, disconnect, status),
 // round trips (server list --latency, the fastest server, the dead-server
-// warning),
+// warning), the problem report,
 // selection (server and protocol: show, list, set), settings (kill switch,
 // LAN access, auto-connect) and completion, over one console (the
 // dependencies, printing, prompts, ending the process). Each action prints
@@ -23,6 +23,7 @@
 #include "commands/connection.h"
 #include "commands/console.h"
 #include "commands/latency.h"
+#include "commands/report.h"
 #include "commands/selection.h"
 #include "commands/settings.h"
 #include "commands/statustext.h"
@@ -43,6 +44,7 @@ class Handlers : private detail::ConsoleHolder,
                  public SelectionCommands,
                  public SettingsCommands,
                  public ConnectionCommands,
+                 public ReportCommands,
                  public CompletionCandidates {
  public:
   explicit Handlers(Deps deps)
@@ -52,6 +54,7 @@ class Handlers : private detail::ConsoleHolder,
         SelectionCommands(console, *this, *this),
         SettingsCommands(console),
         ConnectionCommands(console, *this, *this, *this, *this),
+        ReportCommands(console),
         CompletionCandidates(console) {}
   // The groups and the client's refusal hooks point into this object.
   Handlers(const Handlers&) = delete;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,9 +20,20 @@
 
 namespace quellor::commandtree {
 
-// The values a word may take (an argument, an option's value), for bash
+// A value a word may take, with what it stands for in one line (empty:
+// nothing to say), which shells that show descriptions put beside it.
+struct Candidate {
+  std::string word;
+  std::string description;
+
+  Candidate(std::string w, std::string d = {}) : word(std::move(w)), description(std::move(d)) {}  // NOLINT
+  Candidate(const char* w) : word(w) {}  // NOLINT
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// The values a word may take (an argument, an option's value), for
 // completion only; the framework keeps those that fit what was typed.
-using Candidates = std::function<std::vector<std::string>()>;
+using Candidates = std::function<std::vector<Candidate>()>;
 
 struct Option {
   // The main name first, then the aliases ("help", "h").
@@ -81,7 +93,11 @@ struct App {
   std::string name;
   std::string version;
   std::string usage;
-  bool bashCompletion = false;  // answers --generate-bash-completion
+  // Answers --generate-bash-completion and --generate-shell-completion.
+  bool bashCompletion = false;
+  // The completion script of each shell by its name ("bash", "zsh",
+  // "fish"), printed by --generate-completion=SHELL.
+  std::map<std::string, std::string> completionScripts;
   std::vector<Option> options;  // help and version are added after these
   std::vector<Command> commands;
   Action action;  // no command named; empty: the application help
@@ -108,6 +124,13 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // the candidates for the word after the others, one a line, as they are;
 // "--generate-bash-completion=WORD" lists those that begin with WORD (the
 // word being typed, quotes and all), each as readline must insert it.
+// "--generate-shell-completion=WORD" lists the candidates for WORD with
+// their descriptions, "candidate<TAB>description" a line, unquoted, for a
+// shell that filters and quotes them itself: the names of the options that
+// begin with WORD when it starts with a dash, else every candidate of the
+// place; a WORD "--option=VALUE" lists that option's values after
+// "--option=". The only argument "--generate-completion=SHELL" prints
+// that shell's script (status 1 and an "Error:" line for another shell).
 int Run(const App& app, const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err, const Getenv& env = ProcessEnv);
 
@@ -121,6 +144,11 @@ std::string AlignColumns(std::string_view text);
 
 // One option as "--name value, -n value<TAB>usage (default: ...) [$VAR]".
 std::string OptionLine(const Option& option);
+
+// What a command does in one line, as completion describes it: the first
+// clause of its description (up to the first full stop or semicolon), else
+// its usage.
+std::string CommandSummary(const Command& command);
 
 // Completion helpers.
 

@@ -16,7 +16,9 @@
 #include "service/statewatch.h"
 #include "service/supervised.h"
 #include "supervisor/supervisor.h"
+#include "localapi/authtoken.h"
 #include "sysutils/release.h"
+#include "sysutils/runner.h"
 
 namespace quellor::service {
 
@@ -44,6 +46,8 @@ class Handlers {
   void AuthLogin(httpserver::Context& ctx);
   void AuthLogout(httpserver::Context& ctx);
   void ServersList(httpserver::Context& ctx);
+  // The locations' names and host names only.
+  void ServerNames(httpserver::Context& ctx);
   void ServersServer(httpserver::Context& ctx);
   void ServersAdd(httpserver::Context& ctx);
   void ConnectConnect(httpserver::Context& ctx);
@@ -78,6 +82,18 @@ class Handlers {
   // Where the latency routes measure; set before the routes serve.
   void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
 
+  // GET /report: the problem report (service/report.cpp).
+  void Report(httpserver::Context& ctx);
+  // What the report runs its tools with, where it finds the kept target
+  // and how it learns the token it must leave out; set before the routes
+  // serve. Unset: the report's tool parts say they could not be read.
+  struct ReportTools {
+    sysutils::Runner* runner = nullptr;
+    std::string targetPath;
+    localapi::HostnameSource hostname;
+  };
+  void SetReportTools(ReportTools tools) { reportTools_ = std::move(tools); }
+
  private:
   // The record when a user is logged in; otherwise answers 401 and gives
   // null.
@@ -102,6 +118,7 @@ class Handlers {
   const sysutils::Release& release_;
   StateWatch* watch_ = nullptr;
   LatencyAnswers* latency_ = nullptr;
+  ReportTools reportTools_;
 };
 
 }  // namespace quellor::service

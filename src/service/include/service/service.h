@@ -59,6 +59,7 @@ struct Dependencies {
   // Measures the round trips to the servers; null: the host's own sockets,
   // marked for the kill switch and bound to the physical link.
   latency::Prober* prober = nullptr;
+  sysutils::Runner* reportRunner = nullptr;  // runs the problem report's tools; null: it runs none
 };
 
 class Service {

@@ -27,6 +27,8 @@ struct WrittenSettings {
   std::size_t locationsSize = 0;
   std::string_view Settings() const { return std::string_view(text).substr(0, settingsSize); }
   std::string_view Locations() const { return std::string_view(text).substr(locationsAt, locationsSize); }
+  // GET /servers/names's answer (localapi/servernames.h).
+  std::string names;
 };
 
 // The written form of `settings`.

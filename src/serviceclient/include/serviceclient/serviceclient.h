@@ -144,6 +144,12 @@ class ServiceClient {
   // stored protocol's). `kept`: the last measures, nothing measured.
   Result<std::vector<localapi::LatencyJson>> ServiceLatency(const std::string& protocol) const;
   Result<std::vector<localapi::LatencyJson>> ServiceLatencyKept() const;
+  // The same from GET /servers/names, which sends only the names and host
+  // names (localapi/servernames.h): what completion and suggestions ask for.
+  Result<std::vector<settingsapi::LocationName>> ServiceServerNames() const;
+  // GET /report: the problem report's text. A refusal is an error with the
+  // service's status text.
+  Result<std::string> ServiceReport() const;
   // Each of the two values becomes one percent-encoded path segment.
   ActionResult ServiceServerInstall(const std::string& serverName,
                                     const std::string& protocol) const;

@@ -1,0 +1,42 @@
+// GET /report: the problem report, gathered as root for the member who asks.
+#include <cstdlib>
+
+#include "localapi/authtoken.h"
+#include "problemreport/report.h"
+#include "service/handlers.h"
+
+namespace quellor::service {
+namespace {
+
+// Stands in for the tools when the service was given none.
+class NoTools final : public sysutils::Runner {
+ public:
+  sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions&) override {
+    return {"", "", sysutils::NotFoundError(argv.empty() ? "" : argv[0])};
+  }
+  std::string LookPath(const std::string&) override { return {}; }
+};
+
+}  // namespace
+
+void Handlers::Report(httpserver::Context& ctx) {
+  problemreport::Known known;
+  known.serviceVersion = QUELLOR_VERSION;
+  known.release = release_.GetOSVersionString().value;
+  known.properties = store_.Snapshot()->properties;
+  known.state = status_.Line();
+  // systemd names every run of a unit it starts.
+  known.underSystemd = std::getenv("INVOCATION_ID") != nullptr;
+  if (reportTools_.hostname) {
+    if (Result<std::string> token = localapi::AuthToken(reportTools_.hostname); token.err.ok()) {
+      known.tokens.push_back(token.value);
+    }
+  }
+  problemreport::Places places;
+  if (!reportTools_.targetPath.empty()) places.target = reportTools_.targetPath;
+  NoTools none;
+  sysutils::Runner& runner = reportTools_.runner != nullptr ? *reportTools_.runner : none;
+  ctx.Data(200, "text/plain; charset=utf-8", problemreport::Build(known, runner, places));
+}
+
+}  // namespace quellor::service
