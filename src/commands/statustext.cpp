@@ -74,6 +74,9 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
   std::string line = KillSwitchLine(state.KillSwitch);
   if (state.Blocking) {
     line += ", blocking traffic outside the VPN";
+    // The table is the service's own: a flush leaves it, no other process
+    // can change it.
+    if (state.Firewall.Owned) line += " (held by the kernel)";
   } else if (state.KillSwitch) {
     line += state.Wanted ? ", not blocking (its rules are not in force)" : ", not blocking (no connection wanted)";
   } else {

@@ -728,6 +728,7 @@ TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
     bool on, blocking, wanted;
     const char* lan;
     const char* line;
+    bool owned = false;
   };
   const Case cases[] = {
       {false, false, false, "block", "Kill switch: off"},
@@ -737,6 +738,9 @@ TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
       {true, false, true, "block", "Kill switch: on, not blocking (its rules are not in force)"},
       {true, true, true, "block", "Kill switch: on, blocking traffic outside the VPN"},
       {true, true, true, "allow", "Kill switch: on, blocking traffic outside the VPN, LAN access allowed"},
+      {true, true, true, "allow",
+       "Kill switch: on, blocking traffic outside the VPN (held by the kernel), LAN access allowed", true},
+      {true, false, true, "block", "Kill switch: on, not blocking (its rules are not in force)", true},
       // Turned off while its rules could not be removed: they still block.
       {false, true, true, "block", "Kill switch: off, blocking traffic outside the VPN"},
   };
@@ -746,7 +750,8 @@ TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
     state.Blocking = c.blocking;
     state.Wanted = c.wanted;
     state.Lan = c.lan;
-    EXPECT_EQ(DescribeKillSwitch(state), c.line) << c.on << c.blocking << c.wanted << c.lan;
+    state.Firewall.Owned = c.owned;
+    EXPECT_EQ(DescribeKillSwitch(state), c.line) << c.on << c.blocking << c.wanted << c.lan << c.owned;
   }
 }
 
