@@ -1,6 +1,9 @@
 #include "networkmanager/networkmanager.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -17,6 +20,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "networkmanager/template.h"
+#include "sysutils/recordedprocess.h"
 
 namespace quellor::networkmanager {
 namespace {
@@ -138,13 +142,15 @@ TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(te
 bool UsesRelay(const std::string& protocol) { return profileKind(protocol).localRelay; }
 
 NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths,
-                               Sleeper sleep, ToolLimits limits)
+                               Sleeper sleep, ToolLimits limits, RelayHost* relay)
     : runner_(runner),
       release_(std::move(release)),
       log_(log),
       paths_(std::move(paths)),
       sleep_(std::move(sleep)),
-      limits_(limits) {
+      limits_(limits),
+      ownRelay_(relay ? nullptr : std::make_unique<SystemRelayHost>(paths_)),
+      relay_(relay ? *relay : *ownRelay_) {
   if (!sleep_) sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   cliConnection_ = release_.IsOSLegacy() ? "con" : "connection";
 }
@@ -219,7 +225,7 @@ ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, 
                                       const sysutils::CancelToken* cancel) {
   const bool relay = UsesRelay(protocol);
   if (relay) {
-    KillScintra(cancel);
+    KillScintra();
     if (Error err = StartScintra(server, kScintraServerPort, cancel); !err.ok()) {
       return {{{}, {}, std::move(err)}, true};
     }
@@ -254,7 +260,7 @@ sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer&
   sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
   if (UsesRelay(protocol)) {
     RemoveRoute(server.IP, 32, cancel);
-    if (relay == Relay::kEnd) KillScintra(cancel);
+    if (relay == Relay::kEnd) KillScintra();
   }
   return output;
 }
@@ -373,9 +379,29 @@ sysutils::RunResult NetworkManager::RemoveRoute(const std::string& destination, 
 
 Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
                                    const sysutils::CancelToken* cancel) {
+  // The rule comes first: once the port listens, a connection from
+  // another user would otherwise queue up for the relay to carry.
+  const std::string guard = RelayGuardRuleset(kScintraLocalPort);
+  sysutils::RunOptions nftOptions{"nft -f -", limits_.nft, cancel};
+  nftOptions.input = guard;
+  auto guarded = runner_.Run({"nft", "-f", "-"}, nftOptions);
+  if (!guarded.err.ok()) {
+    const std::string why = FailureReason(guarded.stderrText);
+    Error err = Error::ToolFailed("Unable to keep the relay's port to root: " + guarded.err.message() +
+                                  (why.empty() ? "" : ": " + why));
+    logLine(text::Loggable(err.message()));
+    return err;
+  }
+  Result<int> socket = relay_.ListeningSocket(kScintraLocalPort);
+  if (!socket.err.ok()) {
+    logLine(text::Loggable(socket.err.message()));
+    return socket.err;
+  }
+  sysutils::RunOptions options{paths_.scintraScript, limits_.relayStart, cancel};
+  options.listeningSocket = socket.value;
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
-                            {paths_.scintraScript, limits_.relayStart, cancel});
+                            options);
   if (!result.err.ok()) {
     logLine(text::Loggable(result.err.message()));
     // The script says why on standard error (a port taken, the relay's own
@@ -386,8 +412,68 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   return result.err;
 }
 
-void NetworkManager::KillScintra(const sysutils::CancelToken* cancel) {
-  runner_.Run({"killall", "-9", kScintraProcessName}, {"killall", limits_.killall, cancel});
+void NetworkManager::KillScintra() { relay_.EndRelay(); }
+
+// The output hook sees the connecting socket of every locally made
+// connection, so its owner decides; a base chain of its own takes effect
+// beside any other table, also the kill switch's. Declaring the table
+// before deleting it lets one transaction work whether or not it exists.
+std::string RelayGuardRuleset(std::int64_t port) {
+  const std::string table = kRelayTable;
+  return "table " + table + " {}\n" +
+         "delete table " + table + "\n" +
+         "table " + table + " {\n"
+         "  chain output {\n"
+         "    type filter hook output priority filter; policy accept;\n"
+         "    ip daddr 127.0.0.1 tcp dport " + std::to_string(port) + " meta skuid != 0 reject with tcp reset\n"
+         "  }\n"
+         "}\n";
+}
+
+namespace {
+
+// How long the relay gets to end on SIGTERM, and then on SIGKILL.
+constexpr std::chrono::seconds kRelayEndPatience{1};
+
+}  // namespace
+
+SystemRelayHost::SystemRelayHost(const Paths& paths)
+    : runDir_(paths.relayRunDir), executable_(paths.relayExecutable) {}
+
+SystemRelayHost::~SystemRelayHost() {
+  MutexLock lock(mu_);
+  if (socket_ >= 0) ::close(socket_);
+}
+
+Result<int> SystemRelayHost::ListeningSocket(std::int64_t port) {
+  MutexLock lock(mu_);
+  if (socket_ >= 0) return {socket_, {}};
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, ErrnoError("relay socket", errno)};
+  // Lets the port be bound again while connections of an ended relay
+  // linger; no other user can bind beside a socket that listens.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, ErrnoError("Unable to listen on 127.0.0.1:" + std::to_string(port) + " for the relay", err)};
+  }
+  socket_ = fd;
+  return {socket_, {}};
+}
+
+void SystemRelayHost::EndRelay() {
+  const std::string name = kScintraProcessName;
+  // The script starts the relay as RUNDIR/quellor_scintra RUNDIR/quellor_scintra.conf.
+  sysutils::EndRecordedProcess(
+      {runDir_ + name + ".pid", executable_, {runDir_ + name, runDir_ + name + ".conf"}},
+      kRelayEndPatience);
 }
 
 }  // namespace quellor::networkmanager
