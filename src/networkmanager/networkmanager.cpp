@@ -149,7 +149,7 @@ NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release relea
       paths_(std::move(paths)),
       sleep_(std::move(sleep)),
       limits_(limits),
-      ownRelay_(relay ? nullptr : std::make_unique<SystemRelayHost>(paths_)),
+      ownRelay_(relay ? nullptr : std::make_unique<SystemRelayHost>(paths_, kScintraLocalPort)),
       relay_(relay ? *relay : *ownRelay_) {
   if (!sleep_) sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   cliConnection_ = release_.IsOSLegacy() ? "con" : "connection";
@@ -437,8 +437,34 @@ constexpr std::chrono::seconds kRelayEndPatience{1};
 
 }  // namespace
 
-SystemRelayHost::SystemRelayHost(const Paths& paths)
-    : runDir_(paths.relayRunDir), executable_(paths.relayExecutable) {}
+namespace {
+
+// A TCP socket bound to 127.0.0.1:`port`, or -1 with errno set.
+int boundRelaySocket(std::int64_t port, bool reuseAddress) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (reuseAddress) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SystemRelayHost::SystemRelayHost(const Paths& paths, std::int64_t port)
+    : runDir_(paths.relayRunDir), executable_(paths.relayExecutable) {
+  MutexLock lock(mu_);
+  socket_ = boundRelaySocket(port, false);
+}
 
 SystemRelayHost::~SystemRelayHost() {
   MutexLock lock(mu_);
@@ -447,24 +473,21 @@ SystemRelayHost::~SystemRelayHost() {
 
 Result<int> SystemRelayHost::ListeningSocket(std::int64_t port) {
   MutexLock lock(mu_);
-  if (socket_ >= 0) return {socket_, {}};
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, ErrnoError("relay socket", errno)};
-  // Lets the port be bound again while connections of an ended relay
-  // linger; no other user can bind beside a socket that listens.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  if (socket_ < 0) {
+    socket_ = boundRelaySocket(port, false);
+    // Connections of an ended relay may linger on the port; a socket that
+    // listens the moment it is bound leaves nobody room to bind beside it.
+    if (socket_ < 0 && errno == EADDRINUSE) socket_ = boundRelaySocket(port, true);
+    if (socket_ < 0) {
+      return {-1, ErrnoError("Unable to listen on 127.0.0.1:" + std::to_string(port) + " for the relay", errno)};
+    }
+  }
+  if (::listen(socket_, SOMAXCONN) != 0) {
     const int err = errno;
-    ::close(fd);
+    ::close(socket_);
+    socket_ = -1;
     return {-1, ErrnoError("Unable to listen on 127.0.0.1:" + std::to_string(port) + " for the relay", err)};
   }
-  socket_ = fd;
   return {socket_, {}};
 }
 

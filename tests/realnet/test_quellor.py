@@ -14,6 +14,32 @@ from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes, tun_devices
 
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
+# A user who is not root, on the client side.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c"]
+# A process of that user's that takes the relay's name.
+NAMESAKE = r"""
+import ctypes, time
+ctypes.CDLL(None).prctl(15, b"quellor_scintra", 0, 0, 0)
+print("named", flush=True)
+time.sleep(3600)
+"""
+# Tries to take the relay's port and to connect to it; prints what came of each.
+PORT_PROBE = r"""
+import errno, socket
+def outcome(step):
+    try:
+        step()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("bind", outcome(lambda: (s.bind(("127.0.0.1", %d)), s.listen())))
+c = socket.socket()
+c.settimeout(5)
+print("connect", outcome(lambda: c.connect(("127.0.0.1", %d))))
+""" % (S.SCINTRA_PORT, S.SCINTRA_PORT)
+
 
 class QuellorTest(ProductCase):
     def tearDown(self):
@@ -132,6 +158,35 @@ class QuellorTest(ProductCase):
                 self.assertIn("Success! Quellor Disconnected", self.disconnect())
                 self.assertNothingLeft()
                 self.assertDisconnected()
+
+    def test_outsiders_can_neither_end_nor_reach_nor_take_the_relay(self):
+        namesake = self.sb.daemon("namesake", AS_NOBODY + [NAMESAKE])
+        self.addCleanup(self.sb.stop_daemon, namesake)
+        self.sb.wait_for("the namesake", lambda: "named" in self.sb.log("namesake"))
+
+        def probe(user):
+            argv = (AS_NOBODY if user == "nobody" else ["/usr/bin/python3", "-c"]) + [PORT_PROBE]
+            return self.sb.client(argv).stdout
+
+        # The service holds the port from its start; nobody can bind it,
+        # with SO_REUSEADDR or without.
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        self.connect("Montreal", "scintra")
+        self.assertPings(S.RELAY_TUNNEL_SERVER)
+        # The relay listens, for root only: another user's connection is
+        # reset before the relay sees it.
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        self.assertEqual(probe("root"), "bind EADDRINUSE\nconnect ok\n")
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        # The service ended its own relay only.
+        names = [n for _, n in self.sb.processes(side="client")]
+        self.assertEqual(names.count("quellor_scintra"), 1, names)
+        self.assertIsNone(namesake.poll())
+        with open("/proc/%d/comm" % namesake.pid) as f:
+            self.assertEqual(f.read().strip(), "quellor_scintra")
+        self.sb.stop_daemon(namesake)
+        self.assertNothingLeft()
 
     def test_install_answers_once_networkmanager_holds_the_new_profile(self):
         # Each choice writes a profile with a fresh UUID; the moment the

@@ -105,9 +105,10 @@ std::string RelayGuardRuleset(std::int64_t port);
 class RelayHost {
  public:
   virtual ~RelayHost() = default;
-  // The socket listening on 127.0.0.1:`port` that every relay is handed:
-  // bound on the first call and then kept, so that between two relays no
-  // other user can take the port.
+  // The socket listening on 127.0.0.1:`port` that every relay is handed,
+  // kept from then on, so that between two relays no other user can take
+  // the port. Called once the rule that keeps the port to root is loaded:
+  // what queues on the socket before that could be anybody's.
   virtual Result<int> ListeningSocket(std::int64_t port) = 0;
   // Ends the relay the start script recorded in its pid file, once sure
   // the process is that relay (its executable, root's, its configuration):
@@ -115,9 +116,14 @@ class RelayHost {
   virtual void EndRelay() = 0;
 };
 
+// Binds the relay's port at construction already (without listening, and
+// without SO_REUSEADDR, so nobody can bind beside it) when it is free: the
+// port is the service's from its start. A relay left by an earlier run of
+// the service may hold it; the socket is then bound once that relay is
+// ended.
 class SystemRelayHost final : public RelayHost {
  public:
-  explicit SystemRelayHost(const Paths& paths);
+  SystemRelayHost(const Paths& paths, std::int64_t port);
   ~SystemRelayHost() override;
   SystemRelayHost(const SystemRelayHost&) = delete;
   SystemRelayHost& operator=(const SystemRelayHost&) = delete;
