@@ -172,6 +172,8 @@ class Relay(unittest.TestCase):
     def test_takes_over_the_socket_it_is_handed(self):
         server = TlsEchoServer(socket.AF_INET, "127.0.0.1", self.cert, self.key)
         with socket.socket() as listening:
+            # The connections of the relays before linger on the port.
+            listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listening.bind(("127.0.0.1", 44194))
             listening.listen()
             r = run_script(["44194", "127.0.0.1", str(server.port)], self.rundir, listening=listening)
