@@ -177,6 +177,24 @@ class QuellorTest(ProductCase):
         # reset before the relay sees it.
         self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
         self.assertEqual(probe("root"), "bind EADDRINUSE\nconnect ok\n")
+
+        # A relay left by an earlier run of the service (a restart keeps
+        # it) is recognised by its pid file and ended; the next connect
+        # binds the port again.
+        def relays():
+            return [pid for pid, name in self.sb.processes(side="client")
+                    if name == "quellor_scintra" and pid != namesake.pid]
+        [left] = relays()
+        self.sb.stop_service()
+        self.sb.start_service()
+        self.assertEqual(relays(), [left])
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        self.assertEqual(relays(), [])
+        self.connect("Montreal", "scintra")
+        self.assertPings(S.RELAY_TUNNEL_SERVER)
+        self.assertNotIn(left, relays())
+        self.assertEqual(len(relays()), 1)
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
         self.assertIn("Success! Quellor Disconnected", self.disconnect())
         self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
         # The service ended its own relay only.
