@@ -19,6 +19,7 @@
 
 #include "common/file.h"
 #include "common/text.h"
+#include "killswitch/ruleset.h"
 #include "networkmanager/template.h"
 #include "sysutils/recordedprocess.h"
 
@@ -381,7 +382,7 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
                                    const sysutils::CancelToken* cancel) {
   // The rule comes first: once the port listens, a connection from
   // another user would otherwise queue up for the relay to carry.
-  const std::string guard = RelayGuardRuleset(kScintraLocalPort);
+  const std::string guard = RelayGuardRuleset(kScintraLocalPort, relay_.TunnelUsers());
   sysutils::RunOptions nftOptions{"nft -f -", limits_.nft, cancel};
   nftOptions.input = guard;
   auto guarded = runner_.Run({"nft", "-f", "-"}, nftOptions);
@@ -415,17 +416,21 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
 void NetworkManager::KillScintra() { relay_.EndRelay(); }
 
 // The output hook sees the connecting socket of every locally made
-// connection, so its owner decides; a base chain of its own takes effect
-// beside any other table, also the kill switch's. Declaring the table
-// before deleting it lets one transaction work whether or not it exists.
-std::string RelayGuardRuleset(std::int64_t port) {
+// connection, so its owner decides: root's OpenVPN opens the first, the
+// user it then switches to opens those of a reconnect. A base chain of its
+// own takes effect beside any other table, also the kill switch's.
+// Declaring the table before deleting it lets one transaction work whether
+// or not it exists.
+std::string RelayGuardRuleset(std::int64_t port, const std::vector<std::uint32_t>& tunnelUsers) {
   const std::string table = kRelayTable;
+  std::string users;
+  for (std::uint32_t uid : tunnelUsers) users += (users.empty() ? "" : ", ") + std::to_string(uid);
   return "table " + table + " {}\n" +
          "delete table " + table + "\n" +
          "table " + table + " {\n"
          "  chain output {\n"
          "    type filter hook output priority filter; policy accept;\n"
-         "    ip daddr 127.0.0.1 tcp dport " + std::to_string(port) + " meta skuid != 0 reject with tcp reset\n"
+         "    ip daddr 127.0.0.1 tcp dport " + std::to_string(port) + " meta skuid != { " + users + " } reject with tcp reset\n"
          "  }\n"
          "}\n";
 }
@@ -490,6 +495,8 @@ Result<int> SystemRelayHost::ListeningSocket(std::int64_t port) {
   }
   return {socket_, {}};
 }
+
+std::vector<std::uint32_t> SystemRelayHost::TunnelUsers() { return killswitch::TunnelUsers(); }
 
 void SystemRelayHost::EndRelay() {
   const std::string name = kScintraProcessName;

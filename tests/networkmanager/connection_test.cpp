@@ -265,7 +265,7 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
   // nft is given the rule on its input; the script, the socket on the
   // relay's port.
   auto options = runner.Options();
-  EXPECT_EQ(options[0].input, RelayGuardRuleset(kScintraLocalPort));
+  EXPECT_EQ(options[0].input, RelayGuardRuleset(kScintraLocalPort, relayHost.TunnelUsers()));
   EXPECT_EQ(options[0].listeningSocket, -1);
   EXPECT_EQ(options[1].listeningSocket, testsupport::FakeRelayHost::kSocket);
   EXPECT_EQ(relayHost.lastPort, kScintraLocalPort);
@@ -287,16 +287,16 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
   EXPECT_EQ(takeLog(), err.message() + "\n" + relayHost.socketError.message() + "\n");
 }
 
-// Only root's sockets may connect to the relay's port; everybody else's
-// connection is reset at once.
+// Only the tunnel's users' sockets may connect to the relay's port;
+// everybody else's connection is reset at once.
 TEST(RelayGuard, ReplacesItsOwnTableWithOneRuleForThePort) {
-  EXPECT_EQ(RelayGuardRuleset(44194),
+  EXPECT_EQ(RelayGuardRuleset(44194, {0, 102}),
             "table inet quellor_relay {}\n"
             "delete table inet quellor_relay\n"
             "table inet quellor_relay {\n"
             "  chain output {\n"
             "    type filter hook output priority filter; policy accept;\n"
-            "    ip daddr 127.0.0.1 tcp dport 44194 meta skuid != 0 reject with tcp reset\n"
+            "    ip daddr 127.0.0.1 tcp dport 44194 meta skuid != { 0, 102 } reject with tcp reset\n"
             "  }\n"
             "}\n");
 }

@@ -14,8 +14,16 @@ from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes, tun_devices
 
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
-# A user who is not root, on the client side.
-AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c"]
+# Runs a Python program as a user and group of the client side (root: as is).
+USERS = {
+    "root": ["/usr/bin/python3", "-c"],
+    # carries no tunnel
+    "nobody": ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c"],
+    # NetworkManager's OpenVPN, once the tunnel is open
+    "nm-openvpn": ["setpriv", "--reuid=nm-openvpn", "--regid=nm-openvpn", "--clear-groups",
+                   "/usr/bin/python3", "-c"],
+}
+AS_NOBODY = USERS["nobody"]
 # A process of that user's that takes the relay's name.
 NAMESAKE = r"""
 import ctypes, time
@@ -165,18 +173,19 @@ class QuellorTest(ProductCase):
         self.sb.wait_for("the namesake", lambda: "named" in self.sb.log("namesake"))
 
         def probe(user):
-            argv = (AS_NOBODY if user == "nobody" else ["/usr/bin/python3", "-c"]) + [PORT_PROBE]
-            return self.sb.client(argv).stdout
+            return self.sb.client(USERS[user] + [PORT_PROBE]).stdout
 
         # The service holds the port from its start; nobody can bind it,
         # with SO_REUSEADDR or without.
         self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
         self.connect("Montreal", "scintra")
         self.assertPings(S.RELAY_TUNNEL_SERVER)
-        # The relay listens, for root only: another user's connection is
-        # reset before the relay sees it.
+        # The relay listens for the users that carry the tunnel only: root,
+        # and the user OpenVPN switches to (its reconnects are that user's).
+        # Another user's connection is reset before the relay sees it.
         self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
         self.assertEqual(probe("root"), "bind EADDRINUSE\nconnect ok\n")
+        self.assertEqual(probe("nm-openvpn"), "bind EADDRINUSE\nconnect ok\n")
 
         # A relay left by an earlier run of the service (a restart keeps
         # it) is recognised by its pid file and ended; the next connect

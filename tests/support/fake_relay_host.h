@@ -21,6 +21,7 @@ class FakeRelayHost final : public networkmanager::RelayHost {
     return {kSocket, {}};
   }
   void EndRelay() override { runner_.Note("end relay"); }
+  std::vector<std::uint32_t> TunnelUsers() override { return {0, 102}; }
 
   Error socketError;
   std::int64_t lastPort = 0;

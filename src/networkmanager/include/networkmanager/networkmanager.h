@@ -94,10 +94,11 @@ inline constexpr const char* kConnectionName = "Quellor";
 inline constexpr std::int64_t kScintraLocalPort = 44194;
 inline constexpr const char* kScintraProcessName = "quellor_scintra";
 
-// The firewall table that lets only root's sockets connect to the relay's
+// The firewall table that lets only the sockets of the users that carry the
+// tunnel (root, and the user OpenVPN switches to) connect to the relay's
 // port, and the ruleset that (re)creates it.
 inline constexpr const char* kRelayTable = "inet quellor_relay";
-std::string RelayGuardRuleset(std::int64_t port);
+std::string RelayGuardRuleset(std::int64_t port, const std::vector<std::uint32_t>& tunnelUsers);
 
 // What the relay needs of the system besides tool runs: its listening
 // socket and the ending of its process. The service uses SystemRelayHost;
@@ -114,6 +115,9 @@ class RelayHost {
   // the process is that relay (its executable, root's, its configuration):
   // also one an earlier run of the service left. Quiet when there is none.
   virtual void EndRelay() = 0;
+  // The users whose sockets may connect to the relay: those the kill
+  // switch lets reach the VPN server.
+  virtual std::vector<std::uint32_t> TunnelUsers() = 0;
 };
 
 // Binds the relay's port at construction already (without listening, and
@@ -129,6 +133,7 @@ class SystemRelayHost final : public RelayHost {
   SystemRelayHost& operator=(const SystemRelayHost&) = delete;
   Result<int> ListeningSocket(std::int64_t port) override;
   void EndRelay() override;
+  std::vector<std::uint32_t> TunnelUsers() override;
 
  private:
   std::string runDir_;
@@ -231,7 +236,7 @@ class NetworkManager {
                                   const sysutils::CancelToken* cancel = nullptr);
 
   // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort:
-  // loads the rule that keeps the port to root's connections, then hands
+  // loads the rule that keeps the port to the tunnel's users, then hands
   // the script the socket already listening there. Fails without starting
   // anything when either cannot be had.
   Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
