@@ -280,7 +280,7 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
   runner.Clear();
   runner.ScriptOnce("nft", {.exitStatus = 1, .stderrText = "Error: Could not process rule: No such file or directory\n"});
   Error err = nm.StartScintra(server, 443);
-  EXPECT_EQ(err.message(), "Unable to keep the relay's port to root: exit status 1: Could not process rule: No such file or directory");
+  EXPECT_EQ(err.message(), "Unable to guard the relay's port: exit status 1: Could not process rule: No such file or directory");
   relayHost.socketError = Error::IOError("Unable to listen on 127.0.0.1:44194 for the relay: Address already in use");
   EXPECT_EQ(nm.StartScintra(server, 443).message(), relayHost.socketError.message());
   EXPECT_EQ(runner.CommandLines(), (Lines{"nft -f -", "nft -f -"}));
