@@ -265,7 +265,7 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
   // nft is given the rule on its input; the script, the socket on the
   // relay's port.
   auto options = runner.Options();
-  EXPECT_EQ(options[0].input, RelayGuardRuleset(kScintraLocalPort, relayHost.TunnelUsers()));
+  EXPECT_EQ(runner.Inputs()[0], RelayGuardRuleset(kScintraLocalPort, relayHost.TunnelUsers()));
   EXPECT_EQ(options[0].listeningSocket, -1);
   EXPECT_EQ(options[1].listeningSocket, testsupport::FakeRelayHost::kSocket);
   EXPECT_EQ(relayHost.lastPort, kScintraLocalPort);
