@@ -4,7 +4,7 @@
 //   RecordingRunner runner;
 //   runner.Script("ip route show", {.stdoutText = "default via 10.0.0.1 dev eth0\n"});
 //   runner.ScriptOnce("nmcli", {.exitStatus = 4, .stderrText = "Error: ..."});
-//   runner.Script("killall", {.notFound = true});
+//   runner.Script("ip", {.notFound = true});
 //   runner.Script("nmcli connection up", {.hang = true});  // until canceled, its limit or EndHangs()
 //
 // A script key is a command line prefix on word boundaries ("nmcli",
