@@ -185,9 +185,10 @@ class KillSwitchTest(ProductCase):
         return result, {k: after[k] - before[k] for k in after}
 
     def our_table(self):
-        """The client side's table of ours as nft lists it, empty when none."""
+        """The client side's table of the kill switch as nft lists it, empty
+        when none (the relay's table, inet quellor_relay, is another)."""
         tables = self.sb.client(["nft", "list", "tables"]).stdout.splitlines()
-        return "\n".join(t for t in tables if "quellor" in t)
+        return "\n".join(t for t in tables if t.strip() == "table inet quellor")
 
     def name_servers(self):
         """The name servers NetworkManager has the host use now."""
