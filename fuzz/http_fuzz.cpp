@@ -36,6 +36,7 @@
 #include "networkmanager/networkmanager.h"
 #include "service/fake_account_api.h"
 #include "service/service.h"
+#include "support/fake_relay_host.h"
 #include "support/recording_runner.h"
 #include "sysutils/release.h"
 
@@ -61,6 +62,7 @@ struct World {
   LogSink toolLog{nowhere};  // outlives what writes to it
   LogSink requestLog{nowhere};
   testsupport::RecordingRunner runner;
+  testsupport::FakeRelayHost relayHost{runner};
   std::unique_ptr<testing::FakeAccountApi> accountApi;
   std::unique_ptr<sysutils::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world->networkManager = std::make_unique<networkmanager::NetworkManager>(
       world->runner, *world->release, world->toolLog,
       networkmanager::Paths{dir + "/templates/", dir + "/connections/", dir + "/quellor_scintra.sh"},
-      [](std::chrono::seconds) {});
+      [](std::chrono::seconds) {}, networkmanager::ToolLimits{}, &world->relayHost);
   // Runs nft only through the recording runner; the rules file stays in the world's folder.
   world->firewall = std::make_unique<killswitch::NftFirewall>(world->runner, dir + "/quellor.nft");
   world->token = "Token " + localapi::Md5B64(kHost);

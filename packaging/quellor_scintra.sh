@@ -2,9 +2,15 @@
 # Starts the scintra relay: a TLS client that listens on 127.0.0.1 at
 # LOCAL_PORT and carries every connection it accepts, wrapped in TLS, to
 # SERVER_ADDRESS at SERVER_PORT. The relay runs in the background under the
-# process name quellor_scintra, so `killall quellor_scintra` ends it.
+# process name quellor_scintra; its PID is in quellor_scintra.pid beside its
+# configuration, and the caller ends it by that PID.
 #
 # Usage: quellor_scintra.sh LOCAL_PORT SERVER_ADDRESS SERVER_PORT
+#
+# With LISTEN_FDS=1 in the environment, descriptor 3 is a socket the caller
+# has already bound to 127.0.0.1:LOCAL_PORT and listens on; the relay takes
+# it over instead of binding the port itself, so the port is never free for
+# another user to take in between.
 #
 # Exits 0 once the relay listens; otherwise non-zero with a message on
 # standard error. The outer TLS layer is not verified: the tunnel carried
@@ -118,7 +124,15 @@ ln -sf "$stunnel" "$rundir/$name" || fail "cannot link $rundir/$name"
 startlog=$rundir/$name.start
 rm -f "$pidfile"
 status=0
-"$rundir/$name" "$conf" </dev/null >"$startlog" 2>&1 || status=$?
+if [ "${LISTEN_FDS:-}" = 1 ]; then
+  # Socket activation: the relay takes descriptor 3 when LISTEN_PID names
+  # it, hence the shell that becomes the relay sets it to its own PID.
+  # shellcheck disable=SC2016
+  sh -c 'LISTEN_PID=$$ exec "$@"' sh "$rundir/$name" "$conf" </dev/null >"$startlog" 2>&1 || status=$?
+else
+  unset LISTEN_PID
+  "$rundir/$name" "$conf" </dev/null >"$startlog" 2>&1 || status=$?
+fi
 if [ $status -eq 0 ]; then
   rm -f "$startlog"
   # The detached relay writes its pid file once it has settled.

@@ -305,7 +305,8 @@ echo written >/etc/NetworkManager/system-connections/.probe && rm /etc/NetworkMa
 nmcli connection reload
 ip route add blackhole 198.18.255.254/32 && ip route del blackhole 198.18.255.254/32
 /usr/sbin/quellor_scintra.sh 41194 127.0.0.1 9
-killall -9 quellor_scintra
+printf 'table inet quellor_probe {}\ndelete table inet quellor_probe\n' | nft -f -
+kill "$(cat /run/quellor/quellor_scintra.pid)"
 EOF
 in_container systemctl daemon-reload
 in_container systemctl start quellor-probe.service ||
@@ -314,7 +315,7 @@ rm -f "$root/etc/systemd/system/quellor-probe.service" "$root/etc/quellor/probe.
 in_container systemctl daemon-reload
 exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/quellorservice.service" 2>/dev/null |
            sed -n 's/.*Overall exposure level for [^:]*: //p')
-ok "in the unit's sandbox nmcli, ip, the relay start and killall work and the files are written (exposure $exposure)"
+ok "in the unit's sandbox nmcli, ip, nft, the relay start and its end by PID work and the files are written (exposure $exposure)"
 
 # ---- a login through the installed account API helper ------------------------
 

@@ -27,16 +27,16 @@ namespace quellor::jsonform::detail {
 
 void Decoder::OpenObject(void* target, MemberFn member, std::string_view field) {
   stack_.push_back(Frame{FrameKind::Object, target, member, nullptr, field,
-                         Slot{SkipOps(), nullptr, {}}, 0});
+                         Slot{SkipOps(), nullptr, {}}, 0, 0});
 }
 
-void Decoder::OpenArray(void* target, AppendFn append, std::string_view field) {
-  stack_.push_back(Frame{FrameKind::Array, target, nullptr, append, field, Slot{}, 0});
+void Decoder::OpenArray(void* target, AppendFn append, std::string_view field, std::size_t maxBytes) {
+  stack_.push_back(Frame{FrameKind::Array, target, nullptr, append, field, Slot{}, 0, maxBytes});
 }
 
 void Decoder::Skip(const Event& e) {
   if (e.kind == EventKind::Object || e.kind == EventKind::Array) {
-    stack_.push_back(Frame{FrameKind::Skip, nullptr, nullptr, nullptr, {}, Slot{}, 1});
+    stack_.push_back(Frame{FrameKind::Skip, nullptr, nullptr, nullptr, {}, Slot{}, 1, 0});
   }
 }
 
@@ -77,6 +77,11 @@ void Decoder::Mismatch(const Event& e, std::string_view field, std::string_view 
   Skip(e);
 }
 
+void LengthProblem(Decoder& d, std::string_view field, std::size_t size, std::size_t maxBytes) {
+  d.Problem("JSON string of " + std::to_string(size) + " bytes is longer than the " + std::to_string(maxBytes) +
+            " bytes of " + label(field, "string"));
+}
+
 void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName,
                    bool fractional) {
   d.Problem(std::string(fractional ? "JSON number with a fraction or exponent for "
@@ -86,7 +91,7 @@ void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName
 
 void Decoder::Value(const Event& e) {
   if (stack_.empty()) {
-    root_.ops->take(*this, root_.target, root_.field, e);
+    root_.ops->take(*this, root_.target, root_.field, e, root_.maxBytes);
     return;
   }
   Frame& f = stack_.back();
@@ -96,12 +101,12 @@ void Decoder::Value(const Event& e) {
       return;
     case FrameKind::Object: {
       const Slot s = f.pending;  // take() may grow the stack
-      s.ops->take(*this, s.target, s.field, e);
+      s.ops->take(*this, s.target, s.field, e, s.maxBytes);
       return;
     }
     case FrameKind::Array: {
-      const Slot s = f.append(f.target, f.field);
-      s.ops->take(*this, s.target, s.field, e);
+      const Slot s = f.append(f.target, f.field, f.maxBytes);
+      s.ops->take(*this, s.target, s.field, e, s.maxBytes);
       return;
     }
   }
@@ -120,7 +125,7 @@ void Decoder::End() {
 
 namespace {
 
-void takeNothing(Decoder& d, void*, std::string_view, const Event& e) { d.Skip(e); }
+void takeNothing(Decoder& d, void*, std::string_view, const Event& e, std::size_t) { d.Skip(e); }
 
 constexpr TypeOps kSkipOps{&takeNothing, "skipped"};
 

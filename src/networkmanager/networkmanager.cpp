@@ -138,13 +138,15 @@ TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(te
 bool UsesRelay(const std::string& protocol) { return profileKind(protocol).localRelay; }
 
 NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths,
-                               Sleeper sleep, ToolLimits limits)
+                               Sleeper sleep, ToolLimits limits, RelayHost* relay)
     : runner_(runner),
       release_(std::move(release)),
       log_(log),
       paths_(std::move(paths)),
       sleep_(std::move(sleep)),
-      limits_(limits) {
+      limits_(limits),
+      ownRelay_(relay ? nullptr : std::make_unique<SystemRelayHost>(paths_, kScintraLocalPort)),
+      relay_(relay ? *relay : *ownRelay_) {
   if (!sleep_) sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   cliConnection_ = release_.IsOSLegacy() ? "con" : "connection";
 }
@@ -219,7 +221,7 @@ ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, 
                                       const sysutils::CancelToken* cancel) {
   const bool relay = UsesRelay(protocol);
   if (relay) {
-    KillScintra(cancel);
+    KillScintra();
     if (Error err = StartScintra(server, kScintraServerPort, cancel); !err.ok()) {
       return {{{}, {}, std::move(err)}, true};
     }
@@ -254,7 +256,7 @@ sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer&
   sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
   if (UsesRelay(protocol)) {
     RemoveRoute(server.IP, 32, cancel);
-    if (relay == Relay::kEnd) KillScintra(cancel);
+    if (relay == Relay::kEnd) KillScintra();
   }
   return output;
 }
@@ -373,9 +375,29 @@ sysutils::RunResult NetworkManager::RemoveRoute(const std::string& destination, 
 
 Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
                                    const sysutils::CancelToken* cancel) {
+  // The rule comes first: once the port listens, a connection from
+  // another user would otherwise queue up for the relay to carry.
+  const std::string guard = RelayGuardRuleset(kScintraLocalPort, relay_.TunnelUsers());
+  sysutils::RunOptions nftOptions{"nft -f -", limits_.nft, cancel};
+  nftOptions.input = guard;
+  auto guarded = runner_.Run({"nft", "-f", "-"}, nftOptions);
+  if (!guarded.err.ok()) {
+    const std::string why = FailureReason(guarded.stderrText);
+    Error err = Error::ToolFailed("Unable to guard the relay's port: " + guarded.err.message() +
+                                  (why.empty() ? "" : ": " + why));
+    logLine(text::Loggable(err.message()));
+    return err;
+  }
+  Result<int> socket = relay_.ListeningSocket(kScintraLocalPort);
+  if (!socket.err.ok()) {
+    logLine(text::Loggable(socket.err.message()));
+    return socket.err;
+  }
+  sysutils::RunOptions options{paths_.scintraScript, limits_.relayStart, cancel};
+  options.listeningSocket = socket.value;
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},
-                            {paths_.scintraScript, limits_.relayStart, cancel});
+                            options);
   if (!result.err.ok()) {
     logLine(text::Loggable(result.err.message()));
     // The script says why on standard error (a port taken, the relay's own
@@ -386,8 +408,6 @@ Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std
   return result.err;
 }
 
-void NetworkManager::KillScintra(const sysutils::CancelToken* cancel) {
-  runner_.Run({"killall", "-9", kScintraProcessName}, {"killall", limits_.killall, cancel});
-}
+void NetworkManager::KillScintra() { relay_.EndRelay(); }
 
 }  // namespace quellor::networkmanager

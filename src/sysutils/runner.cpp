@@ -358,11 +358,16 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   }
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-  // Only the three streams go to the tool. The HTTP library's sockets are
-  // not close-on-exec, and a tool that leaves a daemon behind (the relay
-  // script) would keep the listening socket and client connections open
-  // after the service ends.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A descriptor duplicated onto itself would keep its close-on-exec flag.
+  Fd handedCopy;
+  int handed = options.listeningSocket;
+  if (handed == 3) handed = handedCopy.fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 4);
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
+  // Only the three streams (and the handed socket) go to the tool. The
+  // HTTP library's sockets are not close-on-exec, and a tool that leaves a
+  // daemon behind (the relay script) would keep the service's listening
+  // socket and client connections open after the service ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, handed >= 0 ? 4 : 3);
 
   // The service may ignore or block signals (SIGPIPE for its sockets);
   // tools expect the defaults. The child leads a process group of its own,
@@ -382,9 +387,23 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // With a handed socket, the environment says so; a LISTEN_ variable of
+  // our own would mislead the child.
+  std::vector<char*> handedEnvironment;
+  char listenFds[] = "LISTEN_FDS=1";
+  if (handed >= 0) {
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("LISTEN_")) continue;
+      handedEnvironment.push_back(*e);
+    }
+    handedEnvironment.push_back(listenFds);
+    handedEnvironment.push_back(nullptr);
+  }
+  char** environment = handed >= 0 ? handedEnvironment.data() : environ;
+
   pid_t pid = -1;
   const int rc = RunChildren::Instance().Start(pid, [&](pid_t& started) {
-    return ::posix_spawn(&started, path.c_str(), &actions, &attr, args.data(), environ);
+    return ::posix_spawn(&started, path.c_str(), &actions, &attr, args.data(), environment);
   });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -5,10 +5,11 @@ inside fresh mount, network and UTS namespaces (``unshare --mount --net
 --uts --propagation private``) with loopback up, or ends with exit status 77
 and a message when namespaces are not available (ctest reports a skip).
 
-Inside, ``Sandbox()`` lays temporary overlays over /etc and /usr/sbin, so
-the test may write /etc/quellor/..., /etc/hosts, /etc/os-release and
-/usr/sbin/quellor_scintra.sh while the host's files stay untouched, and puts
-stub tools first in PATH. ``close()`` removes the overlays again, so each
+Inside, ``Sandbox()`` lays temporary overlays over /etc, /usr/sbin and /run,
+so the test may write /etc/quellor/..., /etc/hosts, /etc/os-release and
+/usr/sbin/quellor_scintra.sh, and the service finds only the relay's pid
+file of this sandbox under /run/quellor, while the host's files stay
+untouched; it puts stub tools first in PATH. ``close()`` removes the overlays again, so each
 test can have its own sandbox.
 
     import sandbox
@@ -207,7 +208,7 @@ class Sandbox:
         # themselves, so they live on a tmpfs of their own.
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root], check=True)
         self.mounts = [self.root]
-        for target in ("/etc", "/usr/sbin"):
+        for target in ("/etc", "/usr/sbin", "/run"):
             tag = target.strip("/").replace("/", "_")
             upper = os.path.join(self.root, tag + "-upper")
             work = os.path.join(self.root, tag + "-work")
@@ -284,8 +285,10 @@ class Sandbox:
         return target
 
     def stub_host_tools(self, default_route):
-        """Stubs nmcli, ip, killall and the relay start script, with `ip
-        route show` answering `default_route`."""
+        """Stubs nmcli, ip and the relay start script, with `ip route show`
+        answering `default_route`. killall is stubbed too, so that a call
+        of it would be recorded, never run: the service ends no process by
+        name."""
         for tool in ("nmcli", "ip", "killall"):
             self.stub(tool)
         self.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")

@@ -183,7 +183,7 @@ class KillSwitchTest(unittest.TestCase):
                 self.select(protocol)
                 self.tool_calls()
                 self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
-                rules = sb.files_given("nft")[-1][PENDING]
+                rules = [given[PENDING] for given in sb.files_given("nft") if PENDING in given][-1]
                 calls = self.tool_calls()
                 self.assertEqual(calls[0], ["nft"] + LOAD, "the rules load before anything else")
                 for rule in passage + ['oifname "%s" accept' % device, 'iifname "%s" accept' % device]:

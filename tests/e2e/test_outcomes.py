@@ -86,9 +86,10 @@ class TruthfulOutcomesTest(ClientTest):
         self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
         calls = self.sb.calls()
         self.assertIn(("nmcli", ["connection", "down", "id", "Quellor"]), calls)
-        # The relay of scintra ends and its host route goes, logged in or not.
-        self.assertIn(("killall", ["-9", "quellor_scintra"]), calls)
+        # The relay's host route goes, logged in or not; the relay is ended
+        # by its PID, no process by name.
         self.assertIn(("ip", ["route", "del", "198.18.0.12/32"]), calls)
+        self.assertNotIn("killall", [tool for tool, _ in calls])
 
         self.sb.script("nmcli", ["connection", "down"], exit=10,
                        stderr="Error: 'Quellor' is not an active connection.\n")

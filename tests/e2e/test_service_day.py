@@ -118,7 +118,6 @@ class DayTest(unittest.TestCase):
         # Connect through the proxy.
         self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
         self.assertEqual(self.tool_calls(), [
-            ["killall", "-9", "quellor_scintra"],
             [SCRIPT, "44194", "203.0.113.7", "443"],
             ["ip", "route", "show"],
             ["nmcli", "connection", "up", "id", "Quellor"],
@@ -143,7 +142,6 @@ class DayTest(unittest.TestCase):
             ["nmcli"] + sandbox.STATE_QUERY + ["connection", "show", "id", "Quellor"],
             ["nmcli", "connection", "down", "id", "Quellor"],
             ["ip", "route", "del", "203.0.113.7/32"],
-            ["killall", "-9", "quellor_scintra"],
         ])
 
         # Refresh: the account lost New York.

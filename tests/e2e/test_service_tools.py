@@ -29,7 +29,6 @@ DOWN = ("nmcli", ["connection", "down", "id", "Quellor"])
 ROUTE_SHOW = ("ip", ["route", "show"])
 ROUTE_ADD = ("ip", ["route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"])
 ROUTE_DEL = ("ip", ["route", "del", "203.0.113.7/32"])
-KILL = ("killall", ["-9", "quellor_scintra"])
 START = ("quellor_scintra.sh", ["44194", "203.0.113.7", "443"])
 
 # The service's time limit for nmcli down.
@@ -116,7 +115,7 @@ class ToolsTest(unittest.TestCase):
             ("relay start", [], "scintra", "DELETE", "/connect",
              status("Quellor Disconnected"),
              status("Scintra proxy start request failed"),
-             [DOWN, ROUTE_DEL, KILL]),
+             [DOWN, ROUTE_DEL]),
         ]
         sb = self.sb
         for name, prefix, protocol, method, path, answer, connect_answer, after in cases:
@@ -184,12 +183,12 @@ class ToolsTest(unittest.TestCase):
         cases = [
             ("no gateway", "default dev ppp0 scope link\n", 0, "",
              tool_failed("Server connect request failed", "Unable to detect gateway"),
-             [KILL, START, ROUTE_SHOW, DOWN, ROUTE_DEL]),
+             [START, ROUTE_SHOW, DOWN, ROUTE_DEL]),
             ("route refused", ROUTES, 2, "Error: Nexthop has invalid gateway.\n",
              tool_failed("Server connect request failed",
                          "Unable to add the host route to 203.0.113.7: exit status 2",
                          reason="Nexthop has invalid gateway.", stderr="Error: Nexthop has invalid gateway.\n"),
-             [KILL, START, ROUTE_SHOW, UP, ROUTE_ADD, DOWN, ROUTE_DEL]),
+             [START, ROUTE_SHOW, UP, ROUTE_ADD, DOWN, ROUTE_DEL]),
         ]
         sb = self.sb
         self.start("scintra")
@@ -228,22 +227,27 @@ class ToolsTest(unittest.TestCase):
 
     # As the first process of a PID namespace (a container) the service
     # inherits the relay the start script leaves behind; once a disconnect
-    # has killed it, it must be reaped, not left as a zombie.
+    # has ended it, by its PID, it must be reaped, not left as a zombie.
+    # The real start script and relay, on the socket the service hands it.
     def test_relay_is_reaped_after_a_disconnect(self):
         sb = self.sb
-        pidfile = os.path.join(sb.state, "relay.pid")
-        sb.write_file(SCRIPT, "#!/bin/sh\nsleep 1000 </dev/null >/dev/null 2>&1 &\necho $! > %s\n" % pidfile,
-                      0o755)
-        sb.write_file(os.path.join(sb.bin, "killall"),
-                      "#!/bin/sh\n[ -s %s ] && kill -9 \"$(cat %s)\"\nexit 0\n" % (pidfile, pidfile), 0o755)
-        self.start("scintra", wrapper=["unshare", "--pid", "--fork", "--kill-child"])
+        with open(os.path.join(sandbox.SOURCE_DIR, "packaging", "quellor_scintra.sh")) as f:
+            sb.write_file(SCRIPT, f.read(), 0o755)
+        # /proc as the service's PID namespace sees it, as in a container.
+        self.start("scintra", wrapper=["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"])
         self.assertTrue(wait_until(lambda: sandbox.children(sb.service.pid)))
         service = sandbox.children(sb.service.pid)[0][0]
 
         r = sb.request("PUT", "/connect")
         self.assertEqual(r.status, 200, r.body)
-        # The relay, adopted by the service when the script ended.
-        self.assertEqual([state for _, state in sandbox.children(service)], ["S"])
+        # The relay, adopted by the service once the process that started
+        # it in the background has ended (which may come just after the
+        # relay wrote its pid file).
+        self.assertTrue(wait_until(lambda: [state for _, state in sandbox.children(service)] == ["S"], 10),
+                        sandbox.children(service))
+        relays = sandbox.children(service)
+        with open("/proc/%d/comm" % relays[0][0]) as f:
+            self.assertEqual(f.read().strip(), "quellor_scintra")
         r = sb.request("DELETE", "/connect")
         self.assertEqual(r.status, 200, r.body)
         self.assertTrue(wait_until(lambda: sandbox.children(service) == [], 10),

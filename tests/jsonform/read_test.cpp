@@ -145,6 +145,38 @@ TEST(Read, ValueProblemsKeepReading) {
   }
 }
 
+// A record with bounded strings: a scalar and the strings of a list.
+struct Bounded {
+  std::string Name = "old";
+  std::optional<std::vector<std::string>> Tags;
+  std::string Free;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("Name", &Bounded::Name, 4), Field("Tags", &Bounded::Tags, 2),
+                           Field("Free", &Bounded::Free));
+  }
+};
+
+TEST(Read, StringsBeyondTheirFieldsBoundAreOutOfRange) {
+  Bounded b;
+  ASSERT_TRUE(Read(R"({"Name":"four","Tags":["ab",""],"Free":"any length at all"})", b).ok());
+  EXPECT_EQ(b.Name, "four");
+  EXPECT_EQ(b.Tags, (std::vector<std::string>{"ab", ""}));
+
+  // The bound counts bytes, after escapes are read: "\u00e9" is two.
+  b = Bounded{};
+  const Error err = Read(R"({"Name":"f\u00e9ve","Tags":["abc","ok"],"Free":"read"})", b);
+  EXPECT_TRUE(err.IsPartlyInvalid());
+  EXPECT_EQ(err.message(), "JSON string of 5 bytes is longer than the 4 bytes of Name (string)");
+  EXPECT_EQ(b.Name, "old");
+  EXPECT_EQ(b.Tags, (std::vector<std::string>{"", "ok"}));
+  EXPECT_EQ(b.Free, "read");
+
+  b = Bounded{};
+  EXPECT_EQ(Read(R"({"Tags":["abc"]})", b).message(),
+            "JSON string of 3 bytes is longer than the 2 bytes of Tags (string)");
+}
+
 TEST(Read, FirstOfSeveralProblemsIsReported) {
   Outer o;
   const Error err = Read(R"({"Rank":1000,"Count":"x","Name":"read"})", o);

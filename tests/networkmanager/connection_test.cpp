@@ -12,8 +12,9 @@ using Lines = std::vector<std::string>;
 const char* kRoutes = "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
                       "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n";
 
-// What a scintra connect runs first: the relay, ended and started anew.
-const char* const kRelayStart[] = {"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"};
+// What a scintra connect runs first: the relay, ended and started anew
+// behind the rule that keeps its port to root.
+const char* const kRelayStart[] = {"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"};
 
 class ConnectionTest : public NetworkManagerFixture {};
 
@@ -29,14 +30,14 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
       {"Scintra", false, {"nmcli connection up id Quellor"}, {"nmcli connection down id Quellor"}},
       {"scintra",
        false,
-       {"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli connection up id Quellor", "sleep 1",
+       {"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli connection up id Quellor", "sleep 1",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 127.0.0.1/32"},
-       {"nmcli connection down id Quellor", "ip route del 203.0.113.7/32", "killall -9 quellor_scintra"}},
+       {"nmcli connection down id Quellor", "ip route del 203.0.113.7/32", "end relay"}},
       {"scintra",
        true,
-       {"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli con up id Quellor", "sleep 1", "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
+       {"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli con up id Quellor", "sleep 1", "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
         "ip route del 127.0.0.1/32"},
-       {"nmcli con down id Quellor", "ip route del 203.0.113.7/32", "killall -9 quellor_scintra"}},
+       {"nmcli con down id Quellor", "ip route del 203.0.113.7/32", "end relay"}},
   };
   runner.Script("ip route show", {.stdoutText = kRoutes});
   runner.Script("nmcli", {.stdoutText = "Connection successfully activated\n"});
@@ -102,7 +103,7 @@ TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
   auto up = nm.Connect(server, "scintra");
   EXPECT_EQ(up.run.err.message(), "exit status 4");
   EXPECT_FALSE(up.relayNotStarted);
-  EXPECT_EQ(runner.CommandLines(), (Lines{"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
+  EXPECT_EQ(runner.CommandLines(), (Lines{"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
                                           "ip route show", "nmcli connection up id Quellor", "sleep 1"}));
 
   // A relay that does not start: no tunnel is tried.
@@ -112,7 +113,7 @@ TEST_F(ConnectionTest, ScintraWithFailingUpWaitsButTouchesNoRoute) {
   EXPECT_EQ(up.run.err.message(), "exit status 1");
   EXPECT_TRUE(up.relayNotStarted);
   EXPECT_EQ(runner.CommandLines(),
-            (Lines{"killall -9 quellor_scintra", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"}));
+            (Lines{"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443"}));
 }
 
 TEST_F(ConnectionTest, ScintraDisconnectRemovesTheRouteAfterAFailedDownAndLogsRouteErrors) {
@@ -145,19 +146,19 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
        {},
        "Unable to detect gateway",
        "",
-       {kRelayStart[0], kRelayStart[1], "ip route show"}},
+       {kRelayStart[0], kRelayStart[1], kRelayStart[2], "ip route show"}},
       {"ip route show fails",
        {.exitStatus = 1},
        {},
        "Unable to detect gateway",
        "",
-       {kRelayStart[0], kRelayStart[1], "ip route show"}},
+       {kRelayStart[0], kRelayStart[1], kRelayStart[2], "ip route show"}},
       {"route refused",
        {.stdoutText = kRoutes},
        {.exitStatus = 2, .stderrText = "Error: Nexthop has invalid gateway.\n"},
        "Unable to add the host route to 203.0.113.7: exit status 2",
        "Error: Nexthop has invalid gateway.\n",
-       {kRelayStart[0], kRelayStart[1], "ip route show", "nmcli connection up id Quellor", "sleep 1",
+       {kRelayStart[0], kRelayStart[1], kRelayStart[2], "ip route show", "nmcli connection up id Quellor", "sleep 1",
         "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"}},
   };
   for (const auto& c : cases) {
@@ -195,7 +196,7 @@ TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
     std::chrono::milliseconds limit;
     bool cancelable;
   } expected[] = {
-      {"killall", limits.killall, true},
+      {"nft -f -", limits.nft, true},
       {"/usr/sbin/quellor_scintra.sh", limits.relayStart, true},
       {"ip route show", limits.ip, true},
       {"nmcli connection up", limits.up, true},
@@ -259,20 +260,45 @@ TEST_F(ConnectionTest, RelayStartAndStop) {
   EXPECT_TRUE(nm.StartScintra(v6, 8443).ok());
   nm.KillScintra();
   EXPECT_EQ(takeLog(), "");
-  EXPECT_EQ(runner.CommandLines(), (Lines{"/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443",
-                                          "/usr/sbin/quellor_scintra.sh 44194 2001:db8::7 8443",
-                                          "killall -9 quellor_scintra"}));
+  EXPECT_EQ(runner.CommandLines(), (Lines{"nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "nft -f -",
+                                          "/usr/sbin/quellor_scintra.sh 44194 2001:db8::7 8443", "end relay"}));
+  // nft is given the rule on its input; the script, the socket on the
+  // relay's port.
+  auto options = runner.Options();
+  EXPECT_EQ(runner.Inputs()[0], RelayGuardRuleset(kScintraLocalPort, relayHost.TunnelUsers()));
+  EXPECT_EQ(options[0].listeningSocket, -1);
+  EXPECT_EQ(options[1].listeningSocket, testsupport::FakeRelayHost::kSocket);
+  EXPECT_EQ(relayHost.lastPort, kScintraLocalPort);
 
-  // A failed start is logged with what the script said and returned; a
-  // failed or missing killall is silent.
+  // A failed start is logged with what the script said and returned.
   runner.Script("/usr/sbin/quellor_scintra.sh", {.exitStatus = 1, .stderrText = "cannot listen\n(98)\n"});
-  runner.Script("killall", {.exitStatus = 1, .stderrText = "quellor_scintra: no process found"});
   takeLog();
   EXPECT_EQ(nm.StartScintra(server, 443).message(), "exit status 1");
-  nm.KillScintra();
-  runner.Script("killall", {.notFound = true});
-  nm.KillScintra();
   EXPECT_EQ(takeLog(), "exit status 1\ncannot listen\\n(98)\n");
+
+  // Without the rule, or without the socket, the relay does not start.
+  runner.Clear();
+  runner.ScriptOnce("nft", {.exitStatus = 1, .stderrText = "Error: Could not process rule: No such file or directory\n"});
+  Error err = nm.StartScintra(server, 443);
+  EXPECT_EQ(err.message(), "Unable to guard the relay's port: exit status 1: Could not process rule: No such file or directory");
+  relayHost.socketError = Error::IOError("Unable to listen on 127.0.0.1:44194 for the relay: Address already in use");
+  EXPECT_EQ(nm.StartScintra(server, 443).message(), relayHost.socketError.message());
+  EXPECT_EQ(runner.CommandLines(), (Lines{"nft -f -", "nft -f -"}));
+  EXPECT_EQ(takeLog(), err.message() + "\n" + relayHost.socketError.message() + "\n");
+}
+
+// Only the tunnel's users' sockets may connect to the relay's port;
+// everybody else's connection is reset at once.
+TEST(RelayGuard, ReplacesItsOwnTableWithOneRuleForThePort) {
+  EXPECT_EQ(RelayGuardRuleset(44194, {0, 102}),
+            "table inet quellor_relay {}\n"
+            "delete table inet quellor_relay\n"
+            "table inet quellor_relay {\n"
+            "  chain output {\n"
+            "    type filter hook output priority filter; policy accept;\n"
+            "    ip daddr 127.0.0.1 tcp dport 44194 meta skuid != { 0, 102 } reject with tcp reset\n"
+            "  }\n"
+            "}\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A connection manager over a temporary directory (templates, profiles,
-// release files) and a recording runner; waits are recorded, not slept.
+// release files), a recording runner and a relay host that notes its
+// calls there; waits are recorded, not slept.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "networkmanager/networkmanager.h"
+#include "support/fake_relay_host.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +40,8 @@ class NetworkManagerFixture : public ::testing::Test {
   NetworkManager make() {
     return NetworkManager(runner, sysutils::Release({dir + "/os-release", dir + "/redhat-release"}), logSink,
                           Paths{templates.empty() ? dir + "/templates/" : templates, dir + "/connections/", "/usr/sbin/quellor_scintra.sh"},
-                          [this](std::chrono::seconds s) { runner.Note("sleep " + std::to_string(s.count())); });
+                          [this](std::chrono::seconds s) { runner.Note("sleep " + std::to_string(s.count())); },
+                          {}, &relayHost);
   }
 
   std::string profilePath() const { return dir + "/connections/Quellor"; }
@@ -54,6 +57,7 @@ class NetworkManagerFixture : public ::testing::Test {
   const std::string dir = temp.path();
   std::string templates;  // empty: the fixture's own template directory
   testsupport::RecordingRunner runner;
+  testsupport::FakeRelayHost relayHost{runner};
   std::ostringstream logText;
   LogSink logSink{logText};
   settingsapi::QuellorServer server;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.h"
 #include "fixture.h"
 
 namespace quellor::networkmanager {
@@ -235,6 +236,16 @@ struct KeyFile {
     g_free(value);
     return out;
   }
+  // Every group with its keys.
+  std::map<std::string, std::set<std::string>> layout() const {
+    std::map<std::string, std::set<std::string>> out;
+    for (const std::string& group : groups()) {
+      gchar** keys = g_key_file_get_keys(kf, group.c_str(), nullptr, nullptr);
+      for (gchar** k = keys; k && *k; ++k) out[group].insert(*k);
+      g_strfreev(keys);
+    }
+    return out;
+  }
   std::set<std::string> groups() const {
     std::set<std::string> out;
     gchar** names = g_key_file_get_groups(kf, nullptr);
@@ -291,6 +302,60 @@ TEST_F(ShippedTemplateTest, EveryTemplateIsAValidProfileThatKeepsHostileValuesIn
         EXPECT_EQ(kf.get("vpn", "cipher"), c.cipher);
       }
       EXPECT_EQ(kf.get("vpn", "timeout"), legacy ? "<missing: Key file does not have key “timeout” in group “vpn”>" : "15");
+    }
+  }
+}
+
+// Whatever a user name, password or the server's address holds, the
+// profile keeps the groups and keys of its template and reads back the
+// value as given; a NUL, which a keyfile cannot hold, is refused and the
+// profile in place stays.
+TEST_F(ShippedTemplateTest, HostileFieldsAddNoKeyOrGroup) {
+  templates = QUELLOR_TEMPLATES_DIR;
+  const std::string hostile[] = {
+      "x\n[vpn]\nremote=198.51.100.66",
+      "x\nremote=198.51.100.66",
+      "[ipv4]",
+      "x\r\n[connection]\r\nautoconnect=true",
+      "key=value=more",
+      "\\n\\x5b",
+      " \t leading and trailing \t ",
+      "#;[=]\v\f\x1b[2J",
+      "\n",
+  };
+  enum Which { kUser, kPassword, kAddress };
+  auto nm = make();
+  for (const char* protocol : {"openvpn256", "pptp"}) {
+    ASSERT_TRUE(nm.GenerateConfig("ann", "pw", protocol, server, 1723).ok());
+    KeyFile clean;
+    const std::string cleanText = readFile(profilePath());
+    ASSERT_TRUE(g_key_file_load_from_data(clean.kf, cleanText.data(), cleanText.size(), G_KEY_FILE_NONE, nullptr));
+    const bool pptp = std::string(protocol) == "pptp";
+    for (Which which : {kUser, kPassword, kAddress}) {
+      for (const std::string& value : hostile) {
+        SCOPED_TRACE(std::string(protocol) + " field " + std::to_string(which) + ": " + text::Loggable(value));
+        settingsapi::QuellorServer at = server;
+        if (which == kAddress) at.IP = value;
+        ASSERT_TRUE(nm.GenerateConfig(which == kUser ? value : "ann", which == kPassword ? value : "pw", protocol,
+                                      at, 1723)
+                        .ok());
+        KeyFile kf;
+        const std::string text = readFile(profilePath());
+        ASSERT_TRUE(g_key_file_load_from_data(kf.kf, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) << text;
+        EXPECT_EQ(kf.layout(), clean.layout()) << text;
+        const char* key = which == kPassword ? "password" : which == kUser ? (pptp ? "user" : "username")
+                                                                             : (pptp ? "gateway" : "remote");
+        EXPECT_EQ(kf.get(which == kPassword ? "vpn-secrets" : "vpn", key), value);
+      }
+      // A NUL byte: refused, and the last profile stays as it was.
+      const std::string before = readFile(profilePath());
+      const std::string nul("a\0[vpn]", 7);
+      settingsapi::QuellorServer at = server;
+      if (which == kAddress) at.IP = nul;
+      Error err = nm.GenerateConfig(which == kUser ? nul : "ann", which == kPassword ? nul : "pw", protocol, at, 1723);
+      EXPECT_TRUE(err.IsInvalidInput()) << err.message();
+      EXPECT_NE(err.message().find("NUL"), std::string::npos) << err.message();
+      EXPECT_EQ(readFile(profilePath()), before);
     }
   }
 }

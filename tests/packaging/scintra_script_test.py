@@ -24,12 +24,23 @@ import namespaces  # noqa: E402
 SCRIPT = None
 
 
-def run_script(args, rundir, timeout=60):
+def run_script(args, rundir, timeout=60, listening=None):
     env = dict(os.environ, QUELLOR_SCINTRA_RUNDIR=rundir)
+    env.pop("LISTEN_FDS", None)
+    fds = ()
+    if listening is not None:
+        # As the service hands the socket over: descriptor 3, LISTEN_FDS=1.
+        os.dup2(listening.fileno(), 3)
+        env["LISTEN_FDS"] = "1"
+        fds = (3,)
     # Pipes as the service's runner uses them: the call must return as soon
     # as the script ends, even though the relay lives on.
-    return subprocess.run([SCRIPT] + args, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, env=env, timeout=timeout)
+    try:
+        return subprocess.run([SCRIPT] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, env=env, timeout=timeout, pass_fds=fds)
+    finally:
+        if fds:
+            os.close(3)
 
 
 class Arguments(unittest.TestCase):
@@ -157,6 +168,25 @@ class Relay(unittest.TestCase):
                 self.assertEqual(os.stat(self.rundir).st_mode & 0o777, 0o700)
                 self.assertEqual(self.own_relays(), [pid])
                 os.kill(pid, 9)
+
+    def test_takes_over_the_socket_it_is_handed(self):
+        server = TlsEchoServer(socket.AF_INET, "127.0.0.1", self.cert, self.key)
+        with socket.socket() as listening:
+            # The connections of the relays before linger on the port.
+            listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listening.bind(("127.0.0.1", 44194))
+            listening.listen()
+            r = run_script(["44194", "127.0.0.1", str(server.port)], self.rundir, listening=listening)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            pid = self.relay_pid()
+            # The relay listens on the very socket it was given, and on no
+            # other of its own.
+            mine = os.fstat(listening.fileno()).st_ino
+            sockets = [os.stat("/proc/%d/fd/%s" % (pid, fd)).st_ino for fd in os.listdir("/proc/%d/fd" % pid)
+                       if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")]
+            self.assertEqual(sockets, [mine])
+            self.assertEqual(self.exchange(44194, b"handed over"), b"HANDED OVER")
+            os.kill(pid, 9)
 
     def test_fails_with_a_message_when_the_port_is_taken(self):
         with socket.socket() as busy:

@@ -59,31 +59,11 @@ def missing_binaries():
             if not os.access(os.path.join(BUILD_DIR, "bin", b), os.X_OK)]
 
 
-def foreign_relays():
-    """PIDs of quellor_scintra processes already running anywhere: the service
-    ends relays by name, so it would end those too."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/comm" % entry) as f:
-                    if f.read().strip() == "quellor_scintra":
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
 class ProductSandbox(Sandbox):
+    # The service ends only the relay its own sandbox's pid file names, so
+    # relays of other sandboxes (and other users' processes of that name)
+    # may run beside this one.
     def start(self):
-        deadline = time.time() + 10
-        others = foreign_relays()
-        while others and time.time() < deadline:  # another test's may be ending
-            time.sleep(0.2)
-            others = foreign_relays()
-        if others:
-            raise RuntimeError("quellor_scintra already runs on this machine (PIDs %s); "
-                               "the sandbox's relay handling would end it" % others)
         super().start()
         self._install()
         self._start_account_api()

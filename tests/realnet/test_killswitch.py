@@ -192,9 +192,10 @@ class KillSwitchTest(ProductCase):
         return result, {k: after[k] - before[k] for k in after}
 
     def our_table(self):
-        """The client side's table of ours as nft lists it, empty when none."""
+        """The client side's table of the kill switch as nft lists it, empty
+        when none (the relay's table, inet quellor_relay, is another)."""
         tables = self.sb.client(["nft", "list", "tables"]).stdout.splitlines()
-        return "\n".join(t for t in tables if "quellor" in t)
+        return "\n".join(t for t in tables if t.strip() == "table inet quellor")
 
     def name_servers(self):
         """The name servers NetworkManager has the host use now."""
@@ -395,50 +396,51 @@ class KillSwitchTest(ProductCase):
                     self.quellor_ok("killswitch", "lan", "block")
                     self.quellor_ok("disconnect")
 
-    def test_a_flushed_ruleset_comes_back_at_once(self):
+    def test_the_kernel_holds_the_table_through_flushes_deletes_and_a_crash(self):
         self.quellor_ok("killswitch", "on")
         self.connect("Amsterdam", "openvpn160")
         self.kill_server_and_wait("udp")
         self.assertBlocked(seconds=1)
+        state = json.loads(self.quellor_ok("status", "--json"))
+        self.assertEqual(state["firewall"], {"owned": True, "persistent": True, "backstop": False})
+        self.assertIn("blocking traffic outside the VPN (held by the kernel)", self.quellor_ok("status"))
 
-        def flush_while_pinging():
-            pinger = self.sb.daemon("fast-ping", FAST_PING + ["-w", "3", S.OUTSIDE_ADDR])
+        def while_pinging(act):
+            pinger = self.sb.daemon("fast-ping", FAST_PING + ["-w", "4", S.OUTSIDE_ADDR])
             time.sleep(1)
-            self.sb.client(["nft", "flush", "ruleset"])
-            flushed = time.monotonic()
-            back = None
-            while time.monotonic() - flushed < 2 and back is None:
-                if "table inet quellor" in self.our_table():
-                    back = time.monotonic() - flushed
-                time.sleep(0.01)
+            act()
             pinger.wait(timeout=10)
             self.sb.stop_daemon(pinger)
-            return back
-        back, seen = self.counted(flush_while_pinging)
-        self.assertIsNotNone(back, "the table did not come back")
-        print("table back %.3f s after the flush, %d packets on the link" % (back, seen["direct4"]))
-        self.assertLess(back, 1.0)
-        # Until nft has loaded the table again (one run of nft, some 20 ms
-        # here) nothing is in force: the pings of that moment may leave, no
-        # more. `back` is later than the moment the table was back, by the
-        # time this test took to see it.
-        self.assertLessEqual(seen["direct4"], 1 + int(back / 0.02),
-                             "packets left on the link after the table was back")
-        self.assertIn("Firewall table of the kill switch had gone; loaded it again", self.sb.log("quellorservice"))
+
+        def flushes_and_deletes():
+            for _ in range(10):
+                # What `systemctl reload nftables` runs: the service's own
+                # table stays, in force throughout.
+                self.sb.client(["nft", "flush", "ruleset"])
+                deleted = self.sb.client(["nft", "delete", "table", "inet", "quellor"], check=False)
+                self.assertNotEqual(deleted.returncode, 0, "another process deleted the service's table")
+                self.assertIn("table inet quellor", self.our_table())
+                time.sleep(0.1)
+        _, seen = self.counted(lambda: while_pinging(flushes_and_deletes))
+        print("10 flushes and 10 deletes: %d packets on the link" % seen["direct4"])
+        self.assertEqual(seen["direct4"], 0, "packets left on the link across the flushes and deletes")
+        self.assertNotIn("Firewall table of the kill switch had gone", self.sb.log("quellorservice"))
+
+        def crash_and_start():
+            self.sb.service.kill()  # SIGKILL: the table outlives its owner
+            self.sb.service.wait()
+            self.sb.service = None
+            self.assertIn("table inet quellor", self.our_table())
+            time.sleep(1)
+            self.sb.start_service()
+        _, seen = self.counted(lambda: while_pinging(crash_and_start))
+        print("service killed and started: %d packets on the link" % seen["direct4"])
+        self.assertEqual(seen["direct4"], 0, "packets left on the link while the service was down")
         state = json.loads(self.quellor_ok("status", "--json"))
         self.assertEqual((state["blocking"], state["wanted"]), (True, True))
-        # With the saved rules gone too, the table is built again from the
-        # settings and saved again, and the log says so.
-        self.sb.client(["rm", "/etc/quellor/killswitch.nft"])
-        self.sb.client(["nft", "flush", "ruleset"])
-        rebuilt = ("Firewall table of the kill switch had gone; its saved rules were gone too; "
-                   "wrote it again from the settings")
-        self.sb.wait_for("the line on the table built again", lambda: rebuilt in self.sb.log("quellorservice"))
-        self.assertIn("table inet quellor", self.our_table())
-        self.sb.client(["test", "-f", "/etc/quellor/killswitch.nft"])
-        state = json.loads(self.quellor_ok("status", "--json"))
-        self.assertEqual((state["blocking"], state["wanted"]), (True, True))
+        self.assertTrue(state["firewall"]["owned"], "the next start did not take the table over")
         self.sb.quellor("disconnect")
+        self.assertEqual(self.our_table(), "")
         self.sb.start_vpn_server("udp")
 
     def test_switch_off_connected_keeps_dns_and_ipv6_off_the_link(self):

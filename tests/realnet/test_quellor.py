@@ -14,6 +14,40 @@ from realnet import BASE_ROUTES, TUNNEL_DEVICE, ProductCase, routes, tun_devices
 
 PROFILE = "/etc/NetworkManager/system-connections/Quellor"
 
+# Runs a Python program as a user and group of the client side (root: as is).
+USERS = {
+    "root": ["/usr/bin/python3", "-c"],
+    # carries no tunnel
+    "nobody": ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c"],
+    # NetworkManager's OpenVPN, once the tunnel is open
+    "nm-openvpn": ["setpriv", "--reuid=nm-openvpn", "--regid=nm-openvpn", "--clear-groups",
+                   "/usr/bin/python3", "-c"],
+}
+AS_NOBODY = USERS["nobody"]
+# A process of that user's that takes the relay's name.
+NAMESAKE = r"""
+import ctypes, time
+ctypes.CDLL(None).prctl(15, b"quellor_scintra", 0, 0, 0)
+print("named", flush=True)
+time.sleep(3600)
+"""
+# Tries to take the relay's port and to connect to it; prints what came of each.
+PORT_PROBE = r"""
+import errno, socket
+def outcome(step):
+    try:
+        step()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("bind", outcome(lambda: (s.bind(("127.0.0.1", %d)), s.listen())))
+c = socket.socket()
+c.settimeout(5)
+print("connect", outcome(lambda: c.connect(("127.0.0.1", %d))))
+""" % (S.SCINTRA_PORT, S.SCINTRA_PORT)
+
 
 # An address of the server side for a location whose server answers nothing.
 SILENT_ADDR = "198.18.1.2"
@@ -71,7 +105,8 @@ class QuellorTest(ProductCase):
                                  "wanted": False,
                                  "target": {"state": "disconnected", "server": "", "hostname": "",
                                             "protocol": ""},
-                                 "attempt": 0, "failure": "", "retry": ""})
+                                 "attempt": 0, "failure": "", "retry": "",
+                                 "firewall": {"owned": False, "persistent": False, "backstop": False}})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
         """status matches NetworkManager's state: the tunnel's device and
@@ -180,6 +215,54 @@ class QuellorTest(ProductCase):
                 self.assertIn("Success! Quellor Disconnected", self.disconnect())
                 self.assertNothingLeft()
                 self.assertDisconnected()
+
+    def test_outsiders_can_neither_end_nor_reach_nor_take_the_relay(self):
+        namesake = self.sb.daemon("namesake", AS_NOBODY + [NAMESAKE])
+        self.addCleanup(self.sb.stop_daemon, namesake)
+        self.sb.wait_for("the namesake", lambda: "named" in self.sb.log("namesake"))
+
+        def probe(user):
+            return self.sb.client(USERS[user] + [PORT_PROBE]).stdout
+
+        # The service holds the port from its start; nobody can bind it,
+        # with SO_REUSEADDR or without.
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        self.connect("Montreal", "scintra")
+        self.assertPings(S.RELAY_TUNNEL_SERVER)
+        # The relay listens for the users that carry the tunnel only: root,
+        # and the user OpenVPN switches to (its reconnects are that user's).
+        # Another user's connection is reset before the relay sees it.
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        self.assertEqual(probe("root"), "bind EADDRINUSE\nconnect ok\n")
+        self.assertEqual(probe("nm-openvpn"), "bind EADDRINUSE\nconnect ok\n")
+
+        # A relay left by an earlier run of the service (a restart keeps
+        # it) is recognised by its pid file and ended; the next connect
+        # binds the port again.
+        def relays():
+            return [pid for pid, name in self.sb.processes(side="client")
+                    if name == "quellor_scintra" and pid != namesake.pid]
+        [left] = relays()
+        self.sb.stop_service()
+        self.sb.start_service()
+        self.assertEqual(relays(), [left])
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        self.assertEqual(relays(), [])
+        self.connect("Montreal", "scintra")
+        self.assertPings(S.RELAY_TUNNEL_SERVER)
+        self.assertNotIn(left, relays())
+        self.assertEqual(len(relays()), 1)
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        self.assertIn("Success! Quellor Disconnected", self.disconnect())
+        self.assertEqual(probe("nobody"), "bind EADDRINUSE\nconnect ECONNREFUSED\n")
+        # The service ended its own relay only.
+        names = [n for _, n in self.sb.processes(side="client")]
+        self.assertEqual(names.count("quellor_scintra"), 1, names)
+        self.assertIsNone(namesake.poll())
+        with open("/proc/%d/comm" % namesake.pid) as f:
+            self.assertEqual(f.read().strip(), "quellor_scintra")
+        self.sb.stop_daemon(namesake)
+        self.assertNothingLeft()
 
     def test_install_answers_once_networkmanager_holds_the_new_profile(self):
         # Each choice writes a profile with a fresh UUID; the moment the

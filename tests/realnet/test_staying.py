@@ -160,8 +160,9 @@ class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
 
     def tearDown(self):
         super().tearDown()
-        tables = self.sb.client(["nft", "list", "tables"]).stdout
-        self.assertNotIn("quellor", tables, "the kill switch's rules stayed after the disconnect")
+        tables = self.sb.client(["nft", "list", "tables"]).stdout.splitlines()
+        # The relay's table (inet quellor_relay) may stay; the kill switch's may not.
+        self.assertNotIn("table inet quellor", tables, "the kill switch's rules stayed after the disconnect")
 
     def direct(self):
         """Packets that reached the outside address over the physical link."""

@@ -213,7 +213,7 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
   EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "down", "id", "Quellor"},
                                     {"ip", "route", "del", "203.0.113.7/32"},
-                                    {"killall", "-9", "quellor_scintra"}}));
+                                    {"end relay"}}));
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
                R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
@@ -578,7 +578,10 @@ TEST_F(EndpointsTest, LateRefreshAnswerLeavesANewerLoginAlone) {
 const Argv kRouteShow{"ip", "route", "show"};
 const Argv kUp{"nmcli", "connection", "up", "id", "Quellor"};
 const Argv kDown{"nmcli", "connection", "down", "id", "Quellor"};
-const Argv kKill{"killall", "-9", "quellor_scintra"};
+// The relay, ended by its PID (the fake relay host's note) and started
+// behind the rule that keeps its port to root.
+const Argv kKill{"end relay"};
+const Argv kGuard{"nft", "-f", "-"};
 // The table of ours: loaded for a wanted connection (the leak guard while
 // the kill switch is off), lifted when none is.
 const Argv kLift{"nft", "delete", "table", "inet", "quellor"};
@@ -886,7 +889,7 @@ TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   runner_.Script("ip route show", {.stdoutText = "10.0.0.0/8 dev lo\ndefault via 192.0.2.1 dev eth0 proto dhcp\n"});
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   EXPECT_EQ(runner_.Calls(),
-            (Calls{load(), kKill, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
+            (Calls{load(), kKill, kGuard, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
                    {"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"},
                    {"ip", "route", "del", "127.0.0.1/32"}}));
   EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{1}));
@@ -897,7 +900,7 @@ TEST_F(EndpointsTest, ScintraProxyStartFailure) {
   const std::string script = dir_ + "/quellor_scintra.sh";
   runner_.Script(script, {.exitStatus = 1, .stderrText = "cannot bind"});
   expectAnswer(call("PUT", "/connect"), 400, R"({"status":"Scintra proxy start request failed"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{load(), kKill, {script, "44194", "203.0.113.7", "443"}, kDown,
+  EXPECT_EQ(runner_.Calls(), (Calls{load(), kKill, kGuard, {script, "44194", "203.0.113.7", "443"}, kDown,
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
 }
 
@@ -922,13 +925,13 @@ TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   } cases[] = {
       {"no gateway", "default dev ppp0 scope link\n", {},
        R"({"error":"Unable to detect gateway","status":"Server connect request failed","stderr":"","stdout":""})",
-       {load(), kKill, start, kRouteShow, kDown, delRoute}},
+       {load(), kKill, kGuard, start, kRouteShow, kDown, delRoute}},
       {"route refused", "default via 192.0.2.1 dev eth0\n",
        {.exitStatus = 2, .stderrText = "RTNETLINK answers: File exists\n"},
        R"({"error":"Unable to add the host route to 203.0.113.7: exit status 2",)"
        R"("reason":"RTNETLINK answers: File exists",)"
        R"("status":"Server connect request failed","stderr":"RTNETLINK answers: File exists\n","stdout":""})",
-       {load(), kKill, start, kRouteShow, kUp, addRoute, kDown, delRoute}},
+       {load(), kKill, kGuard, start, kRouteShow, kUp, addRoute, kDown, delRoute}},
   };
   startWith(loggedIn("ams.quellor.example", "scintra"));
   for (const auto& c : cases) {

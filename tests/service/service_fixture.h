@@ -28,6 +28,7 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/recording_runner.h"
+#include "support/fake_relay_host.h"
 #include "sysutils/release.h"
 
 namespace quellor::service {
@@ -56,7 +57,8 @@ class ServiceFixture : public ::testing::Test {
         [this](std::chrono::seconds s) {
           std::lock_guard<std::mutex> lock(hostMutex_);
           sleeps_.push_back(s.count());
-        });
+        },
+        networkmanager::ToolLimits{}, &relayHost_);
     firewall_ = std::make_unique<killswitch::NftFirewall>(runner_, dir_ + "/killswitch.nft");
   }
 
@@ -177,6 +179,7 @@ class ServiceFixture : public ::testing::Test {
   // write; shown with the test's output.
   LogSink toolLog_{std::cout};
   testsupport::RecordingRunner runner_;
+  testsupport::FakeRelayHost relayHost_{runner_};
   std::vector<std::int64_t> sleeps_;
   std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
   std::unique_ptr<sysutils::Release> release_;

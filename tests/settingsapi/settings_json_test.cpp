@@ -86,5 +86,55 @@ TEST(SettingsJson, BadRankKeepsReadingTheRest) {
             R"("Longitude":0,"Name":"A","Protocols":null,"Rank":0,"Region":""})");
 }
 
+// Every string of the account has a bound for its kind: one byte more is
+// refused like any field that does not fit, the rest is read.
+TEST(SettingsJson, StringsBeyondTheirBoundKeepTheirDefault) {
+  const std::string name(kNameBytes, 'n');
+  const std::string code(kCodeBytes, 'c');
+  const std::string link(kLinkBytes, 'l');
+  struct Case {
+    std::string location;  // the members of one location
+    std::string account;   // further members of the whole answer
+    std::string refused;   // the field named in the problem
+  } cases[] = {
+      {R"("Name":")" + name + R"(n")", "", "Name"},
+      {R"("Hostname":")" + name + R"(h")", "", "Hostname"},
+      {R"("Region":")" + name + R"(r")", "", "Region"},
+      {R"("CountryCode":")" + code + R"(c")", "", "CountryCode"},
+      {R"("IP":")" + code + R"(1")", "", "IP"},
+      {R"("Protocols":[")" + code + R"(p"])", "", "Protocols"},
+      {"", R"("UserId":")" + name + R"(u",)", "UserId"},
+      {"", R"("UserEmail":")" + link + R"(e",)", "UserEmail"},
+      {"", R"("Registry":{"Support":")" + link + R"(s"},)", "Support"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Settings s;
+    const Error err = jsonform::Read(
+        "{" + c.account + R"("Vpn":{"AccountLevel":"plus","Locations":[{)" + c.location +
+            (c.location.empty() ? "" : ",") + R"("Rank":2}]}})",
+        s);
+    EXPECT_TRUE(err.IsPartlyInvalid());
+    EXPECT_NE(err.message().find("longer than the"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(" of " + c.refused + " (string)"), std::string::npos) << err.message();
+    ASSERT_EQ(s.Vpn.Locations->size(), 1u);
+    const QuellorServer& location = s.Vpn.Locations->front();
+    EXPECT_EQ(location.Rank, 2);
+    EXPECT_EQ(s.Vpn.AccountLevel, "plus");
+    for (const std::string* field : std::initializer_list<const std::string*>{&location.Name, &location.Hostname, &location.Region, &location.CountryCode,
+                                     &location.IP, &s.UserId, &s.UserEmail, &s.Registry.Support}) {
+      EXPECT_EQ(*field, "");
+    }
+  }
+  // At the bound, every one is read.
+  Settings s;
+  EXPECT_TRUE(jsonform::Read(R"({"UserEmail":")" + link + R"(","Vpn":{"Locations":[{"Name":")" + name +
+                                 R"(","IP":")" + code + R"(","Protocols":[")" + code + R"("]}]}})",
+                             s)
+                  .ok());
+  EXPECT_EQ(s.Vpn.Locations->front().Name, name);
+  EXPECT_EQ(s.UserEmail, link);
+}
+
 }  // namespace
 }  // namespace quellor::settingsapi

@@ -4,7 +4,7 @@
 //   RecordingRunner runner;
 //   runner.Script("ip route show", {.stdoutText = "default via 10.0.0.1 dev eth0\n"});
 //   runner.ScriptOnce("nmcli", {.exitStatus = 4, .stderrText = "Error: ..."});
-//   runner.Script("killall", {.notFound = true});
+//   runner.Script("ip", {.notFound = true});
 //   runner.Script("nmcli connection up", {.hang = true});  // until canceled, its limit or EndHangs()
 //
 // A script key is a command line prefix on word boundaries ("nmcli",
@@ -111,6 +111,7 @@ class RecordingRunner final : public sysutils::Runner {
       std::unique_lock lock(mu_);
       calls_.push_back(argv);
       options_.push_back(options);
+      inputs_.emplace_back(options.input);
       changed_.notify_all();
       if (held_ && matches(join(argv), *held_)) {
         ++heldCalls_;
@@ -156,10 +157,15 @@ class RecordingRunner final : public sysutils::Runner {
     return calls_;
   }
   // The options of every recorded run, in order, without the notes; their
-  // cancel tokens may be gone by now.
+  // cancel tokens and inputs may be gone by now.
   std::vector<sysutils::RunOptions> Options() const {
     std::lock_guard lock(mu_);
     return options_;
+  }
+  // The input of every recorded run, kept, in the order of Options().
+  std::vector<std::string> Inputs() const {
+    std::lock_guard lock(mu_);
+    return inputs_;
   }
   // The same, each joined with single spaces.
   std::vector<std::string> CommandLines() const {
@@ -172,6 +178,7 @@ class RecordingRunner final : public sysutils::Runner {
     std::lock_guard lock(mu_);
     calls_.clear();
     options_.clear();
+    inputs_.clear();
   }
 
  private:
@@ -218,6 +225,7 @@ class RecordingRunner final : public sysutils::Runner {
   std::map<std::string, std::deque<Answer>> once_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<sysutils::RunOptions> options_;
+  std::vector<std::string> inputs_;
 };
 
 }  // namespace quellor::testsupport

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,30 @@ TEST(ProcessRunner, ChildInheritsNoDescriptorsBeyondItsThreeStreams) {
   EXPECT_EQ(r.err.message(), "exit status 2") << r.stdoutText;
   // The three standard streams are still there.
   EXPECT_TRUE(sh("test -e /proc/self/fd/0 && test -e /proc/self/fd/1 && test -e /proc/self/fd/2").err.ok());
+}
+
+TEST(ProcessRunner, HandsAListeningSocketOverAsDescriptorThreeAndSaysSo) {
+  // Whatever number the socket has here (3 itself when that is free), the
+  // child finds it at 3 with LISTEN_FDS=1, and nothing else beyond its
+  // streams.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 3);
+  int high = ::fcntl(sock, F_DUPFD_CLOEXEC, 10);
+  int extra = ::open("/dev/null", O_RDONLY);
+  ::setenv("LISTEN_PID", "1", 1);
+  const std::string check =
+      "test -S /proc/self/fd/3 && test ! -e /proc/self/fd/4 && test \"$LISTEN_FDS\" = 1 && test -z \"$LISTEN_PID\"";
+  for (int fd : {sock, high}) {
+    RunOptions options = shOptions();
+    options.listeningSocket = fd;
+    auto r = ProcessRunner().Run({"sh", "-c", check}, options);
+    EXPECT_TRUE(r.err.ok()) << "socket at " << fd << ": " << r.err.message();
+  }
+  ::unsetenv("LISTEN_PID");
+  EXPECT_FALSE(sh("test -n \"$LISTEN_FDS\"").err.ok());
+  ::close(extra);
+  ::close(high);
+  ::close(sock);
 }
 
 TEST(ProcessRunner, MissingToolsAreReportedWithoutOutput) {

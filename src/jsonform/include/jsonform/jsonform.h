@@ -22,7 +22,8 @@
 // Reading: a key fills the field of that exact name, else the first field
 // equal under simple case folding; unknown keys are skipped; null leaves a
 // scalar or record unchanged and makes a list absent; a value of the wrong
-// kind or out of range leaves its field unchanged and reading goes on, the
+// kind or out of range (a string beyond its field's bound too) leaves its
+// field unchanged and reading goes on, the
 // first such problem is returned at the end, as a partly invalid input;
 // text that is not JSON, or whose top-level value is not of the value's
 // kind (null for a record too), changes nothing and returns an invalid
@@ -37,6 +38,7 @@
 // of records, or a status object.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -48,9 +50,13 @@ enum class Layout { Compact, Indented };
 
 template <class Rec, class Member>
 struct Field {
-  constexpr Field(std::string_view n, Member Rec::*m) : name(n), member(m) {}
+  // `bound` (0: none) limits the bytes of a string field, or of each
+  // string of a list: a longer one is out of range.
+  constexpr Field(std::string_view n, Member Rec::*m, std::size_t bound = 0)
+      : name(n), member(m), maxBytes(bound) {}
   std::string_view name;
   Member Rec::*member;
+  std::size_t maxBytes;
 };
 
 // Encodes `value` (a described record, list, string, status object, ...).

@@ -186,21 +186,23 @@ class Decoder;
 
 // How a value of one C++ type takes an event.
 struct TypeOps {
-  void (*take)(Decoder&, void* target, std::string_view field, const Event&);
+  void (*take)(Decoder&, void* target, std::string_view field, const Event&, std::size_t maxBytes);
   std::string_view typeName;  // for error texts
 };
 
-// Where the next value goes: a target, its type and the field's name.
+// Where the next value goes: a target, its type, the field's name and the
+// bound of its strings (0: none).
 struct Slot {
   const TypeOps* ops = nullptr;
   void* target = nullptr;
   std::string_view field;
+  std::size_t maxBytes = 0;
 };
 
 // Resolves a member key of an object to the slot that takes its value.
 using MemberFn = Slot (*)(void* target, std::string& key);
 // Appends a fresh element to a list and returns its slot.
-using AppendFn = Slot (*)(void* target, std::string_view field);
+using AppendFn = Slot (*)(void* target, std::string_view field, std::size_t maxBytes);
 
 // The event loop's state: a stack of open containers. Type handlers call
 // back into it to open containers and to report problems.
@@ -209,7 +211,7 @@ class Decoder {
   explicit Decoder(Slot root) : root_(root) {}
 
   void OpenObject(void* target, MemberFn member, std::string_view field);
-  void OpenArray(void* target, AppendFn append, std::string_view field);
+  void OpenArray(void* target, AppendFn append, std::string_view field, std::size_t maxBytes);
   // Whether the value being read is the text's top-level value.
   bool AtTop() const { return stack_.empty(); }
   // The value of `e` does not suit the field: report it and, for a
@@ -240,6 +242,7 @@ class Decoder {
     std::string_view field;
     Slot pending;
     std::size_t depth;
+    std::size_t maxBytes;  // of the elements of an array
   };
   Slot root_;
   std::vector<Frame> stack_;
@@ -255,6 +258,8 @@ Error Decode(std::string_view text, void* ctx, Slot (*fresh)(void*), void (*comm
 // Reports a number that does not fit its field: out of range, or (for an
 // integer field) written with a fraction or exponent.
 void NumberProblem(Decoder& d, std::string_view field, std::string_view typeName, bool fractional);
+// Reports a string longer than its field's bound.
+void LengthProblem(Decoder& d, std::string_view field, std::size_t size, std::size_t maxBytes);
 // Reads a float event's text straight to 32 bits; false when beyond range.
 bool ParseFloat32(std::string_view raw, double approx, float& out);
 
@@ -262,7 +267,7 @@ template <class T>
 constexpr std::string_view TypeName();
 
 template <class T>
-void Take(Decoder& d, void* target, std::string_view field, const Event& e);
+void Take(Decoder& d, void* target, std::string_view field, const Event& e, std::size_t maxBytes);
 
 template <class T>
 struct Ops {
@@ -297,7 +302,7 @@ template <class Rec, std::size_t I>
 Slot FieldSlot(void* target) {
   constexpr auto f = std::get<I>(Rec::jsonFields());
   auto& member = static_cast<Rec*>(target)->*(f.member);
-  return Slot{OpsOf<FieldType<Rec, I>>(), &member, f.name};
+  return Slot{OpsOf<FieldType<Rec, I>>(), &member, f.name, f.maxBytes};
 }
 
 template <class Rec, std::size_t... I>
@@ -329,13 +334,13 @@ inline Slot MapMember(void* target, std::string& key) {
 }
 
 template <class E>
-Slot ListAppend(void* target, std::string_view field) {
+Slot ListAppend(void* target, std::string_view field, std::size_t maxBytes) {
   auto& list = *static_cast<std::vector<E>*>(target);
-  return Slot{OpsOf<E>(), &list.emplace_back(), field};
+  return Slot{OpsOf<E>(), &list.emplace_back(), field, maxBytes};
 }
 
 template <class T>
-void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
+void Take(Decoder& d, void* target, std::string_view field, const Event& e, std::size_t maxBytes) {
   T& v = *static_cast<T*>(target);
   constexpr std::string_view name = TypeName<T>();
   if (e.kind == EventKind::Null) {
@@ -351,7 +356,10 @@ void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
   if constexpr (std::is_same_v<T, bool>) {
     if (e.kind == EventKind::Bool) return void(v = e.boolean);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (e.kind == EventKind::String) return void(v = std::move(*e.string));
+    if (e.kind == EventKind::String) {
+      if (maxBytes != 0 && e.string->size() > maxBytes) return LengthProblem(d, field, e.string->size(), maxBytes);
+      return void(v = std::move(*e.string));
+    }
   } else if constexpr (std::is_same_v<T, float>) {
     switch (e.kind) {
       case EventKind::Integer: return void(v = e.minusZero ? -0.0f : static_cast<float>(e.integer));
@@ -390,12 +398,12 @@ void Take(Decoder& d, void* target, std::string_view field, const Event& e) {
   } else if constexpr (IsOptionalVector<T>::value) {
     if (e.kind == EventKind::Array) {
       v.emplace();
-      return d.OpenArray(&*v, &ListAppend<typename T::value_type::value_type>, field);
+      return d.OpenArray(&*v, &ListAppend<typename T::value_type::value_type>, field, maxBytes);
     }
   } else if constexpr (IsVector<T>::value) {
     if (e.kind == EventKind::Array) {
       v.clear();
-      return d.OpenArray(&v, &ListAppend<typename T::value_type>, field);
+      return d.OpenArray(&v, &ListAppend<typename T::value_type>, field, maxBytes);
     }
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");

@@ -1,18 +1,22 @@
 // The connection manager: writes the NetworkManager profile "Quellor" from
 // a template chosen by protocol, brings it up and down with nmcli, finds
 // the default gateway, adds and removes host routes with ip, and starts and
-// ends the scintra relay. Every tool runs through the given Runner.
+// ends the scintra relay. Every tool runs through the given Runner; the
+// relay's socket and its process are reached through a RelayHost.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
 #include "common/log_sink.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "settingsapi/settings.h"
 #include "sysutils/release.h"
 #include "sysutils/runner.h"
@@ -24,6 +28,10 @@ struct Paths {
   std::string templates = "/etc/quellor/templates/";
   std::string connections = "/etc/NetworkManager/system-connections/";
   std::string scintraScript = "/usr/sbin/quellor_scintra.sh";
+  // Where the start script keeps the relay's files (its pid file among
+  // them), and the program the relay runs.
+  std::string relayRunDir = "/run/quellor/";
+  std::string relayExecutable = "/usr/bin/stunnel4";
 };
 
 // NetworkManager's own account of the connection "Quellor".
@@ -61,7 +69,8 @@ struct ToolLimits {
   // nmcli's answer about the connection's state (GET /connect).
   std::chrono::milliseconds show{std::chrono::seconds(10)};
   std::chrono::milliseconds ip{std::chrono::seconds(5)};
-  std::chrono::milliseconds killall{std::chrono::seconds(5)};
+  // Loading the firewall rule that keeps the relay's port to root.
+  std::chrono::milliseconds nft{std::chrono::seconds(5)};
   // The start script waits up to 5 s for the relay to write its pid file
   // after starting it.
   std::chrono::milliseconds relayStart{std::chrono::seconds(15)};
@@ -84,6 +93,54 @@ inline constexpr const char* kConnectionName = "Quellor";
 // Where the scintra relay listens on 127.0.0.1, and its process name.
 inline constexpr std::int64_t kScintraLocalPort = 44194;
 inline constexpr const char* kScintraProcessName = "quellor_scintra";
+
+// The firewall table that lets only the sockets of the users that carry the
+// tunnel (root, and the user OpenVPN switches to) connect to the relay's
+// port, and the ruleset that (re)creates it.
+inline constexpr const char* kRelayTable = "inet quellor_relay";
+std::string RelayGuardRuleset(std::int64_t port, const std::vector<std::uint32_t>& tunnelUsers);
+
+// What the relay needs of the system besides tool runs: its listening
+// socket and the ending of its process. The service uses SystemRelayHost;
+// tests substitute their own.
+class RelayHost {
+ public:
+  virtual ~RelayHost() = default;
+  // The socket listening on 127.0.0.1:`port` that every relay is handed,
+  // kept from then on, so that between two relays no other user can take
+  // the port. Called once the rule that keeps the port to root is loaded:
+  // what queues on the socket before that could be anybody's.
+  virtual Result<int> ListeningSocket(std::int64_t port) = 0;
+  // Ends the relay the start script recorded in its pid file, once sure
+  // the process is that relay (its executable, root's, its configuration):
+  // also one an earlier run of the service left. Quiet when there is none.
+  virtual void EndRelay() = 0;
+  // The users whose sockets may connect to the relay: those the kill
+  // switch lets reach the VPN server.
+  virtual std::vector<std::uint32_t> TunnelUsers() = 0;
+};
+
+// Binds the relay's port at construction already (without listening, and
+// without SO_REUSEADDR, so nobody can bind beside it) when it is free: the
+// port is the service's from its start. A relay left by an earlier run of
+// the service may hold it; the socket is then bound once that relay is
+// ended.
+class SystemRelayHost final : public RelayHost {
+ public:
+  SystemRelayHost(const Paths& paths, std::int64_t port);
+  ~SystemRelayHost() override;
+  SystemRelayHost(const SystemRelayHost&) = delete;
+  SystemRelayHost& operator=(const SystemRelayHost&) = delete;
+  Result<int> ListeningSocket(std::int64_t port) override;
+  void EndRelay() override;
+  std::vector<std::uint32_t> TunnelUsers() override;
+
+ private:
+  std::string runDir_;
+  std::string executable_;
+  Mutex mu_;
+  int socket_ GUARDED_BY(mu_) = -1;
+};
 // The server's port the relay carries the tunnel to.
 inline constexpr std::int64_t kScintraServerPort = 443;
 
@@ -125,9 +182,9 @@ struct ConnectResult {
 class NetworkManager {
  public:
   // The lines "Using template ...", "Using commandline ..." and the tools'
-  // failures go to `log`.
+  // failures go to `log`. Without `relay`, a SystemRelayHost over `paths`.
   NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths = {},
-                 Sleeper sleep = {}, ToolLimits limits = {});
+                 Sleeper sleep = {}, ToolLimits limits = {}, RelayHost* relay = nullptr);
 
   // Writes the profile for `server` and `protocol` (any letter case) beside
   // the one in place; `serverPort` is used by pptp only. CommitProfile puts
@@ -178,11 +235,16 @@ class NetworkManager {
   sysutils::RunResult RemoveRoute(const std::string& destination, int prefix,
                                   const sysutils::CancelToken* cancel = nullptr);
 
-  // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort.
+  // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort:
+  // loads the rule that keeps the port to the tunnel's users, then hands
+  // the script the socket already listening there. Fails without starting
+  // anything when either cannot be had.
   Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
                      const sysutils::CancelToken* cancel = nullptr);
-  // Ends every running relay; quiet when there is none.
-  void KillScintra(const sysutils::CancelToken* cancel = nullptr);
+  // Ends the relay the service started (or an earlier run of it did), by
+  // its PID; quiet when there is none. Other processes, whatever their
+  // name, stay.
+  void KillScintra();
 
   // "connection", or "con" on a legacy release; decided at construction.
   const std::string& CliConnectionWord() const { return cliConnection_; }
@@ -201,6 +263,8 @@ class NetworkManager {
   Paths paths_;
   Sleeper sleep_;
   ToolLimits limits_;
+  std::unique_ptr<RelayHost> ownRelay_;
+  RelayHost& relay_;
   std::string cliConnection_;
 };
 

@@ -18,6 +18,13 @@ namespace quellor::settingsapi {
 template <class T>
 using List = std::optional<std::vector<T>>;  // nullopt: absent (null)
 
+// The most bytes a string of the account may have, by kind; a longer one
+// is refused as it is read, like any other field that does not fit (the
+// field keeps what it had, the first problem is reported).
+inline constexpr std::size_t kNameBytes = 256;   // names, host names, regions, ids
+inline constexpr std::size_t kCodeBytes = 64;    // addresses, country codes, protocols, levels
+inline constexpr std::size_t kLinkBytes = 2048;  // links and e-mail addresses
+
 struct QuellorServer {
   std::string CountryCode;
   std::string Hostname;
@@ -37,11 +44,11 @@ struct QuellorServer {
   static constexpr auto jsonFields() {
     using S = QuellorServer;
     using jsonform::Field;
-    return std::make_tuple(Field("CountryCode", &S::CountryCode), Field("Hostname", &S::Hostname),
-                           Field("IP", &S::IP), Field("Latitude", &S::Latitude),
-                           Field("Longitude", &S::Longitude), Field("Name", &S::Name),
-                           Field("Protocols", &S::Protocols), Field("Rank", &S::Rank),
-                           Field("Region", &S::Region));
+    return std::make_tuple(Field("CountryCode", &S::CountryCode, kCodeBytes), Field("Hostname", &S::Hostname, kNameBytes),
+                           Field("IP", &S::IP, kCodeBytes), Field("Latitude", &S::Latitude),
+                           Field("Longitude", &S::Longitude), Field("Name", &S::Name, kNameBytes),
+                           Field("Protocols", &S::Protocols, kCodeBytes), Field("Rank", &S::Rank),
+                           Field("Region", &S::Region, kNameBytes));
   }
 };
 
@@ -56,7 +63,7 @@ struct LocationName {
   static constexpr auto jsonFields() {
     using S = LocationName;
     using jsonform::Field;
-    return std::make_tuple(Field("Hostname", &S::Hostname), Field("Name", &S::Name));
+    return std::make_tuple(Field("Hostname", &S::Hostname, kNameBytes), Field("Name", &S::Name, kNameBytes));
   }
 };
 
@@ -84,9 +91,9 @@ struct SettingsVpn {
   static constexpr auto jsonFields() {
     using S = SettingsVpn;
     using jsonform::Field;
-    return std::make_tuple(Field("AccountLevel", &S::AccountLevel),
+    return std::make_tuple(Field("AccountLevel", &S::AccountLevel, kCodeBytes),
                            Field("Locations", &S::Locations), Field("OptVpnFW", &S::OptVpnFW),
-                           Field("Protocols", &S::Protocols));
+                           Field("Protocols", &S::Protocols, kCodeBytes));
   }
 };
 
@@ -114,19 +121,19 @@ struct SettingsRegistry {
     using S = SettingsRegistry;
     using jsonform::Field;
     return std::make_tuple(
-        Field("ControlPanel", &S::ControlPanel), Field("ControlPanelAuth", &S::ControlPanelAuth),
-        Field("ControlPanelForgotPassword", &S::ControlPanelForgotPassword),
-        Field("ControlPanelStorageRefer", &S::ControlPanelStorageRefer),
-        Field("ControlPanelVpnManage", &S::ControlPanelVpnManage),
-        Field("ControlPanelVpnRefer", &S::ControlPanelVpnRefer),
-        Field("StorageCheckUpdate", &S::StorageCheckUpdate),
-        Field("StorageDavUrl", &S::StorageDavUrl),
-        Field("StorageDesktopFeedback", &S::StorageDesktopFeedback),
-        Field("StorageFeedback", &S::StorageFeedback),
-        Field("StorageFreeSignupApi", &S::StorageFreeSignupApi),
-        Field("StorageSettings", &S::StorageSettings), Field("StorageUpgrade", &S::StorageUpgrade),
-        Field("StorageWebApp", &S::StorageWebApp), Field("Support", &S::Support),
-        Field("SupportEmail", &S::SupportEmail));
+        Field("ControlPanel", &S::ControlPanel, kLinkBytes), Field("ControlPanelAuth", &S::ControlPanelAuth, kLinkBytes),
+        Field("ControlPanelForgotPassword", &S::ControlPanelForgotPassword, kLinkBytes),
+        Field("ControlPanelStorageRefer", &S::ControlPanelStorageRefer, kLinkBytes),
+        Field("ControlPanelVpnManage", &S::ControlPanelVpnManage, kLinkBytes),
+        Field("ControlPanelVpnRefer", &S::ControlPanelVpnRefer, kLinkBytes),
+        Field("StorageCheckUpdate", &S::StorageCheckUpdate, kLinkBytes),
+        Field("StorageDavUrl", &S::StorageDavUrl, kLinkBytes),
+        Field("StorageDesktopFeedback", &S::StorageDesktopFeedback, kLinkBytes),
+        Field("StorageFeedback", &S::StorageFeedback, kLinkBytes),
+        Field("StorageFreeSignupApi", &S::StorageFreeSignupApi, kLinkBytes),
+        Field("StorageSettings", &S::StorageSettings, kLinkBytes), Field("StorageUpgrade", &S::StorageUpgrade, kLinkBytes),
+        Field("StorageWebApp", &S::StorageWebApp, kLinkBytes), Field("Support", &S::Support, kLinkBytes),
+        Field("SupportEmail", &S::SupportEmail, kLinkBytes));
   }
 };
 
@@ -145,10 +152,10 @@ struct Settings {
   static constexpr auto jsonFields() {
     using S = Settings;
     using jsonform::Field;
-    return std::make_tuple(Field("Confirmed", &S::Confirmed), Field("Faq", &S::Faq),
+    return std::make_tuple(Field("Confirmed", &S::Confirmed), Field("Faq", &S::Faq, kLinkBytes),
                            Field("Realm", &S::Realm), Field("Registry", &S::Registry),
-                           Field("Storage", &S::Storage), Field("UserEmail", &S::UserEmail),
-                           Field("UserId", &S::UserId), Field("Vpn", &S::Vpn));
+                           Field("Storage", &S::Storage, kLinkBytes), Field("UserEmail", &S::UserEmail, kLinkBytes),
+                           Field("UserId", &S::UserId, kNameBytes), Field("Vpn", &S::Vpn));
   }
 
   // First location whose Hostname equals `fqdn` byte for byte.

@@ -1,6 +1,7 @@
 // Runs external tools as child processes: an argument vector (never a
 // shell), standard input from /dev/null or the run's input text, no
-// descriptor beyond the three streams, and always a time limit. The child
+// descriptor beyond the three streams (and a listening socket the run hands
+// over), and always a time limit. The child
 // leads a process group of its own; when the limit passes or the run is
 // canceled from another thread, the whole group is killed and the run
 // fails. Of each output stream the first
@@ -57,6 +58,10 @@ struct RunOptions {
   // arguments and environment are visible to every user.
   std::string_view input = {};
   std::size_t outputKept = kOutputKept;  // bytes kept of each output stream
+  // A listening socket the child receives as descriptor 3, announced with
+  // LISTEN_FDS=1 in its environment the way socket activation hands one
+  // over (the child sets LISTEN_PID for whatever it runs); -1: none.
+  int listeningSocket = -1;
 };
 
 // What a run of a tool left: both output streams and how it ended. Every
