@@ -518,6 +518,13 @@ in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test'
 sleep 1
 [ "$(probes)" = 0 ] || fail "$(probes) packets left on the link between its coming up and the service's start"
 ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms before NetworkManager started and $(((service_at - rules_at) / 1000)) ms before the service, which blocks; 0 packets reached the link"
+# The service took the early unit's table over as its own (owned by its
+# netlink socket: a flush leaves it), in one step.
+in_container nft list table inet quellor | grep -q 'flags owner' ||
+  { service_log; fail "the service did not take the early table over as its own"; }
+in_container nft flush ruleset
+in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
+ok "the service holds the table as its own: nft flush ruleset leaves it"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
@@ -549,6 +556,7 @@ second=$(main_pid)
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
 in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the kill switch's rules"
+in_container nft list table inet quellor | grep -q 'flags owner' || fail "the new service did not take the table over"
 [ "$(probes)" = 0 ] || fail "$(probes) packets reached the link during the upgrade"
 ok "an upgrade (reinstall) restarts the service and keeps the connection up and the rules in force (0 packets on the link)"
 
