@@ -79,11 +79,19 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
     if (state.Firewall.Owned) line += " (held by the kernel)";
   } else if (state.KillSwitch) {
     line += state.Wanted ? ", not blocking (its rules are not in force)" : ", not blocking (no connection wanted)";
-  } else {
-    return line;
   }
+  // Said whatever the switch: the leak guard follows it too.
   if (state.Lan == localapi::kLanAllow) line += ", LAN access allowed";
   return line;
+}
+
+std::string DescribeNext(const localapi::ConnectionJson& state) {
+  if (state.Next.Server.empty()) return {};
+  return "Next connect: " + state.Next.Server + " over " + state.Next.Protocol;
+}
+
+std::string DescribeAutoConnect(const localapi::ConnectionJson& state) {
+  return state.Autoconnect ? "Auto-connect: on" : "";
 }
 
 std::string DescribeDns(const localapi::ConnectionJson& state) {
@@ -93,7 +101,8 @@ std::string DescribeDns(const localapi::ConnectionJson& state) {
 
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
   std::vector<std::string> lines{DescribeConnection(state, now)};
-  for (std::string line : {DescribeAttempts(state, now), DescribeKillSwitch(state), DescribeDns(state)}) {
+  for (std::string line : {DescribeAttempts(state, now), DescribeNext(state), DescribeKillSwitch(state),
+                           DescribeDns(state), DescribeAutoConnect(state)}) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
   return lines;

@@ -87,6 +87,15 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
     state.Dns = connection.live.dnsServers;
   }
   addSupervision(state, kept, stored.UserSettings, now);
+  state.Autoconnect = stored.AutoConnect;
+  // What the next connect brings up, when it is not what is up now.
+  const bool up = state.State != localapi::kStateDisconnected;
+  if (up && !stored.ServerHostname.empty() &&
+      (stored.ServerHostname != connection.target.server.Hostname || stored.Protocol != connection.target.protocol)) {
+    const Result<settingsapi::QuellorServer> next = stored.UserSettings.FindServerByString(stored.ServerHostname);
+    state.Next.Server = next.err.ok() && !next.value.Name.empty() ? next.value.Name : stored.ServerHostname;
+    state.Next.Protocol = stored.Protocol;
+  }
   return state;
 }
 

@@ -732,7 +732,7 @@ TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
   };
   const Case cases[] = {
       {false, false, false, "block", "Kill switch: off"},
-      {false, false, true, "allow", "Kill switch: off"},
+      {false, false, true, "allow", "Kill switch: off, LAN access allowed"},
       {true, false, false, "block", "Kill switch: on, not blocking (no connection wanted)"},
       // Wanted, but the table is gone or changed: never "no connection wanted".
       {true, false, true, "block", "Kill switch: on, not blocking (its rules are not in force)"},
@@ -753,6 +753,24 @@ TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
     state.Firewall.Owned = c.owned;
     EXPECT_EQ(DescribeKillSwitch(state), c.line) << c.on << c.blocking << c.wanted << c.lan << c.owned;
   }
+}
+
+TEST(DescribeStatusTest, TheNextConnectAndAutoConnectHaveLinesOfTheirOwn) {
+  localapi::ConnectionJson state;
+  state.State = "connected";
+  state.Server = "Amsterdam";
+  state.Protocol = "openvpn160";
+  state.Dns = std::vector<std::string>{"10.8.0.1"};
+  state.Next = {"Frankfurt\u001b[2J", "openvpn256"};
+  state.Autoconnect = true;
+  const std::vector<std::string> lines = DescribeStatus(state, 0);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Next connect: Frankfurt\u001b[2J over openvpn256");  // escaped when printed
+  EXPECT_EQ(lines[2], "Kill switch: off");
+  EXPECT_EQ(lines[3], "Auto-connect: on");
+  state.Next = {};
+  state.Autoconnect = false;
+  EXPECT_EQ(DescribeStatus(state, 0).size(), 2u);
 }
 
 TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {

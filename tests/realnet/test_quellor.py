@@ -106,7 +106,8 @@ class QuellorTest(ProductCase):
                                  "target": {"state": "disconnected", "server": "", "hostname": "",
                                             "protocol": ""},
                                  "attempt": 0, "failure": "", "retry": "",
-                                 "firewall": {"owned": False, "persistent": False, "backstop": False}})
+                                 "firewall": {"owned": False, "persistent": False, "backstop": False},
+                        "autoconnect": False, "next": {"server": "", "protocol": ""}})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
         """status matches NetworkManager's state: the tunnel's device and

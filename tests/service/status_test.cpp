@@ -133,5 +133,42 @@ TEST(StatusTest, TheTunnelAndTheKillSwitchAreReportedAsTheyAre) {
   EXPECT_EQ(state.Lan, "block");
 }
 
+// The selection the next connect uses is named while something is up that
+// is not it; auto-connect is reported as set.
+TEST(StatusTest, TheNextConnectIsNamedWhenItDiffersFromWhatIsUp) {
+  serviceserver::ServiceProperties settings = stored();
+  settingsapi::QuellorServer fra;
+  fra.Name = "Frankfurt";
+  fra.Hostname = "fra.quellor.example";
+  settings.UserSettings.Vpn.Locations->push_back(fra);
+  settings.AutoConnect = true;
+  struct Row {
+    const char* name;
+    const char* hostname;
+    const char* protocol;
+    const char* nm;
+    const char* server;
+    const char* nextProtocol;
+  };
+  const Row rows[] = {
+      {"the same as the tunnel", "ams.quellor.example", "openvpn160", "activated", "", ""},
+      {"another server", "fra.quellor.example", "openvpn160", "activated", "Frankfurt", "openvpn160"},
+      {"another protocol", "ams.quellor.example", "openvpn256", "activated", "Amsterdam", "openvpn256"},
+      {"a server the account lost", "gone.quellor.example", "openvpn160", "activated", "gone.quellor.example",
+       "openvpn160"},
+      {"nothing up", "fra.quellor.example", "openvpn160", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings.ServerHostname = row.hostname;
+    settings.Protocol = row.protocol;
+    const supervisor::Status supervised = *row.nm ? upSince(kNow.steady) : supervisor::Status{};
+    const localapi::ConnectionJson state = ComposeStatus(live(row.nm), settings, supervised, kNow);
+    EXPECT_EQ(state.Next.Server, row.server);
+    EXPECT_EQ(state.Next.Protocol, row.nextProtocol);
+    EXPECT_TRUE(state.Autoconnect);
+  }
+}
+
 }  // namespace
 }  // namespace quellor::service

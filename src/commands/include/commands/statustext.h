@@ -24,17 +24,24 @@ std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_
 // when there is nothing to tell.
 std::string DescribeAttempts(const localapi::ConnectionJson& state, std::time_t now);
 
-// The line after those: the kill switch setting and whether its rules block
-// traffic outside the VPN right now, e.g. "Kill switch: on, blocking
-// traffic outside the VPN".
+// "Next connect: Frankfurt over openvpn256" when the stored selection the
+// next connect uses differs from what is up; empty otherwise.
+std::string DescribeNext(const localapi::ConnectionJson& state);
+
+// The kill switch setting and whether its rules block traffic outside the
+// VPN right now, e.g. "Kill switch: on, blocking traffic outside the VPN",
+// and ", LAN access allowed" when it is, whatever the switch.
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 
 // The line after those when the VPN is connected but gave no name server
 // (names will not resolve); empty otherwise.
 std::string DescribeDns(const localapi::ConnectionJson& state);
 
+// "Auto-connect: on" when it is; empty otherwise.
+std::string DescribeAutoConnect(const localapi::ConnectionJson& state);
+
 // The lines `quellor status` prints, and `status --watch` for each state:
-// those four, the empty ones left out.
+// those above in order, the empty ones left out.
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now);
 
 // "Kill switch: on" or "Kill switch: off", as status and the kill switch

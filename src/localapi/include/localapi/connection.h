@@ -7,7 +7,8 @@
 //    "lan": "allow"|"block", "wanted": true|false,
 //    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
 //    "attempt": N, "failure": ..., "retry": ...,
-//    "firewall": {"owned": ..., "persistent": ..., "backstop": ...}}
+//    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
+//    "autoconnect": true|false, "next": {"server": ..., "protocol": ...}}
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,18 @@ struct FirewallJson {
   }
 };
 
+// The selection the next connect uses, when it differs from the tunnel.
+struct NextJson {
+  std::string Server;    // location name (the host name when the account no longer has it)
+  std::string Protocol;
+
+  static constexpr auto jsonFields() {
+    using N = NextJson;
+    using jsonform::Field;
+    return std::make_tuple(Field("server", &N::Server), Field("protocol", &N::Protocol));
+  }
+};
+
 struct ConnectionJson {
   std::string State;     // one of the kState* values
   std::string Server;    // location name; empty when not known
@@ -89,6 +102,8 @@ struct ConnectionJson {
   std::string Failure;       // why the last attempt failed or the tunnel dropped; empty once it is up
   std::string Retry;         // when the next attempt is due (FormatTime); empty when none is scheduled
   FirewallJson Firewall;     // how the table of ours is held
+  bool Autoconnect = false;  // the auto-connect setting
+  NextJson Next;             // empty unless the stored selection differs from what is up
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -100,7 +115,8 @@ struct ConnectionJson {
                            Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
                            Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
                            Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
-                           Field("firewall", &S::Firewall));
+                           Field("firewall", &S::Firewall), Field("autoconnect", &S::Autoconnect),
+                           Field("next", &S::Next));
   }
 };
 
