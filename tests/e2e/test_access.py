@@ -217,7 +217,9 @@ class AccessTest(unittest.TestCase):
         # Outsiders sending bodies on many connections at once cost no more
         # than their heads.
         self.assertEqual(self.hostile(OUTSIDER, "load", 200), [200])
-        self.assertLessEqual(self.peak_rss_kib(), 32 * 1024)
+        # Under the sanitizers their shadow memory dwarfs the service's own.
+        if os.environ.get("QUELLOR_SANITIZED") != "1":
+            self.assertLessEqual(self.peak_rss_kib(), 32 * 1024)
         r = self.client(MEMBER, ["status"])
         self.assertEqual((r.returncode, r.stdout), (0, STATUS))
         self.assertNotIn("fault", self.sb.service_stderr())
