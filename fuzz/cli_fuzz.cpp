@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out, err;
   // Completion lists names that need quoting, for the typed word to meet.
   const auto names = [](quellor::cli::Lister) -> ct::Candidates {
-    return [] { return std::vector<std::string>{"France - Paris", "O'Brien \"$x\"", "fr.example", ""}; };
+    return [] { return std::vector<ct::Candidate>{"France - Paris", "O'Brien \"$x\"", "fr.example", ""}; };
   };
   const ct::App app =
       quellor::cli::QuellorApp([](quellor::cli::Handler) { return ct::Action(Touch); }, names, out);

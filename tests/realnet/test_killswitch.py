@@ -399,11 +399,6 @@ class KillSwitchTest(ProductCase):
     def test_the_kernel_holds_the_table_through_flushes_deletes_and_a_crash(self):
         self.quellor_ok("killswitch", "on")
         self.connect("Amsterdam", "openvpn160")
-        self.kill_server_and_wait("udp")
-        self.assertBlocked(seconds=1)
-        state = json.loads(self.quellor_ok("status", "--json"))
-        self.assertEqual(state["firewall"], {"owned": True, "persistent": True, "backstop": False})
-        self.assertIn("blocking traffic outside the VPN (held by the kernel)", self.quellor_ok("status"))
 
         def while_pinging(act):
             pinger = self.sb.daemon("fast-ping", FAST_PING + ["-w", "4", S.OUTSIDE_ADDR])
@@ -421,8 +416,19 @@ class KillSwitchTest(ProductCase):
                 self.assertNotEqual(deleted.returncode, 0, "another process deleted the service's table")
                 self.assertIn("table inet quellor", self.our_table())
                 time.sleep(0.1)
+        # Connected: the tunnel carries the pings throughout.
         _, seen = self.counted(lambda: while_pinging(flushes_and_deletes))
-        print("10 flushes and 10 deletes: %d packets on the link" % seen["direct4"])
+        print("connected, 10 flushes and 10 deletes: %d packets on the link" % seen["direct4"])
+        self.assertEqual(seen["direct4"], 0, "packets left on the link across the flushes and deletes")
+        self.assertTrue(self.pings(S.UDP_TUNNEL_SERVER), "the tunnel stopped carrying")
+        # Blocking: the tunnel is gone, and the table alone keeps the link clean.
+        self.kill_server_and_wait("udp")
+        self.assertBlocked(seconds=1)
+        state = json.loads(self.quellor_ok("status", "--json"))
+        self.assertEqual(state["firewall"], {"owned": True, "persistent": True, "backstop": False})
+        self.assertIn("blocking traffic outside the VPN (held by the kernel)", self.quellor_ok("status"))
+        _, seen = self.counted(lambda: while_pinging(flushes_and_deletes))
+        print("blocking, 10 flushes and 10 deletes: %d packets on the link" % seen["direct4"])
         self.assertEqual(seen["direct4"], 0, "packets left on the link across the flushes and deletes")
         self.assertNotIn("Firewall table of the kill switch had gone", self.sb.log("quellorservice"))
 
