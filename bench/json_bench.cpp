@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "settingsapi/settings.h"
+#include "accountsettings/settings.h"
 
 namespace {
 
-using quellor::settingsapi::QuellorServer;
-using quellor::settingsapi::Settings;
+using quellor::accountsettings::QuellorServer;
+using quellor::accountsettings::Settings;
 namespace jsonform = quellor::jsonform;
 
 Settings MakeSettings() {

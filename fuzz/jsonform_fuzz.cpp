@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "jsonform/jsonform.h"
-#include "serviceserver/properties.h"
+#include "properties/properties.h"
 
 namespace {
 
-using quellor::serviceserver::ServiceProperties;
+using quellor::properties::ServiceProperties;
 namespace jsonform = quellor::jsonform;
 
 void Fail(const char* what, const std::string& a, const std::string& b) {

@@ -153,7 +153,7 @@ NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release relea
 
 Result<file::StagedFile> NetworkManager::StageProfile(const std::string& username, const std::string& password,
                                                        const std::string& protocol,
-                                                       const settingsapi::QuellorServer& server,
+                                                       const accountsettings::QuellorServer& server,
                                                        std::int64_t serverPort) {
   ConnectionSettings settings;
   settings.UUID = newUuid();
@@ -201,7 +201,7 @@ void NetworkManager::LoadProfile() {
 }
 
 Error NetworkManager::GenerateConfig(const std::string& username, const std::string& password,
-                                     const std::string& protocol, const settingsapi::QuellorServer& server,
+                                     const std::string& protocol, const accountsettings::QuellorServer& server,
                                      std::int64_t serverPort) {
   Result<file::StagedFile> staged = StageProfile(username, password, protocol, server, serverPort);
   if (!staged.err.ok()) return staged.err;
@@ -217,7 +217,7 @@ sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chron
   return result;
 }
 
-ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+ConnectResult NetworkManager::Connect(const accountsettings::QuellorServer& server, const std::string& protocol,
                                       const sysutils::CancelToken* cancel) {
   const bool relay = UsesRelay(protocol);
   if (relay) {
@@ -251,7 +251,7 @@ ConnectResult NetworkManager::Connect(const settingsapi::QuellorServer& server, 
   return {std::move(output)};
 }
 
-sysutils::RunResult NetworkManager::Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
+sysutils::RunResult NetworkManager::Disconnect(const accountsettings::QuellorServer& server, const std::string& protocol,
                                                Relay relay, const sysutils::CancelToken* cancel) {
   sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
   if (UsesRelay(protocol)) {
@@ -373,7 +373,7 @@ sysutils::RunResult NetworkManager::RemoveRoute(const std::string& destination, 
   return runIp({"ip", "route", "del", destination + "/" + std::to_string(prefix)}, cancel);
 }
 
-Error NetworkManager::StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
+Error NetworkManager::StartScintra(const accountsettings::QuellorServer& server, std::int64_t serverPort,
                                    const sysutils::CancelToken* cancel) {
   // The rule comes first: once the port listens, a connection from
   // another user would otherwise queue up for the relay to carry.

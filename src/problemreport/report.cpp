@@ -61,8 +61,8 @@ std::string fileText(const std::string& path) {
 
 std::string onOff(bool b) { return b ? "on" : "off"; }
 
-std::string settingsText(const serviceserver::ServiceProperties& p) {
-  const settingsapi::Settings& s = p.UserSettings;
+std::string settingsText(const properties::ServiceProperties& p) {
+  const accountsettings::Settings& s = p.UserSettings;
   std::string out;
   out += "address: " + p.IP + ":" + std::to_string(p.Port) + "\n";
   out += "user: " + (text::TrimSpace(p.Username).empty() ? std::string("(nobody logged in)") : ShortUserName(p.Username)) +
@@ -140,7 +140,7 @@ std::string ShortUserName(std::string_view name) {
 }
 
 std::string Build(const Known& known, sysutils::Runner& runner, const Places& places) {
-  const serviceserver::ServiceProperties& p = known.properties;
+  const properties::ServiceProperties& p = known.properties;
   std::vector<Part> parts;
   parts.push_back({"versions", "quellorservice version " + known.serviceVersion + "\nrelease: " + known.release + "\n"});
   parts.push_back({"settings", settingsText(p)});

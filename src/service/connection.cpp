@@ -64,9 +64,9 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
   std::string username, password;
   {
     const auto state = store_.Snapshot();
-    const serviceserver::ServiceProperties& current = state->properties;
+    const properties::ServiceProperties& current = state->properties;
     if (!state->LoggedIn()) return stopped(Stop::kNotLoggedIn);
-    Result<settingsapi::QuellorServer> found = current.UserSettings.FindServerByString(serverName);
+    Result<accountsettings::QuellorServer> found = current.UserSettings.FindServerByString(serverName);
     if (!found.err.ok()) return stopped(Stop::kServerLookup, found.err);
     chosen.server = std::move(found.value);
     // Without a protocol the account's preferred one is taken; any text is
@@ -125,7 +125,7 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
 // Connect -------------------------------------------------------------------
 
 Outcome Connection::StoredSelection(Selection& selection) const {
-  Result<settingsapi::QuellorServer> found;
+  Result<accountsettings::QuellorServer> found;
   {
     const auto state = store_.Snapshot();
     if (!state->LoggedIn()) return stopped(Stop::kNotLoggedIn);
@@ -142,7 +142,7 @@ Outcome Connection::StoredSelection(Selection& selection) const {
 // under way is killed, the steps after it fail at once, and the disconnect
 // takes the connection down.
 Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelToken& cancel) {
-  const settingsapi::QuellorServer& server = selection.server;
+  const accountsettings::QuellorServer& server = selection.server;
   const std::string& protocol = selection.protocol;
   // The rules come first: from here on nothing leaves outside the tunnel
   // (with the kill switch off, no name look-up and no IPv6), and no
@@ -170,7 +170,7 @@ Selection Connection::downTarget() const {
   const auto state = store_.Snapshot();
   MutexLock lock(broughtMutex_);
   if (brought_) return brought_->selection;
-  if (Result<settingsapi::QuellorServer> found = state->properties.Server(); found.err.ok()) {
+  if (Result<accountsettings::QuellorServer> found = state->properties.Server(); found.err.ok()) {
     target.server = std::move(found.value);
   }
   target.protocol = state->properties.Protocol;
@@ -220,7 +220,7 @@ Outcome Connection::Logout() {
 
 Outcome Connection::logoutInTurn() {
   if (Error err = policy_.Release(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
-  Result<settingsapi::QuellorServer> server;
+  Result<accountsettings::QuellorServer> server;
   std::string protocol;
   Error saved = store_.Change([&](Draft& next) {
     server = next.properties.Server();
@@ -255,7 +255,7 @@ Result<ConnectionStatus> Connection::Status() const {
   } else {
     // Coming up now, or brought up before this service started: the
     // stored selection is what the profile was written for.
-    if (Result<settingsapi::QuellorServer> found = stored->properties.Server(); found.err.ok()) {
+    if (Result<accountsettings::QuellorServer> found = stored->properties.Server(); found.err.ok()) {
       status.value.target.server = std::move(found.value);
     }
     status.value.target.protocol = stored->properties.Protocol;
@@ -345,7 +345,7 @@ Outcome Connection::reconnectInTurn(const localapi::Choice& target, const sysuti
   {
     const auto state = store_.Snapshot();
     if (!state->LoggedIn()) return Outcome{Outcome::Stop::kNotLoggedIn, {}, {}};
-    Result<settingsapi::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.ServerHostname);
+    Result<accountsettings::QuellorServer> found = state->properties.UserSettings.FindServerByString(target.ServerHostname);
     if (!found.err.ok()) return Outcome{Outcome::Stop::kServerLookup, std::move(found.err), {}};
     selection.server = std::move(found.value);
   }

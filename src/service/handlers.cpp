@@ -15,7 +15,7 @@ namespace quellor::service {
 namespace {
 
 using httpserver::Context;
-using settingsapi::QuellorServer;
+using accountsettings::QuellorServer;
 using Status = std::map<std::string, std::string>;
 using Stop = Outcome::Stop;
 

@@ -11,7 +11,7 @@
 namespace quellor::service {
 namespace {
 
-using settingsapi::QuellorServer;
+using accountsettings::QuellorServer;
 
 // How `protocol`'s tunnel would reach a server: a TCP connect to its
 // port, or (UDP) an echo.
@@ -22,7 +22,7 @@ int probedPort(const std::string& protocol) {
 }
 
 // The locations in the server list's order.
-std::vector<const QuellorServer*> listed(const settingsapi::Settings& settings) {
+std::vector<const QuellorServer*> listed(const accountsettings::Settings& settings) {
   std::vector<const QuellorServer*> out;
   if (settings.Vpn.Locations) {
     for (const QuellorServer& l : *settings.Vpn.Locations) out.push_back(&l);
@@ -36,7 +36,7 @@ localapi::LatencyJson shown(const QuellorServer& l, const std::optional<latency:
   j.Name = l.Name;
   j.Hostname = l.Hostname;
   j.Ip = l.IP;
-  if (l.Protocols) j.Protocols = settingsapi::SystemProtocols(*l.Protocols);
+  if (l.Protocols) j.Protocols = accountsettings::SystemProtocols(*l.Protocols);
   if (m) {
     j.Measured = true;
     j.Answered = m->answered;
@@ -101,7 +101,7 @@ std::optional<LatencyAnswers::Pick> LatencyAnswers::Fastest(const State& state, 
   std::vector<latency::Candidate> candidates;
   candidates.reserve(locations.size());
   for (std::size_t i = 0; i < locations.size(); ++i) {
-    candidates.push_back({locations[i]->Protocols ? settingsapi::SystemProtocols(*locations[i]->Protocols)
+    candidates.push_back({locations[i]->Protocols ? accountsettings::SystemProtocols(*locations[i]->Protocols)
                                                   : std::vector<std::string>{},
                           measures[i]});
   }

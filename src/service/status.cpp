@@ -31,12 +31,12 @@ std::time_t wallOfComing(supervisor::TimePoint at, StatusMoment now) {
 
 // What the supervisor keeps and knows, over NetworkManager's word.
 void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& kept,
-                    const settingsapi::Settings& settings, StatusMoment now) {
+                    const accountsettings::Settings& settings, StatusMoment now) {
   using supervisor::State;
   if (kept.target.Connected) {
     state.Target.State = localapi::kStateConnected;
     static_cast<localapi::Choice&>(state.Target) = kept.target;
-    if (Result<settingsapi::QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname);
+    if (Result<accountsettings::QuellorServer> found = settings.FindServerByString(kept.target.ServerHostname);
         found.err.ok()) {
       state.Target.Server = found.value.Name;
     }
@@ -64,7 +64,7 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
 
 }  // namespace
 
-localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const serviceserver::ServiceProperties& stored,
+localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const properties::ServiceProperties& stored,
                                        const supervisor::Status& kept, StatusMoment now) {
   localapi::ConnectionJson state;
   state.State = liveWord(connection.live.state);
@@ -92,7 +92,7 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
   const bool up = state.State != localapi::kStateDisconnected;
   if (up && !stored.ServerHostname.empty() &&
       (stored.ServerHostname != connection.target.server.Hostname || stored.Protocol != connection.target.protocol)) {
-    const Result<settingsapi::QuellorServer> next = stored.UserSettings.FindServerByString(stored.ServerHostname);
+    const Result<accountsettings::QuellorServer> next = stored.UserSettings.FindServerByString(stored.ServerHostname);
     state.Next.Server = next.err.ok() && !next.value.Name.empty() ? next.value.Name : stored.ServerHostname;
     state.Next.Protocol = stored.Protocol;
   }

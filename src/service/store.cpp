@@ -15,7 +15,7 @@ namespace {
 
 // A state to publish; once the last reader lets go of it, the pages it
 // freed go back to the system.
-std::shared_ptr<const State> makeState(serviceserver::ServiceProperties properties,
+std::shared_ptr<const State> makeState(properties::ServiceProperties properties,
                                        std::shared_ptr<const WrittenSettings> written) {
   return std::shared_ptr<const State>(new State{std::move(properties), std::move(written)}, [](const State* state) {
     delete state;
@@ -25,14 +25,14 @@ std::shared_ptr<const State> makeState(serviceserver::ServiceProperties properti
   });
 }
 
-std::shared_ptr<const State> stateOf(serviceserver::ServiceProperties properties) {
+std::shared_ptr<const State> stateOf(properties::ServiceProperties properties) {
   std::shared_ptr<const WrittenSettings> written = WriteSettings(properties.UserSettings);
   return makeState(std::move(properties), std::move(written));
 }
 
 }  // namespace
 
-std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings& settings) {
+std::shared_ptr<const WrittenSettings> WriteSettings(const accountsettings::Settings& settings) {
   WrittenSettings written;
   written.text = jsonform::Write(settings);
   written.settingsSize = written.text.size();
@@ -44,13 +44,13 @@ std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings
     written.text += locations;
   }
   written.locationsSize = locations.size();
-  std::vector<settingsapi::LocationName> byName;
-  for (const settingsapi::QuellorServer& l : settings.Vpn.Locations.value_or(std::vector<settingsapi::QuellorServer>{})) {
+  std::vector<accountsettings::LocationName> byName;
+  for (const accountsettings::QuellorServer& l : settings.Vpn.Locations.value_or(std::vector<accountsettings::QuellorServer>{})) {
     byName.push_back({l.Hostname, l.Name});
   }
-  std::stable_sort(byName.begin(), byName.end(), settingsapi::ByName{});
+  std::stable_sort(byName.begin(), byName.end(), accountsettings::ByName{});
   localapi::ServerNamesJson names;
-  for (settingsapi::LocationName& l : byName) {
+  for (accountsettings::LocationName& l : byName) {
     names.names.push_back(std::move(l.Name));
     names.hostnames.push_back(std::move(l.Hostname));
   }
@@ -61,14 +61,14 @@ std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings
 bool State::LoggedIn() const { return !text::TrimSpace(properties.Username).empty(); }
 
 Store::Store(std::string propertiesPath) : path_(std::move(propertiesPath)) {
-  auto state = stateOf(serviceserver::NewServiceProperties());
+  auto state = stateOf(properties::NewServiceProperties());
   MutexLock lock(stateMutex_);
   state_ = std::move(state);
 }
 
 void Store::Load() {
-  serviceserver::ServiceProperties loaded;
-  if (!loaded.Load(path_).ok()) loaded = serviceserver::NewServiceProperties();
+  properties::ServiceProperties loaded;
+  if (!loaded.Load(path_).ok()) loaded = properties::NewServiceProperties();
   auto state = stateOf(std::move(loaded));
   MutexLock saving(saveMutex_);
   MutexLock lock(stateMutex_);

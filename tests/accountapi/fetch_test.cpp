@@ -26,7 +26,7 @@ using quellor::accountapi::AccountApi;
 using quellor::accountapi::FetchLimits;
 using quellor::accountapi::FetchResult;
 using quellor::accountapi::kMaxAnswerBytes;
-using quellor::settingsapi::Settings;
+using quellor::accountsettings::Settings;
 using quellor::testsupport::TestAccountApi;
 
 namespace {

@@ -253,7 +253,7 @@ TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumbe
 
 TEST_F(ConnectionTest, RelayStartAndStop) {
   auto nm = make();
-  settingsapi::QuellorServer v6 = server;
+  accountsettings::QuellorServer v6 = server;
   v6.IP = "2001:db8::7";
   takeLog();
   EXPECT_TRUE(nm.StartScintra(server, 443).ok());

@@ -60,7 +60,7 @@ class NetworkManagerFixture : public ::testing::Test {
   testsupport::FakeRelayHost relayHost{runner};
   std::ostringstream logText;
   LogSink logSink{logText};
-  settingsapi::QuellorServer server;
+  accountsettings::QuellorServer server;
 };
 
 }  // namespace quellor::networkmanager

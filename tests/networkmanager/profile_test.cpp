@@ -334,7 +334,7 @@ TEST_F(ShippedTemplateTest, HostileFieldsAddNoKeyOrGroup) {
     for (Which which : {kUser, kPassword, kAddress}) {
       for (const std::string& value : hostile) {
         SCOPED_TRACE(std::string(protocol) + " field " + std::to_string(which) + ": " + text::Loggable(value));
-        settingsapi::QuellorServer at = server;
+        accountsettings::QuellorServer at = server;
         if (which == kAddress) at.IP = value;
         ASSERT_TRUE(nm.GenerateConfig(which == kUser ? value : "ann", which == kPassword ? value : "pw", protocol,
                                       at, 1723)
@@ -350,7 +350,7 @@ TEST_F(ShippedTemplateTest, HostileFieldsAddNoKeyOrGroup) {
       // A NUL byte: refused, and the last profile stays as it was.
       const std::string before = readFile(profilePath());
       const std::string nul("a\0[vpn]", 7);
-      settingsapi::QuellorServer at = server;
+      accountsettings::QuellorServer at = server;
       if (which == kAddress) at.IP = nul;
       Error err = nm.GenerateConfig(which == kUser ? nul : "ann", which == kPassword ? nul : "pw", protocol, at, 1723);
       EXPECT_TRUE(err.IsInvalidInput()) << err.message();

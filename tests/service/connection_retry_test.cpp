@@ -37,14 +37,14 @@ TEST(ConnectionRetryTest, ARetryWhoseCancelCameBeforeItsTurnRunsNoTool) {
   killswitch::NftFirewall firewall(runner, dir + "/killswitch.nft");
   Protection protection(firewall, {}, sink);
   Store store(dir + "/quellor_service.conf");
-  settingsapi::QuellorServer amsterdam;
+  accountsettings::QuellorServer amsterdam;
   amsterdam.Hostname = "ams.example";
   amsterdam.IP = "203.0.113.7";
   amsterdam.Name = "Amsterdam";
   ASSERT_TRUE(store.Change([&](Draft& d) {
                      d.properties.Username = "someone";
                      d.properties.Password = "secret";
-                     d.properties.UserSettings.Vpn.Locations = std::vector<settingsapi::QuellorServer>{amsterdam};
+                     d.properties.UserSettings.Vpn.Locations = std::vector<accountsettings::QuellorServer>{amsterdam};
                      d.properties.ServerHostname = amsterdam.Hostname;
                      d.properties.Protocol = "openvpn160";
                    }).ok());

@@ -49,16 +49,16 @@ class EndpointsTest : public ServiceFixture {
   // nft loading the table of ours.
   std::vector<std::string> load() const { return {"nft", "-f", dir_ + "/killswitch.nft.new"}; }
 
-  settingsapi::Settings account() {
-    settingsapi::Settings s;
+  accountsettings::Settings account() {
+    accountsettings::Settings s;
     EXPECT_TRUE(jsonform::Read(kAccount, s).ok());
     return s;
   }
 
   // Properties of a logged-in user with the account above and a selection.
-  serviceserver::ServiceProperties loggedIn(const std::string& host = "ams.quellor.example",
+  properties::ServiceProperties loggedIn(const std::string& host = "ams.quellor.example",
                                             const std::string& protocol = "openvpn256") {
-    serviceserver::ServiceProperties p = serviceserver::NewServiceProperties();
+    properties::ServiceProperties p = properties::NewServiceProperties();
     p.Username = "ann";
     p.Password = "pw-ann";
     p.ServerHostname = host;
@@ -67,13 +67,13 @@ class EndpointsTest : public ServiceFixture {
     return p;
   }
 
-  void startWith(const serviceserver::ServiceProperties& p) {
+  void startWith(const properties::ServiceProperties& p) {
     ASSERT_TRUE(p.Save(propertiesPath_).ok());
     start();
   }
 
-  serviceserver::ServiceProperties saved() {
-    serviceserver::ServiceProperties p;
+  properties::ServiceProperties saved() {
+    properties::ServiceProperties p;
     EXPECT_TRUE(p.Load(propertiesPath_).ok());
     return p;
   }
@@ -112,7 +112,7 @@ TEST_F(EndpointsTest, LoginBodiesThatDoNotDecodeAre400AndChangeNothing) {
 
 TEST_F(EndpointsTest, LoginStoresCredentialsAsSentAndTheFetchedSettings) {
   accountApi_->Answer("ann", 200, kAccount);
-  serviceserver::ServiceProperties before = serviceserver::NewServiceProperties();
+  properties::ServiceProperties before = properties::NewServiceProperties();
   before.ServerHostname = "ams.quellor.example";
   before.Protocol = "pptp";
   startWith(before);
@@ -121,7 +121,7 @@ TEST_F(EndpointsTest, LoginStoresCredentialsAsSentAndTheFetchedSettings) {
   expectAnswer(call("POST", "/auth", R"({"USERNAME":" ann ","PassWord":"pw-ann","extra":1})"), 200,
                R"({"status":"Authorized"})");
 
-  serviceserver::ServiceProperties want = before;
+  properties::ServiceProperties want = before;
   want.Username = " ann ";
   want.Password = "pw-ann";
   want.UserSettings = account();
@@ -140,7 +140,7 @@ TEST_F(EndpointsTest, RefusedLoginLogsOutButKeepsSettingsAndSelection) {
   startWith(loggedIn());
   expectAnswer(call("POST", "/auth", R"({"username":"bob","password":"wrong"})"), 401,
                R"({"status":"Not authorized"})");
-  serviceserver::ServiceProperties want = loggedIn();
+  properties::ServiceProperties want = loggedIn();
   want.Username.clear();
   want.Password.clear();
   EXPECT_EQ(saved(), want);
@@ -164,7 +164,7 @@ TEST_F(EndpointsTest, LogoutTakesTheConnectionDownAndForgetsTheAccountTwice) {
   expectAnswer(call("DELETE", "/auth"), 200, R"({"status":"Logout completed"})");
   EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "down", "id", "Quellor"},
                                     {"ip", "route", "del", "203.0.113.7/32"}}));
-  serviceserver::ServiceProperties want = serviceserver::NewServiceProperties();
+  properties::ServiceProperties want = properties::NewServiceProperties();
   want.UserSettings = account();
   EXPECT_EQ(saved(), want);
 
@@ -179,7 +179,7 @@ TEST_F(EndpointsTest, LogoutWithAVanishedServerIs500ButStillForgets) {
                R"({"code":"server_lookup_failed","error":"Server not found in cached settings: gone.quellor.example",)"
                R"("status":"Error looking up server"})");
   EXPECT_TRUE(runner_.Calls().empty());
-  serviceserver::ServiceProperties want = serviceserver::NewServiceProperties();
+  properties::ServiceProperties want = properties::NewServiceProperties();
   want.UserSettings = account();
   EXPECT_EQ(saved(), want);
 }
@@ -187,7 +187,7 @@ TEST_F(EndpointsTest, LogoutWithAVanishedServerIs500ButStillForgets) {
 // Login test of the other routes -------------------------------------------
 
 TEST_F(EndpointsTest, RoutesThatNeedALoginRefuseABlankUser) {
-  serviceserver::ServiceProperties p = loggedIn();
+  properties::ServiceProperties p = loggedIn();
   p.Username = " \t";
   startWith(p);
   const std::string before = readProperties();
@@ -207,7 +207,7 @@ TEST_F(EndpointsTest, RoutesThatNeedALoginRefuseABlankUser) {
 }
 
 TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
-  serviceserver::ServiceProperties p = loggedIn("ams.quellor.example", "scintra");
+  properties::ServiceProperties p = loggedIn("ams.quellor.example", "scintra");
   p.Username.clear();
   startWith(p);
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
@@ -241,7 +241,7 @@ TEST_F(EndpointsTest, ServerListsAndLookUps) {
 }
 
 TEST_F(EndpointsTest, AccountWithoutLocationsListsNull) {
-  serviceserver::ServiceProperties p = loggedIn("");
+  properties::ServiceProperties p = loggedIn("");
   p.UserSettings = {};
   startWith(p);
   expectAnswer(call("GET", "/servers"), 200, "null");
@@ -269,13 +269,13 @@ TEST_F(EndpointsTest, SettingsAndSelectionQueries) {
 // login, replaced by a login, kept when the account API does not answer.
 TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
   startWith(loggedIn());
-  auto expectSettings = [&](const settingsapi::Settings& want) {
+  auto expectSettings = [&](const accountsettings::Settings& want) {
     expectAnswer(call("GET", "/settings"), 200, jsonform::Write(want));
     const std::string locations = jsonform::Write(want.Vpn.Locations);
     expectAnswer(call("GET", "/servers"), 200, locations);
     expectAnswer(call("GET", "/settings/servers"), 200, locations);
     std::string names = R"({"names":[)", hostnames;
-    for (const auto& l : want.Vpn.Locations.value_or(std::vector<settingsapi::QuellorServer>{})) {
+    for (const auto& l : want.Vpn.Locations.value_or(std::vector<accountsettings::QuellorServer>{})) {
       names += (hostnames.empty() ? "\"" : ",\"") + l.Name + "\"";
       hostnames += (hostnames.empty() ? "\"" : ",\"") + l.Hostname + "\"";
     }
@@ -286,7 +286,7 @@ TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
     expectSettings(account());
   }
 
-  settingsapi::Settings refreshed = account();
+  accountsettings::Settings refreshed = account();
   refreshed.UserId = "u-2";
   refreshed.Vpn.Locations->pop_back();
   accountApi_->Answer("ann", 200, jsonform::Write(refreshed));
@@ -301,7 +301,7 @@ TEST_F(EndpointsTest, SettingsAnswersFollowEveryChangeOfTheSettings) {
     expectAnswer(call("GET", path), 401, R"({"status":"Not authorized"})");
   }
 
-  settingsapi::Settings bobs;
+  accountsettings::Settings bobs;
   bobs.UserId = "u-3";
   accountApi_->Answer("bob", 200, jsonform::Write(bobs));
   ASSERT_EQ(call("POST", "/auth", R"({"username":"bob","password":"pw-bob"})").status, 200);
@@ -348,7 +348,7 @@ TEST_F(EndpointsTest, SelectionStoresTheProtocolInLowerCaseAndWritesTheProfile) 
        }) {
     runner_.Clear();
     expectAnswer(call("PUT", c.path), 200, R"({"status":"Server connection entry created"})");
-    serviceserver::ServiceProperties p = saved();
+    properties::ServiceProperties p = saved();
     EXPECT_EQ(p.Protocol, c.stored) << c.path;
     EXPECT_EQ(profile(), c.profile) << c.path;
     EXPECT_EQ(runner_.Calls(), (Calls{{"nmcli", "connection", "load", dir_ + "/connections/Quellor"}}));
@@ -449,25 +449,25 @@ TEST_F(EndpointsTest, UnreadableSettingsAnswerIs502AndChangesNothing) {
 TEST_F(EndpointsTest, SettingsAnswerWithAnOddFieldIsReadByTheRules) {
   struct Case {
     std::string name, from, to, logged;
-    void (*expect)(settingsapi::QuellorServer&);
+    void (*expect)(accountsettings::QuellorServer&);
   } cases[] = {
       {"rank out of range", R"("Rank":1,)", R"("Rank":300,)", "JSON number out of range for Rank (int8)",
-       [](settingsapi::QuellorServer& s) { s.Rank = 0; }},
+       [](accountsettings::QuellorServer& s) { s.Rank = 0; }},
       {"latitude beyond float", R"("Latitude":52.5,)", R"("Latitude":1e39,)",
-       "JSON number out of range for Latitude (float32)", [](settingsapi::QuellorServer& s) { s.Latitude = 0; }},
+       "JSON number out of range for Latitude (float32)", [](accountsettings::QuellorServer& s) { s.Latitude = 0; }},
       {"string for a number", R"("Rank":1,)", R"("Rank":"1",)", "JSON string cannot fill Rank (int8)",
-       [](settingsapi::QuellorServer& s) { s.Rank = 0; }},
+       [](accountsettings::QuellorServer& s) { s.Rank = 0; }},
       {"object for a list", R"("Protocols":["pptp"])", R"("Protocols":{"0":"pptp"})",
-       "JSON object cannot fill Protocols (list)", [](settingsapi::QuellorServer& s) { s.Protocols.reset(); }},
+       "JSON object cannot fill Protocols (list)", [](accountsettings::QuellorServer& s) { s.Protocols.reset(); }},
       {"odd unknown member", R"("Rank":1,)", R"("Rank":1,"Extra":{"Rank":"x","Name":[7]},)", "",
-       [](settingsapi::QuellorServer&) {}},
+       [](accountsettings::QuellorServer&) {}},
   };
   startWith(loggedIn());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body = kAccount;
     body.replace(body.find(c.from), c.from.size(), c.to);
-    settingsapi::Settings want = account();
+    accountsettings::Settings want = account();
     c.expect(want.Vpn.Locations->at(0));
     for (const auto& [user, method, path, request] :
          {std::tuple{"ann", "GET", "/settings/refresh", ""},
@@ -479,7 +479,7 @@ TEST_F(EndpointsTest, SettingsAnswerWithAnOddFieldIsReadByTheRules) {
       const auto a = call(method, path, request);
       EXPECT_EQ(a.status, 200) << path << ": " << a.body;
       EXPECT_EQ(call("GET", "/servers").body, jsonform::Write(want.Vpn.Locations));
-      serviceserver::ServiceProperties stored = loggedIn();
+      properties::ServiceProperties stored = loggedIn();
       stored.Username = user;
       stored.Password = user == std::string("ann") ? "pw-ann" : "pw-bob";
       stored.UserSettings = want;
@@ -498,13 +498,13 @@ TEST_F(EndpointsTest, SettingsAnswerWithAnOddFieldIsReadByTheRules) {
 // Refresh -----------------------------------------------------------------------
 
 TEST_F(EndpointsTest, RefreshOutcomes) {
-  serviceserver::ServiceProperties p = loggedIn("gone.quellor.example");
+  properties::ServiceProperties p = loggedIn("gone.quellor.example");
   p.UserSettings = {};
   startWith(p);
 
   accountApi_->Answer("ann", 200, kAccount);
   expectAnswer(call("GET", "/settings/refresh"), 200, R"({"status":"Settings refreshed"})");
-  serviceserver::ServiceProperties want = p;
+  properties::ServiceProperties want = p;
   want.UserSettings = account();
   EXPECT_EQ(saved(), want);  // the selection stays, listed or not
 
@@ -518,7 +518,7 @@ TEST_F(EndpointsTest, RefusedRefreshLogsOut) {
   startWith(loggedIn());
   accountApi_->Answer("ann", 403, R"({"UserId":"other"})");
   expectAnswer(call("GET", "/settings/refresh"), 401, R"({"status":"Not authorized"})");
-  serviceserver::ServiceProperties want = loggedIn();
+  properties::ServiceProperties want = loggedIn();
   want.Username.clear();
   want.Password.clear();
   EXPECT_EQ(saved(), want);
@@ -530,9 +530,9 @@ TEST_F(EndpointsTest, RefusedRefreshLogsOut) {
 // answer, good or refused, neither replaces nor logs out the new user. The
 // account API holds the refresh's answer until the other login is done.
 TEST_F(EndpointsTest, LateRefreshAnswerLeavesANewerLoginAlone) {
-  settingsapi::Settings bobs = account();
+  accountsettings::Settings bobs = account();
   bobs.UserId = "u-bob";
-  settingsapi::Settings annsLater = account();
+  accountsettings::Settings annsLater = account();
   annsLater.UserId = "u-ann-later";
   const struct {
     const char* what;
@@ -565,7 +565,7 @@ TEST_F(EndpointsTest, LateRefreshAnswerLeavesANewerLoginAlone) {
     ASSERT_TRUE(held) << "the refresh never asked the account API";
 
     expectAnswer(refreshed, c.answeredStatus, c.answered);
-    const serviceserver::ServiceProperties now = saved();
+    const properties::ServiceProperties now = saved();
     EXPECT_EQ(now.Username, "bob");
     EXPECT_EQ(now.Password, "pw-bob");
     EXPECT_EQ(now.UserSettings, bobs);
@@ -836,7 +836,7 @@ TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
   EXPECT_NE(refused.body.find(R"("status":"Auto-connect setting could not be saved")"), std::string::npos);
   expectAnswer(call("GET", "/settings/autoconnect"), 200, R"({"autoconnect":false,"fastest":false})");
 
-  serviceserver::ServiceProperties p = loggedIn();
+  properties::ServiceProperties p = loggedIn();
   p.Username.clear();
   std::filesystem::remove(propertiesPath_);
   startWith(p);
@@ -869,7 +869,7 @@ TEST_F(EndpointsTest, StartBringsUpTheWantedConnection) {
     std::ofstream(dir_ + "/boot_id") << "boot-2\n";
     supervisor::SavedTarget saved{{c.wanted, "ams.quellor.example", "openvpn256"}, c.sameBoot ? "boot-2" : "boot-1"};
     ASSERT_TRUE(file::WriteAtomically(targetPath(), jsonform::Write(saved), 0644).ok());
-    serviceserver::ServiceProperties p = loggedIn("ams.quellor.example", "openvpn256");
+    properties::ServiceProperties p = loggedIn("ams.quellor.example", "openvpn256");
     p.AutoConnect = c.autoConnect;
     runner_.Clear();
     startWith(p);

@@ -56,8 +56,8 @@ class LatencyTest : public ServiceFixture {
     ServiceFixture::SetUp();
     prober_ = &scripted_;
   }
-  void startLoggedIn(const std::string& protocol, const std::function<void(serviceserver::ServiceProperties&)>& more = {}) {
-    serviceserver::ServiceProperties p = serviceserver::NewServiceProperties();
+  void startLoggedIn(const std::string& protocol, const std::function<void(properties::ServiceProperties&)>& more = {}) {
+    properties::ServiceProperties p = properties::NewServiceProperties();
     p.Username = "ann";
     p.Password = "pw-ann";
     p.Protocol = protocol;
@@ -92,7 +92,7 @@ TEST_F(LatencyTest, AutoConnectToTheFastestPicksItAtBoot) {
     std::ofstream(dir_ + "/boot_id") << "boot-2\n";
     supervisor::SavedTarget saved{{false, "", ""}, "boot-1"};
     ASSERT_TRUE(file::WriteAtomically(targetPath(), jsonform::Write(saved), 0644).ok());
-    startLoggedIn(c.protocol, [](serviceserver::ServiceProperties& p) {
+    startLoggedIn(c.protocol, [](properties::ServiceProperties& p) {
       p.ServerHostname = "osl.quellor.example";
       p.AutoConnect = true;
       p.AutoConnectFastest = true;

@@ -15,9 +15,9 @@ using supervisor::State;
 const StatusMoment kNow{supervisor::TimePoint{} + 1000s, 1797418931};  // 2026-12-16T11:02:11Z
 const supervisor::Target kAms{true, "ams.quellor.example", "openvpn160"};
 
-serviceserver::ServiceProperties stored() {
-  serviceserver::ServiceProperties p;
-  settingsapi::QuellorServer ams;
+properties::ServiceProperties stored() {
+  properties::ServiceProperties p;
+  accountsettings::QuellorServer ams;
   ams.Name = "Amsterdam";
   ams.Hostname = "ams.quellor.example";
   p.UserSettings.Vpn.Locations = std::vector{ams};
@@ -109,7 +109,7 @@ TEST(StatusTest, SupervisorAndNetworkManagerMakeOneState) {
 }
 
 TEST(StatusTest, TheTunnelAndTheKillSwitchAreReportedAsTheyAre) {
-  serviceserver::ServiceProperties settings = stored();
+  properties::ServiceProperties settings = stored();
   settings.KillSwitch = true;
   settings.KillSwitchLan = true;
   ConnectionStatus connection = live("activated");
@@ -136,8 +136,8 @@ TEST(StatusTest, TheTunnelAndTheKillSwitchAreReportedAsTheyAre) {
 // The selection the next connect uses is named while something is up that
 // is not it; auto-connect is reported as set.
 TEST(StatusTest, TheNextConnectIsNamedWhenItDiffersFromWhatIsUp) {
-  serviceserver::ServiceProperties settings = stored();
-  settingsapi::QuellorServer fra;
+  properties::ServiceProperties settings = stored();
+  accountsettings::QuellorServer fra;
   fra.Name = "Frankfurt";
   fra.Hostname = "fra.quellor.example";
   settings.UserSettings.Vpn.Locations->push_back(fra);

@@ -100,7 +100,7 @@ TEST_F(TokenTest, PropertiesFallBackToDefaultsSilently) {
     writeProperties(text);
     Service svc(dependencies());
     svc.LoadProperties();
-    EXPECT_EQ(svc.Properties(), serviceserver::NewServiceProperties()) << text;
+    EXPECT_EQ(svc.Properties(), properties::NewServiceProperties()) << text;
     EXPECT_EQ(svc.ListenAddress(), "127.0.0.1:3747");
     EXPECT_EQ(readProperties(), text);  // the file is not rewritten at start
   }

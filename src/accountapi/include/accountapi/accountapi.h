@@ -14,7 +14,7 @@
 #include "accountapi/exchange.h"
 #include "common/error.h"
 #include "common/log_sink.h"
-#include "settingsapi/settings.h"
+#include "accountsettings/settings.h"
 
 namespace quellor::accountapi {
 
@@ -28,7 +28,7 @@ namespace quellor::accountapi {
 // (the first problem) when it is an object with fields that the JSON
 // form's rules do not fill, every other field read.
 struct FetchResult {
-  settingsapi::Settings settings;
+  accountsettings::Settings settings;
   long status = 0;
   Error err;
   Error decodeErr;

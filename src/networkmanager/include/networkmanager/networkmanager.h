@@ -17,7 +17,7 @@
 #include "common/log_sink.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "settingsapi/settings.h"
+#include "accountsettings/settings.h"
 #include "sysutils/release.h"
 #include "sysutils/runner.h"
 
@@ -191,7 +191,7 @@ class NetworkManager {
   // it in place; dropping it leaves the old one. An internal error when the
   // template cannot be read or parsed: the installation is broken.
   Result<file::StagedFile> StageProfile(const std::string& username, const std::string& password,
-                                        const std::string& protocol, const settingsapi::QuellorServer& server,
+                                        const std::string& protocol, const accountsettings::QuellorServer& server,
                                         std::int64_t serverPort);
   // Puts a staged profile in place, then has NetworkManager load it and
   // waits until it has.
@@ -204,7 +204,7 @@ class NetworkManager {
   void LoadProfile();
   // StageProfile, then CommitProfile.
   Error GenerateConfig(const std::string& username, const std::string& password, const std::string& protocol,
-                       const settingsapi::QuellorServer& server, std::int64_t serverPort);
+                       const accountsettings::QuellorServer& server, std::int64_t serverPort);
 
   // The profile's file.
   std::string ProfilePath() const { return paths_.connections + kConnectionName; }
@@ -215,11 +215,11 @@ class NetworkManager {
   // start or the gateway cannot be detected, and fails after it when the
   // host route to the server cannot be added: the relay's own traffic would
   // otherwise be routed into the tunnel.
-  ConnectResult Connect(const settingsapi::QuellorServer& server, const std::string& protocol,
+  ConnectResult Connect(const accountsettings::QuellorServer& server, const std::string& protocol,
                         const sysutils::CancelToken* cancel = nullptr);
   // nmcli down, the relay's host route, and with Relay::kEnd the relay.
   // The output is that of nmcli.
-  sysutils::RunResult Disconnect(const settingsapi::QuellorServer& server, const std::string& protocol,
+  sysutils::RunResult Disconnect(const accountsettings::QuellorServer& server, const std::string& protocol,
                                  Relay relay, const sysutils::CancelToken* cancel = nullptr);
 
   // Asks NetworkManager whether the connection is active and on which
@@ -239,7 +239,7 @@ class NetworkManager {
   // loads the rule that keeps the port to the tunnel's users, then hands
   // the script the socket already listening there. Fails without starting
   // anything when either cannot be had.
-  Error StartScintra(const settingsapi::QuellorServer& server, std::int64_t serverPort,
+  Error StartScintra(const accountsettings::QuellorServer& server, std::int64_t serverPort,
                      const sysutils::CancelToken* cancel = nullptr);
   // Ends the relay the service started (or an earlier run of it did), by
   // its PID; quiet when there is none. Other processes, whatever their

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serviceserver/properties.h"
+#include "properties/properties.h"
 #include "sysutils/runner.h"
 
 namespace quellor::problemreport {
@@ -46,7 +46,7 @@ struct Places {
 struct Known {
   std::string serviceVersion;
   std::string release;  // "Debian GNU/Linux - 12 (bookworm)"
-  serviceserver::ServiceProperties properties;
+  properties::ServiceProperties properties;
   std::string state;  // GET /connect's answer
   bool underSystemd = false;
   // Texts that must never appear besides the password: the local API's

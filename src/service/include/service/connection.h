@@ -21,13 +21,13 @@
 #include "service/protection.h"
 #include "service/protection_policy.h"
 #include "service/store.h"
-#include "settingsapi/settings.h"
+#include "accountsettings/settings.h"
 
 namespace quellor::service {
 
 // A server and the protocol to reach it by.
 struct Selection {
-  settingsapi::QuellorServer server;
+  accountsettings::QuellorServer server;
   std::string protocol;
 
   localapi::Choice choice() const { return {server.Hostname, protocol}; }

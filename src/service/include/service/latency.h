@@ -33,7 +33,7 @@ class LatencyAnswers {
   // `protocol` (the system's name) and answered, measured as Measured
   // does; none when nothing answered.
   struct Pick {
-    settingsapi::QuellorServer server;
+    accountsettings::QuellorServer server;
     long long ms = 0;
   };
   std::optional<Pick> Fastest(const State& state, const std::string& protocol);

@@ -27,7 +27,7 @@
 #include "service/statewatch.h"
 #include "service/store.h"
 #include "service/supervised.h"
-#include "serviceserver/properties.h"
+#include "properties/properties.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/target_file.h"
 #include "supervisor/worker.h"
@@ -128,7 +128,7 @@ class Service {
   bool IsLoggedIn() const { return store_.Snapshot()->LoggedIn(); }
 
   // A copy of the current record.
-  serviceserver::ServiceProperties Properties() const { return store_.Snapshot()->properties; }
+  properties::ServiceProperties Properties() const { return store_.Snapshot()->properties; }
 
  private:
   void pickFastest(const State& state, supervisor::Target& selection);

@@ -12,7 +12,7 @@
 #include "localapi/connection.h"
 #include "service/connection.h"
 #include "service/store.h"
-#include "serviceserver/properties.h"
+#include "properties/properties.h"
 #include "supervisor/machine.h"
 #include "supervisor/supervisor.h"
 
@@ -29,7 +29,7 @@ struct StatusMoment {
 // wanted is "connected" only while the supervisor has it up and carrying
 // traffic and NetworkManager has it activated; otherwise it is on its way
 // back.
-localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const serviceserver::ServiceProperties& stored,
+localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const properties::ServiceProperties& stored,
                                        const supervisor::Status& kept, StatusMoment now);
 
 struct StatusClocks {

@@ -11,8 +11,8 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "serviceserver/properties.h"
-#include "settingsapi/settings.h"
+#include "properties/properties.h"
+#include "accountsettings/settings.h"
 
 namespace quellor::service {
 
@@ -32,13 +32,13 @@ struct WrittenSettings {
 };
 
 // The written form of `settings`.
-std::shared_ptr<const WrittenSettings> WriteSettings(const settingsapi::Settings& settings);
+std::shared_ptr<const WrittenSettings> WriteSettings(const accountsettings::Settings& settings);
 
 // The record with the written form of its settings. Never changed once
 // published: a change publishes a new one, so a reader holds the one it
 // took for as long as it needs, without a lock.
 struct State {
-  serviceserver::ServiceProperties properties;
+  properties::ServiceProperties properties;
   std::shared_ptr<const WrittenSettings> written;
 
   // A user is logged in when the stored user name is not blank.
@@ -47,7 +47,7 @@ struct State {
 
 // A change in the making: a copy of the current record to edit.
 struct Draft {
-  serviceserver::ServiceProperties properties;
+  properties::ServiceProperties properties;
   // Set by an edit that gives the record new account settings; null: the
   // settings stay as they are written now.
   std::shared_ptr<const WrittenSettings> written;
