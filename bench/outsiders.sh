@@ -5,7 +5,7 @@
 # <= 32 MiB) and the member's p99 (target <= 5 ms), each with its ratio to
 # the target; with --baseline, the same for that build first. As root:
 #
-#   bench/outsiders.sh [--baseline /work/main/build/bin/quellorservice] [--duration 10]
+#   bench/outsiders.sh [--baseline ../previous/build/bin/quellorservice] [--duration 10]
 #
 # Loopback of private namespaces only; the host is not touched.
 set -eu
