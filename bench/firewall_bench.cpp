@@ -20,7 +20,7 @@
 #include "killswitch/netlink_firewall.h"
 #include "killswitch/nft_firewall.h"
 #include "killswitch/ruleset.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main() {
   }
   char tmpl[] = "/tmp/quellor-fwbench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  sysutils::ProcessRunner runner;
+  process::ProcessRunner runner;
   Result<std::unique_ptr<NetlinkFirewall>> netlink = NetlinkFirewall::Open({.rulesPath = dir + "/a.nft"}, runner);
   if (!netlink.err.ok()) {
     std::fprintf(stderr, "firewall_bench: %s\n", netlink.err.message().c_str());

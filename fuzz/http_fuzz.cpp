@@ -38,7 +38,7 @@
 #include "service/service.h"
 #include "support/fake_relay_host.h"
 #include "support/recording_runner.h"
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 namespace http = boost::beast::http;
 using namespace quellor;
@@ -64,7 +64,7 @@ struct World {
   testsupport::RecordingRunner runner;
   testsupport::FakeRelayHost relayHost{runner};
   std::unique_ptr<testing::FakeAccountApi> accountApi;
-  std::unique_ptr<sysutils::Release> release;
+  std::unique_ptr<networkmanager::Release> release;
   std::unique_ptr<accountapi::AccountApi> api;
   std::unique_ptr<networkmanager::NetworkManager> networkManager;
   std::unique_ptr<killswitch::NftFirewall> firewall;
@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world->runner.Script("ip route show", {.stdoutText = "default via 192.0.2.1 dev eth0\n"});
   world->accountApi = std::make_unique<testing::FakeAccountApi>();
   world->accountApi->Answer("ann", 200, kAccount);
-  world->release = std::make_unique<sysutils::Release>(
-      sysutils::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
+  world->release = std::make_unique<networkmanager::Release>(
+      networkmanager::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
   world->api = std::make_unique<accountapi::HttpsAccountApi>(world->accountApi->Url(), world->toolLog);
   world->networkManager = std::make_unique<networkmanager::NetworkManager>(
       world->runner, *world->release, world->toolLog,

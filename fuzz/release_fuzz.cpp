@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = input.find('\0');
-  const quellor::sysutils::ReleaseFiles files{dir + "/os-release", dir + "/redhat-release"};
+  const quellor::networkmanager::ReleaseFiles files{dir + "/os-release", dir + "/redhat-release"};
   WriteWhole(files.osRelease, input.substr(0, nul));
   if (nul == std::string_view::npos) {
     ::unlink(files.redhatRelease.c_str());
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteWhole(files.redhatRelease, input.substr(nul + 1));
   }
 
-  const quellor::sysutils::Release release(files);
+  const quellor::networkmanager::Release release(files);
   const auto [name, version] = release.GetOSVersion();
   const auto described = release.GetOSVersionString();
   if (!described.err.ok() || described.value != name + " - " + version) {

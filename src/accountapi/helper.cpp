@@ -5,7 +5,7 @@
 
 namespace quellor::accountapi {
 
-HelperAccountApi::HelperAccountApi(std::string helperPath, sysutils::Runner& runner, std::string baseUrl,
+HelperAccountApi::HelperAccountApi(std::string helperPath, process::Runner& runner, std::string baseUrl,
                                    LogSink& log, std::string caFile, FetchLimits limits)
     : AccountApi(std::move(baseUrl), log, std::move(caFile), limits),
       helperPath_(std::move(helperPath)),
@@ -16,14 +16,14 @@ Result<Answer> HelperAccountApi::exchange(const Headers& headers) const {
     return {{}, Error::NotFound(std::string(kHelperName) + ": the program's own folder is unknown")};
   }
   const std::string request = EncodeRequest(endpoint(), headers);
-  sysutils::RunOptions options{
+  process::RunOptions options{
       .name = kHelperName,
       .limit = endpoint().limits.total + endpoint().limits.helperGrace,
       .input = request,
       // The largest body, its framing and an error text.
       .outputKept = kMaxAnswerBytes + 64 * 1024,
   };
-  sysutils::RunResult run = runner_.Run({helperPath_}, options);
+  process::RunResult run = runner_.Run({helperPath_}, options);
   if (!run.err.ok()) {
     std::string message = run.err.message();
     // The runner names the helper in every text but an exit status or a signal.

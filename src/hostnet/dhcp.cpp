@@ -25,8 +25,8 @@ std::vector<Prefix> ParseDhcpServers(std::string_view nmcliOutput) {
   return Merged(std::move(servers));
 }
 
-Result<std::vector<Prefix>> DhcpServers(sysutils::Runner& runner) {
-  const sysutils::RunResult run =
+Result<std::vector<Prefix>> DhcpServers(process::Runner& runner) {
+  const process::RunResult run =
       runner.Run({"nmcli", "-t", "-f", "DHCP4", "device", "show"}, {"nmcli device show", kNmcliLimit});
   if (!run.err.ok()) return {{}, run.err};
   return {ParseDhcpServers(run.stdoutText), {}};

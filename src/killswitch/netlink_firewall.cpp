@@ -306,7 +306,7 @@ Result<bool> takesFlags(mnl_socket* socket, std::uint32_t& sequence, std::uint32
 
 }  // namespace
 
-Result<std::unique_ptr<NetlinkFirewall>> NetlinkFirewall::Open(Options options, sysutils::Runner& runner,
+Result<std::unique_ptr<NetlinkFirewall>> NetlinkFirewall::Open(Options options, process::Runner& runner,
                                                                file::FileCalls& files) {
   mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
   if (socket == nullptr) return {nullptr, ErrnoError("open a netfilter socket", errno)};
@@ -337,7 +337,7 @@ Result<std::unique_ptr<NetlinkFirewall>> NetlinkFirewall::Open(Options options, 
   return {std::move(firewall), {}};
 }
 
-NetlinkFirewall::NetlinkFirewall(Options options, sysutils::Runner& runner, file::FileCalls& files, mnl_socket* socket,
+NetlinkFirewall::NetlinkFirewall(Options options, process::Runner& runner, file::FileCalls& files, mnl_socket* socket,
                                  bool persist)
     : options_(std::move(options)),
       runner_(runner),
@@ -484,7 +484,7 @@ Result<bool> NetlinkFirewall::Restore() {
   if (!adopted.err.ok() || adopted.value) return adopted;
   // No table at all, though rules were saved: they are loaded as the
   // early boot unit would, then taken over.
-  const sysutils::RunResult loaded =
+  const process::RunResult loaded =
       runner_.Run({"nft", "-f", options_.rulesPath}, {"nft -f", std::chrono::milliseconds(kNftLimit)});
   if (!loaded.err.ok()) return {false, Error::ToolFailed("nft -f " + options_.rulesPath + ": " + loaded.err.message())};
   return adoptLocked();

@@ -17,7 +17,7 @@ std::string firstLine(const std::string& text) {
   return text.substr(0, end);
 }
 
-Error describe(const std::string& command, const sysutils::RunResult& run) {
+Error describe(const std::string& command, const process::RunResult& run) {
   std::string message = command + ": " + run.err.message();
   if (std::string detail = firstLine(run.stderrText); !detail.empty()) message += ": " + detail;
   return Error::ToolFailed(message);
@@ -28,10 +28,10 @@ constexpr std::chrono::milliseconds kNftLimit{std::chrono::seconds(5)};
 constexpr std::size_t kRulesLimit = 1024 * 1024;
 }  // namespace
 
-NftFirewall::NftFirewall(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files)
+NftFirewall::NftFirewall(process::Runner& runner, std::string rulesPath, file::FileCalls& files)
     : runner_(runner), files_(files), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
 
-sysutils::RunResult NftFirewall::nft(std::vector<std::string> args) {
+process::RunResult NftFirewall::nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
   // nft answers at once; only a kernel stuck on the netlink socket keeps it.
   return runner_.Run(args, {"nft " + (args.size() > 1 ? args[1] : std::string()), kNftLimit});
@@ -42,7 +42,7 @@ Error NftFirewall::Apply(const Table& table, AtBoot atBoot) {
   // Loaded from a file of its own and kept only once in force, so that a
   // ruleset nft refuses never replaces the one a later start would load.
   if (Error err = file::WriteAtomically(pendingPath_, ruleset, files_); !err.ok()) return err;
-  const sysutils::RunResult loaded = nft({"-f", pendingPath_});
+  const process::RunResult loaded = nft({"-f", pendingPath_});
   if (!loaded.err.ok()) {
     files_.Unlink(pendingPath_.c_str());
     return describe("nft -f " + pendingPath_, loaded);
@@ -62,7 +62,7 @@ Error NftFirewall::Apply(const Table& table, AtBoot atBoot) {
 }
 
 Error NftFirewall::Remove() {
-  const sysutils::RunResult deleted = nft({"delete", "table", kTableFamily, kTableName});
+  const process::RunResult deleted = nft({"delete", "table", kTableFamily, kTableName});
   // Deleting a table that is not there fails too; only a table still
   // loaded afterwards is a failure to lift.
   if (!deleted.err.ok() && InPlace()) return describe("nft delete table " + kTable, deleted);
@@ -84,7 +84,7 @@ Result<bool> NftFirewall::Restore() {
   Result<std::string> saved = files_.ReadWhole(rulesPath_, kRulesLimit);
   if (saved.err.IsNotFound()) return {false, {}};
   if (!saved.err.ok()) return {false, saved.err};
-  const sysutils::RunResult loaded = nft({"-f", rulesPath_});
+  const process::RunResult loaded = nft({"-f", rulesPath_});
   if (!loaded.err.ok()) return {false, describe("nft -f " + rulesPath_, loaded)};
   MutexLock lock(mu_);
   loaded_ = Normalised(saved.value);
@@ -99,7 +99,7 @@ bool NftFirewall::LeftBehind() const {
 bool NftFirewall::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).err.ok(); }
 
 Firewall::Loaded NftFirewall::Check() {
-  const sysutils::RunResult listed = nft({"list", "table", kTableFamily, kTableName});
+  const process::RunResult listed = nft({"list", "table", kTableFamily, kTableName});
   if (!listed.err.ok()) return Loaded::Absent;
   const std::string now = Normalised(listed.stdoutText);
   MutexLock lock(mu_);

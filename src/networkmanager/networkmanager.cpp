@@ -137,7 +137,7 @@ TunnelTraffic ServerTraffic(const std::string& protocol) { return profileKind(te
 // lower case, and a hand-edited "Scintra" has never started the relay.
 bool UsesRelay(const std::string& protocol) { return profileKind(protocol).localRelay; }
 
-NetworkManager::NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths,
+NetworkManager::NetworkManager(process::Runner& runner, networkmanager::Release release, LogSink& log, Paths paths,
                                Sleeper sleep, ToolLimits limits, RelayHost* relay)
     : runner_(runner),
       release_(std::move(release)),
@@ -208,17 +208,17 @@ Error NetworkManager::GenerateConfig(const std::string& username, const std::str
   return CommitProfile(staged.value);
 }
 
-sysutils::RunResult NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
-                                             const sysutils::CancelToken* cancel) {
+process::RunResult NetworkManager::runNmcli(const std::string& verb, std::chrono::milliseconds limit,
+                                             const process::CancelToken* cancel) {
   const std::vector<std::string> argv = {"nmcli", cliConnection_, verb, "id", kConnectionName};
-  logLine("Using commandline " + text::Loggable(sysutils::CommandLine(runner_, argv)));
+  logLine("Using commandline " + text::Loggable(process::CommandLine(runner_, argv)));
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " " + verb, limit, cancel});
   if (!result.err.ok()) logLine(text::Loggable(result.err.message()));
   return result;
 }
 
 ConnectResult NetworkManager::Connect(const accountsettings::QuellorServer& server, const std::string& protocol,
-                                      const sysutils::CancelToken* cancel) {
+                                      const process::CancelToken* cancel) {
   const bool relay = UsesRelay(protocol);
   if (relay) {
     KillScintra();
@@ -234,13 +234,13 @@ ConnectResult NetworkManager::Connect(const accountsettings::QuellorServer& serv
     if (!found.err.ok()) return {{{}, {}, std::move(found.err)}};
     gw = std::move(found.value);
   }
-  sysutils::RunResult output = runNmcli("up", limits_.up, cancel);
+  process::RunResult output = runNmcli("up", limits_.up, cancel);
   if (relay) {
     sleep_(std::chrono::seconds(1));
     if (output.err.ok()) {
       // Keep the relay's own connection to the server on the old gateway,
       // and drop the host route NetworkManager adds for the relay address.
-      sysutils::RunResult route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
+      process::RunResult route = AddRoute(server.IP, 32, gw.gateway, gw.device, cancel);
       if (!route.err.ok()) {
         route.err = Error::ToolFailed("Unable to add the host route to " + server.IP + ": " + route.err.message());
         return {std::move(route)};
@@ -251,9 +251,9 @@ ConnectResult NetworkManager::Connect(const accountsettings::QuellorServer& serv
   return {std::move(output)};
 }
 
-sysutils::RunResult NetworkManager::Disconnect(const accountsettings::QuellorServer& server, const std::string& protocol,
-                                               Relay relay, const sysutils::CancelToken* cancel) {
-  sysutils::RunResult output = runNmcli("down", limits_.down, cancel);
+process::RunResult NetworkManager::Disconnect(const accountsettings::QuellorServer& server, const std::string& protocol,
+                                               Relay relay, const process::CancelToken* cancel) {
+  process::RunResult output = runNmcli("down", limits_.down, cancel);
   if (UsesRelay(protocol)) {
     RemoveRoute(server.IP, 32, cancel);
     if (relay == Relay::kEnd) KillScintra();
@@ -302,7 +302,7 @@ Result<LiveState> NetworkManager::State() {
   auto result = runner_.Run(argv, {"nmcli " + cliConnection_ + " show", limits_.show, nullptr});
   if (!result.err.ok()) {
     // Exit status 10: no such connection, so certainly not active.
-    if (result.err == sysutils::ExitStatusError(10)) return {};
+    if (result.err == process::ExitStatusError(10)) return {};
     const std::string reason = FailureReason(result.stderrText);
     return {{}, Error::ToolFailed(reason.empty() ? result.err.message() : reason)};
   }
@@ -343,7 +343,7 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   return found;
 }
 
-Result<Gateway> NetworkManager::DetectGateway(const sysutils::CancelToken* cancel) {
+Result<Gateway> NetworkManager::DetectGateway(const process::CancelToken* cancel) {
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
   std::string gateway, device;
   if (result.err.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
@@ -354,7 +354,7 @@ Result<Gateway> NetworkManager::DetectGateway(const sysutils::CancelToken* cance
   return {{}, Error::NotFound("Unable to detect gateway")};
 }
 
-sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel) {
+process::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, const process::CancelToken* cancel) {
   auto result = runner_.Run(argv, {argv[0] + " " + argv[1] + " " + argv[2], limits_.ip, cancel});
   if (!result.err.ok()) {
     logLine("Error: " + text::Loggable(result.err.message()));
@@ -363,22 +363,22 @@ sysutils::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, 
   return result;
 }
 
-sysutils::RunResult NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
-                                             const std::string& dev, const sysutils::CancelToken* cancel) {
+process::RunResult NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
+                                             const std::string& dev, const process::CancelToken* cancel) {
   return runIp({"ip", "route", "add", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev}, cancel);
 }
 
-sysutils::RunResult NetworkManager::RemoveRoute(const std::string& destination, int prefix,
-                                                const sysutils::CancelToken* cancel) {
+process::RunResult NetworkManager::RemoveRoute(const std::string& destination, int prefix,
+                                                const process::CancelToken* cancel) {
   return runIp({"ip", "route", "del", destination + "/" + std::to_string(prefix)}, cancel);
 }
 
 Error NetworkManager::StartScintra(const accountsettings::QuellorServer& server, std::int64_t serverPort,
-                                   const sysutils::CancelToken* cancel) {
+                                   const process::CancelToken* cancel) {
   // The rule comes first: once the port listens, a connection from
   // another user would otherwise queue up for the relay to carry.
   const std::string guard = RelayGuardRuleset(kScintraLocalPort, relay_.TunnelUsers());
-  sysutils::RunOptions nftOptions{"nft -f -", limits_.nft, cancel};
+  process::RunOptions nftOptions{"nft -f -", limits_.nft, cancel};
   nftOptions.input = guard;
   auto guarded = runner_.Run({"nft", "-f", "-"}, nftOptions);
   if (!guarded.err.ok()) {
@@ -393,7 +393,7 @@ Error NetworkManager::StartScintra(const accountsettings::QuellorServer& server,
     logLine(text::Loggable(socket.err.message()));
     return socket.err;
   }
-  sysutils::RunOptions options{paths_.scintraScript, limits_.relayStart, cancel};
+  process::RunOptions options{paths_.scintraScript, limits_.relayStart, cancel};
   options.listeningSocket = socket.value;
   auto result = runner_.Run({paths_.scintraScript, std::to_string(kScintraLocalPort), server.IP,
                              std::to_string(serverPort)},

@@ -9,7 +9,7 @@
 
 #include "killswitch/ruleset.h"
 #include "networkmanager/networkmanager.h"
-#include "sysutils/recordedprocess.h"
+#include "process/recordedprocess.h"
 
 namespace quellor::networkmanager {
 
@@ -96,7 +96,7 @@ std::vector<std::uint32_t> SystemRelayHost::TunnelUsers() { return killswitch::T
 void SystemRelayHost::EndRelay() {
   const std::string name = kScintraProcessName;
   // The script starts the relay as RUNDIR/quellor_scintra RUNDIR/quellor_scintra.conf.
-  sysutils::EndRecordedProcess(
+  process::EndRecordedProcess(
       {runDir_ + name + ".pid", executable_, {runDir_ + name, runDir_ + name + ".conf"}},
       kRelayEndPatience);
 }

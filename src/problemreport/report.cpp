@@ -29,10 +29,10 @@ struct Part {
 // A text read, or the one line that says why it could not be.
 std::string unreadable(const Error& err) { return "(could not be read: " + err.message() + ")\n"; }
 
-std::string toolOutput(sysutils::Runner& runner, const std::vector<std::string>& argv) {
+std::string toolOutput(process::Runner& runner, const std::vector<std::string>& argv) {
   std::string name = argv[0];
   for (std::size_t i = 1; i < argv.size() && i < 3; ++i) name += " " + argv[i];
-  const sysutils::RunResult r = runner.Run(argv, {name, kToolLimit, nullptr, {}, kPartLimit});
+  const process::RunResult r = runner.Run(argv, {name, kToolLimit, nullptr, {}, kPartLimit});
   if (!r.err.ok()) {
     std::string said = r.stderrText.empty() ? r.stdoutText : r.stderrText;
     if (said.size() > 512) said.resize(512);
@@ -42,7 +42,7 @@ std::string toolOutput(sysutils::Runner& runner, const std::vector<std::string>&
   return r.stdoutText.empty() ? "(empty)\n" : r.stdoutText;
 }
 
-std::string tools(sysutils::Runner& runner, const std::vector<std::vector<std::string>>& commands) {
+std::string tools(process::Runner& runner, const std::vector<std::vector<std::string>>& commands) {
   std::string out;
   for (const auto& argv : commands) {
     std::string line = "$";
@@ -83,7 +83,7 @@ std::string settingsText(const properties::ServiceProperties& p) {
   return out;
 }
 
-std::string hostFacts(sysutils::Runner& runner, const Places& places) {
+std::string hostFacts(process::Runner& runner, const Places& places) {
   std::string out;
   utsname u{};
   out += ::uname(&u) == 0 ? std::string("kernel: ") + u.sysname + " " + u.release + " " + u.version + " " + u.machine + "\n"
@@ -139,7 +139,7 @@ std::string ShortUserName(std::string_view name) {
   return std::string(name.substr(0, pos)) + "\u2026";
 }
 
-std::string Build(const Known& known, sysutils::Runner& runner, const Places& places) {
+std::string Build(const Known& known, process::Runner& runner, const Places& places) {
   const properties::ServiceProperties& p = known.properties;
   std::vector<Part> parts;
   parts.push_back({"versions", "quellorservice version " + known.serviceVersion + "\nrelease: " + known.release + "\n"});

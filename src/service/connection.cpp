@@ -141,7 +141,7 @@ Outcome Connection::StoredSelection(Selection& selection) const {
 // Every tool runs under `cancel`: once a disconnect cancels it, the tool
 // under way is killed, the steps after it fail at once, and the disconnect
 // takes the connection down.
-Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelToken& cancel) {
+Outcome Connection::bringUp(const Selection& selection, const process::CancelToken& cancel) {
   const accountsettings::QuellorServer& server = selection.server;
   const std::string& protocol = selection.protocol;
   // The rules come first: from here on nothing leaves outside the tunnel
@@ -190,7 +190,7 @@ Outcome Connection::takeDownInTurn(const Selection& target) {
   // Before anything that needs the account: whoever is logged in, a
   // disconnect never leaves the host blocked.
   if (Error err = policy_.Release(); !err.ok()) return stopped(Stop::kRulesNotRemoved, err);
-  sysutils::RunResult down = nm.Disconnect(target.server, target.protocol, networkmanager::Relay::kEnd);
+  process::RunResult down = nm.Disconnect(target.server, target.protocol, networkmanager::Relay::kEnd);
   if (down.err.ok()) {
     setBrought(std::nullopt);
     return {};
@@ -320,18 +320,18 @@ Error Connection::holdProfile(const Selection& selection) {
   return {};
 }
 
-Outcome Connection::Connect(const Selection& selection, const sysutils::CancelToken& attempt) {
+Outcome Connection::Connect(const Selection& selection, const process::CancelToken& attempt) {
   Outcome outcome;
-  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
+  const bool ran = gate_.Connect([&](const process::CancelToken& cancel) {
     gate_.AssertInTurn();
     outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::Reconnect(const localapi::Choice& target, const sysutils::CancelToken& attempt) {
+Outcome Connection::Reconnect(const localapi::Choice& target, const process::CancelToken& attempt) {
   Outcome outcome;
-  const bool ran = gate_.Connect([&](const sysutils::CancelToken& cancel) {
+  const bool ran = gate_.Connect([&](const process::CancelToken& cancel) {
     gate_.AssertInTurn();
     // A disconnect cancels the attempt before it takes its own turn: an
     // attempt that gets its turn after that finds it canceled here.
@@ -340,7 +340,7 @@ Outcome Connection::Reconnect(const localapi::Choice& target, const sysutils::Ca
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::reconnectInTurn(const localapi::Choice& target, const sysutils::CancelToken& cancel) {
+Outcome Connection::reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel) {
   Selection selection;
   {
     const auto state = store_.Snapshot();

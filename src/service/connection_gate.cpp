@@ -24,7 +24,7 @@ bool ConnectionGate::Connect(const ConnectStep& step) {
   if (before) before->outcome.wait();
 
   std::lock_guard<std::mutex> turn(turn_);
-  auto token = std::make_shared<sysutils::CancelToken>();
+  auto token = std::make_shared<process::CancelToken>();
   {
     MutexLock lock(mutex_);
     if (cancels_ != seen) return false;

@@ -38,7 +38,7 @@ void saveFailed(Context& ctx, const Error& err) {
 
 // The tool's outputs as collected, and NetworkManager's reason in its own
 // words for the client to show.
-void toolFailed(Context& ctx, const char* status, const sysutils::RunResult& out) {
+void toolFailed(Context& ctx, const char* status, const process::RunResult& out) {
   Status answered = {
       {"error", out.err.message()}, {"status", status}, {"stderr", out.stderrText}, {"stdout", out.stdoutText}};
   if (std::string reason = networkmanager::FailureReason(out.stderrText); !reason.empty()) {
@@ -272,7 +272,7 @@ void Handlers::ConnectConnect(Context& ctx) {
   }
   Outcome outcome;
   const Result<supervisor::Tunnel> up =
-      supervisor_.Connect({true, selection.choice()}, [&](const sysutils::CancelToken& cancel) {
+      supervisor_.Connect({true, selection.choice()}, [&](const process::CancelToken& cancel) {
         outcome = supervised_.Bring(selection, cancel);
         return supervised_.TunnelOf(outcome);
       });

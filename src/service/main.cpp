@@ -20,9 +20,9 @@
 #include "service/service.h"
 #include "sysevents/system_events.h"
 #include "accountapi/helper.h"
-#include "sysutils/release.h"
-#include "sysutils/reservedports.h"
-#include "sysutils/runner.h"
+#include "networkmanager/release.h"
+#include "networkmanager/reservedports.h"
+#include "process/runner.h"
 
 int main() {
   using namespace quellor;
@@ -37,11 +37,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // As the first process of a container the service inherits every orphan,
   // among them a relay that a tool started in the background.
-  sysutils::ReapAdoptedChildren();
+  process::ReapAdoptedChildren();
   // The relay listens on a fixed port inside the ephemeral range: any
   // outgoing connection given that port would make its start fail until
   // the connection is gone, up to a minute later.
-  if (Error err = sysutils::ReserveLocalPort(networkmanager::kScintraLocalPort); !err.ok()) {
+  if (Error err = networkmanager::ReserveLocalPort(networkmanager::kScintraLocalPort); !err.ok()) {
     std::cerr << "quellorservice: " << err.message() << std::endl;
   }
   // The connection cap follows the open-file soft limit, often far below
@@ -54,8 +54,8 @@ int main() {
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  sysutils::ProcessRunner runner;
-  sysutils::Release release;
+  process::ProcessRunner runner;
+  networkmanager::Release release;
   LogSink log(std::cout);
   // Decides the nmcli command word from the release, once.
   networkmanager::NetworkManager networkManager(runner, release, log);

@@ -20,7 +20,7 @@ killswitch::Firewall::AtBoot atBoot(Wanted::Rules kind) {
 
 }  // namespace
 
-killswitch::Host ReadHost(sysutils::Runner& runner) {
+killswitch::Host ReadHost(process::Runner& runner) {
   killswitch::Host host{.tunnelUsers = killswitch::TunnelUsers()};
   // Either list may stay empty: the fixed LAN ranges and the broadcast
   // address still serve, and the rules must load whatever the host says.

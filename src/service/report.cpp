@@ -9,10 +9,10 @@ namespace quellor::service {
 namespace {
 
 // Stands in for the tools when the service was given none.
-class NoTools final : public sysutils::Runner {
+class NoTools final : public process::Runner {
  public:
-  sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions&) override {
-    return {"", "", sysutils::NotFoundError(argv.empty() ? "" : argv[0])};
+  process::RunResult Run(const std::vector<std::string>& argv, const process::RunOptions&) override {
+    return {"", "", process::NotFoundError(argv.empty() ? "" : argv[0])};
   }
   std::string LookPath(const std::string&) override { return {}; }
 };
@@ -35,7 +35,7 @@ void Handlers::Report(httpserver::Context& ctx) {
   problemreport::Places places;
   if (!reportTools_.targetPath.empty()) places.target = reportTools_.targetPath;
   NoTools none;
-  sysutils::Runner& runner = reportTools_.runner != nullptr ? *reportTools_.runner : none;
+  process::Runner& runner = reportTools_.runner != nullptr ? *reportTools_.runner : none;
   ctx.Data(200, "text/plain; charset=utf-8", problemreport::Build(known, runner, places));
 }
 

@@ -32,7 +32,7 @@ std::string FailureText(const Outcome& outcome) {
   return {};
 }
 
-Outcome SupervisedConnection::Bring(const Selection& selection, const sysutils::CancelToken& cancel) {
+Outcome SupervisedConnection::Bring(const Selection& selection, const process::CancelToken& cancel) {
   return connection_.Connect(selection, cancel);
 }
 
@@ -48,7 +48,7 @@ Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome
 // A retry brings up the kept target, which a change of the selection while
 // connected leaves as it was.
 Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target& target,
-                                                    const sysutils::CancelToken& cancel) {
+                                                    const process::CancelToken& cancel) {
   return TunnelOf(connection_.Reconnect(target, cancel));
 }
 

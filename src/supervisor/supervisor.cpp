@@ -32,7 +32,7 @@ Result<Tunnel> Supervisor::Connect(const Target& wanted, const UpStep& up) {
   Target target = wanted;
   target.Connected = true;
   std::optional<action::StartAttempt> start;
-  std::shared_ptr<sysutils::CancelToken> token;
+  std::shared_ptr<process::CancelToken> token;
   {
     MutexLock saving(saveMu_);
     if (saved_ != target) {
@@ -78,7 +78,7 @@ std::optional<action::StartAttempt> Supervisor::handleLocked(const Event& event,
   std::optional<action::StartAttempt> kept;
   for (const Action& a : machine_.Handle(event, now())) {
     if (const auto* start = std::get_if<action::StartAttempt>(&a)) {
-      auto token = std::make_shared<sysutils::CancelToken>();
+      auto token = std::make_shared<process::CancelToken>();
       token_ = token;
       if (keepStart) {
         kept = *start;
@@ -105,7 +105,7 @@ std::optional<action::StartAttempt> Supervisor::handleLocked(const Event& event,
 }
 
 void Supervisor::runAttempt(const action::StartAttempt& start,
-                            const std::shared_ptr<sysutils::CancelToken>& token) {
+                            const std::shared_ptr<process::CancelToken>& token) {
   // Canceled while it waited for this thread: its outcome would not count.
   if (token->Canceled()) return;
   Result<Tunnel> result = connection_.Up(start.target, *token);

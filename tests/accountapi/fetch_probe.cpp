@@ -8,11 +8,11 @@
 #include <string>
 
 #include "accountapi/helper.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 int main(int argc, char** argv) {
   quellor::LogSink log(std::cout);
-  quellor::sysutils::ProcessRunner runner;
+  quellor::process::ProcessRunner runner;
   quellor::accountapi::HelperAccountApi api(QUELLOR_ACCOUNT_HELPER, runner, QUELLOR_ACCOUNT_API_URL, log,
                                             argc > 1 ? argv[1] : "");
   auto r = api.Fetch("  probe  ", "secret", "Quellor", "1.8", "linux", "Debian - 12");

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/text.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 #include "test_account_api.h"
 
 using namespace std::chrono_literals;
@@ -71,7 +71,7 @@ class FetchTest : public ::testing::TestWithParam<Transport> {
   TestAccountApi server_;
   std::ostringstream logText_;
   quellor::LogSink log_{logText_};
-  quellor::sysutils::ProcessRunner runner_;
+  quellor::process::ProcessRunner runner_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, FetchTest, ::testing::Values(Transport::InProcess, Transport::Helper),

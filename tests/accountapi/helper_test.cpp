@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::accountapi {
 namespace {
@@ -100,7 +100,7 @@ class HelperRun : public ::testing::Test {
 
   testsupport::TempDir temp_{"helper-test"};
   const std::filesystem::path dir_ = temp_.path();
-  sysutils::ProcessRunner runner_;
+  process::ProcessRunner runner_;
   std::ostringstream logText_;
   LogSink log_{logText_};
 };

@@ -7,16 +7,16 @@
 #include <poll.h>
 
 #include "support/netns.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::hostnet {
 namespace {
 
 void ip(std::vector<std::string> args) {
-  sysutils::ProcessRunner runner;
+  process::ProcessRunner runner;
   args.insert(args.begin(), "ip");
-  const sysutils::RunResult run = runner.Run(args, {"ip", std::chrono::seconds(10)});
-  ASSERT_TRUE(run.err.ok()) << sysutils::CommandLine(runner, args) << ": " << run.err.message() << "\n"
+  const process::RunResult run = runner.Run(args, {"ip", std::chrono::seconds(10)});
+  ASSERT_TRUE(run.err.ok()) << process::CommandLine(runner, args) << ": " << run.err.message() << "\n"
                               << run.stderrText;
 }
 

@@ -54,7 +54,7 @@ class NetlinkFirewallTest : public ::testing::Test {
   }
 
   std::string dir_;
-  sysutils::ProcessRunner runner_;
+  process::ProcessRunner runner_;
 };
 
 TEST_F(NetlinkFirewallTest, EveryRulesetLoadsAndReadsBackAsData) {

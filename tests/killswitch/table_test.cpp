@@ -33,7 +33,7 @@ class TableTest : public ::testing::Test {
   }
 
   std::string dir_;
-  sysutils::ProcessRunner runner_;
+  process::ProcessRunner runner_;
 };
 
 TEST_F(TableTest, EveryRulesetLoadsAndReadsBackAsWritten) {

@@ -20,7 +20,7 @@
 
 #include "latency/prober.h"
 #include "support/netns.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::latency {
 namespace {
@@ -170,7 +170,7 @@ class ProberTest : public ::testing::Test {
     if (listener_ >= 0) ::close(listener_);
   }
 
-  sysutils::ProcessRunner runner_;
+  process::ProcessRunner runner_;
   std::unique_ptr<SlowResponder> responder_;
   int listener_ = -1;
 };

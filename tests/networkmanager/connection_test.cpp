@@ -186,7 +186,7 @@ TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
   runner.Script("ip route show", {.stdoutText = kRoutes});
   ToolLimits limits;
   auto nm = make();
-  sysutils::CancelToken cancel;
+  process::CancelToken cancel;
   (void)nm.Connect(server, "scintra", &cancel);
   (void)nm.Disconnect(server, "scintra", Relay::kKeep, &cancel);
   std::ofstream(dir + "/templates/openvpn256.tmpl") << "[connection]\nid={{.ServerName}}\n";

@@ -38,7 +38,7 @@ class NetworkManagerFixture : public ::testing::Test {
   }
 
   NetworkManager make() {
-    return NetworkManager(runner, sysutils::Release({dir + "/os-release", dir + "/redhat-release"}), logSink,
+    return NetworkManager(runner, networkmanager::Release({dir + "/os-release", dir + "/redhat-release"}), logSink,
                           Paths{templates.empty() ? dir + "/templates/" : templates, dir + "/connections/", "/usr/sbin/quellor_scintra.sh"},
                           [this](std::chrono::seconds s) { runner.Note("sleep " + std::to_string(s.count())); },
                           {}, &relayHost);

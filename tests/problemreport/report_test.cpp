@@ -88,7 +88,7 @@ TEST_F(ReportTest, EveryPartUnderItsHeadingAndEveryToolByItsArguments) {
       {"journalctl", "--no-pager", "--quiet", "-o", "short-iso", "-n", "500", "-u", "quellorservice.service"},
   };
   EXPECT_EQ(runner.Calls(), want);
-  for (const sysutils::RunOptions& o : runner.Options()) EXPECT_EQ(o.limit, kToolLimit) << o.name;
+  for (const process::RunOptions& o : runner.Options()) EXPECT_EQ(o.limit, kToolLimit) << o.name;
 
   // Away from systemd there is no journal to read.
   known.underSystemd = false;

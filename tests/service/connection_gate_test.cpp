@@ -25,7 +25,7 @@ TEST(ConnectionGateTest, ADisconnectCancelsTheConnectUnderWayAndTheOnesWaiting) 
   std::promise<void> running;
   std::atomic<bool> sawCancel{false}, waitingRan{false}, disconnected{false};
   std::thread first([&] {
-    EXPECT_TRUE(gate.Connect([&](const sysutils::CancelToken& cancel) {
+    EXPECT_TRUE(gate.Connect([&](const process::CancelToken& cancel) {
       running.set_value();
       while (!cancel.Canceled()) std::this_thread::sleep_for(1ms);
       sawCancel = true;

@@ -14,7 +14,7 @@
 #include "service/connection.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 namespace quellor::service {
 namespace {
@@ -29,7 +29,7 @@ TEST(ConnectionRetryTest, ARetryWhoseCancelCameBeforeItsTurnRunsNoTool) {
   testsupport::RecordingRunner runner;
   std::ostringstream log;
   LogSink sink(log);
-  sysutils::Release release(sysutils::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
+  networkmanager::Release release(networkmanager::ReleaseFiles{dir + "/os-release", dir + "/redhat-release"});
   networkmanager::NetworkManager nm(runner, release, sink,
                                     networkmanager::Paths{dir + "/templates/", dir + "/connections/",
                                                           dir + "/quellor_scintra.sh"},
@@ -51,7 +51,7 @@ TEST(ConnectionRetryTest, ARetryWhoseCancelCameBeforeItsTurnRunsNoTool) {
   Connection connection(store, nm, protection);
   Selection selection;
   ASSERT_TRUE(connection.StoredSelection(selection).done());
-  ASSERT_TRUE(connection.Connect(selection, sysutils::CancelToken()).done());
+  ASSERT_TRUE(connection.Connect(selection, process::CancelToken()).done());
 
   // Switching the kill switch on engages it for the wanted connection;
   // its load is held, and with it the gate's turn.
@@ -60,7 +60,7 @@ TEST(ConnectionRetryTest, ARetryWhoseCancelCameBeforeItsTurnRunsNoTool) {
   std::future<Outcome> switchedOn = std::async(std::launch::async, [&] { return connection.KillSwitchOn(); });
   ASSERT_TRUE(runner.WaitUntilHeld());
   const std::vector<std::string> before = runner.CommandLines();
-  sysutils::CancelToken attempt;
+  process::CancelToken attempt;
   std::future<Outcome> retried = std::async(std::launch::async, [&] {
     return connection.Reconnect({amsterdam.Hostname, "openvpn160"}, attempt);
   });

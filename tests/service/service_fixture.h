@@ -29,7 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/recording_runner.h"
 #include "support/fake_relay_host.h"
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 namespace quellor::service {
 
@@ -47,8 +47,8 @@ class ServiceFixture : public ::testing::Test {
     }
     std::ofstream(dir_ + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n";
     accountApi_ = std::make_unique<quellor::testing::FakeAccountApi>();
-    release_ = std::make_unique<sysutils::Release>(
-        sysutils::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
+    release_ = std::make_unique<networkmanager::Release>(
+        networkmanager::ReleaseFiles{dir_ + "/os-release", dir_ + "/redhat-release"});
     api_ = std::make_unique<accountapi::HttpsAccountApi>(accountApi_->Url(), toolLog_);
     networkManager_ = std::make_unique<networkmanager::NetworkManager>(
         runner_, *release_, toolLog_,
@@ -182,7 +182,7 @@ class ServiceFixture : public ::testing::Test {
   testsupport::FakeRelayHost relayHost_{runner_};
   std::vector<std::int64_t> sleeps_;
   std::unique_ptr<quellor::testing::FakeAccountApi> accountApi_;
-  std::unique_ptr<sysutils::Release> release_;
+  std::unique_ptr<networkmanager::Release> release_;
   std::unique_ptr<accountapi::AccountApi> api_;
   std::unique_ptr<networkmanager::NetworkManager> networkManager_;
   std::unique_ptr<killswitch::NftFirewall> firewall_;

@@ -27,7 +27,7 @@ class FakeConnection final : public Connection {
   std::vector<std::string> ups;
   int cancels = 0;
 
-  Result<Tunnel> Up(const Target& target, const sysutils::CancelToken& cancel) override {
+  Result<Tunnel> Up(const Target& target, const process::CancelToken& cancel) override {
     ups.push_back(target.ServerHostname);
     if (cancel.Canceled()) return {{}, Error::ToolFailed("canceled")};
     if (outcomes.empty()) return {{"/ac/" + std::to_string(ups.size()), "tun0"}, {}};
@@ -81,7 +81,7 @@ class ManualScheduler final : public Scheduler {
 class SupervisorTest : public ::testing::Test {
  protected:
   Result<Tunnel> connect(const Target& target) {
-    return supervisor_.Connect(target, [&](const sysutils::CancelToken& cancel) {
+    return supervisor_.Connect(target, [&](const process::CancelToken& cancel) {
       return connection_.Up(target, cancel);
     });
   }
@@ -138,7 +138,7 @@ TEST_F(SupervisorTest, DisconnectCancelsTheAttemptUnderWayOnAnyThread) {
   std::atomic<bool> entered{false};
   Result<Tunnel> outcome;
   std::thread user([&] {
-    outcome = supervisor_.Connect(kAms, [&](const sysutils::CancelToken& cancel) -> Result<Tunnel> {
+    outcome = supervisor_.Connect(kAms, [&](const process::CancelToken& cancel) -> Result<Tunnel> {
       entered = true;
       pollfd p{cancel.Fd(), POLLIN, 0};
       ::poll(&p, 1, 60'000);

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::testsupport {
 
@@ -46,7 +46,7 @@ struct Answer {
   bool hang = false;      // answers only when canceled or at its time limit
 };
 
-class RecordingRunner final : public sysutils::Runner {
+class RecordingRunner final : public process::Runner {
  public:
   RecordingRunner() : hangsEnded_(::eventfd(0, EFD_CLOEXEC)) {}
   ~RecordingRunner() override { ::close(hangsEnded_); }
@@ -100,10 +100,10 @@ class RecordingRunner final : public sysutils::Runner {
     return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
   }
 
-  sysutils::RunResult Run(const std::vector<std::string>& argv, const sysutils::RunOptions& options) override {
-    sysutils::RunResult result;
+  process::RunResult Run(const std::vector<std::string>& argv, const process::RunOptions& options) override {
+    process::RunResult result;
     if (options.cancel && options.cancel->Canceled()) {
-      result.err = sysutils::CanceledError(options);
+      result.err = process::CanceledError(options);
       return result;
     }
     Answer answer;
@@ -124,21 +124,21 @@ class RecordingRunner final : public sysutils::Runner {
       pollfd fds[2] = {{options.cancel ? options.cancel->Fd() : -1, POLLIN, 0}, {hangsEnded_, POLLIN, 0}};
       (void)::poll(fds, 2, static_cast<int>(options.limit.count()));
       const bool canceled = fds[0].revents != 0;
-      result.err = canceled ? sysutils::CanceledError(options) : sysutils::TimeLimitError(options);
+      result.err = canceled ? process::CanceledError(options) : process::TimeLimitError(options);
       return result;
     }
     if (answer.notFound) {
       result.err = argv[0].find('/') == std::string::npos
-                         ? sysutils::NotFoundError(argv[0])
+                         ? process::NotFoundError(argv[0])
                          : ErrnoError("fork/exec " + argv[0], ENOENT);
       return result;
     }
     result.stdoutText = answer.stdoutText;
     result.stderrText = answer.stderrText;
     if (answer.signal != 0) {
-      result.err = sysutils::SignalError(answer.signal, false);
+      result.err = process::SignalError(answer.signal, false);
     } else if (answer.exitStatus != 0) {
-      result.err = sysutils::ExitStatusError(answer.exitStatus);
+      result.err = process::ExitStatusError(answer.exitStatus);
     }
     return result;
   }
@@ -158,7 +158,7 @@ class RecordingRunner final : public sysutils::Runner {
   }
   // The options of every recorded run, in order, without the notes; their
   // cancel tokens and inputs may be gone by now.
-  std::vector<sysutils::RunOptions> Options() const {
+  std::vector<process::RunOptions> Options() const {
     std::lock_guard lock(mu_);
     return options_;
   }
@@ -224,7 +224,7 @@ class RecordingRunner final : public sysutils::Runner {
   std::map<std::string, Answer> standing_;
   std::map<std::string, std::deque<Answer>> once_;
   std::vector<std::vector<std::string>> calls_;
-  std::vector<sysutils::RunOptions> options_;
+  std::vector<process::RunOptions> options_;
   std::vector<std::string> inputs_;
 };
 

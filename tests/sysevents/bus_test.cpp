@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "events.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 extern char** environ;
 
@@ -122,8 +122,8 @@ class BusWatchTest : public ::testing::Test {
   // Sends a signal as dbus-send does, from a client that owns no name.
   void send(std::vector<std::string> args) {
     args.insert(args.begin(), {"dbus-send", "--bus=" + bus_->address(), "--type=signal"});
-    sysutils::ProcessRunner runner;
-    const sysutils::RunResult out = runner.Run(args, {.name = "dbus-send", .limit = 10s});
+    process::ProcessRunner runner;
+    const process::RunResult out = runner.Run(args, {.name = "dbus-send", .limit = 10s});
     ASSERT_TRUE(out.err.ok()) << out.err.message() << out.stderrText;
   }
 

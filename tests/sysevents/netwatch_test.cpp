@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "events.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::sysevents {
 namespace {
@@ -32,8 +32,8 @@ class NetWatchTest : public ::testing::Test {
 
   void ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    const sysutils::RunResult out = runner_.Run(args, {.name = "ip", .limit = 10s});
-    ASSERT_TRUE(out.err.ok()) << sysutils::CommandLine(runner_, args) << ": " << out.stderrText;
+    const process::RunResult out = runner_.Run(args, {.name = "ip", .limit = 10s});
+    ASSERT_TRUE(out.err.ok()) << process::CommandLine(runner_, args) << ": " << out.stderrText;
   }
   // Makes a running link `name` with `address`/24: one end of a veth pair
   // (the kernel here loads no modules, so no dummy links), whose other end
@@ -50,7 +50,7 @@ class NetWatchTest : public ::testing::Test {
   // The events told once `count` have come, in order.
   std::vector<std::string> told(std::size_t count) { return events_.Take(count); }
 
-  sysutils::ProcessRunner runner_;
+  process::ProcessRunner runner_;
   Events events_;
   NetWatch watch_{events_.sink(), {"tun*", "ppp*", "peer*"}};
   eventloop::EventLoop loop_;
@@ -130,7 +130,7 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
   EXPECT_EQ(events.Take(1), std::vector<std::string>{"network gone"});
   EXPECT_NE(logged.str().find("trying again"), std::string::npos) << logged.str();
 
-  sysutils::ProcessRunner runner;
+  process::ProcessRunner runner;
   ASSERT_TRUE(runner.Run({"ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}, {.name = "ip", .limit = 10s})
                   .err.ok());
   supervisor::Status up;

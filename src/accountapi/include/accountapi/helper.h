@@ -6,21 +6,21 @@
 #include <string_view>
 
 #include "accountapi/accountapi.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::accountapi {
 
 class HelperAccountApi final : public AccountApi {
  public:
   // helperPath: where the helper program is; the runner starts it.
-  HelperAccountApi(std::string helperPath, sysutils::Runner& runner, std::string baseUrl, LogSink& log,
+  HelperAccountApi(std::string helperPath, process::Runner& runner, std::string baseUrl, LogSink& log,
                    std::string caFile = {}, FetchLimits limits = {});
 
  private:
   Result<Answer> exchange(const Headers& headers) const override;
 
   std::string helperPath_;
-  sysutils::Runner& runner_;
+  process::Runner& runner_;
 };
 
 // The helper's path for the running program: the folder `relativeDir`

@@ -8,13 +8,13 @@
 
 #include "common/error.h"
 #include "hostnet/prefix.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::hostnet {
 
 // Every IPv4 DHCP server of a lease NetworkManager holds, sorted, each
 // once; none when no link has a lease. Asks `nmcli` through `runner`.
-Result<std::vector<Prefix>> DhcpServers(sysutils::Runner& runner);
+Result<std::vector<Prefix>> DhcpServers(process::Runner& runner);
 
 // The servers named in `nmcli -t -f DHCP4 device show` output: lines
 // "DHCP4.OPTION[N]:dhcp_server_identifier = ADDRESS". Anything that is no

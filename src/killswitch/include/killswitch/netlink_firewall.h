@@ -26,7 +26,7 @@
 #include "common/mutex.h"
 #include "killswitch/firewall.h"
 #include "killswitch/tablewatch.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 struct mnl_socket;
 
@@ -43,7 +43,7 @@ class NetlinkFirewall : public Firewall {
   // error when it has no owner flag: then NftFirewall serves instead.
   // `runner` runs nft once in the one case netlink cannot serve: saved
   // rules to load at a start that finds no table of ours at all.
-  static Result<std::unique_ptr<NetlinkFirewall>> Open(Options options, sysutils::Runner& runner,
+  static Result<std::unique_ptr<NetlinkFirewall>> Open(Options options, process::Runner& runner,
                                                        file::FileCalls& files = file::SystemFileCalls());
   ~NetlinkFirewall() override;
 
@@ -64,7 +64,7 @@ class NetlinkFirewall : public Firewall {
   static constexpr const char* kBackstopName = "quellor_backstop";
 
  private:
-  NetlinkFirewall(Options options, sysutils::Runner& runner, file::FileCalls& files, mnl_socket* socket,
+  NetlinkFirewall(Options options, process::Runner& runner, file::FileCalls& files, mnl_socket* socket,
                   bool persist);
 
   Error applyLocked(const Table& table, AtBoot atBoot) REQUIRES(mu_);
@@ -72,7 +72,7 @@ class NetlinkFirewall : public Firewall {
   Error saveLocked(const Table& table, AtBoot atBoot) REQUIRES(mu_);
 
   const Options options_;
-  sysutils::Runner& runner_;
+  process::Runner& runner_;
   file::FileCalls& files_;
   const std::string pendingPath_;
   const bool persist_;  // the kernel takes persist and it is allowed

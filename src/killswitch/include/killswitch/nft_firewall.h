@@ -15,7 +15,7 @@
 #include "common/mutex.h"
 #include "killswitch/firewall.h"
 #include "killswitch/tablewatch.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::killswitch {
 
@@ -25,7 +25,7 @@ class NftFirewall : public Firewall {
   // exists while rules are meant to be in force, so that the early boot
   // unit and a service that starts again can put them back (Restore), or
   // know that there are some to remove (LeftBehind).
-  NftFirewall(sysutils::Runner& runner, std::string rulesPath, file::FileCalls& files = file::SystemFileCalls());
+  NftFirewall(process::Runner& runner, std::string rulesPath, file::FileCalls& files = file::SystemFileCalls());
 
   Error Apply(const Table& table, AtBoot atBoot) override;
   Error Remove() override;
@@ -39,9 +39,9 @@ class NftFirewall : public Firewall {
   Result<Change> Changes() override;
 
  private:
-  sysutils::RunResult nft(std::vector<std::string> args);
+  process::RunResult nft(std::vector<std::string> args);
 
-  sysutils::Runner& runner_;
+  process::Runner& runner_;
   file::FileCalls& files_;
   const std::string rulesPath_;
   const std::string pendingPath_;  // the ruleset while nft loads it

@@ -18,8 +18,8 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "accountsettings/settings.h"
-#include "sysutils/release.h"
-#include "sysutils/runner.h"
+#include "networkmanager/release.h"
+#include "process/runner.h"
 
 namespace quellor::networkmanager {
 
@@ -172,7 +172,7 @@ enum class Relay { kKeep, kEnd };
 // nmcli up), and whether that step was starting the relay, in which case
 // no tunnel was tried.
 struct ConnectResult {
-  sysutils::RunResult run;
+  process::RunResult run;
   bool relayNotStarted = false;
 };
 
@@ -183,7 +183,7 @@ class NetworkManager {
  public:
   // The lines "Using template ...", "Using commandline ..." and the tools'
   // failures go to `log`. Without `relay`, a SystemRelayHost over `paths`.
-  NetworkManager(sysutils::Runner& runner, sysutils::Release release, LogSink& log, Paths paths = {},
+  NetworkManager(process::Runner& runner, networkmanager::Release release, LogSink& log, Paths paths = {},
                  Sleeper sleep = {}, ToolLimits limits = {}, RelayHost* relay = nullptr);
 
   // Writes the profile for `server` and `protocol` (any letter case) beside
@@ -216,11 +216,11 @@ class NetworkManager {
   // host route to the server cannot be added: the relay's own traffic would
   // otherwise be routed into the tunnel.
   ConnectResult Connect(const accountsettings::QuellorServer& server, const std::string& protocol,
-                        const sysutils::CancelToken* cancel = nullptr);
+                        const process::CancelToken* cancel = nullptr);
   // nmcli down, the relay's host route, and with Relay::kEnd the relay.
   // The output is that of nmcli.
-  sysutils::RunResult Disconnect(const accountsettings::QuellorServer& server, const std::string& protocol,
-                                 Relay relay, const sysutils::CancelToken* cancel = nullptr);
+  process::RunResult Disconnect(const accountsettings::QuellorServer& server, const std::string& protocol,
+                                 Relay relay, const process::CancelToken* cancel = nullptr);
 
   // Asks NetworkManager whether the connection is active and on which
   // interface and addresses. A connection NetworkManager does not know is
@@ -228,19 +228,19 @@ class NetworkManager {
   Result<LiveState> State();
 
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
-  Result<Gateway> DetectGateway(const sysutils::CancelToken* cancel = nullptr);
+  Result<Gateway> DetectGateway(const process::CancelToken* cancel = nullptr);
   // The route commands; the output is that of ip.
-  sysutils::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw,
-                               const std::string& dev, const sysutils::CancelToken* cancel = nullptr);
-  sysutils::RunResult RemoveRoute(const std::string& destination, int prefix,
-                                  const sysutils::CancelToken* cancel = nullptr);
+  process::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw,
+                               const std::string& dev, const process::CancelToken* cancel = nullptr);
+  process::RunResult RemoveRoute(const std::string& destination, int prefix,
+                                  const process::CancelToken* cancel = nullptr);
 
   // Starts the relay from 127.0.0.1:44194 to the server's IP at serverPort:
   // loads the rule that keeps the port to the tunnel's users, then hands
   // the script the socket already listening there. Fails without starting
   // anything when either cannot be had.
   Error StartScintra(const accountsettings::QuellorServer& server, std::int64_t serverPort,
-                     const sysutils::CancelToken* cancel = nullptr);
+                     const process::CancelToken* cancel = nullptr);
   // Ends the relay the service started (or an earlier run of it did), by
   // its PID; quiet when there is none. Other processes, whatever their
   // name, stay.
@@ -250,15 +250,15 @@ class NetworkManager {
   const std::string& CliConnectionWord() const { return cliConnection_; }
 
  private:
-  sysutils::RunResult runNmcli(const std::string& verb, std::chrono::milliseconds limit,
-                               const sysutils::CancelToken* cancel);
-  sysutils::RunResult runIp(const std::vector<std::string>& argv, const sysutils::CancelToken* cancel);
+  process::RunResult runNmcli(const std::string& verb, std::chrono::milliseconds limit,
+                               const process::CancelToken* cancel);
+  process::RunResult runIp(const std::vector<std::string>& argv, const process::CancelToken* cancel);
   // The interface that holds `address` ("198.19.2.2/24"); empty if none.
   std::string interfaceHolding(const std::string& address);
   void logLine(const std::string& line);
 
-  sysutils::Runner& runner_;
-  sysutils::Release release_;
+  process::Runner& runner_;
+  networkmanager::Release release_;
   LogSink& log_;
   Paths paths_;
   Sleeper sleep_;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "properties/properties.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::problemreport {
 
@@ -55,7 +55,7 @@ struct Known {
 };
 
 // The report's text.
-std::string Build(const Known& known, sysutils::Runner& runner, const Places& places = {});
+std::string Build(const Known& known, process::Runner& runner, const Places& places = {});
 
 // A user name as the report shows it: its first two characters and "…"
 // ("…" alone for a name of three characters or fewer).

@@ -18,7 +18,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "service/outcome.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::service {
 
@@ -26,7 +26,7 @@ namespace quellor::service {
 // step says so with REQUIRES(gate), and each step begins with AssertInTurn().
 class CAPABILITY("connection gate") ConnectionGate {
  public:
-  using ConnectStep = std::function<void(const sysutils::CancelToken& cancel)>;
+  using ConnectStep = std::function<void(const process::CancelToken& cancel)>;
   using DisconnectStep = std::function<Outcome()>;
 
   // Runs `step` in its turn with a token that a later disconnect cancels.
@@ -65,7 +65,7 @@ class CAPABILITY("connection gate") ConnectionGate {
   // its call and its turn was canceled.
   std::uint64_t cancels_ GUARDED_BY(mutex_) = 0;
   // The token of the connect under way, if any.
-  std::shared_ptr<sysutils::CancelToken> connecting_ GUARDED_BY(mutex_);
+  std::shared_ptr<process::CancelToken> connecting_ GUARDED_BY(mutex_);
   // The disconnect waiting or running, if any.
   std::shared_ptr<Flight> flight_ GUARDED_BY(mutex_);
 };

@@ -17,8 +17,8 @@
 #include "service/supervised.h"
 #include "supervisor/supervisor.h"
 #include "localapi/authtoken.h"
-#include "sysutils/release.h"
-#include "sysutils/runner.h"
+#include "networkmanager/release.h"
+#include "process/runner.h"
 
 namespace quellor::service {
 
@@ -31,7 +31,7 @@ class Handlers {
   // the connection the user asked for; `supervised` runs the user's first
   // attempt; `status` builds the connection's state.
   Handlers(Store& store, Connection& connection, supervisor::Supervisor& supervisor, SupervisedConnection& supervised,
-           const StatusBuilder& status, AccountCalls& accountCalls, const sysutils::Release& release)
+           const StatusBuilder& status, AccountCalls& accountCalls, const networkmanager::Release& release)
       : store_(store),
         connection_(connection),
         supervisor_(supervisor),
@@ -88,7 +88,7 @@ class Handlers {
   // and how it learns the token it must leave out; set before the routes
   // serve. Unset: the report's tool parts say they could not be read.
   struct ReportTools {
-    sysutils::Runner* runner = nullptr;
+    process::Runner* runner = nullptr;
     std::string targetPath;
     localapi::HostnameSource hostname;
   };
@@ -115,7 +115,7 @@ class Handlers {
   SupervisedConnection& supervised_;
   const StatusBuilder& status_;
   AccountCalls& accountCalls_;
-  const sysutils::Release& release_;
+  const networkmanager::Release& release_;
   StateWatch* watch_ = nullptr;
   LatencyAnswers* latency_ = nullptr;
   ReportTools reportTools_;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::service {
 
@@ -25,7 +25,7 @@ struct Outcome {
   };
   Stop stop = Stop::kDone;
   Error err;
-  sysutils::RunResult run;
+  process::RunResult run;
 
   bool done() const { return stop == Stop::kDone; }
 };

@@ -24,7 +24,7 @@
 #include "killswitch/firewall.h"
 #include "killswitch/ruleset.h"
 #include "hostnet/lan.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::service {
 
@@ -35,7 +35,7 @@ using HostSource = std::function<killswitch::Host()>;
 // The host as the kernel and NetworkManager tell it: the attached subnets
 // of the physical links and the DHCP servers of NetworkManager's leases
 // (each none when it cannot be read), and the tunnel's users.
-killswitch::Host ReadHost(sysutils::Runner& runner);
+killswitch::Host ReadHost(process::Runner& runner);
 
 // What the table should hold.
 struct Wanted {

@@ -31,7 +31,7 @@
 #include "supervisor/supervisor.h"
 #include "supervisor/target_file.h"
 #include "supervisor/worker.h"
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 namespace quellor::service {
 
@@ -46,7 +46,7 @@ struct Dependencies {
   std::string propertiesPath;
   std::string targetPath;  // the supervisor's target file
   localapi::HostnameSource hostname;
-  const sysutils::Release& release;            // describes the host to the account API
+  const networkmanager::Release& release;            // describes the host to the account API
   const accountapi::AccountApi& accountApi;
   networkmanager::NetworkManager& networkManager;
   killswitch::Firewall& firewall;        // holds the table of ours
@@ -59,7 +59,7 @@ struct Dependencies {
   // Measures the round trips to the servers; null: the host's own sockets,
   // marked for the kill switch and bound to the physical link.
   latency::Prober* prober = nullptr;
-  sysutils::Runner* reportRunner = nullptr;  // runs the problem report's tools; null: it runs none
+  process::Runner* reportRunner = nullptr;  // runs the problem report's tools; null: it runs none
 };
 
 class Service {

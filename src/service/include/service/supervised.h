@@ -21,11 +21,11 @@ class SupervisedConnection final : public supervisor::Connection {
 
   // The connect of one attempt to `selection`, with its outcome as the
   // handlers answer it. A canceled `cancel` ends it before any step.
-  Outcome Bring(const Selection& selection, const sysutils::CancelToken& cancel);
+  Outcome Bring(const Selection& selection, const process::CancelToken& cancel);
   // What `outcome` brought up, or its failure as the error.
   static Result<supervisor::Tunnel> TunnelOf(const Outcome& outcome);
 
-  Result<supervisor::Tunnel> Up(const supervisor::Target& target, const sysutils::CancelToken& cancel) override;
+  Result<supervisor::Tunnel> Up(const supervisor::Target& target, const process::CancelToken& cancel) override;
   void CancelUp() override { connection_.CancelConnects(); }
 
  private:

@@ -15,7 +15,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "supervisor/machine.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 namespace quellor::supervisor {
 
@@ -25,7 +25,7 @@ class Connection {
   // Brings the tunnel up for `target` (again, when it is up) and returns
   // once it is up, has failed or was canceled. A canceled `cancel` at the
   // moment the attempt gets its turn ends it before any step.
-  virtual Result<Tunnel> Up(const Target& target, const sysutils::CancelToken& cancel) = 0;
+  virtual Result<Tunnel> Up(const Target& target, const process::CancelToken& cancel) = 0;
   // Ends the Up that has its turn now, from any thread; quiet when none
   // has. Called after the attempt's token was canceled.
   virtual void CancelUp() = 0;
@@ -74,7 +74,7 @@ class Supervisor {
   // and any pending one are canceled, and `up` runs now, on the calling
   // thread, as the first attempt. Its outcome is returned, and a failure
   // schedules the next attempt like any failure.
-  using UpStep = std::function<Result<Tunnel>(const sysutils::CancelToken& cancel)>;
+  using UpStep = std::function<Result<Tunnel>(const process::CancelToken& cancel)>;
   Result<Tunnel> Connect(const Target& target, const UpStep& up) EXCLUDES(saveMu_, mu_);
 
   // The user's disconnect (and logout): the target becomes "disconnected",
@@ -94,7 +94,7 @@ class Supervisor {
   // StartAttempt is given to the scheduler, or, when `keepStart`, returned
   // for the caller to run; TakeDown is the caller's (Disconnect).
   std::optional<action::StartAttempt> handleLocked(const Event& event, bool keepStart) REQUIRES(mu_);
-  void runAttempt(const action::StartAttempt& start, const std::shared_ptr<sysutils::CancelToken>& token)
+  void runAttempt(const action::StartAttempt& start, const std::shared_ptr<process::CancelToken>& token)
       EXCLUDES(mu_);
   // The outcome of an attempt as the event that tells it.
   static Event outcome(std::uint64_t attempt, const Result<Tunnel>& result);
@@ -115,7 +115,7 @@ class Supervisor {
   Status last_ GUARDED_BY(mu_);
   Listener listener_ GUARDED_BY(mu_);
   // The token of the attempt under way or last started.
-  std::shared_ptr<sysutils::CancelToken> token_ GUARDED_BY(mu_);
+  std::shared_ptr<process::CancelToken> token_ GUARDED_BY(mu_);
 };
 
 }  // namespace quellor::supervisor

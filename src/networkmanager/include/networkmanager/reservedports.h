@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace quellor::sysutils {
+namespace quellor::networkmanager {
 
 inline constexpr char kReservedPortsPath[] = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 
@@ -26,4 +26,4 @@ std::string WithReservedPort(std::string_view list, int port);
 // reserved already.
 Error ReserveLocalPort(int port, const std::string& path = kReservedPortsPath);
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::networkmanager

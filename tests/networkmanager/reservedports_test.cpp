@@ -1,4 +1,4 @@
-#include "sysutils/reservedports.h"
+#include "networkmanager/reservedports.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using quellor::sysutils::ReserveLocalPort;
-using quellor::sysutils::WithReservedPort;
+using quellor::networkmanager::ReserveLocalPort;
+using quellor::networkmanager::WithReservedPort;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace quellor::sysutils {
+namespace quellor::networkmanager {
 
 // Locations of the distribution files; tests point them elsewhere.
 struct ReleaseFiles {
@@ -38,4 +38,4 @@ class Release {
   ReleaseFiles files_;
 };
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::networkmanager

@@ -1,4 +1,4 @@
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 #include <cmath>
 #include <functional>
@@ -10,7 +10,7 @@
 #include "common/file.h"
 #include "common/text.h"
 
-namespace quellor::sysutils {
+namespace quellor::networkmanager {
 namespace {
 
 // Both patterns are ASCII; matching bytes (Latin-1 mode) lets "." take any
@@ -200,4 +200,4 @@ bool Release::IsOSLegacy() const {
   return false;
 }
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::networkmanager

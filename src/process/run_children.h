@@ -12,7 +12,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 
-namespace quellor::sysutils {
+namespace quellor::process {
 
 class RunChildren {
  public:
@@ -52,4 +52,4 @@ class RunChildren {
   std::set<pid_t> pids_ GUARDED_BY(mutex_);
 };
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

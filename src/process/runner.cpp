@@ -1,4 +1,4 @@
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace quellor::sysutils {
+namespace quellor::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -456,4 +456,4 @@ RunResult ProcessRunner::Run(const std::vector<std::string>& argv, const RunOpti
   return result;
 }
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

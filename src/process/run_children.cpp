@@ -1,6 +1,6 @@
 #include "run_children.h"
 
-namespace quellor::sysutils {
+namespace quellor::process {
 
 RunChildren& RunChildren::Instance() {
   // Never destroyed: the reaper and the threads that collect a killed child
@@ -30,4 +30,4 @@ void RunChildren::AwaitChange(std::chrono::steady_clock::duration limit) {
   changed_.WaitUntil(mutex_, std::chrono::steady_clock::now() + limit);
 }
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

@@ -1,4 +1,4 @@
-#include "sysutils/recordedprocess.h"
+#include "process/recordedprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace quellor::sysutils {
+namespace quellor::process {
 namespace {
 
 // The PID a pid file of ours names; 0 when the file is missing, is not
@@ -99,4 +99,4 @@ Ending EndRecordedProcess(const RecordedProcess& process, std::chrono::milliseco
   return ending;
 }
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quellor::sysutils {
+namespace quellor::process {
 
 struct RecordedProcess {
   std::string pidFile;
@@ -32,4 +32,4 @@ Ending EndRecordedProcess(const RecordedProcess& process, std::chrono::milliseco
 // Whether `pid` is a live process that matches `process` (a pid file aside).
 bool RunsAs(int pid, const RecordedProcess& process);
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

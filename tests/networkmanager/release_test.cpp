@@ -1,4 +1,4 @@
-#include "sysutils/release.h"
+#include "networkmanager/release.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using quellor::sysutils::Release;
-using quellor::sysutils::ReleaseFiles;
+using quellor::networkmanager::Release;
+using quellor::networkmanager::ReleaseFiles;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sysutils/reservedports.h"
+#include "networkmanager/reservedports.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "common/file.h"
 
-namespace quellor::sysutils {
+namespace quellor::networkmanager {
 
 namespace {
 
@@ -79,4 +79,4 @@ Error ReserveLocalPort(int port, const std::string& path) {
   return {};
 }
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::networkmanager

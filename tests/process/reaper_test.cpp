@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
-namespace quellor::sysutils {
+namespace quellor::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(Reaper, ReapsOrphansAndLeavesRunsTheirStatus) {
 }
 
 }  // namespace
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

@@ -23,7 +23,7 @@
 
 #include "common/error.h"
 
-namespace quellor::sysutils {
+namespace quellor::process {
 
 // Bytes kept of each output stream of a run.
 inline constexpr std::size_t kOutputKept = 64 * 1024;
@@ -126,4 +126,4 @@ std::string CommandLine(Runner& runner, const std::vector<std::string>& argv);
 // once, before any run.
 void ReapAdoptedChildren();
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "run_children.h"
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
-namespace quellor::sysutils {
+namespace quellor::process {
 namespace {
 
 // How often the reaper looks again while the process has no child at all.
@@ -49,4 +49,4 @@ void ReapAdoptedChildren() {
   });
 }
 
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

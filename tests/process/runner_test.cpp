@@ -1,5 +1,5 @@
 // The process runner against real small programs.
-#include "sysutils/runner.h"
+#include "process/runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quellor::sysutils {
+namespace quellor::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +304,4 @@ TEST_F(PathFixture, LookPathTakesTheFirstExecutableOnAnAbsolutePathEntry) {
 }
 
 }  // namespace
-}  // namespace quellor::sysutils
+}  // namespace quellor::process

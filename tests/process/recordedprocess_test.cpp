@@ -1,5 +1,5 @@
 // Ending recorded background processes, against children this test starts.
-#include "sysutils/recordedprocess.h"
+#include "process/recordedprocess.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace quellor::sysutils {
+namespace quellor::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST_F(RecordedProcessTest, LeavesAloneWhatItCannotBeSureOf) {
 }
 
 }  // namespace
-}  // namespace quellor::sysutils
+}  // namespace quellor::process
