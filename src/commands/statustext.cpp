@@ -72,6 +72,9 @@ std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now)
 
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
   std::string line = KillSwitchLine(state.KillSwitch);
+  // With the switch off, what blocks under lockdown is lockdown's, which
+  // has its own line.
+  if (!state.KillSwitch && state.Lockdown) return line;
   if (state.Blocking) {
     line += ", blocking traffic outside the VPN";
   } else if (state.KillSwitch) {
@@ -83,6 +86,15 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
   return line;
 }
 
+std::string LockdownLine(bool on) { return std::string("Lockdown: ") + (on ? "on" : "off"); }
+
+std::string DescribeLockdown(const localapi::ConnectionJson& state) {
+  if (!state.Lockdown) return {};
+  if (state.State == localapi::kStateConnected) return LockdownLine(true);
+  if (!state.Blocking) return "Lockdown: on, not blocking (its rules are not in force)";
+  return "Lockdown: blocking everything outside the VPN (not connected)";
+}
+
 std::string DescribeDns(const localapi::ConnectionJson& state) {
   if (state.State != localapi::kStateConnected || !state.Dns || !state.Dns->empty()) return {};
   return "DNS: the VPN gave no name server; names will not resolve";
@@ -90,7 +102,8 @@ std::string DescribeDns(const localapi::ConnectionJson& state) {
 
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
   std::vector<std::string> lines{DescribeConnection(state, now)};
-  for (std::string line : {DescribeAttempts(state, now), DescribeKillSwitch(state), DescribeDns(state)}) {
+  for (std::string line : {DescribeAttempts(state, now), DescribeKillSwitch(state), DescribeLockdown(state),
+                           DescribeDns(state)}) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
   return lines;

@@ -293,6 +293,15 @@ Outcome Connection::KillSwitchLan(killswitch::LanAccess lan) {
   });
 }
 
+Outcome Connection::Lockdown(bool on) {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return policy_.SetLockdown(on);
+  });
+}
+
+bool Connection::LockedDown() const { return protection_.LockedDown(); }
+
 Outcome Connection::exclusive(const std::function<Outcome()>& step) {
   Outcome outcome;
   gate_.Exclusive([&] { outcome = step(); });

@@ -315,6 +315,17 @@ void Handlers::KillSwitchShow(Context& ctx) {
   ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking(), lan}));
 }
 
+// Lockdown is read and set without an account: a host logged out under it
+// must be able to let it go.
+void Handlers::LockdownShow(Context& ctx) {
+  const bool on = store_.Snapshot()->properties.Lockdown;
+  ctx.JSON(200, jsonform::Write(localapi::LockdownJson{on, connection_.LockedDown()}));
+}
+
+void Handlers::LockdownOn(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(true), {"Lockdown on"}); }
+
+void Handlers::LockdownOff(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(false), {"Lockdown off"}); }
+
 void Handlers::KillSwitchLanShow(Context& ctx) {
   if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(localapi::KillSwitchLanJson{lanWord(*state)}));
 }

@@ -73,6 +73,7 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
   state.Blocking = connection.blocking;
   state.Firewall = {connection.firewall.owned, connection.firewall.persistent, connection.firewall.backstop};
   state.KillSwitch = stored.KillSwitch;
+  state.Lockdown = stored.Lockdown;
   state.Lan = localapi::LanWord(stored.KillSwitchLan);
   state.Wanted = connection.wanted;
   if (state.State != localapi::kStateDisconnected) {

@@ -296,6 +296,14 @@ ActionResult ServiceClient::ServiceSetKillSwitchLan(bool allow) const {
   return action("PUT", allow ? "/settings/killswitch/lan/allow" : "/settings/killswitch/lan/block");
 }
 
+Result<localapi::LockdownJson> ServiceClient::ServiceLockdown() const {
+  return query<localapi::LockdownJson>("/settings/killswitch/lockdown", Refusal::kWithCode);
+}
+
+ActionResult ServiceClient::ServiceSetLockdown(bool on) const {
+  return action("PUT", on ? "/settings/killswitch/lockdown/on" : "/settings/killswitch/lockdown/off");
+}
+
 Error ServiceClient::ServiceWatchConnection(const std::function<void(const localapi::ConnectionJson&)>& each) const {
   std::string partial;
   Error unreadableLine;

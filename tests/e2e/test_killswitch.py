@@ -136,7 +136,7 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-5:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest"])
+        self.assertEqual(keys[-6:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest", "Lockdown"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.assertFalse(sb.read_properties()["KillSwitchLan"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})
@@ -145,7 +145,7 @@ class KillSwitchTest(unittest.TestCase):
         # Turning it on with no connection wanted loads nothing.
         self.step("PUT", "/settings/killswitch/on", 200, {"status": "Kill switch on"})
         self.assertIs(sb.read_properties()["KillSwitch"], True)
-        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: blocked\n"))
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: blocked\nLockdown: off\n"))
         self.assertEqual(self.tool_calls(), [])
 
         # LAN access is a setting of its own, kept beside the switch.
@@ -162,7 +162,7 @@ class KillSwitchTest(unittest.TestCase):
         # It outlives a restart; off lifts whatever may be loaded.
         sb.stop_service()
         sb.start_service()
-        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: allowed\n"))
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: allowed\nLockdown: off\n"))
         self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
         # The start asked whether a table is left; off lifts one anyway.
         self.assertEqual(self.tool_calls(), [["nft"] + LIST, ["nft"] + DELETE])

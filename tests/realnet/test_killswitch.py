@@ -278,9 +278,9 @@ class KillSwitchTest(ProductCase):
     # ---- tests ----------------------------------------------------------
 
     def test_setting_shown_and_kept(self):
-        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\nLAN access: blocked\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\nLAN access: blocked\nLockdown: off\n")
         self.assertEqual(self.quellor_ok("killswitch", "on"), "Kill switch: on\n")
-        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\nLAN access: blocked\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\nLAN access: blocked\nLockdown: off\n")
         # Nothing is wanted yet, so nothing is blocked.
         self.assertEqual(self.quellor_ok("status").splitlines()[-1],
                          "Kill switch: on, not blocking (no connection wanted)")

@@ -33,6 +33,10 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 // (names will not resolve); empty otherwise.
 std::string DescribeDns(const localapi::ConnectionJson& state);
 
+// The lockdown line: what it blocks while the tunnel is not up; empty
+// while it is off.
+std::string DescribeLockdown(const localapi::ConnectionJson& state);
+
 // The lines `quellor status` prints, and `status --watch` for each state:
 // those four, the empty ones left out.
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now);
@@ -40,5 +44,7 @@ std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, s
 // "Kill switch: on" or "Kill switch: off", as status and the kill switch
 // commands say it.
 std::string KillSwitchLine(bool on);
+// "Lockdown: on" or "Lockdown: off".
+std::string LockdownLine(bool on);
 
 }  // namespace quellor::commands

@@ -7,7 +7,8 @@
 //    "lan": "allow"|"block", "wanted": true|false,
 //    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
 //    "attempt": N, "failure": ..., "retry": ...,
-//    "firewall": {"owned": ..., "persistent": ..., "backstop": ...}}
+//    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
+//    "lockdown": true|false}
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,7 @@ struct ConnectionJson {
   std::string Failure;       // why the last attempt failed or the tunnel dropped; empty once it is up
   std::string Retry;         // when the next attempt is due (FormatTime); empty when none is scheduled
   FirewallJson Firewall;     // how the table of ours is held
+  bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -100,7 +102,7 @@ struct ConnectionJson {
                            Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
                            Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
                            Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
-                           Field("firewall", &S::Firewall));
+                           Field("firewall", &S::Firewall), Field("lockdown", &S::Lockdown));
   }
 };
 

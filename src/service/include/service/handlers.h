@@ -65,6 +65,9 @@ class Handlers {
   void KillSwitchLanShow(httpserver::Context& ctx);
   void KillSwitchLanAllow(httpserver::Context& ctx);
   void KillSwitchLanBlock(httpserver::Context& ctx);
+  void LockdownShow(httpserver::Context& ctx);
+  void LockdownOn(httpserver::Context& ctx);
+  void LockdownOff(httpserver::Context& ctx);
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);

@@ -1,5 +1,5 @@
 // What the table of ours should hold at each step of the connection owner:
-// from the stored settings (the kill switch, LAN access) and the
+// from the stored settings (the kill switch, lockdown, LAN access) and the
 // connection wanted, a Wanted handed to Protection, which keeps the one
 // record of it. The settings' changes are saved here too, in the order
 // that keeps rules and record together: rules first where they protect,
@@ -45,6 +45,10 @@ class ProtectionPolicy {
   // LAN access while the kill switch blocks: rules in force follow at
   // once, then the choice is saved.
   Outcome SetLan(killswitch::LanAccess lan);
+  // Lockdown: on blocks at once whatever is wanted (lockdown's rules when
+  // no connection is), off leaves what the other settings ask. Needs no
+  // account, so that a host logged out under lockdown can be let go.
+  Outcome SetLockdown(bool on);
 
   // A connect made the wanted connection's tunnel known, and no
   // disconnect or logout came since.

@@ -168,6 +168,10 @@ class ServiceClient {
   // ServiceSetKillSwitch answer.
   Result<localapi::KillSwitchLanJson> ServiceKillSwitchLan() const;
   ActionResult ServiceSetKillSwitchLan(bool allow) const;
+  // Lockdown, as ServiceKillSwitch and ServiceSetKillSwitch answer; needs
+  // no account.
+  Result<localapi::LockdownJson> ServiceLockdown() const;
+  ActionResult ServiceSetLockdown(bool on) const;
   // GET /connect/watch: `each` gets the connection's state as it is, then
   // again at every change, until the service ends the answer or goes
   // away, which the error tells (a no-answer error). A refusal is an error
