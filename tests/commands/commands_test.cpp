@@ -750,6 +750,34 @@ TEST(DescribeKillSwitchTest, SettingAndWhetherItBlocks) {
   }
 }
 
+TEST(DescribeLockdownTest, SaysWhatItBlocksWhileNotConnected) {
+  struct Case {
+    bool on;
+    const char* state;
+    bool blocking;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "disconnected", false, ""},
+      {true, "disconnected", true, "Lockdown: blocking everything outside the VPN (not connected)"},
+      {true, "connecting", true, "Lockdown: blocking everything outside the VPN (not connected)"},
+      {true, "disconnected", false, "Lockdown: on, not blocking (its rules are not in force)"},
+      {true, "connected", true, "Lockdown: on"},
+  };
+  for (const Case& c : cases) {
+    localapi::ConnectionJson state;
+    state.Lockdown = c.on;
+    state.State = c.state;
+    state.Blocking = c.blocking;
+    EXPECT_EQ(DescribeLockdown(state), c.line) << c.on << c.state << c.blocking;
+  }
+  // Its blocking is not the kill switch's, which is off.
+  localapi::ConnectionJson state;
+  state.Lockdown = true;
+  state.Blocking = true;
+  EXPECT_EQ(DescribeKillSwitch(state), "Kill switch: off");
+}
+
 TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {
   localapi::ConnectionJson state;
   state.State = "connected";

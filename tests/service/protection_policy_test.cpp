@@ -214,6 +214,33 @@ TEST_F(ProtectionPolicyTest, LockdownBlocksWheneverNoTunnelIsWantedAndOnlyOffLif
   EXPECT_FALSE(rulesSaved());
 }
 
+TEST(AccountApiPlaceTest, HostAndPortOfTheUrl) {
+  const struct {
+    const char* url;
+    const char* host;
+    std::int64_t port;
+  } cases[] = {
+      {"https://api.quellor.example", "api.quellor.example", 443},
+      {"https://api.quellor.example/v2/settings", "api.quellor.example", 443},
+      {"http://127.0.0.1:8080/settings", "127.0.0.1", 8080},
+      {"https://[2001:db8::1]:8443/x", "2001:db8::1", 8443},
+      {"https://user@host.example:444", "host.example", 444},
+      {"ftp://host.example", "", 0},
+      {"https://host.example:99999", "", 0},
+      {"https://host.example:8a", "", 0},
+      {"https:///settings", "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto [host, port] = AccountApiPlace::HostAndPort(c.url);
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+  }
+  killswitch::Host host;
+  AccountApiPlace("http://192.0.2.10:8080/settings").AddTo(host);
+  EXPECT_EQ(host.accountApi, std::vector<hostnet::Prefix>{hostnet::Prefix::Parse("192.0.2.10").value});
+  EXPECT_EQ(host.accountApiPort, 8080);
+}
+
 TEST_F(ProtectionPolicyTest, LockdownAtStartWithNoSavedRulesWritesItsOwn) {
   ASSERT_TRUE(store_.Change([](Draft& d) { d.properties.Lockdown = true; }).ok());
   EXPECT_TRUE(policy_.Settle().ok());
