@@ -3,7 +3,8 @@ recording nft: its routes and client commands, the keys in the properties
 file, the rules loaded before a tunnel is asked for and lifted by
 disconnect, logout and switch-off, the leak guard of a connection wanted
 with the switch off, LAN access, what a start does with rules left behind,
-and the refusal when the rules cannot be loaded."""
+the refusal when the rules cannot be loaded, and lockdown, which blocks
+logged out, disconnected and across a restart."""
 
 import json
 import os
@@ -346,6 +347,52 @@ table inet quellor {
             self.assertIn(rule, guard)
         self.step("DELETE", "/connect", 200)
         self.assertEqual(self.tool_calls()[0], ["nft"] + DELETE)
+
+    def test_lockdown_blocks_logged_out_disconnected_and_across_a_restart(self):
+        sb = self.sb
+        sb.start_service()
+        self.tool_calls()
+        # No account needed, to read it or to set it.
+        self.step("GET", "/settings/killswitch/lockdown", 200, {"lockdown": False, "blocking": False})
+        self.assertEqual(self.client("killswitch", "lockdown"), (0, "Lockdown: off\n"))
+        self.assertEqual(self.client("killswitch", "lockdown", "maybe"),
+                         (1, 'Error: unknown lockdown setting "maybe"; use on or off\n'))
+        self.assertEqual(self.client("killswitch", "lockdown", "on"), (0, "Lockdown: on\n"))
+        rules = sb.files_given("nft")[-1][PENDING]
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.assertIn("hook output priority filter; policy drop;", rules)
+        self.assertNotIn("quellor*", rules, "no tunnel is let through while none is wanted")
+        with open(RULES) as f:
+            self.assertEqual(f.read(), rules, "kept for the early boot")
+        self.assertIs(sb.read_properties()["Lockdown"], True)
+        self.table_is(rules)
+        self.step("GET", "/settings/killswitch/lockdown", 200, {"lockdown": True, "blocking": True})
+        r = sb.run_client(["status"])
+        self.assertIn("Lockdown: blocking everything outside the VPN (not connected)\n", r.stdout)
+
+        # A restart puts the saved rules back before anything else.
+        sb.stop_service()
+        sb.start_service()
+        self.assertIn(["nft", "-f", RULES], self.tool_calls())
+        self.table_is(rules)
+
+        # A connect with the kill switch off blocks outside its tunnel; a
+        # disconnect goes back to lockdown's rules instead of lifting them.
+        self.login()
+        self.select("openvpn160")
+        self.tool_calls()
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        connected = sb.files_given("nft")[-1][PENDING]
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.assertIn('oifname "quellor*" accept', connected)
+        self.assertIn("hook input priority filter; policy drop;", connected)
+        self.step("DELETE", "/connect", 200)
+        self.assertEqual(sb.files_given("nft")[-1][PENDING], rules)
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+
+        self.assertEqual(self.client("killswitch", "lockdown", "off"), (0, "Lockdown: off\n"))
+        self.assertIn(["nft"] + DELETE, self.tool_calls())
+        self.assertFalse(os.path.exists(RULES))
 
     def test_rules_that_cannot_be_loaded_bring_nothing_up(self):
         sb = self.sb
