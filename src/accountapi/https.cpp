@@ -107,17 +107,17 @@ Result<Answer> HttpsGet(const Endpoint& endpoint, const Headers& headers) {
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // may be called from many threads
-  std::uint32_t mark = endpoint.socketMark;
-  if (mark != 0) {
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, markSocket);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &mark);
-  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  std::uint32_t mark = endpoint.socketMark;
+  if (mark != 0) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, markSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &mark);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

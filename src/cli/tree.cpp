@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 12> kListedCommands = {
-    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
-    "autoconnect", "report", "help"};
+constexpr std::array<std::string_view, 14> kListedCommands = {
+    "login", "logout", "refresh", "connect", "disconnect", "pause", "resume", "server", "protocol", "status",
+    "killswitch", "autoconnect", "report", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -212,6 +212,12 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(connect),
       leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists",
            bind(&Handlers::procDisconnect)),
+      leaf("pause", {}, "pause DURATION",
+           "Take the connection down for DURATION (90s, 5m, 1h30m; 1 minute to 24 hours), with the kill "
+           "switch lifted meanwhile (lockdown still blocks), then bring it back by itself. A restart of "
+           "the service keeps the pause; \"disconnect\" ends it without reconnecting.",
+           bind(&Handlers::procPause)),
+      leaf("resume", {}, "resume", "End a pause and bring the connection back now.", bind(&Handlers::procResume)),
       std::move(server),
       std::move(protocol),
       std::move(status),

@@ -86,6 +86,15 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
   return line;
 }
 
+std::string DescribePause(const localapi::ConnectionJson& state, std::time_t now) {
+  const std::optional<std::time_t> until = localapi::ParseTime(state.Paused.Until);
+  if (!until) return {};
+  std::string at = localTime(*until, now);
+  // "14:05" within the day; the seconds say nothing here.
+  at.erase(at.size() - 3);
+  return "Paused until " + at + "; resumes by itself (\"quellor resume\" resumes now)";
+}
+
 std::string LockdownLine(bool on) { return std::string("Lockdown: ") + (on ? "on" : "off"); }
 
 std::string DescribeLockdown(const localapi::ConnectionJson& state) {
@@ -102,7 +111,8 @@ std::string DescribeDns(const localapi::ConnectionJson& state) {
 
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
   std::vector<std::string> lines{DescribeConnection(state, now)};
-  for (std::string line : {DescribeAttempts(state, now), DescribeKillSwitch(state), DescribeLockdown(state),
+  for (std::string line : {DescribeAttempts(state, now), DescribePause(state, now), DescribeKillSwitch(state),
+                           DescribeLockdown(state),
                            DescribeDns(state)}) {
     if (!line.empty()) lines.push_back(std::move(line));
   }

@@ -49,6 +49,8 @@ constexpr RouteEntry kRouteTable[] = {
     {"/connect", "DELETE", "", &Handlers::ConnectDisconnect, kTools},
     {"/connect", "GET", "", &Handlers::ConnectState, kTools},
     {"/connect", "GET", "/watch", &Handlers::ConnectWatch, kNever},
+    {"/connect", "PUT", "/pause/:seconds", &Handlers::ConnectPause, kTools},
+    {"/connect", "DELETE", "/pause", &Handlers::ConnectResume, kTools},
     {"/report", "GET", "", &Handlers::Report, kTools},
     {"/settings", "GET", "", &Handlers::SettingsUser, kNever},
     {"/settings", "GET", "/refresh", &Handlers::SettingsRefresh, kMay},

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,17 @@ Service::Service(Dependencies deps)
                deps_.now ? deps_.now : std::function<std::time_t()>([] { return std::time(nullptr); })),
       latencyAnswers_(latency_),
       handlers_(store_, connection_, supervisor_, supervised_, status_, accountCalls_, deps_.release),
+      pause_(deps_.pausePath.empty()
+                 ? (std::filesystem::path(deps_.targetPath).parent_path() / "pause.json").string()
+                 : deps_.pausePath,
+             // The connect runs on the attempts' thread, never the loop's.
+             [this](const localapi::Choice&) { worker_.Run([this] { handlers_.ResumeAfterPause(); }); },
+             {deps_.now, deps_.steadyNow}),
       watch_(loop_, [this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
   handlers_.SetLatency(latencyAnswers_);
+  handlers_.SetPause(pause_);
+  status_.SetPause(pause_);
   handlers_.SetReportTools({deps_.reportRunner, deps_.targetPath, deps_.hostname});
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
   loop_.Start();
@@ -55,6 +64,9 @@ Error Service::StartSupervisor() {
     start.up = supervisor::Tunnel{{}, live.value.device};
   }
   Error err = supervisor_.Start(start);
+  // A pause that ended while the service was down resumes at once.
+  pause_.Load();
+  loop_.Add(&pause_);
   return loaded.err.ok() ? err : loaded.err;
 }
 

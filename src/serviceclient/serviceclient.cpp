@@ -264,6 +264,12 @@ ActionResult ServiceClient::ServiceServerDisconnect() const {
   return action("DELETE", "/connect");
 }
 
+ActionResult ServiceClient::ServicePause(std::int64_t seconds) const {
+  return action("PUT", "/connect/pause/" + std::to_string(seconds));
+}
+
+ActionResult ServiceClient::ServiceResume() const { return action("DELETE", "/connect/pause"); }
+
 Result<localapi::ConnectionJson> ServiceClient::ServiceConnectionState() const {
   Result<localapi::ConnectionJson> r = query<localapi::ConnectionJson>("/connect");
   if (r.err.ok() && r.value.State.empty()) r.err = unreadable(Error::Internal("no state"));

@@ -132,7 +132,7 @@ class TruthfulOutcomesTest(ClientTest):
                         "blocking": False, "lan": "block", "wanted": False,
                         "target": {"state": "disconnected", "server": "", "hostname": "", "protocol": ""},
                         "attempt": 0, "failure": "", "retry": "",
-                        "firewall": {"owned": False, "persistent": False, "backstop": False}, "lockdown": False}
+                        "firewall": {"owned": False, "persistent": False, "backstop": False}, "lockdown": False, "paused": {"until": ""}}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -156,7 +156,7 @@ class TruthfulOutcomesTest(ClientTest):
                                  "target": {"state": "connected", "server": "Austria",
                                             "hostname": "at.example", "protocol": "openvpn160"},
                                  "attempt": 0, "failure": "", "retry": "",
-                                 "firewall": {"owned": False, "persistent": False, "backstop": False}, "lockdown": False})
+                                 "firewall": {"owned": False, "persistent": False, "backstop": False}, "lockdown": False, "paused": {"until": ""}})
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))

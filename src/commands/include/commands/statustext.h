@@ -33,6 +33,10 @@ std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 // (names will not resolve); empty otherwise.
 std::string DescribeDns(const localapi::ConnectionJson& state);
 
+// The pause line: until when the connection is held down; empty when no
+// pause holds.
+std::string DescribePause(const localapi::ConnectionJson& state, std::time_t now);
+
 // The lockdown line: what it blocks while the tunnel is not up; empty
 // while it is off.
 std::string DescribeLockdown(const localapi::ConnectionJson& state);

@@ -8,7 +8,7 @@
 //    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
 //    "attempt": N, "failure": ..., "retry": ...,
 //    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
-//    "lockdown": true|false}
+//    "lockdown": true|false, "paused": {"until": ...}}
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,14 @@ struct FirewallJson {
   }
 };
 
+// A pause of the connection: "until" (FormatTime) it resumes by itself;
+// empty while none holds.
+struct PausedJson {
+  std::string Until;
+
+  static constexpr auto jsonFields() { return std::make_tuple(jsonform::Field("until", &PausedJson::Until)); }
+};
+
 struct ConnectionJson {
   std::string State;     // one of the kState* values
   std::string Server;    // location name; empty when not known
@@ -91,6 +99,7 @@ struct ConnectionJson {
   std::string Retry;         // when the next attempt is due (FormatTime); empty when none is scheduled
   FirewallJson Firewall;     // how the table of ours is held
   bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
+  PausedJson Paused;         // the pause that holds the connection down
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -102,7 +111,8 @@ struct ConnectionJson {
                            Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
                            Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
                            Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
-                           Field("firewall", &S::Firewall), Field("lockdown", &S::Lockdown));
+                           Field("firewall", &S::Firewall), Field("lockdown", &S::Lockdown),
+                           Field("paused", &S::Paused));
   }
 };
 

@@ -155,6 +155,10 @@ class ServiceClient {
                                     const std::string& protocol) const;
   ActionResult ServiceServerConnect() const;
   ActionResult ServiceServerDisconnect() const;
+  // Takes the connection down for `seconds`, then back by itself; the
+  // resume brings it back now.
+  ActionResult ServicePause(std::int64_t seconds) const;
+  ActionResult ServiceResume() const;
   // GET /connect: the live state of the connection. A refusal is an error
   // with the service's status text.
   Result<localapi::ConnectionJson> ServiceConnectionState() const;
