@@ -174,7 +174,8 @@ std::optional<std::int64_t> ParseDuration(std::string_view text) {
     if (digits == 0 || digits == text.size()) return std::nullopt;
     const std::size_t unit = units.find(text[digits]);
     if (unit == std::string_view::npos) return std::nullopt;
-    total += number * (unit == 0 ? 3600 : unit == 1 ? 60 : 1);
+    const char name = units[unit];
+    total += number * (name == 'h' ? 3600 : name == 'm' ? 60 : 1);
     units.remove_prefix(unit + 1);  // each unit once, the larger first
     text.remove_prefix(digits + 1);
     any = true;
