@@ -3,8 +3,9 @@ recording nft: its routes and client commands, the keys in the properties
 file, the rules loaded before a tunnel is asked for and lifted by
 disconnect, logout and switch-off, the leak guard of a connection wanted
 with the switch off, LAN access, what a start does with rules left behind,
-the refusal when the rules cannot be loaded, and lockdown, which blocks
-logged out, disconnected and across a restart."""
+the refusal when the rules cannot be loaded, lockdown, which blocks
+logged out, disconnected and across a restart, and a pause, which lifts
+the kill switch but not lockdown and outlives a restart."""
 
 import json
 import os
@@ -393,6 +394,51 @@ table inet quellor {
         self.assertEqual(self.client("killswitch", "lockdown", "off"), (0, "Lockdown: off\n"))
         self.assertIn(["nft"] + DELETE, self.tool_calls())
         self.assertFalse(os.path.exists(RULES))
+
+    def test_a_pause_lifts_the_kill_switch_outlives_a_restart_and_ends_by_resume_or_disconnect(self):
+        sb = self.sb
+        sb.start_service()
+        self.login()
+        self.step("PUT", "/settings/killswitch/on", 200)
+        self.select("openvpn160")
+        self.step("PUT", "/connect/pause/300", 409)  # nothing to pause
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        self.tool_calls()
+        for bad in ("59", "86401", "5m", ""):
+            self.assertIn(sb.request("PUT", "/connect/pause/" + bad).status, (400, 404), bad)
+        self.assertEqual(self.client("pause", "2x"),
+                         (1, 'Error: invalid pause "2x"; give 1 minute to 24 hours as 90s, 5m or 1h30m\n'))
+        code, out = self.client("pause", "5m")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r'^Paused until \d\d:\d\d; resumes by itself \("quellor resume" resumes now\)\n$')
+        calls = self.tool_calls()
+        self.assertEqual(calls[0], ["nft"] + DELETE, "the kill switch is lifted while paused")
+        state = json.loads(self.client("status", "--json")[1])
+        self.assertRegex(state["paused"]["until"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertFalse(state["wanted"])
+
+        # The pause outlives a restart, and a resume connects at once.
+        sb.stop_service()
+        sb.start_service()
+        self.tool_calls()
+        self.assertIn("Paused until ", self.client("status")[1])
+        self.tool_calls()
+        self.assertEqual(self.client("resume"), (0, "Success! Quellor Connected\n"))
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.assertEqual(json.loads(self.client("status", "--json")[1])["paused"], {"until": ""})
+        self.step("DELETE", "/connect/pause", 409, {"status": "Not paused"})
+
+        # Lockdown stays through a pause; a disconnect ends the pause
+        # without reconnecting.
+        self.step("PUT", "/settings/killswitch/lockdown/on", 200)
+        self.tool_calls()
+        code, out = self.client("pause", "1h")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.startswith("Lockdown is on: nothing leaves outside the VPN while paused\n"), out)
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.step("DELETE", "/connect", 200)
+        self.assertEqual(json.loads(self.client("status", "--json")[1])["paused"], {"until": ""})
+        self.assertEqual(self.client("resume")[0], 1)
 
     def test_rules_that_cannot_be_loaded_bring_nothing_up(self):
         sb = self.sb
