@@ -147,11 +147,27 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
   // The rules come first: from here on nothing leaves outside the tunnel
   // (with the kill switch off, no name look-up and no IPv6), and no
   // tunnel comes up unprotected.
-  if (Error err = policy_.Guard(passageFor(selection)); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  // A switch from one tunnel to another holds everything back while the
+  // old one goes and the new one comes, whatever the kill switch says; the
+  // setting's rules follow once the new one is up or has failed.
+  bool switching = false;
+  {
+    MutexLock lock(broughtMutex_);
+    switching = brought_ && brought_->selection.choice() != selection.choice();
+  }
+  const killswitch::Passage passage = passageFor(selection);
+  if (Error err = policy_.Guard(passage, switching); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  auto settle = [&] {
+    if (switching) (void)policy_.Guard(passage);
+  };
   // The profile the selection needs, when NetworkManager holds another.
-  if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
+  if (Error err = holdProfile(selection); !err.ok()) {
+    settle();
+    return stopped(Stop::kProfileNotWritten, err);
+  }
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  settle();
   if (!up.run.err.ok()) {
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);

@@ -27,7 +27,11 @@ Error ProtectionPolicy::Settle() {
   return protection_.Settle(state->properties.KillSwitch, state->properties.Lockdown).err;
 }
 
-Error ProtectionPolicy::Guard(const killswitch::Passage& passage) { return protection_.Apply(wantedFor(passage)); }
+Error ProtectionPolicy::Guard(const killswitch::Passage& passage, bool holdAll) {
+  Wanted wanted = wantedFor(passage);
+  wanted.killSwitch = wanted.killSwitch || holdAll;
+  return protection_.Apply(wanted);
+}
 
 Error ProtectionPolicy::Release() { return protection_.Apply(wantedFor(std::nullopt)); }
 

@@ -346,6 +346,18 @@ table inet quellor {
         for rule in ('oifname "quellor*" accept', 'meta l4proto { tcp, udp } th dport 53 drop',
                      "meta nfproto ipv6 drop"):
             self.assertIn(rule, guard)
+        # A switch to another protocol holds everything back while the
+        # tunnels change, then the guard follows.
+        self.select("openvpn256")
+        self.tool_calls()
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        loads = [files[PENDING] for files in sb.files_given("nft") if PENDING in files]
+        self.assertEqual(len(loads), 2, loads)
+        self.assertIn("hook output priority filter; policy drop;", loads[0])
+        self.assertIn("ip daddr 203.0.113.7 tcp dport 443", loads[0])
+        self.assertIn("hook output priority filter; policy accept;", loads[1])
+        self.assertFalse(os.path.exists(RULES), "the hold is not kept for the next boot")
+        self.tool_calls()
         self.step("DELETE", "/connect", 200)
         self.assertEqual(self.tool_calls()[0], ["nft"] + DELETE)
 

@@ -31,7 +31,9 @@ class ProtectionPolicy {
   // Before a connect brings up the tunnel `passage`: the kill switch's
   // rules when it is on, else the leak guard's. From then on the
   // connection is wanted.
-  Error Guard(const killswitch::Passage& passage);
+  // `holdAll`: the kill switch's rules whatever the setting, for a
+  // deliberate switch from one tunnel to another, until the next Guard.
+  Error Guard(const killswitch::Passage& passage, bool holdAll = false);
 
   // A disconnect or logout: the rules lifted (the firewall asked nothing
   // when nothing of ours may be loaded) and no connection wanted.
