@@ -157,17 +157,14 @@ Outcome Connection::bringUp(const Selection& selection, const sysutils::CancelTo
   }
   const killswitch::Passage passage = passageFor(selection);
   if (Error err = policy_.Guard(passage, switching); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
-  auto settle = [&] {
-    if (switching) (void)policy_.Guard(passage);
-  };
   // The profile the selection needs, when NetworkManager holds another.
   if (Error err = holdProfile(selection); !err.ok()) {
-    settle();
+    if (switching) (void)policy_.Guard(passage);
     return stopped(Stop::kProfileNotWritten, err);
   }
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
-  settle();
+  if (switching) (void)policy_.Guard(passage);
   if (!up.run.err.ok()) {
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);

@@ -46,9 +46,12 @@ Service::Service(Dependencies deps)
 Error Service::StartSupervisor() {
   supervisor::TargetFile::Loaded loaded = targetFile_.Load();
   supervisor::event::Start start{.saved = loaded.target, .boot = loaded.boot};
+  // A pause that ended while the service was down resumes at once; one
+  // that holds keeps auto-connect from ending it early.
+  pause_.Load();
   {
     const auto state = store_.Snapshot();
-    start.autoConnect = state->properties.AutoConnect;
+    start.autoConnect = state->properties.AutoConnect && !pause_.Current();
     start.selection = {state->LoggedIn() && !state->properties.ServerHostname.empty(),
                        {state->properties.ServerHostname, state->properties.Protocol}};
     if (start.boot && start.autoConnect && state->properties.AutoConnectFastest && state->LoggedIn()) {
@@ -64,8 +67,6 @@ Error Service::StartSupervisor() {
     start.up = supervisor::Tunnel{{}, live.value.device};
   }
   Error err = supervisor_.Start(start);
-  // A pause that ended while the service was down resumes at once.
-  pause_.Load();
   loop_.Add(&pause_);
   return loaded.err.ok() ? err : loaded.err;
 }
