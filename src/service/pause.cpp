@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 #include <utility>
@@ -49,6 +50,13 @@ void Pause::Load() {
   }
   MutexLock lock(mu_);
   paused_ = std::move(loaded);
+  planLocked();
+}
+
+void Pause::planLocked() {
+  if (!paused_) return;
+  const std::time_t left = paused_->until - wallNow();
+  look_ = steadyNow() + std::chrono::seconds(std::clamp<std::time_t>(left, 0, 60));
 }
 
 Result<Pause::Paused> Pause::Begin(std::int64_t seconds, const localapi::Choice& target) {
@@ -60,6 +68,8 @@ Result<Pause::Paused> Pause::Begin(std::int64_t seconds, const localapi::Choice&
   MutexLock lock(mu_);
   if (Error err = file::WriteAtomically(path_, jsonform::Write(saved), 0644, files_); !err.ok()) return {{}, err};
   paused_ = paused;
+  planLocked();
+  if (clocks_.moved) clocks_.moved();
   return {paused, {}};
 }
 
@@ -69,7 +79,9 @@ Result<std::optional<Pause::Paused>> Pause::End() {
   if (files_.Unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return {{}, Error::IOError("remove " + path_ + ": " + std::strerror(errno))};
   }
-  return {std::exchange(paused_, std::nullopt), {}};
+  std::optional<Paused> ended = std::exchange(paused_, std::nullopt);
+  if (clocks_.moved) clocks_.moved();
+  return {std::move(ended), {}};
 }
 
 std::optional<Pause::Paused> Pause::Current() const {
@@ -80,16 +92,19 @@ std::optional<Pause::Paused> Pause::Current() const {
 std::optional<eventloop::TimePoint> Pause::Deadline() {
   MutexLock lock(mu_);
   if (!paused_) return std::nullopt;
-  // The wall clock tells when; the loop waits on the steady one.
-  const std::time_t left = paused_->until - wallNow();
-  return steadyNow() + std::chrono::seconds(left > 0 ? left : 0);
+  return look_;
 }
 
 void Pause::Dispatch(short, eventloop::TimePoint) {
   std::optional<Paused> paused;
   {
     MutexLock lock(mu_);
-    if (!paused_ || paused_->until > wallNow()) return;
+    if (!paused_) return;
+    if (paused_->until > wallNow()) {
+      // The wall clock tells when; the loop waits on the steady one.
+      planLocked();
+      return;
+    }
     paused = std::exchange(paused_, std::nullopt);
     // A file that cannot go still resumes: the next start finds the
     // deadline passed and connects, which is what is wanted anyway.

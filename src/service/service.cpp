@@ -32,7 +32,8 @@ Service::Service(Dependencies deps)
                  : deps_.pausePath,
              // The connect runs on the attempts' thread, never the loop's.
              [this](const localapi::Choice&) { worker_.Run([this] { handlers_.ResumeAfterPause(); }); },
-             {deps_.now, deps_.steadyNow}),
+             // The loop waits on the steady clock itself.
+             {deps_.now, {}, [this] { loop_.Wake(); }}),
       watch_(loop_, [this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
   handlers_.SetLatency(latencyAnswers_);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <vector>
 
@@ -34,7 +36,8 @@ TEST_F(PauseTest, TheDeadlineAndTargetOutliveARestartAndResumeOnceWhenDue) {
   const Result<Pause::Paused> begun = pause.Begin(90, target_);
   ASSERT_TRUE(begun.err.ok()) << begun.err.message();
   EXPECT_EQ(begun.value.until, wall_ + 90);
-  EXPECT_EQ(pause.Deadline(), steady_ + std::chrono::seconds(90));
+  // The loop looks within a minute, and at the deadline when it is closer.
+  EXPECT_EQ(pause.Deadline(), steady_ + std::chrono::seconds(60));
 
   // The next start reads it back; the loop waits on what is left of it.
   wall_ += 30;
@@ -42,8 +45,11 @@ TEST_F(PauseTest, TheDeadlineAndTargetOutliveARestartAndResumeOnceWhenDue) {
   restarted.Load();
   EXPECT_EQ(restarted.Current(), (Pause::Paused{wall_ + 60, target_}));
   EXPECT_EQ(restarted.Deadline(), steady_ + std::chrono::seconds(60));
+  wall_ += 20;
+  steady_ += std::chrono::seconds(5);  // the host slept: the wall clock went further
   restarted.Dispatch(0, steady_);
   EXPECT_TRUE(resumed_.empty()) << "not due yet";
+  EXPECT_EQ(restarted.Deadline(), steady_ + std::chrono::seconds(40));
 
   // Down past the deadline: due at once, resumed once, the file gone.
   wall_ += 3600;
@@ -56,6 +62,32 @@ TEST_F(PauseTest, TheDeadlineAndTargetOutliveARestartAndResumeOnceWhenDue) {
   EXPECT_FALSE(late.Current());
   EXPECT_FALSE(late.Deadline());
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// On the service's loop: a begun pause wakes the loop, which looks again
+// within a minute (sooner here, its steady clock set back 59 s) and
+// resumes once the wall clock says the deadline has come.
+TEST_F(PauseTest, TheLoopResumesWhenTheDeadlineComes) {
+  eventloop::EventLoop loop;
+  loop.Start();
+  std::atomic<std::time_t> wall{wall_};
+  std::atomic<int> moved{0};
+  std::promise<localapi::Choice> resumed;
+  Pause pause(path(), [&](const localapi::Choice& target) { resumed.set_value(target); },
+              {[&] { return wall.load(); }, [] { return eventloop::Clock::now() - std::chrono::seconds(59); },
+               [&] {
+                 ++moved;
+                 loop.Wake();
+               }});
+  loop.Add(&pause);
+  ASSERT_TRUE(pause.Begin(60, target_).err.ok());
+  EXPECT_EQ(moved, 1);
+  auto done = resumed.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  wall += 60;
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), target_);
+  loop.Remove(&pause);
 }
 
 TEST_F(PauseTest, EndingKeepsNothingAndOutOfRangeLengthsAreRefused) {

@@ -29,6 +29,9 @@ inline constexpr std::int64_t kLongestPause = 24 * 60 * 60;
 struct PauseClocks {
   std::function<std::time_t()> wall = {};             // empty: the system clock
   std::function<eventloop::TimePoint()> steady = {};  // empty: the steady clock
+  // Called when the deadline moved (a pause begun or ended), for the loop
+  // that waits on it to ask again; empty: nobody waits.
+  std::function<void()> moved = {};
 };
 
 class Pause final : public eventloop::Source {
@@ -57,6 +60,10 @@ class Pause final : public eventloop::Source {
  private:
   std::time_t wallNow() const;
   eventloop::TimePoint steadyNow() const;
+  // When the loop looks next: the deadline, or within a minute, so that a
+  // wall clock that jumped (a suspend, which the steady clock does not
+  // count) is caught soon.
+  void planLocked() REQUIRES(mu_);
 
   const std::string path_;
   std::function<void(const localapi::Choice&)> resume_;
@@ -64,6 +71,7 @@ class Pause final : public eventloop::Source {
   file::FileCalls& files_;
   mutable Mutex mu_;
   std::optional<Paused> paused_ GUARDED_BY(mu_);
+  eventloop::TimePoint look_ GUARDED_BY(mu_);
 };
 
 }  // namespace quellor::service
