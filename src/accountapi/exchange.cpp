@@ -91,6 +91,7 @@ std::string EncodeRequest(const Endpoint& endpoint, const Headers& headers) {
   addField(out, "ca-file", endpoint.caFile);
   addField(out, "connect-ms", std::to_string(endpoint.limits.connect.count()));
   addField(out, "total-ms", std::to_string(endpoint.limits.total.count()));
+  if (endpoint.socketMark != 0) addField(out, "socket-mark", std::to_string(endpoint.socketMark));
   for (const auto& [name, value] : headers) addField(out, "header", name + ":" + value);
   return out;
 }
@@ -113,6 +114,11 @@ Error DecodeRequest(std::string_view text, Endpoint& endpoint, Headers& headers)
         return Error::InvalidInput("invalid " + std::string(key) + ": \"" + std::string(value) + "\"");
       }
       (key == "connect-ms" ? endpoint.limits.connect : endpoint.limits.total) = std::chrono::milliseconds(ms);
+    } else if (key == "socket-mark") {
+      if (!parseNumber(value, ms) || ms <= 0 || ms > 0xffffffffLL) {
+        return Error::InvalidInput("invalid socket-mark: \"" + std::string(value) + "\"");
+      }
+      endpoint.socketMark = static_cast<std::uint32_t>(ms);
     } else if (key == "header") {
       const size_t colon = value.find(':');
       if (colon == std::string_view::npos || colon == 0) return Error::InvalidInput("header without a name");

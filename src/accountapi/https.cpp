@@ -1,6 +1,9 @@
 #include "accountapi/https.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 
 #include <memory>
 #include <mutex>
@@ -19,6 +22,13 @@ struct Body {
   std::string text;
   bool tooLarge = false;
 };
+
+// Gives each socket the exchange opens its mark before it connects; a
+// socket that cannot carry it is not used.
+int markSocket(void* user, curl_socket_t fd, curlsocktype) {
+  const auto* mark = static_cast<const std::uint32_t*>(user);
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, mark, sizeof *mark) == 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
@@ -103,6 +113,11 @@ Result<Answer> HttpsGet(const Endpoint& endpoint, const Headers& headers) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  std::uint32_t mark = endpoint.socketMark;
+  if (mark != 0) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, markSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &mark);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "hostnet/lan.h"
 
@@ -184,6 +185,88 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
     }
     table.chains = {{Hook::Output, Verdict::Accept, out}, {Hook::Forward, Verdict::Accept, forward}};
   }
+  return {table, {}};
+}
+
+// Lockdown ----------------------------------------------------------------
+
+namespace {
+
+// The account API's addresses by family, each an address; an error
+// otherwise.
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> accountAddresses(const Host& host) {
+  std::vector<std::string> v4, v6;
+  for (const Prefix& p : host.accountApi) {
+    if (!p.IsAddress()) return {{}, Error::InvalidInput("an account API address is no IP address")};
+    (p.family == Family::V4 ? v4 : v6).push_back(p.Text());
+  }
+  if (!host.accountApi.empty() && (host.accountApiPort < 1 || host.accountApiPort > 65535)) {
+    return {{}, Error::InvalidInput("the account API port is out of range")};
+  }
+  return {{std::move(v4), std::move(v6)}, {}};
+}
+
+}  // namespace
+
+Result<Table> LockdownRuleset(const Settings& settings, const Host& host) {
+  std::vector<Prefix> dhcp = host.dhcpServers;
+  for (const Prefix& p : dhcp) {
+    if (p.family != Family::V4 || !p.IsAddress()) return {{}, Error::InvalidInput("a DHCP server is no IPv4 address")};
+  }
+  dhcp.push_back(Prefix::Parse("255.255.255.255").value);
+  const std::vector<std::string> dhcpTargets = texts(hostnet::Merged(std::move(dhcp)));
+  const auto api = accountAddresses(host);
+  if (!api.err.ok()) return {{}, api.err};
+  const bool lan = settings.lan == LanAccess::Allow;
+
+  Table table;
+  if (lan) {
+    std::vector<Prefix> lan4, lan6;
+    for (const Prefix& p : hostnet::Lan(host.lan)) (p.family == Family::V4 ? lan4 : lan6).push_back(p);
+    table.sets.push_back({"lan4", SetType::Ipv4Address, lan4});
+    table.sets.push_back({"lan6", SetType::Ipv6Address, lan6});
+  }
+  const std::string probeMark = MarkText(kProbeMark);
+  const std::string apiMark = MarkText(kAccountApiMark);
+  const std::string apiPort = std::to_string(host.accountApiPort);
+  std::vector<Rule> in = {accept({{Field::InInterface, {"lo"}}})};
+  std::vector<Rule> out = {accept({{Field::OutInterface, {"lo"}}}),
+                           Rule{{{Field::Mark, {probeMark}}}, Verdict::Accept, probeMark}};
+  // The helper's exchange with the account API, so that login and
+  // refresh work while everything else is held back.
+  for (const auto& [addresses, to] : {std::pair{api.value.first, Field::Ip4Destination},
+                                      std::pair{api.value.second, Field::Ip6Destination}}) {
+    if (addresses.empty()) continue;
+    out.push_back(Rule{{{Field::Mark, {apiMark}}, {to, addresses}, {Field::TcpDestinationPort, {apiPort}}},
+                       Verdict::Accept,
+                       apiMark});
+  }
+  for (const std::string& mark : {probeMark, apiMark}) {
+    in.push_back(accept({{Field::ConntrackMark, {mark}}, {Field::ConntrackState, {"established", "related"}}}));
+  }
+  in.insert(in.end(), {accept({{Field::UdpSourcePort, {"67"}}, {Field::UdpDestinationPort, {"68"}}}),
+                       accept({{Field::Ip6Source, {kLinkLocal6}},
+                               {Field::UdpSourcePort, {"547"}},
+                               {Field::UdpDestinationPort, {"546"}}}),
+                       neighbourDiscovery()});
+  out.insert(out.end(), {accept({{Field::Ip4Destination, dhcpTargets},
+                                 {Field::UdpSourcePort, {"68"}},
+                                 {Field::UdpDestinationPort, {"67"}}}),
+                         accept({{Field::Ip6Destination, {kLinkLocal6, "ff02::1:2"}},
+                                 {Field::UdpSourcePort, {"546"}},
+                                 {Field::UdpDestinationPort, {"547"}}}),
+                         neighbourDiscovery()});
+  std::vector<Rule> forward;
+  if (lan) {
+    in.insert(in.end(), {accept({{Field::Ip4Source, {}, "lan4"}}), accept({{Field::Ip6Source, {}, "lan6"}})});
+    for (auto* rules : {&out, &forward}) {
+      rules->insert(rules->end(), {dnsOffTunnel(), accept({{Field::Ip4Destination, {}, "lan4"}}),
+                                   accept({{Field::Ip6Destination, {}, "lan6"}})});
+    }
+  }
+  table.chains = {{Hook::Input, Verdict::Drop, in},
+                  {Hook::Output, Verdict::Drop, out},
+                  {Hook::Forward, Verdict::Drop, forward}};
   return {table, {}};
 }
 

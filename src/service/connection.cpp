@@ -147,11 +147,24 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
   // The rules come first: from here on nothing leaves outside the tunnel
   // (with the kill switch off, no name look-up and no IPv6), and no
   // tunnel comes up unprotected.
-  if (Error err = policy_.Guard(passageFor(selection)); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
+  // A switch from one tunnel to another holds everything back while the
+  // old one goes and the new one comes, whatever the kill switch says; the
+  // setting's rules follow once the new one is up or has failed.
+  bool switching = false;
+  {
+    MutexLock lock(broughtMutex_);
+    switching = brought_ && brought_->selection.choice() != selection.choice();
+  }
+  const killswitch::Passage passage = passageFor(selection);
+  if (Error err = policy_.Guard(passage, switching); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
   // The profile the selection needs, when NetworkManager holds another.
-  if (Error err = holdProfile(selection); !err.ok()) return stopped(Stop::kProfileNotWritten, err);
+  if (Error err = holdProfile(selection); !err.ok()) {
+    if (switching) (void)policy_.Guard(passage);
+    return stopped(Stop::kProfileNotWritten, err);
+  }
   networkmanager::NetworkManager& nm = networkManager_;
   networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  if (switching) (void)policy_.Guard(passage);
   if (!up.run.err.ok()) {
     // Takes down whatever half came up.
     (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
@@ -292,6 +305,15 @@ Outcome Connection::KillSwitchLan(killswitch::LanAccess lan) {
     return policy_.SetLan(lan);
   });
 }
+
+Outcome Connection::Lockdown(bool on) {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return policy_.SetLockdown(on);
+  });
+}
+
+bool Connection::LockedDown() const { return protection_.LockedDown(); }
 
 Outcome Connection::exclusive(const std::function<Outcome()>& step) {
   Outcome outcome;

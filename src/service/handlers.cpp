@@ -264,12 +264,9 @@ void Handlers::PreferredProtocol(Context& ctx) {
 // The stored selection becomes the target the supervisor keeps; its first
 // attempt runs here and is answered as it came out. A connect that cannot
 // even start (nobody logged in, no server) sets no target.
-void Handlers::ConnectConnect(Context& ctx) {
-  const Answers answers{"Quellor Connected", "Server connect request failed"};
+Outcome Handlers::connectStored(Error& notSaved) {
   Selection selection;
-  if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) {
-    return answerOutcome(ctx, stored, answers);
-  }
+  if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) return stored;
   Outcome outcome;
   const Result<supervisor::Tunnel> up =
       supervisor_.Connect({true, selection.choice()}, [&](const process::CancelToken& cancel) {
@@ -277,13 +274,82 @@ void Handlers::ConnectConnect(Context& ctx) {
         return supervised_.TunnelOf(outcome);
       });
   // Done but an error: the target could not be saved, and nothing ran.
-  if (outcome.done() && !up.err.ok()) return saveFailed(ctx, up.err);
-  answerOutcome(ctx, outcome, answers);
+  if (outcome.done() && !up.err.ok()) notSaved = up.err;
+  return outcome;
+}
+
+void Handlers::endPause(Context& ctx) {
+  if (pause_ == nullptr) return;
+  if (const auto ended = pause_->End(); !ended.err.ok()) ctx.AttachError("Pause not ended: " + ended.err.message());
+}
+
+void Handlers::ConnectConnect(Context& ctx) {
+  endPause(ctx);
+  Error notSaved;
+  const Outcome outcome = connectStored(notSaved);
+  if (!notSaved.ok()) return saveFailed(ctx, notSaved);
+  answerOutcome(ctx, outcome, {"Quellor Connected", "Server connect request failed"});
+}
+
+void Handlers::ConnectPause(Context& ctx) {
+  if (!loggedIn(ctx) || pause_ == nullptr) return;
+  const std::string text = ctx.Param("seconds");
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || seconds > kLongestPause) {
+      seconds = -1;
+      break;
+    }
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (text.empty() || seconds < kShortestPause || seconds > kLongestPause) {
+    return answer(ctx, 400, {{"status", "A pause lasts from 60 to 86400 seconds"}});
+  }
+  // A pause under way is made longer or shorter; else the connection
+  // wanted now is the one to come back to.
+  localapi::Choice target;
+  if (const std::optional<Pause::Paused> paused = pause_->Current()) {
+    target = paused->target;
+  } else if (const supervisor::Status kept = supervisor_.Snapshot(); kept.target.Connected) {
+    target = kept.target;
+  } else {
+    return answer(ctx, 409, {{localapi::kCodeMember, localapi::kCodeNotConnected}, {"status", localapi::kNotConnected}});
+  }
+  const Result<Pause::Paused> begun = pause_->Begin(seconds, target);
+  if (!begun.err.ok()) return saveFailed(ctx, begun.err);
+  Outcome outcome;
+  if (Error err = supervisor_.Disconnect([&] { outcome = connection_.Disconnect(); }); !err.ok()) {
+    (void)pause_->End();
+    return saveFailed(ctx, err);
+  }
+  if (!outcome.done() && outcome.stop != Stop::kNothingUp) {
+    (void)pause_->End();
+    return answerOutcome(ctx, outcome, {"", "Server disconnect request failed"});
+  }
+  answer(ctx, 200, {{"status", "Paused"}, {"until", localapi::FormatTime(begun.value.until)}});
+}
+
+void Handlers::ConnectResume(Context& ctx) {
+  if (!loggedIn(ctx) || pause_ == nullptr) return;
+  const auto ended = pause_->End();
+  if (!ended.err.ok()) return saveFailed(ctx, ended.err);
+  if (!ended.value) return answer(ctx, 409, {{"status", "Not paused"}});
+  Error notSaved;
+  const Outcome outcome = connectStored(notSaved);
+  if (!notSaved.ok()) return saveFailed(ctx, notSaved);
+  answerOutcome(ctx, outcome, {"Quellor Connected", "Server connect request failed"});
+}
+
+void Handlers::ResumeAfterPause() {
+  Error notSaved;
+  // A failure schedules the next attempt like any failed connect.
+  (void)connectStored(notSaved);
 }
 
 // The target becomes "disconnected": an attempt under way and any retry
 // end at once, then the connection is taken down.
 void Handlers::ConnectDisconnect(Context& ctx) {
+  endPause(ctx);
   Outcome outcome;
   if (Error err = supervisor_.Disconnect([&] { outcome = connection_.Disconnect(); }); !err.ok()) {
     return saveFailed(ctx, err);
@@ -314,6 +380,17 @@ void Handlers::KillSwitchShow(Context& ctx) {
   }
   ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking(), lan}));
 }
+
+// Lockdown is read and set without an account: a host logged out under it
+// must be able to let it go.
+void Handlers::LockdownShow(Context& ctx) {
+  const bool on = store_.Snapshot()->properties.Lockdown;
+  ctx.JSON(200, jsonform::Write(localapi::LockdownJson{on, connection_.LockedDown()}));
+}
+
+void Handlers::LockdownOn(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(true), {"Lockdown on"}); }
+
+void Handlers::LockdownOff(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(false), {"Lockdown off"}); }
 
 void Handlers::KillSwitchLanShow(Context& ctx) {
   if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(localapi::KillSwitchLanJson{lanWord(*state)}));

@@ -63,6 +63,9 @@ int main() {
   // loads no TLS stack.
   accountapi::HelperAccountApi accountApi(accountapi::HelperPath(QUELLOR_ACCOUNT_HELPER_DIR), runner,
                                           QUELLOR_ACCOUNT_API_URL, log);
+  // Lockdown lets the helper's marked exchange reach the API, and no other.
+  accountApi.MarkSockets(killswitch::kAccountApiMark);
+  service::AccountApiPlace accountApiPlace(accountApi.Url());
   // The table is the service's own where the kernel keeps owned tables;
   // elsewhere, and where QUELLOR_FIREWALL=nft asks for it (the black-box
   // tests, whose stub nft stands for the firewall), nft writes it.
@@ -88,7 +91,12 @@ int main() {
       .networkManager = networkManager,
       .firewall = *firewall,
       .log = log,
-      .host = [&runner] { return service::ReadHost(runner); },
+      .host =
+          [&runner, &accountApiPlace] {
+            killswitch::Host host = service::ReadHost(runner);
+            accountApiPlace.AddTo(host);
+            return host;
+          },
       .reportRunner = &runner,
   });
   svc.RemoveSaveLeftovers();

@@ -1,5 +1,11 @@
 #include "service/protection.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/text.h"
@@ -10,12 +16,20 @@ namespace quellor::service {
 namespace {
 
 const char* describeKind(Wanted::Rules kind) {
-  return kind == Wanted::Rules::LeakGuard ? "leak guard" : "kill switch";
+  switch (kind) {
+    case Wanted::Rules::LeakGuard: return "leak guard";
+    case Wanted::Rules::Lockdown: return "lockdown";
+    default: return "kill switch";
+  }
 }
 
-// Only the kill switch must hold from before any link is up.
+// The rules that block (the kill switch's, lockdown's) are saved and
+// restored whole.
+bool blocks(Wanted::Rules kind) { return kind == Wanted::Rules::KillSwitch || kind == Wanted::Rules::Lockdown; }
+
+// Only the rules that block must hold from before any link is up.
 killswitch::Firewall::AtBoot atBoot(Wanted::Rules kind) {
-  return kind == Wanted::Rules::KillSwitch ? killswitch::Firewall::AtBoot::Load : killswitch::Firewall::AtBoot::Skip;
+  return blocks(kind) ? killswitch::Firewall::AtBoot::Load : killswitch::Firewall::AtBoot::Skip;
 }
 
 }  // namespace
@@ -33,9 +47,81 @@ killswitch::Host ReadHost(process::Runner& runner) {
   return host;
 }
 
+std::pair<std::string, std::int64_t> AccountApiPlace::HostAndPort(const std::string& url) {
+  std::string_view rest = url;
+  std::int64_t port = 0;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+    port = 443;
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+    port = 80;
+  } else {
+    return {{}, 0};
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view name = rest;
+  std::string_view portText;
+  if (rest.starts_with("[")) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return {{}, 0};
+    name = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
+  } else if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    name = rest.substr(0, colon);
+    portText = rest.substr(colon + 1);
+  }
+  if (!portText.empty()) {
+    std::int64_t given = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || given > 65535) return {{}, 0};
+      given = given * 10 + (c - '0');
+    }
+    port = given;
+  }
+  if (name.empty() || port < 1 || port > 65535) return {{}, 0};
+  return {std::string(name), port};
+}
+
+AccountApiPlace::AccountApiPlace(const std::string& url) {
+  std::tie(host_, port_) = HostAndPort(url);
+}
+
+void AccountApiPlace::AddTo(killswitch::Host& host) {
+  if (host_.empty()) return;
+  MutexLock lock(mu_);
+  if (addresses_.empty()) {
+    if (Result<hostnet::Prefix> literal = hostnet::Prefix::Parse(host_); literal.err.ok() && literal.value.IsAddress()) {
+      addresses_.push_back(literal.value);
+    } else {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host_.c_str(), nullptr, &hints, &found) == 0) {
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+          char text[INET6_ADDRSTRLEN] = {};
+          const void* raw = a->ai_family == AF_INET
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+          if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+              ::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) {
+            continue;
+          }
+          if (Result<hostnet::Prefix> p = hostnet::Prefix::Parse(text); p.err.ok()) addresses_.push_back(p.value);
+        }
+        ::freeaddrinfo(found);
+        addresses_ = hostnet::Merged(std::move(addresses_));
+      }
+    }
+  }
+  host.accountApi = addresses_;
+  host.accountApiPort = addresses_.empty() ? 0 : port_;
+}
+
 Wanted::Rules Wanted::RulesAsked() const {
-  if (!connection) return Rules::None;
-  return killSwitch ? Rules::KillSwitch : Rules::LeakGuard;
+  if (!connection) return lockdown ? Rules::Lockdown : Rules::None;
+  return killSwitch || lockdown ? Rules::KillSwitch : Rules::LeakGuard;
 }
 
 Protection::Protection(killswitch::Firewall& firewall, HostSource host, LogSink& log)
@@ -50,12 +136,14 @@ Protection::~Protection() {
 killswitch::Host Protection::hostFor(const Wanted& wanted) const {
   // The leak guard with the LAN blocked names neither the LAN nor a DHCP
   // server: the host is not asked.
-  if (host_ && (wanted.killSwitch || wanted.lan == killswitch::LanAccess::Allow)) return host_();
+  if (host_ && (wanted.killSwitch || wanted.lockdown || wanted.lan == killswitch::LanAccess::Allow)) return host_();
   return {.tunnelUsers = killswitch::TunnelUsers()};
 }
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
-  return killswitch::Ruleset({.block = wanted.killSwitch, .lan = wanted.lan}, *wanted.connection, host);
+  if (!wanted.connection) return killswitch::LockdownRuleset({.block = true, .lan = wanted.lan}, host);
+  return killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan}, *wanted.connection,
+                             host);
 }
 
 Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
@@ -95,20 +183,30 @@ Error Protection::Lift() {
   return {};
 }
 
-Result<bool> Protection::Settle(bool killSwitchOn) {
+Result<bool> Protection::Settle(bool killSwitchOn, bool lockdownOn) {
   MutexLock lock(mu_);
-  wanted_ = Wanted{.killSwitch = killSwitchOn};
+  wanted_ = Wanted{.killSwitch = killSwitchOn, .lockdown = lockdownOn};
   applied_.reset();
   asked_ = Wanted::Rules::None;
-  if (killSwitchOn) {
+  if (killSwitchOn || lockdownOn) {
     Result<bool> restored = firewall_.Restore();
-    if (!restored.err.ok()) return restored;
-    if (restored.value) {
+    if (!restored.err.ok() && !lockdownOn) return restored;
+    if (restored.err.ok() && restored.value) {
       // The saved rules hold the table; the connection they were written
-      // for is known again at the next connect.
-      asked_ = Wanted::Rules::KillSwitch;
-      return restored;
+      // for is known again at the next connect. Under lockdown alone they
+      // are taken for lockdown's: nothing says a connection is wanted.
+      asked_ = killSwitchOn ? Wanted::Rules::KillSwitch : Wanted::Rules::Lockdown;
+      return {killSwitchOn, {}};
     }
+  }
+  if (lockdownOn) {
+    // Nothing saved, or the saved rules refused: lockdown's own, written
+    // now from the settings.
+    const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
+    if (!rules.err.ok()) return {false, rules.err};
+    if (Error err = load(rules.value, Wanted::Rules::Lockdown); !err.ok()) return {false, err};
+    asked_ = Wanted::Rules::Lockdown;
+    return {false, {}};
   }
   // The leak guard leaves no saved rules: a table nothing on disk accounts
   // for is one a run that ended left behind.
@@ -118,7 +216,7 @@ Result<bool> Protection::Settle(bool killSwitchOn) {
   return {false, {}};
 }
 
-bool Protection::Blocking() const { return asked_ == Wanted::Rules::KillSwitch && firewall_.Matches(); }
+bool Protection::Blocking() const { return blocks(asked_) && firewall_.Matches(); }
 
 killswitch::Holding Protection::Held() const {
   if (asked_ == Wanted::Rules::None) return {};
@@ -140,9 +238,9 @@ void Protection::Reassert(bool gone) {
   if (now == killswitch::Firewall::Loaded::AsApplied) return;
   std::string what = std::string("Firewall table of the ") + describeKind(kind) +
                      (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
-  // The kill switch's saved rules are what is in force: loaded as they
+  // The saved rules of what blocks are what is in force: loaded as they
   // are, without writing them again, the table is back soonest.
-  if (kind == Wanted::Rules::KillSwitch) {
+  if (blocks(kind)) {
     const Result<bool> restored = firewall_.Restore();
     if (restored.value) {
       log_.Write(what + "; loaded it again\n");
@@ -162,7 +260,7 @@ void Protection::Reassert(bool gone) {
     log_.Write(what + "; could not load it again: " + text::Loggable(err.message()) + "\n");
     return;
   }
-  const bool rewritten = kind == Wanted::Rules::KillSwitch;
+  const bool rewritten = blocks(kind);
   log_.Write(what + (rewritten ? "; wrote it again from the settings\n" : "; loaded it again\n"));
 }
 
@@ -171,7 +269,7 @@ void Protection::FollowHost() {
   const Wanted::Rules kind = asked_;
   // After a restore at start the connection is not known yet: the saved
   // rules stay as they were written until the next connect.
-  if (kind == Wanted::Rules::None || !wanted_.connection) return;
+  if (kind == Wanted::Rules::None || (kind != Wanted::Rules::Lockdown && !wanted_.connection)) return;
   const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
   if (!rules.err.ok() || rules.value == applied_) return;
   if (Error err = load(rules.value, kind); !err.ok()) {

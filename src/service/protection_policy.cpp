@@ -12,6 +12,7 @@ Wanted ProtectionPolicy::wantedFor(const std::optional<killswitch::Passage>& con
   const auto state = store_.Snapshot();
   return Wanted{
       .killSwitch = state->properties.KillSwitch,
+      .lockdown = state->properties.Lockdown,
       .lan = state->properties.KillSwitchLan ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block,
       .connection = connection,
   };
@@ -22,10 +23,15 @@ Error ProtectionPolicy::saveKillSwitch(bool on) {
 }
 
 Error ProtectionPolicy::Settle() {
-  return protection_.Settle(store_.Snapshot()->properties.KillSwitch).err;
+  const auto state = store_.Snapshot();
+  return protection_.Settle(state->properties.KillSwitch, state->properties.Lockdown).err;
 }
 
-Error ProtectionPolicy::Guard(const killswitch::Passage& passage) { return protection_.Apply(wantedFor(passage)); }
+Error ProtectionPolicy::Guard(const killswitch::Passage& passage, bool holdAll) {
+  Wanted wanted = wantedFor(passage);
+  wanted.killSwitch = wanted.killSwitch || holdAll;
+  return protection_.Apply(wanted);
+}
 
 Error ProtectionPolicy::Release() { return protection_.Apply(wantedFor(std::nullopt)); }
 
@@ -54,8 +60,10 @@ Outcome ProtectionPolicy::SwitchOff() {
   // Lifted whether or not this run loaded them: turning the switch off is
   // also the way out of rules a failed lift left behind. A wanted
   // connection keeps the leak guard, which replaces the table in one load.
+  // Lockdown's rules stay when nothing is wanted.
   const std::optional<killswitch::Passage> connection = protection_.WantedConnection();
-  const Error err = connection ? protection_.Apply(wantedFor(connection)) : protection_.Lift();
+  const bool keep = connection || store_.Snapshot()->properties.Lockdown;
+  const Error err = keep ? protection_.Apply(wantedFor(connection)) : protection_.Lift();
   if (!err.ok()) return stopped(Outcome::Stop::kRulesNotRemoved, err);
   return {};
 }
@@ -63,16 +71,37 @@ Outcome ProtectionPolicy::SwitchOff() {
 Outcome ProtectionPolicy::SetLan(killswitch::LanAccess lan) {
   if (!store_.Snapshot()->LoggedIn()) return stopped(Outcome::Stop::kNotLoggedIn);
   const std::optional<killswitch::Passage> connection = protection_.WantedConnection();
-  if (connection) {
+  const bool inForce = connection || store_.Snapshot()->properties.Lockdown;
+  if (inForce) {
     Wanted wanted = wantedFor(connection);
     wanted.lan = lan;
     if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Outcome::Stop::kRulesNotLoaded, err);
   }
   const bool allow = lan == killswitch::LanAccess::Allow;
   if (Error err = store_.Change([allow](Draft& next) { next.properties.KillSwitchLan = allow; }); !err.ok()) {
-    if (connection) (void)protection_.Apply(wantedFor(connection));  // back to the saved choice
+    if (inForce) (void)protection_.Apply(wantedFor(connection));  // back to the saved choice
     return stopped(Outcome::Stop::kSettingNotSaved, err);
   }
+  return {};
+}
+
+Outcome ProtectionPolicy::SetLockdown(bool on) {
+  // Rules first when they protect more, the record first when less: a
+  // failure in between never leaves less blocked than the record says.
+  const std::optional<killswitch::Passage> connection = protection_.WantedConnection();
+  auto save = [this, on] { return store_.Change([on](Draft& next) { next.properties.Lockdown = on; }); };
+  Wanted wanted = wantedFor(connection);
+  wanted.lockdown = on;
+  if (on) {
+    if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Outcome::Stop::kRulesNotLoaded, err);
+    if (Error err = save(); !err.ok()) {
+      (void)protection_.Apply(wantedFor(connection));  // back to the saved choice
+      return stopped(Outcome::Stop::kSettingNotSaved, err);
+    }
+    return {};
+  }
+  if (Error err = save(); !err.ok()) return stopped(Outcome::Stop::kSettingNotSaved, err);
+  if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Outcome::Stop::kRulesNotRemoved, err);
   return {};
 }
 

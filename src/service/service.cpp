@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,18 @@ Service::Service(Dependencies deps)
                deps_.now ? deps_.now : std::function<std::time_t()>([] { return std::time(nullptr); })),
       latencyAnswers_(latency_),
       handlers_(store_, connection_, supervisor_, supervised_, status_, accountCalls_, deps_.release),
+      pause_(deps_.pausePath.empty()
+                 ? (std::filesystem::path(deps_.targetPath).parent_path() / "pause.json").string()
+                 : deps_.pausePath,
+             // The connect runs on the attempts' thread, never the loop's.
+             [this](const localapi::Choice&) { worker_.Run([this] { handlers_.ResumeAfterPause(); }); },
+             // The loop waits on the steady clock itself.
+             {deps_.now, {}, [this] { loop_.Wake(); }}),
       watch_(loop_, [this] { return status_.Line(); }) {
   handlers_.SetStateWatch(watch_);
   handlers_.SetLatency(latencyAnswers_);
+  handlers_.SetPause(pause_);
+  status_.SetPause(pause_);
   handlers_.SetReportTools({deps_.reportRunner, deps_.targetPath, deps_.hostname});
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
   loop_.Start();
@@ -37,9 +47,12 @@ Service::Service(Dependencies deps)
 Error Service::StartSupervisor() {
   supervisor::TargetFile::Loaded loaded = targetFile_.Load();
   supervisor::event::Start start{.saved = loaded.target, .boot = loaded.boot};
+  // A pause that ended while the service was down resumes at once; one
+  // that holds keeps auto-connect from ending it early.
+  pause_.Load();
   {
     const auto state = store_.Snapshot();
-    start.autoConnect = state->properties.AutoConnect;
+    start.autoConnect = state->properties.AutoConnect && !pause_.Current();
     start.selection = {state->LoggedIn() && !state->properties.ServerHostname.empty(),
                        {state->properties.ServerHostname, state->properties.Protocol}};
     if (start.boot && start.autoConnect && state->properties.AutoConnectFastest && state->LoggedIn()) {
@@ -55,6 +68,7 @@ Error Service::StartSupervisor() {
     start.up = supervisor::Tunnel{{}, live.value.device};
   }
   Error err = supervisor_.Start(start);
+  loop_.Add(&pause_);
   return loaded.err.ok() ? err : loaded.err;
 }
 

@@ -65,7 +65,8 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
 }  // namespace
 
 localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const properties::ServiceProperties& stored,
-                                       const supervisor::Status& kept, StatusMoment now) {
+                                       const supervisor::Status& kept, StatusMoment now,
+                                       std::optional<std::time_t> pausedUntil) {
   localapi::ConnectionJson state;
   state.State = liveWord(connection.live.state);
   state.Addresses.emplace();
@@ -73,6 +74,8 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
   state.Blocking = connection.blocking;
   state.Firewall = {connection.firewall.owned, connection.firewall.persistent, connection.firewall.backstop};
   state.KillSwitch = stored.KillSwitch;
+  state.Lockdown = stored.Lockdown;
+  if (pausedUntil) state.Paused.Until = localapi::FormatTime(*pausedUntil);
   state.Lan = localapi::LanWord(stored.KillSwitchLan);
   state.Wanted = connection.wanted;
   if (state.State != localapi::kStateDisconnected) {
@@ -109,7 +112,11 @@ Result<localapi::ConnectionJson> StatusBuilder::Build() const {
   if (!connection.err.ok()) return {{}, std::move(connection.err)};
   const auto stored = store_.Snapshot();
   const supervisor::Status kept = supervisor_.Snapshot();
-  return {ComposeStatus(connection.value, stored->properties, kept, now()), {}};
+  std::optional<std::time_t> pausedUntil;
+  if (pause_ != nullptr) {
+    if (const std::optional<Pause::Paused> paused = pause_->Current()) pausedUntil = paused->until;
+  }
+  return {ComposeStatus(connection.value, stored->properties, kept, now(), pausedUntil), {}};
 }
 
 std::string StatusBuilder::Line() const {

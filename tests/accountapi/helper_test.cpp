@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HelperForm, RequestAndAnswerComeBackAsTheyWere) {
-  const Endpoint endpoint{"https://api.example/settings", "/tmp/ca file.pem", {1500ms, 2500ms}};
+  const Endpoint endpoint{"https://api.example/settings", "/tmp/ca file.pem", {1500ms, 2500ms}, 0x41434354};
   // Values of every byte, the separators of the form among them: the
   // service checks the headers, the form carries whatever it is given.
   const Headers headers = {{"username", "bob 12\nheader 3\n"}, {"password", std::string("p\0w:x\r", 6)},
@@ -32,6 +32,7 @@ TEST(HelperForm, RequestAndAnswerComeBackAsTheyWere) {
   EXPECT_EQ(gotEndpoint.caFile, endpoint.caFile);
   EXPECT_EQ(gotEndpoint.limits.connect, 1500ms);
   EXPECT_EQ(gotEndpoint.limits.total, 2500ms);
+  EXPECT_EQ(gotEndpoint.socketMark, 0x41434354u);
   EXPECT_EQ(gotHeaders, headers);
 
   Result<Answer> ok{{401, std::string("{\"a\":1}\nstatus 3\n\0", 19)}, {}};

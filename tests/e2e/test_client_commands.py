@@ -634,7 +634,7 @@ class CompletionTest(ClientTest):
         os.write(master, ("PS1='$ '; autoload -Uz compinit; compinit -u; source %s\n"
                           % self.script_of("zsh")).encode())
         lines = [b"quellor connect Fra\tP\t", b"quellor server set O\t", b'quellor connect "O\t',
-                 b"quellor c --protocol s\t", b"quellor connect --servername=h1\t", b"quellor killswitch l\t"]
+                 b"quellor c --protocol s\t", b"quellor connect --servername=h1\t", b"quellor killswitch la\t"]
         for line in lines:
             # Each line completed with Tab, then run as printf's arguments.
             os.write(master, line + b"\x01printf '[%s]' \n")

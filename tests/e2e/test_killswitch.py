@@ -3,7 +3,9 @@ recording nft: its routes and client commands, the keys in the properties
 file, the rules loaded before a tunnel is asked for and lifted by
 disconnect, logout and switch-off, the leak guard of a connection wanted
 with the switch off, LAN access, what a start does with rules left behind,
-and the refusal when the rules cannot be loaded."""
+the refusal when the rules cannot be loaded, lockdown, which blocks
+logged out, disconnected and across a restart, and a pause, which lifts
+the kill switch but not lockdown and outlives a restart."""
 
 import json
 import os
@@ -136,7 +138,7 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-5:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest"])
+        self.assertEqual(keys[-6:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest", "Lockdown"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.assertFalse(sb.read_properties()["KillSwitchLan"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})
@@ -145,7 +147,7 @@ class KillSwitchTest(unittest.TestCase):
         # Turning it on with no connection wanted loads nothing.
         self.step("PUT", "/settings/killswitch/on", 200, {"status": "Kill switch on"})
         self.assertIs(sb.read_properties()["KillSwitch"], True)
-        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: blocked\n"))
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: blocked\nLockdown: off\n"))
         self.assertEqual(self.tool_calls(), [])
 
         # LAN access is a setting of its own, kept beside the switch.
@@ -162,7 +164,7 @@ class KillSwitchTest(unittest.TestCase):
         # It outlives a restart; off lifts whatever may be loaded.
         sb.stop_service()
         sb.start_service()
-        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: allowed\n"))
+        self.assertEqual(self.client("killswitch"), (0, "Kill switch: on\nLAN access: allowed\nLockdown: off\n"))
         self.assertEqual(self.client("killswitch", "off"), (0, "Kill switch: off\n"))
         # The start asked whether a table is left; off lifts one anyway.
         self.assertEqual(self.tool_calls(), [["nft"] + LIST, ["nft"] + DELETE])
@@ -344,8 +346,111 @@ table inet quellor {
         for rule in ('oifname "quellor*" accept', 'meta l4proto { tcp, udp } th dport 53 drop',
                      "meta nfproto ipv6 drop"):
             self.assertIn(rule, guard)
+        # A switch to another protocol holds everything back while the
+        # tunnels change, then the guard follows.
+        self.select("openvpn256")
+        self.tool_calls()
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        loads = [files[PENDING] for files in sb.files_given("nft") if PENDING in files]
+        self.assertEqual(len(loads), 2, loads)
+        self.assertIn("hook output priority filter; policy drop;", loads[0])
+        self.assertIn("ip daddr 203.0.113.7 tcp dport 443", loads[0])
+        self.assertIn("hook output priority filter; policy accept;", loads[1])
+        self.assertFalse(os.path.exists(RULES), "the hold is not kept for the next boot")
+        self.tool_calls()
         self.step("DELETE", "/connect", 200)
         self.assertEqual(self.tool_calls()[0], ["nft"] + DELETE)
+
+    def test_lockdown_blocks_logged_out_disconnected_and_across_a_restart(self):
+        sb = self.sb
+        sb.start_service()
+        self.tool_calls()
+        # No account needed, to read it or to set it.
+        self.step("GET", "/settings/killswitch/lockdown", 200, {"lockdown": False, "blocking": False})
+        self.assertEqual(self.client("killswitch", "lockdown"), (0, "Lockdown: off\n"))
+        self.assertEqual(self.client("killswitch", "lockdown", "maybe"),
+                         (1, 'Error: unknown lockdown setting "maybe"; use on or off\n'))
+        self.assertEqual(self.client("killswitch", "lockdown", "on"), (0, "Lockdown: on\n"))
+        rules = sb.files_given("nft")[-1][PENDING]
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.assertIn("hook output priority filter; policy drop;", rules)
+        self.assertNotIn("quellor*", rules, "no tunnel is let through while none is wanted")
+        with open(RULES) as f:
+            self.assertEqual(f.read(), rules, "kept for the early boot")
+        self.assertIs(sb.read_properties()["Lockdown"], True)
+        self.table_is(rules)
+        self.step("GET", "/settings/killswitch/lockdown", 200, {"lockdown": True, "blocking": True})
+        r = sb.run_client(["status"])
+        self.assertIn("Lockdown: blocking everything outside the VPN (not connected)\n", r.stdout)
+
+        # A restart puts the saved rules back before anything else.
+        sb.stop_service()
+        sb.start_service()
+        self.assertIn(["nft", "-f", RULES], self.tool_calls())
+        self.table_is(rules)
+
+        # A connect with the kill switch off blocks outside its tunnel; a
+        # disconnect goes back to lockdown's rules instead of lifting them.
+        self.login()
+        self.select("openvpn160")
+        self.tool_calls()
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        connected = sb.files_given("nft")[-1][PENDING]
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.assertIn('oifname "quellor*" accept', connected)
+        self.assertIn("hook input priority filter; policy drop;", connected)
+        self.step("DELETE", "/connect", 200)
+        self.assertEqual(sb.files_given("nft")[-1][PENDING], rules)
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+
+        self.assertEqual(self.client("killswitch", "lockdown", "off"), (0, "Lockdown: off\n"))
+        self.assertIn(["nft"] + DELETE, self.tool_calls())
+        self.assertFalse(os.path.exists(RULES))
+
+    def test_a_pause_lifts_the_kill_switch_outlives_a_restart_and_ends_by_resume_or_disconnect(self):
+        sb = self.sb
+        sb.start_service()
+        self.login()
+        self.step("PUT", "/settings/killswitch/on", 200)
+        self.select("openvpn160")
+        self.step("PUT", "/connect/pause/300", 409)  # nothing to pause
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        self.tool_calls()
+        for bad in ("59", "86401", "5m", ""):
+            self.assertIn(sb.request("PUT", "/connect/pause/" + bad).status, (400, 404), bad)
+        self.assertEqual(self.client("pause", "2x"),
+                         (1, 'Error: invalid pause "2x"; give 1 minute to 24 hours as 90s, 5m or 1h30m\n'))
+        code, out = self.client("pause", "5m")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r'^Paused until \d\d:\d\d; resumes by itself \("quellor resume" resumes now\)\n$')
+        calls = self.tool_calls()
+        self.assertEqual(calls[0], ["nft"] + DELETE, "the kill switch is lifted while paused")
+        state = json.loads(self.client("status", "--json")[1])
+        self.assertRegex(state["paused"]["until"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertFalse(state["wanted"])
+
+        # The pause outlives a restart, and a resume connects at once.
+        sb.stop_service()
+        sb.start_service()
+        self.tool_calls()
+        self.assertIn("Paused until ", self.client("status")[1])
+        self.tool_calls()
+        self.assertEqual(self.client("resume"), (0, "Success! Quellor Connected\n"))
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.assertEqual(json.loads(self.client("status", "--json")[1])["paused"], {"until": ""})
+        self.step("DELETE", "/connect/pause", 409, {"status": "Not paused"})
+
+        # Lockdown stays through a pause; a disconnect ends the pause
+        # without reconnecting.
+        self.step("PUT", "/settings/killswitch/lockdown/on", 200)
+        self.tool_calls()
+        code, out = self.client("pause", "1h")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.startswith("Lockdown is on: nothing leaves outside the VPN while paused\n"), out)
+        self.assertEqual(self.tool_calls()[0], ["nft"] + LOAD)
+        self.step("DELETE", "/connect", 200)
+        self.assertEqual(json.loads(self.client("status", "--json")[1])["paused"], {"until": ""})
+        self.assertEqual(self.client("resume")[0], 1)
 
     def test_rules_that_cannot_be_loaded_bring_nothing_up(self):
         sb = self.sb

@@ -134,7 +134,8 @@ class TruthfulOutcomesTest(ClientTest):
                         "target": {"state": "disconnected", "server": "", "hostname": "", "protocol": ""},
                         "attempt": 0, "failure": "", "retry": "",
                         "firewall": {"owned": False, "persistent": False, "backstop": False},
-                        "autoconnect": False, "next": {"server": "", "protocol": ""}}
+                        "autoconnect": False, "next": {"server": "", "protocol": ""},
+                        "lockdown": False, "paused": {"until": ""}}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -159,7 +160,8 @@ class TruthfulOutcomesTest(ClientTest):
                                             "hostname": "at.example", "protocol": "openvpn160"},
                                  "attempt": 0, "failure": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
-                        "autoconnect": False, "next": {"server": "", "protocol": ""}})
+                        "autoconnect": False, "next": {"server": "", "protocol": ""},
+                        "lockdown": False, "paused": {"until": ""}})
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))

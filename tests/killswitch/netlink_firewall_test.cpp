@@ -80,6 +80,17 @@ TEST_F(NetlinkFirewallTest, EveryRulesetLoadsAndReadsBackAsData) {
       }
     }
   }
+  Host withApi = host;
+  withApi.accountApi = {P("192.0.2.10"), P("192.0.2.11"), P("2001:db8::10")};
+  withApi.accountApiPort = 443;
+  for (LanAccess lan : {LanAccess::Block, LanAccess::Allow}) {
+    SCOPED_TRACE(::testing::Message() << "lockdown, LAN " << (lan == LanAccess::Allow));
+    const Result<Table> rules = LockdownRuleset({.lan = lan}, withApi);
+    ASSERT_TRUE(rules.err.ok()) << rules.err.message();
+    const Error loaded = fw->Apply(rules.value, Firewall::AtBoot::Load);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    EXPECT_EQ(fw->Check(), Firewall::Loaded::AsApplied);
+  }
   // The saved rules are nft's text of the last table, for the early boot.
   std::ifstream saved(dir_ + "/rules.nft");
   EXPECT_TRUE(saved.good());

@@ -253,6 +253,86 @@ TEST(RulesetTest, NothingButParsedValuesReachesIt) {
   }
 }
 
+// Lockdown's table: no tunnel, the account API's marked exchange only to
+// its addresses and port, the LAN only when allowed.
+TEST(LockdownRulesetTest, IsExactlyThisTextForEachRow) {
+  Host withApi = kHost;
+  withApi.accountApi = {P("192.0.2.10"), P("2001:db8::10")};
+  withApi.accountApiPort = 8443;
+  const std::string input =
+      "\tchain input {\n"
+      "\t\ttype filter hook input priority filter; policy drop;\n"
+      "\t\tiifname \"lo\" accept\n"
+      "\t\tct mark 0x4c415459 ct state established,related accept\n"
+      "\t\tct mark 0x41434354 ct state established,related accept\n"
+      "\t\tudp sport 67 udp dport 68 accept\n"
+      "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+      "\t\t" ND;
+  const std::string outputHead =
+      "\tchain output {\n"
+      "\t\ttype filter hook output priority filter; policy drop;\n"
+      "\t\toifname \"lo\" accept\n"
+      "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n";
+  const std::string outputTail =
+      "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
+      "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
+      "\t\t" ND;
+  const struct {
+    const char* name;
+    Settings settings;
+    Host host;
+    std::string expected;
+  } rows[] = {
+      {"LAN blocked, the API at an IPv4 and an IPv6 address",
+       {},
+       withApi,
+       table(input + "\t}\n" + outputHead +
+             "\t\tmeta mark 0x41434354 ip daddr 192.0.2.10 tcp dport 8443 ct mark set 0x41434354 accept\n"
+             "\t\tmeta mark 0x41434354 ip6 daddr 2001:db8::10 tcp dport 8443 ct mark set 0x41434354 accept\n" +
+             outputTail + "\t}\n" +
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy drop;\n"
+             "\t}\n")},
+      {"LAN allowed, the API not known",
+       {.lan = LanAccess::Allow},
+       kHost,
+       table(kLanSets + input +
+             "\t\tip saddr @lan4 accept\n"
+             "\t\tip6 saddr @lan6 accept\n"
+             "\t}\n" +
+             outputHead + outputTail +
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip daddr @lan4 accept\n"
+             "\t\tip6 daddr @lan6 accept\n"
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy drop;\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip daddr @lan4 accept\n"
+             "\t\tip6 daddr @lan6 accept\n"
+             "\t}\n")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<Table> rules = LockdownRuleset(row.settings, row.host);
+    ASSERT_TRUE(rules.err.ok()) << rules.err.message();
+    EXPECT_EQ(NftText(rules.value), row.expected);
+  }
+}
+
+TEST(LockdownRulesetTest, RefusesWhatIsNoAddressOrPort) {
+  Host network = kHost;
+  network.accountApi = {P("192.0.2.0/24")};
+  network.accountApiPort = 443;
+  Host noPort = kHost;
+  noPort.accountApi = {P("192.0.2.10")};
+  Host v6Dhcp = kHost;
+  v6Dhcp.dhcpServers = {P("fe80::1")};
+  for (const Host& host : {network, noPort, v6Dhcp}) {
+    EXPECT_TRUE(LockdownRuleset({}, host).err.IsInvalidInput());
+  }
+}
+
 TEST(RulesetTest, NormalisedKeepsOnlyTheTableAndOneBlankPerGap) {
   EXPECT_EQ(Normalised("# head\ntable inet quellor\ndelete table inet quellor\n"
                        "table inet quellor {\n\tchain output { # why\n\t\toifname \"lo\"   accept\n\n\t}\n}\n"),

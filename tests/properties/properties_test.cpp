@@ -88,7 +88,8 @@ const char* const kDefaultsText = R"({
     "KillSwitch": false,
     "KillSwitchLan": false,
     "AutoConnect": false,
-    "AutoConnectFastest": false
+    "AutoConnectFastest": false,
+    "Lockdown": false
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {

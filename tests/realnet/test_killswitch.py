@@ -159,6 +159,7 @@ class KillSwitchTest(ProductCase):
 
     def tearDown(self):
         sb = self.sb
+        sb.quellor("killswitch", "lockdown", "off")
         sb.quellor("killswitch", "off")
         sb.quellor("disconnect")
         for name in ("udp", "tcp"):
@@ -279,9 +280,9 @@ class KillSwitchTest(ProductCase):
     # ---- tests ----------------------------------------------------------
 
     def test_setting_shown_and_kept(self):
-        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\nLAN access: blocked\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: off\nLAN access: blocked\nLockdown: off\n")
         self.assertEqual(self.quellor_ok("killswitch", "on"), "Kill switch: on\n")
-        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\nLAN access: blocked\n")
+        self.assertEqual(self.quellor_ok("killswitch"), "Kill switch: on\nLAN access: blocked\nLockdown: off\n")
         # Nothing is wanted yet, so nothing is blocked.
         self.assertEqual(self.quellor_ok("status").splitlines()[-1],
                          "Kill switch: on, not blocking (no connection wanted)")
@@ -494,6 +495,26 @@ class KillSwitchTest(ProductCase):
                 self.assertDirect()
                 self.sb.start_vpn_server(server_name)
                 self.assertNothingLeft()
+
+    def test_lockdown_blocks_while_disconnected_and_stopped_and_lets_a_connect_through(self):
+        self.assertEqual(self.quellor_ok("killswitch", "lockdown", "on"), "Lockdown: on\n")
+        self.assertBlocked()
+        self.assertIn("Lockdown: blocking everything outside the VPN (not connected)",
+                      self.quellor_ok("status").splitlines())
+        # The account service's own exchange still passes.
+        self.assertEqual(self.sb.quellor("refresh").returncode, 0)
+        self.sb.stop_service()
+        self.assertBlocked(seconds=1)  # no service at all: the rules stay
+        self.sb.start_service()
+        self.assertBlocked()
+        self.connect("Amsterdam", "openvpn160")
+        reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 3))
+        self.assertTrue(reached, "no answer through the tunnel")
+        self.assertEqual(seen["direct4"], 0)
+        self.quellor_ok("disconnect")
+        self.assertBlocked()
+        self.assertEqual(self.quellor_ok("killswitch", "lockdown", "off"), "Lockdown: off\n")
+        self.assertDirect()
 
     def test_blocking_survives_a_service_restart_until_switched_off(self):
         self.quellor_ok("killswitch", "on")

@@ -160,5 +160,97 @@ TEST_F(ProtectionPolicyTest, SettingsNeedAnAccountAndTouchNothingWithout) {
   EXPECT_FALSE(store_.Snapshot()->properties.KillSwitch);
 }
 
+// Lockdown blocks whenever no tunnel is wanted: on at once, kept for the
+// next boot, through a disconnect and a logout, under a connect as the
+// kill switch's rules, and lifted only when it goes off.
+TEST_F(ProtectionPolicyTest, LockdownBlocksWheneverNoTunnelIsWantedAndOnlyOffLiftsIt) {
+  const std::string load = "nft -f " + pendingPath();
+  const std::string remove = "nft delete table inet quellor";
+  auto blocksWithoutTunnel = [&] {
+    const std::string saved = savedRules();
+    return saved.find("hook output priority filter; policy drop;") != std::string::npos &&
+           saved.find("quellor*") == std::string::npos;
+  };
+  setSwitch(false);
+  logIn(false);  // lockdown needs no account
+  EXPECT_TRUE(policy_.SetLockdown(true).done());
+  EXPECT_EQ(nftRuns(), Runs{load});
+  EXPECT_TRUE(store_.Snapshot()->properties.Lockdown);
+  EXPECT_TRUE(blocksWithoutTunnel()) << savedRules();
+  EXPECT_FALSE(policy_.ConnectionWanted());
+
+  // A connect with the kill switch off still blocks outside its tunnel.
+  logIn(true);
+  ASSERT_TRUE(policy_.Guard(kPassage).ok());
+  EXPECT_EQ(nftRuns(), Runs{load});
+  EXPECT_NE(savedRules().find("oifname \"quellor*\" accept"), std::string::npos);
+  EXPECT_NE(savedRules().find("hook input priority filter; policy drop;"), std::string::npos);
+
+  // A disconnect, the kill switch turned off, LAN access: back to
+  // lockdown's own rules, never lifted.
+  for (const auto& step : std::vector<std::function<bool()>>{
+           [&] { return policy_.Release().ok(); }, [&] { return policy_.SwitchOff().done(); },
+           [&] { return policy_.SetLan(LanAccess::Allow).done(); }}) {
+    EXPECT_TRUE(step());
+    EXPECT_EQ(nftRuns(), Runs{load});
+    EXPECT_TRUE(blocksWithoutTunnel()) << savedRules();
+  }
+  EXPECT_NE(savedRules().find("set lan4"), std::string::npos);
+
+  // A restart loads the saved rules back.
+  EXPECT_TRUE(policy_.Settle().ok());
+  EXPECT_EQ(nftRuns(), Runs{"nft -f " + rulesPath()});
+  EXPECT_TRUE(protection_.LockedDown());
+
+  EXPECT_TRUE(policy_.SetLockdown(false).done());
+  EXPECT_EQ(nftRuns(), Runs{remove});
+  EXPECT_FALSE(rulesSaved());
+  EXPECT_FALSE(store_.Snapshot()->properties.Lockdown);
+
+  // Not saved: what it loaded is lifted again.
+  breakSaves();
+  EXPECT_EQ(policy_.SetLockdown(true).stop, Stop::kSettingNotSaved);
+  EXPECT_EQ(nftRuns(), (Runs{load, remove}));
+  EXPECT_FALSE(rulesSaved());
+}
+
+TEST(AccountApiPlaceTest, HostAndPortOfTheUrl) {
+  const struct {
+    const char* url;
+    const char* host;
+    std::int64_t port;
+  } cases[] = {
+      {"https://api.quellor.example", "api.quellor.example", 443},
+      {"https://api.quellor.example/v2/settings", "api.quellor.example", 443},
+      {"http://127.0.0.1:8080/settings", "127.0.0.1", 8080},
+      {"https://[2001:db8::1]:8443/x", "2001:db8::1", 8443},
+      {"https://user@host.example:444", "host.example", 444},
+      {"ftp://host.example", "", 0},
+      {"https://host.example:99999", "", 0},
+      {"https://host.example:8a", "", 0},
+      {"https:///settings", "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto [host, port] = AccountApiPlace::HostAndPort(c.url);
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+  }
+  killswitch::Host host;
+  AccountApiPlace("http://192.0.2.10:8080/settings").AddTo(host);
+  EXPECT_EQ(host.accountApi, std::vector<hostnet::Prefix>{hostnet::Prefix::Parse("192.0.2.10").value});
+  EXPECT_EQ(host.accountApiPort, 8080);
+}
+
+TEST_F(ProtectionPolicyTest, LockdownAtStartWithNoSavedRulesWritesItsOwn) {
+  ASSERT_TRUE(store_.Change([](Draft& d) { d.properties.Lockdown = true; }).ok());
+  EXPECT_TRUE(policy_.Settle().ok());
+  const Runs runs = nftRuns();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(), "nft -f " + pendingPath());
+  EXPECT_TRUE(rulesSaved());
+  EXPECT_TRUE(protection_.LockedDown());
+  EXPECT_FALSE(policy_.ConnectionWanted());
+}
+
 }  // namespace
 }  // namespace quellor::service

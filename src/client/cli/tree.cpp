@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 12> kListedCommands = {
-    "login", "logout", "refresh", "connect", "disconnect", "server", "protocol", "status", "killswitch",
-    "autoconnect", "report", "help"};
+constexpr std::array<std::string_view, 14> kListedCommands = {
+    "login", "logout", "refresh", "connect", "disconnect", "pause", "resume", "server", "protocol", "status",
+    "killswitch", "autoconnect", "report", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -139,7 +139,8 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       leaf("killswitch", {}, "killswitch [on | off | lan [allow | block]]",
            "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
            "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops; "
-           "the LAN stays reachable only when LAN access is allowed.",
+           "the LAN stays reachable only when LAN access is allowed. With lockdown on, nothing leaves "
+           "outside the tunnel whenever it is not up, connection wanted or not.",
            bind(&Handlers::procShowKillSwitch));
   Command lan = leaf("lan", {}, "lan [allow | block]",
                      "Show, allow or block LAN access while the kill switch blocks: the host's own subnets, the "
@@ -151,11 +152,25 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       leaf("block", {}, "block", "Block the LAN too while the kill switch blocks (the default).",
            bind(&Handlers::procKillSwitchLanBlock)),
   };
+  Command lockdown =
+      leaf("lockdown", {}, "lockdown [on | off]",
+           "Show or set lockdown: while it is on, nothing leaves this host outside the tunnel whenever the "
+           "tunnel is not up (disconnected, logged out, connecting, from early boot, with the service "
+           "stopped), but the LAN when LAN access is allowed, DHCP, the VPN servers for a connect and the "
+           "account service for login and refresh.",
+           bind(&Handlers::procShowLockdown));
+  lockdown.subcommands = {
+      leaf("on", {}, "on", "Turn lockdown on: block everything outside the VPN while it is not connected.",
+           bind(&Handlers::procLockdownOn)),
+      leaf("off", {}, "off", "Turn lockdown off (the kill switch's setting still holds).",
+           bind(&Handlers::procLockdownOff)),
+  };
   killSwitch.subcommands = {
       leaf("on", {}, "on", "Turn the kill switch on.", bind(&Handlers::procKillSwitchOn)),
       leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.",
            bind(&Handlers::procKillSwitchOff)),
       std::move(lan),
+      std::move(lockdown),
   };
 
   Command report = leaf("report", {}, "report [--stdout]",
@@ -197,6 +212,12 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(connect),
       leaf("disconnect", {"d"}, "disconnect", "Disconnect current connection if any exists",
            bind(&Handlers::procDisconnect)),
+      leaf("pause", {}, "pause DURATION",
+           "Take the connection down for DURATION (90s, 5m, 1h30m; 1 minute to 24 hours), with the kill "
+           "switch lifted meanwhile (lockdown still blocks), then bring it back by itself. A restart of "
+           "the service keeps the pause; \"disconnect\" ends it without reconnecting.",
+           bind(&Handlers::procPause)),
+      leaf("resume", {}, "resume", "End a pause and bring the connection back now.", bind(&Handlers::procResume)),
       std::move(server),
       std::move(protocol),
       std::move(status),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "commands/interrupt.h"
@@ -155,6 +156,58 @@ Error ConnectionCommands::procDisconnect(commandtree::Invocation&) {
     console_.say(r.text);
     return {};
   }
+  console_.say("Success! " + r.text);
+  return {};
+}
+
+std::optional<std::int64_t> ParseDuration(std::string_view text) {
+  std::int64_t total = 0;
+  std::string_view units = "hms";
+  bool any = false;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    std::int64_t number = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 6) {
+      number = number * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits == text.size()) return std::nullopt;
+    const std::size_t unit = units.find(text[digits]);
+    if (unit == std::string_view::npos) return std::nullopt;
+    const char name = units[unit];
+    total += number * (name == 'h' ? 3600 : name == 'm' ? 60 : 1);
+    units.remove_prefix(unit + 1);  // each unit once, the larger first
+    text.remove_prefix(digits + 1);
+    any = true;
+  }
+  if (!any || total < 60 || total > 24 * 3600) return std::nullopt;
+  return total;
+}
+
+Error ConnectionCommands::procPause(commandtree::Invocation& ctx) {
+  const std::string given = ctx.HasArgs() ? ctx.Arg(0) : std::string();
+  const std::optional<std::int64_t> seconds = ParseDuration(given);
+  if (!seconds) {
+    return console_.fail("Error:", Error::InvalidInput("invalid pause \"" + given +
+                                                       "\"; give 1 minute to 24 hours as 90s, 5m or 1h30m"));
+  }
+  const auto r = console_.client().ServicePause(*seconds);
+  if (!r.answered() || r.refused() || !r.err.ok()) return console_.failed("could not pause", r);
+  if (const auto lockdown = console_.client().ServiceLockdown(); lockdown.err.ok() && lockdown.value.On) {
+    console_.say("Lockdown is on: nothing leaves outside the VPN while paused");
+  }
+  if (const auto state = console_.client().ServiceConnectionState(); state.err.ok()) {
+    if (std::string line = DescribePause(state.value, std::time(nullptr)); !line.empty()) console_.say(line);
+  }
+  return {};
+}
+
+Error ConnectionCommands::procResume(commandtree::Invocation&) {
+  Progress progress(console_.deps().progressFd);
+  progress.Start("Resuming");
+  const auto r = console_.client().ServiceResume();
+  progress.Stop();
+  if (!r.answered() || r.refused() || !r.err.ok()) return console_.failed("could not resume", r);
   console_.say("Success! " + r.text);
   return {};
 }

@@ -29,6 +29,10 @@ Error SettingsCommands::procShowKillSwitch(commandtree::Invocation& ctx) {
   const auto state = console_.client().ServiceKillSwitch();
   if (!state.err.ok()) return console_.failed("could not read the kill switch setting", state.err);
   console_.out() << KillSwitchLine(state.value.On) << "\n" << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
+  // An older service that knows no lockdown leaves the line out.
+  if (const auto lockdown = console_.client().ServiceLockdown(); lockdown.err.ok()) {
+    console_.out() << LockdownLine(lockdown.value.On) << "\n";
+  }
   return {};
 }
 
@@ -80,6 +84,28 @@ Error SettingsCommands::setKillSwitch(bool on) {
   return settingChanged(console_.client().ServiceSetKillSwitch(on),
                         on ? "could not turn the kill switch on" : "could not turn the kill switch off",
                         KillSwitchLine(on));
+}
+
+// --- lockdown ----------------------------------------------------------------
+
+Error SettingsCommands::procShowLockdown(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return console_.fail("Error:", Error::InvalidInput("unknown lockdown setting \"" + ctx.Arg(0) + "\"; use on or off"));
+  }
+  const auto state = console_.client().ServiceLockdown();
+  if (!state.err.ok()) return console_.failed("could not read the lockdown setting", state.err);
+  console_.out() << LockdownLine(state.value.On)
+                 << (state.value.Blocking ? ", blocking everything outside the VPN (not connected)" : "") << "\n";
+  return {};
+}
+
+Error SettingsCommands::procLockdownOn(commandtree::Invocation&) {
+  warnOfSshCut(true);
+  return settingChanged(console_.client().ServiceSetLockdown(true), "could not turn lockdown on", LockdownLine(true));
+}
+
+Error SettingsCommands::procLockdownOff(commandtree::Invocation&) {
+  return settingChanged(console_.client().ServiceSetLockdown(false), "could not turn lockdown off", LockdownLine(false));
 }
 
 // --- auto-connect ----------------------------------------------------------

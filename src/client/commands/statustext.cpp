@@ -72,6 +72,9 @@ std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now)
 
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
   std::string line = KillSwitchLine(state.KillSwitch);
+  // With the switch off, what blocks under lockdown is lockdown's, which
+  // has its own line.
+  if (!state.KillSwitch && state.Lockdown) return line;
   if (state.Blocking) {
     line += ", blocking traffic outside the VPN";
     // The table is the service's own: a flush leaves it, no other process
@@ -94,6 +97,24 @@ std::string DescribeAutoConnect(const localapi::ConnectionJson& state) {
   return state.Autoconnect ? "Auto-connect: on" : "";
 }
 
+std::string DescribePause(const localapi::ConnectionJson& state, std::time_t now) {
+  const std::optional<std::time_t> until = localapi::ParseTime(state.Paused.Until);
+  if (!until) return {};
+  std::string at = localTime(*until, now);
+  // "14:05" within the day; the seconds say nothing here.
+  at.erase(at.size() - 3);
+  return "Paused until " + at + "; resumes by itself (\"quellor resume\" resumes now)";
+}
+
+std::string LockdownLine(bool on) { return std::string("Lockdown: ") + (on ? "on" : "off"); }
+
+std::string DescribeLockdown(const localapi::ConnectionJson& state) {
+  if (!state.Lockdown) return {};
+  if (state.State == localapi::kStateConnected) return LockdownLine(true);
+  if (!state.Blocking) return "Lockdown: on, not blocking (its rules are not in force)";
+  return "Lockdown: blocking everything outside the VPN (not connected)";
+}
+
 std::string DescribeDns(const localapi::ConnectionJson& state) {
   if (state.State != localapi::kStateConnected || !state.Dns || !state.Dns->empty()) return {};
   return "DNS: the VPN gave no name server; names will not resolve";
@@ -101,8 +122,9 @@ std::string DescribeDns(const localapi::ConnectionJson& state) {
 
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
   std::vector<std::string> lines{DescribeConnection(state, now)};
-  for (std::string line : {DescribeAttempts(state, now), DescribeNext(state), DescribeKillSwitch(state),
-                           DescribeDns(state), DescribeAutoConnect(state)}) {
+  for (std::string line : {DescribeAttempts(state, now), DescribePause(state, now), DescribeNext(state),
+                           DescribeKillSwitch(state), DescribeLockdown(state), DescribeDns(state),
+                           DescribeAutoConnect(state)}) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
   return lines;

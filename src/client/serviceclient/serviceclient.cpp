@@ -264,6 +264,12 @@ ActionResult ServiceClient::ServiceServerDisconnect() const {
   return action("DELETE", "/connect");
 }
 
+ActionResult ServiceClient::ServicePause(std::int64_t seconds) const {
+  return action("PUT", "/connect/pause/" + std::to_string(seconds));
+}
+
+ActionResult ServiceClient::ServiceResume() const { return action("DELETE", "/connect/pause"); }
+
 Result<localapi::ConnectionJson> ServiceClient::ServiceConnectionState() const {
   Result<localapi::ConnectionJson> r = query<localapi::ConnectionJson>("/connect");
   if (r.err.ok() && r.value.State.empty()) r.err = unreadable(Error::Internal("no state"));
@@ -294,6 +300,14 @@ Result<localapi::KillSwitchLanJson> ServiceClient::ServiceKillSwitchLan() const 
 
 ActionResult ServiceClient::ServiceSetKillSwitchLan(bool allow) const {
   return action("PUT", allow ? "/settings/killswitch/lan/allow" : "/settings/killswitch/lan/block");
+}
+
+Result<localapi::LockdownJson> ServiceClient::ServiceLockdown() const {
+  return query<localapi::LockdownJson>("/settings/killswitch/lockdown", Refusal::kWithCode);
+}
+
+ActionResult ServiceClient::ServiceSetLockdown(bool on) const {
+  return action("PUT", on ? "/settings/killswitch/lockdown/on" : "/settings/killswitch/lockdown/off");
 }
 
 Error ServiceClient::ServiceWatchConnection(const std::function<void(const localapi::ConnectionJson&)>& each) const {

@@ -111,7 +111,7 @@ class CompletionScriptTest(unittest.TestCase):
     def test_candidates(self):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
-                     "protocols", "p", "connect", "c", "disconnect", "d", "server", "protocol", "status",
+                     "protocols", "p", "connect", "c", "disconnect", "d", "pause", "resume", "server", "protocol", "status",
                      "killswitch", "autoconnect", "report", "help", "h"]),
             (("status", "--"), ["--json", "--watch", "--help"]),
             (("lo",), ["login", "logout"]),

@@ -31,6 +31,8 @@ const std::string kAppHelp =
     "   refresh, [r]     refresh\n"
     "   connect, [c]     connect\n"
     "   disconnect, [d]  disconnect\n"
+    "   pause            pause DURATION\n"
+    "   resume           resume\n"
     "   server           server [show | set | list] [parameters]\n"
     "   protocol         protocol [show | set | list] [parameters]\n"
     "   status           status [--json] [--watch]\n"
@@ -185,6 +187,8 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procRefresh, "refresh"},
       {&commands::Handlers::procConnect, "connect"},
       {&commands::Handlers::procDisconnect, "disconnect"},
+      {&commands::Handlers::procPause, "pause"},
+      {&commands::Handlers::procResume, "resume"},
       {&commands::Handlers::procStatus, "status"},
       {&commands::Handlers::procShowServer, "server show"},
       {&commands::Handlers::procListServers, "server list"},
@@ -198,6 +202,9 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procShowKillSwitchLan, "killswitch lan"},
       {&commands::Handlers::procKillSwitchLanAllow, "killswitch lan allow"},
       {&commands::Handlers::procKillSwitchLanBlock, "killswitch lan block"},
+      {&commands::Handlers::procShowLockdown, "killswitch lockdown"},
+      {&commands::Handlers::procLockdownOn, "killswitch lockdown on"},
+      {&commands::Handlers::procLockdownOff, "killswitch lockdown off"},
       {&commands::Handlers::procShowAutoConnect, "autoconnect"},
       {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
@@ -464,7 +471,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nreport\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\npause\nresume\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nreport\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";
@@ -476,7 +483,7 @@ TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
       {{"help", flag}, top},
       {{"server", flag}, group},
       {{"protocol", flag}, group},
-      {{"killswitch", flag}, "on\noff\nlan\nhelp\nh\n"},
+      {{"killswitch", flag}, "on\noff\nlan\nlockdown\nhelp\nh\n"},
       {{"killswitch", "lan", flag}, "allow\nblock\nhelp\nh\n"},
       {{"server", "h", flag}, group},
       {{"server", "set", flag}, servers},

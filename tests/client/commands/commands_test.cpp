@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
+#include <utility>
 #include <map>
 #include <sstream>
 #include <string>
@@ -771,6 +774,59 @@ TEST(DescribeStatusTest, TheNextConnectAndAutoConnectHaveLinesOfTheirOwn) {
   state.Next = {};
   state.Autoconnect = false;
   EXPECT_EQ(DescribeStatus(state, 0).size(), 2u);
+}
+
+TEST(ParseDurationTest, HoursMinutesSecondsFromOneMinuteToADay) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"90s", 90},      {"5m", 300},     {"1h30m", 5400}, {"1h", 3600},   {"24h", 86400},  {"1m", 60},
+      {"2m30s", 150},   {"0h1m", 60},    {"59s", {}},     {"24h1s", {}},  {"", {}},        {"5", {}},
+      {"m", {}},        {"5x", {}},      {"30m1h", {}},   {"5m5m", {}},   {"-5m", {}},     {"1h 30m", {}},
+      {"99999999m", {}},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(ParseDuration(text), seconds) << text;
+}
+
+TEST(DescribePauseTest, SaysUntilWhenAndHowToResume) {
+  localapi::ConnectionJson state;
+  EXPECT_EQ(DescribePause(state, 0), "");
+  std::tm at{};
+  at.tm_year = 2027 - 1900;
+  at.tm_mon = 0;
+  at.tm_mday = 4;
+  at.tm_hour = 14;
+  at.tm_min = 5;
+  const std::time_t until = std::mktime(&at);
+  state.Paused.Until = localapi::FormatTime(until);
+  EXPECT_EQ(DescribePause(state, until - 600),
+            "Paused until 14:05; resumes by itself (\"quellor resume\" resumes now)");
+}
+
+TEST(DescribeLockdownTest, SaysWhatItBlocksWhileNotConnected) {
+  struct Case {
+    bool on;
+    const char* state;
+    bool blocking;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "disconnected", false, ""},
+      {true, "disconnected", true, "Lockdown: blocking everything outside the VPN (not connected)"},
+      {true, "connecting", true, "Lockdown: blocking everything outside the VPN (not connected)"},
+      {true, "disconnected", false, "Lockdown: on, not blocking (its rules are not in force)"},
+      {true, "connected", true, "Lockdown: on"},
+  };
+  for (const Case& c : cases) {
+    localapi::ConnectionJson state;
+    state.Lockdown = c.on;
+    state.State = c.state;
+    state.Blocking = c.blocking;
+    EXPECT_EQ(DescribeLockdown(state), c.line) << c.on << c.state << c.blocking;
+  }
+  // Its blocking is not the kill switch's, which is off.
+  localapi::ConnectionJson state;
+  state.Lockdown = true;
+  state.Blocking = true;
+  EXPECT_EQ(DescribeKillSwitch(state), "Kill switch: off");
 }
 
 TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {

@@ -48,6 +48,12 @@ class AccountApi {
                     const std::string& product, const std::string& productVersion,
                     const std::string& platform, const std::string& platformDetails) const;
 
+  // The mark the exchange's sockets carry from now on; set before the
+  // first Fetch.
+  void MarkSockets(std::uint32_t mark) { endpoint_.socketMark = mark; }
+  // The URL the exchange asks.
+  const std::string& Url() const { return endpoint_.url; }
+
  protected:
   // baseUrl: e.g. "https://api.quellor.example"; "/settings" is appended.
   // log: where Fetch writes its lines.

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ struct Endpoint {
   std::string url;     // the base URL with "/settings" appended
   std::string caFile;  // tests only; when set, it is the only trusted authority
   FetchLimits limits;
+  // The mark the helper gives its sockets (SO_MARK), which the firewall
+  // lets through where nothing else may pass; 0: none.
+  std::uint32_t socketMark = 0;
 };
 
 inline constexpr const char* kHelperName = "quellor-account";

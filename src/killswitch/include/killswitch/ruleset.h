@@ -2,7 +2,7 @@
 // wanted (Settings), the tunnel (Passage) and what the host looks like
 // (Host) to the table's value (table.h).
 //
-// The one table holds either of two rulesets, never both:
+// The one table holds one of three rulesets at a time:
 //  - the kill switch (Settings::block), while it is on and a connection is
 //    wanted: input, output and forward chains that drop everything but
 //    loopback, the tunnel's device, the tunnel's own packets to and from
@@ -14,8 +14,14 @@
 //    off the tunnel and IPv6 off the tunnel other than link-local traffic,
 //    neighbour discovery and DHCPv6 (and the LAN's, when LAN access is
 //    allowed): the tunnels carry no IPv6.
+//  - lockdown (LockdownRuleset), while it is on and no tunnel is wanted:
+//    the kill switch's chains without a tunnel, which let out only
+//    loopback, DHCP, neighbour discovery, the LAN when LAN access is
+//    allowed, the latency probes and the account API exchange (packets
+//    the helper marks, to the API's addresses and port only). A connect
+//    replaces it by the kill switch's rules for its tunnel.
 // The kill switch's chains stop all the guard stops, so switching between
-// the two is one load that replaces the table whole.
+// them is one load that replaces the table whole.
 //
 // Every value is written here from parsed values: addresses and networks
 // rewritten in canonical form, numbers, and a device name of plain
@@ -36,6 +42,9 @@ namespace quellor::killswitch {
 // lets them out to the servers they measure and their answers back in,
 // wherever the tunnel stands.
 inline constexpr std::uint32_t kProbeMark = 0x4c415459;
+// The mark of the account API helper's sockets (SO_MARK): lockdown lets
+// them out to the API's addresses and port, and their answers back in.
+inline constexpr std::uint32_t kAccountApiMark = 0x41434354;
 
 enum class LanAccess { Block, Allow };
 
@@ -61,6 +70,10 @@ struct Host {
   std::vector<hostnet::Prefix> lan = {};          // subnets attached to its physical links (hostnet::Lan adds the rest)
   std::vector<hostnet::Prefix> dhcpServers = {};  // IPv4 addresses of its links' DHCP servers
   std::vector<std::uint32_t> tunnelUsers = {};    // the users whose sockets may reach the VPN server
+  // Where the account API answers, for lockdown: its addresses (none: it
+  // is not reachable under lockdown) and its TCP port.
+  std::vector<hostnet::Prefix> accountApi = {};
+  std::int64_t accountApiPort = 0;
 };
 
 // Root (the relay, pppd, and OpenVPN until it drops its rights) and the
@@ -71,5 +84,10 @@ std::vector<std::uint32_t> TunnelUsers();
 // the port is out of range, the device is no interface name, no user
 // carries the tunnel, or a DHCP server is no IPv4 address.
 Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Host& host);
+
+// Lockdown's table: what blocks while no tunnel is wanted (`settings.lan`
+// is read, `block` is implied). An error when a DHCP server or an account
+// API address is no address, or the port is out of range.
+Result<Table> LockdownRuleset(const Settings& settings, const Host& host);
 
 }  // namespace quellor::killswitch

@@ -8,7 +8,8 @@
 //    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
 //    "attempt": N, "failure": ..., "retry": ...,
 //    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
-//    "autoconnect": true|false, "next": {"server": ..., "protocol": ...}}
+//    "autoconnect": true|false, "next": {"server": ..., "protocol": ...},
+//    "lockdown": true|false, "paused": {"until": ...}}
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,14 @@ struct NextJson {
   }
 };
 
+// A pause of the connection: "until" (FormatTime) it resumes by itself;
+// empty while none holds.
+struct PausedJson {
+  std::string Until;
+
+  static constexpr auto jsonFields() { return std::make_tuple(jsonform::Field("until", &PausedJson::Until)); }
+};
+
 struct ConnectionJson {
   std::string State;     // one of the kState* values
   std::string Server;    // location name; empty when not known
@@ -104,6 +113,8 @@ struct ConnectionJson {
   FirewallJson Firewall;     // how the table of ours is held
   bool Autoconnect = false;  // the auto-connect setting
   NextJson Next;             // empty unless the stored selection differs from what is up
+  bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
+  PausedJson Paused;         // the pause that holds the connection down
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -116,7 +127,8 @@ struct ConnectionJson {
                            Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
                            Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
                            Field("firewall", &S::Firewall), Field("autoconnect", &S::Autoconnect),
-                           Field("next", &S::Next));
+                           Field("next", &S::Next), Field("lockdown", &S::Lockdown),
+                           Field("paused", &S::Paused));
   }
 };
 

@@ -1,8 +1,9 @@
 // The kill switch as GET /settings/killswitch answers it, shared by the
 // service that writes it and the client that reads it:
 // {"killswitch": true|false, "blocking": true|false, "lan": "allow"|"block"}.
-// "blocking": the rules are in force right now (a connection is wanted) and
-// hold what was written; "lan": whether they let the LAN through.
+// "blocking": the rules are in force right now (a connection is wanted, or
+// lockdown holds) and hold what was written; "lan": whether they let the
+// LAN through.
 #pragma once
 
 #include <string>
@@ -26,6 +27,19 @@ struct KillSwitchJson {
     using K = KillSwitchJson;
     return std::make_tuple(jsonform::Field("killswitch", &K::On), jsonform::Field("blocking", &K::Blocking),
                            jsonform::Field("lan", &K::Lan));
+  }
+};
+
+// GET /settings/killswitch/lockdown: {"lockdown": true|false, "blocking":
+// true|false}; "blocking": lockdown's own rules are in force now (no
+// connection is wanted).
+struct LockdownJson {
+  bool On = false;
+  bool Blocking = false;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonform::Field("lockdown", &LockdownJson::On),
+                           jsonform::Field("blocking", &LockdownJson::Blocking));
   }
 };
 

@@ -29,6 +29,7 @@ struct ServiceProperties {
   bool KillSwitchLan = false;  // LAN access while the kill switch blocks
   bool AutoConnect = false;    // connect to the selection at every boot
   bool AutoConnectFastest = false;  // and make the fastest location the selection first
+  bool Lockdown = false;  // block outside the tunnel whenever it is not up
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -39,7 +40,7 @@ struct ServiceProperties {
                            Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
                            Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan),
                            Field("AutoConnect", &P::AutoConnect),
-                           Field("AutoConnectFastest", &P::AutoConnectFastest));
+                           Field("AutoConnectFastest", &P::AutoConnectFastest), Field("Lockdown", &P::Lockdown));
   }
 
   // Decodes the file at `path` into this record. Members missing from the

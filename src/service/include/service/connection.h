@@ -101,6 +101,10 @@ class Connection {
   // Allows or blocks the LAN while the kill switch blocks, at once for
   // rules in force, and saves the choice.
   Outcome KillSwitchLan(killswitch::LanAccess lan) EXCLUDES(gate_);
+  // Turns lockdown on or off, rules and record together, and saves it.
+  Outcome Lockdown(bool on) EXCLUDES(gate_);
+  // Lockdown's own rules block now: it is on and no connection is wanted.
+  bool LockedDown() const;
 
   // NetworkManager's state of the connection; never waits for a connect.
   Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_);

@@ -11,6 +11,7 @@
 #include "service/latency.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
+#include "service/pause.h"
 #include "service/status.h"
 #include "service/store.h"
 #include "service/statewatch.h"
@@ -53,6 +54,14 @@ class Handlers {
   void ConnectConnect(httpserver::Context& ctx);
   void ConnectDisconnect(httpserver::Context& ctx);
   void ConnectState(httpserver::Context& ctx);
+  // PUT /connect/pause/:seconds: the connection taken down for that long
+  // (60 to 86400), then brought back by itself; DELETE /connect/pause:
+  // back now.
+  void ConnectPause(httpserver::Context& ctx);
+  void ConnectResume(httpserver::Context& ctx);
+  // The pause's end: the stored selection connected again, as a connect
+  // would; its outcome goes to the log. Off the loop's thread.
+  void ResumeAfterPause();
   void SettingsUser(httpserver::Context& ctx);
   void SettingsRefresh(httpserver::Context& ctx);
   void SettingsServer(httpserver::Context& ctx);
@@ -65,6 +74,9 @@ class Handlers {
   void KillSwitchLanShow(httpserver::Context& ctx);
   void KillSwitchLanAllow(httpserver::Context& ctx);
   void KillSwitchLanBlock(httpserver::Context& ctx);
+  void LockdownShow(httpserver::Context& ctx);
+  void LockdownOn(httpserver::Context& ctx);
+  void LockdownOff(httpserver::Context& ctx);
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);
@@ -79,6 +91,8 @@ class Handlers {
 
   // Where ConnectWatch opens its streams; set before the routes serve.
   void SetStateWatch(StateWatch& watch) { watch_ = &watch; }
+  // Where the pause is kept; set before the routes serve.
+  void SetPause(Pause& pause) { pause_ = &pause; }
   // Where the latency routes measure; set before the routes serve.
   void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
 
@@ -108,6 +122,11 @@ class Handlers {
   // Saves the auto-connect setting (`fastest`: the fastest location
   // becomes the selection at boot) and answers.
   void setAutoConnect(httpserver::Context& ctx, bool on, bool fastest = false);
+  // The user's connect to the stored selection: its outcome, and the
+  // error when the target could not be saved.
+  Outcome connectStored(Error& notSaved);
+  // Ends a pause, when one holds; a file that cannot go is only logged.
+  void endPause(httpserver::Context& ctx);
 
   Store& store_;
   Connection& connection_;
@@ -118,6 +137,7 @@ class Handlers {
   const networkmanager::Release& release_;
   StateWatch* watch_ = nullptr;
   LatencyAnswers* latency_ = nullptr;
+  Pause* pause_ = nullptr;
   ReportTools reportTools_;
 };
 

@@ -1,6 +1,7 @@
 // What the firewall table of ours holds, from what is wanted, and keeping
-// it so: the kill switch while it is on and a connection is wanted, the
-// leak guard while a wanted tunnel is up with the switch off, nothing
+// it so: the kill switch while it (or lockdown) is on and a connection is
+// wanted, the leak guard while a wanted tunnel is up with both off,
+// lockdown's rules while it is on and nothing is wanted, nothing
 // otherwise. Puts back, with one log line that says how, a table somebody
 // removed or changed, and follows the host's LAN as its subnets change.
 //
@@ -12,9 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/log_sink.h"
@@ -37,15 +41,37 @@ using HostSource = std::function<killswitch::Host()>;
 // (each none when it cannot be read), and the tunnel's users.
 killswitch::Host ReadHost(process::Runner& runner);
 
+// Where the account API answers, for lockdown's rules: the host and port
+// of its URL, the host's addresses looked up until a look-up succeeds and
+// then kept (under lockdown no name server may answer).
+class AccountApiPlace {
+ public:
+  explicit AccountApiPlace(const std::string& url);
+  // Fills `host`'s account API addresses and port; none when the URL
+  // names no host or its name does not resolve.
+  void AddTo(killswitch::Host& host) EXCLUDES(mu_);
+
+  // The host and port of an http or https URL; an empty host when it is
+  // none.
+  static std::pair<std::string, std::int64_t> HostAndPort(const std::string& url);
+
+ private:
+  std::string host_;
+  std::int64_t port_ = 0;
+  Mutex mu_;
+  std::vector<hostnet::Prefix> addresses_ GUARDED_BY(mu_);
+};
+
 // What the table should hold.
 struct Wanted {
   bool killSwitch = false;  // the setting
+  bool lockdown = false;    // block whenever the tunnel is not up
   killswitch::LanAccess lan = killswitch::LanAccess::Block;
   std::optional<killswitch::Passage> connection = {};  // the wanted connection's tunnel; none: none is wanted
 
-  // Which ruleset this asks for: the kill switch's, the leak guard's, or
-  // none (the table lifted).
-  enum class Rules { None, KillSwitch, LeakGuard };
+  // Which ruleset this asks for: the kill switch's, the leak guard's,
+  // lockdown's, or none (the table lifted).
+  enum class Rules { None, KillSwitch, LeakGuard, Lockdown };
   Rules RulesAsked() const;
 };
 
@@ -70,17 +96,21 @@ class Protection {
   // At the service's start: with the kill switch on, loads the rules a
   // wanted connection left for the next boot (true when there were some:
   // a connection is wanted, its tunnel not known until the next connect);
-  // any other table or file of ours is lifted.
-  Result<bool> Settle(bool killSwitchOn) EXCLUDES(mu_);
+  // with lockdown on, the saved rules are loaded too, and lockdown's own
+  // are applied when none were saved; any other table or file of ours is
+  // lifted.
+  Result<bool> Settle(bool killSwitchOn, bool lockdownOn = false) EXCLUDES(mu_);
 
-  // The kill switch's rules are asked for, and the firewall holds them as
-  // they were applied, now.
+  // The kill switch's or lockdown's rules are asked for, and the firewall
+  // holds them as they were applied, now.
   bool Blocking() const;
+  // Lockdown's own rules (no connection wanted) are asked for.
+  bool LockedDown() const { return asked_ == Wanted::Rules::Lockdown; }
   // How the table of ours is held, while rules of ours are asked for.
   killswitch::Holding Held() const;
-  // Some rules of ours are asked for (kill switch or leak guard): a
-  // connection is wanted. Never waits for the firewall.
-  bool Holding() const { return asked_ != Wanted::Rules::None; }
+  // The rules of a wanted connection are asked for (kill switch or leak
+  // guard): a connection is wanted. Never waits for the firewall.
+  bool Holding() const { return asked_ != Wanted::Rules::None && asked_ != Wanted::Rules::Lockdown; }
   // The tunnel of the connection wanted, once a connect made it known.
   std::optional<killswitch::Passage> WantedConnection() const EXCLUDES(mu_);
 

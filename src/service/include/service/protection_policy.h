@@ -1,5 +1,5 @@
 // What the table of ours should hold at each step of the connection owner:
-// from the stored settings (the kill switch, LAN access) and the
+// from the stored settings (the kill switch, lockdown, LAN access) and the
 // connection wanted, a Wanted handed to Protection, which keeps the one
 // record of it. The settings' changes are saved here too, in the order
 // that keeps rules and record together: rules first where they protect,
@@ -31,7 +31,9 @@ class ProtectionPolicy {
   // Before a connect brings up the tunnel `passage`: the kill switch's
   // rules when it is on, else the leak guard's. From then on the
   // connection is wanted.
-  Error Guard(const killswitch::Passage& passage);
+  // `holdAll`: the kill switch's rules whatever the setting, for a
+  // deliberate switch from one tunnel to another, until the next Guard.
+  Error Guard(const killswitch::Passage& passage, bool holdAll = false);
 
   // A disconnect or logout: the rules lifted (the firewall asked nothing
   // when nothing of ours may be loaded) and no connection wanted.
@@ -45,6 +47,10 @@ class ProtectionPolicy {
   // LAN access while the kill switch blocks: rules in force follow at
   // once, then the choice is saved.
   Outcome SetLan(killswitch::LanAccess lan);
+  // Lockdown: on blocks at once whatever is wanted (lockdown's rules when
+  // no connection is), off leaves what the other settings ask. Needs no
+  // account, so that a host logged out under lockdown can be let go.
+  Outcome SetLockdown(bool on);
 
   // A connect made the wanted connection's tunnel known, and no
   // disconnect or logout came since.

@@ -45,6 +45,7 @@ inline constexpr const char* kKillSwitchRulesPath = "/etc/quellor/killswitch.nft
 struct Dependencies {
   std::string propertiesPath;
   std::string targetPath;  // the supervisor's target file
+  std::string pausePath = {};  // where a pause is kept; empty: "pause.json" beside the target file
   localapi::HostnameSource hostname;
   const networkmanager::Release& release;            // describes the host to the account API
   const accountapi::AccountApi& accountApi;
@@ -149,6 +150,7 @@ class Service {
   latency::Cache latency_;
   LatencyAnswers latencyAnswers_;
   Handlers handlers_;
+  Pause pause_;
   // Last: the loop asks it for the state, which asks the handlers.
   StateWatch watch_;
 };

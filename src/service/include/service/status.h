@@ -6,11 +6,13 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
 #include "localapi/connection.h"
 #include "service/connection.h"
+#include "service/pause.h"
 #include "service/store.h"
 #include "properties/properties.h"
 #include "supervisor/machine.h"
@@ -29,8 +31,10 @@ struct StatusMoment {
 // wanted is "connected" only while the supervisor has it up and carrying
 // traffic and NetworkManager has it activated; otherwise it is on its way
 // back.
+// `pausedUntil`: when a pause that holds the connection down ends.
 localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const properties::ServiceProperties& stored,
-                                       const supervisor::Status& kept, StatusMoment now);
+                                       const supervisor::Status& kept, StatusMoment now,
+                                       std::optional<std::time_t> pausedUntil = std::nullopt);
 
 struct StatusClocks {
   std::function<supervisor::TimePoint()> steady = {};  // the supervisor's; empty: the steady clock
@@ -50,6 +54,8 @@ class StatusBuilder {
   // The same as one JSON line with its newline; empty when it cannot be
   // built.
   std::string Line() const;
+  // Where the pause is kept; set before the routes serve.
+  void SetPause(const Pause& pause) { pause_ = &pause; }
 
  private:
   StatusMoment now() const;
@@ -58,6 +64,7 @@ class StatusBuilder {
   const Connection& connection_;
   const supervisor::Supervisor& supervisor_;
   StatusClocks clocks_;
+  const Pause* pause_ = nullptr;
 };
 
 }  // namespace quellor::service

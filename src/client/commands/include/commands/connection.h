@@ -1,11 +1,15 @@
 // The connection commands: connect (to a server and protocol given by
 // arguments, options or their variables, else the current choice), which
-// stores the choice and brings the tunnel up; disconnect; and status, once
+// stores the choice and brings the tunnel up; disconnect; pause and resume;
+// and status, once
 // or as a watch of every change until the service goes away or a signal
 // ends it with status 0.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/account.h"
 #include "commands/console.h"
@@ -18,6 +22,11 @@
 
 namespace quellor::commands {
 
+// A pause's length as the user writes it: one or more of a number with
+// "h", "m" or "s" in that order ("90s", "5m", "1h30m"), in seconds; none
+// for anything else or outside 1 minute to 24 hours.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
+
 class ConnectionCommands {
  public:
   // Keeps references to all five, which must outlive it.
@@ -27,6 +36,8 @@ class ConnectionCommands {
 
   Error procConnect(commandtree::Invocation& ctx);
   Error procDisconnect(commandtree::Invocation& ctx);
+  Error procPause(commandtree::Invocation& ctx);
+  Error procResume(commandtree::Invocation& ctx);
   Error procStatus(commandtree::Invocation& ctx);
 
  private:

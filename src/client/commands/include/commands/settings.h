@@ -1,5 +1,5 @@
 // The settings commands: the kill switch (show, on, off) with its LAN
-// access (show, allow, block), and auto-connect (show, on, off); and, beside
+// access (show, allow, block) and lockdown (show, on, off), and auto-connect (show, on, off); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
 // switch, on or about to be, blocks the LAN it comes from.
 #pragma once
@@ -32,6 +32,9 @@ class SettingsCommands {
   Error procShowKillSwitchLan(commandtree::Invocation& ctx);
   Error procKillSwitchLanAllow(commandtree::Invocation& ctx);
   Error procKillSwitchLanBlock(commandtree::Invocation& ctx);
+  Error procShowLockdown(commandtree::Invocation& ctx);
+  Error procLockdownOn(commandtree::Invocation& ctx);
+  Error procLockdownOff(commandtree::Invocation& ctx);
 
   Error procShowAutoConnect(commandtree::Invocation& ctx);
   Error procAutoConnectOn(commandtree::Invocation& ctx);

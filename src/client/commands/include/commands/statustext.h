@@ -40,6 +40,14 @@ std::string DescribeDns(const localapi::ConnectionJson& state);
 // "Auto-connect: on" when it is; empty otherwise.
 std::string DescribeAutoConnect(const localapi::ConnectionJson& state);
 
+// The pause line: until when the connection is held down; empty when no
+// pause holds.
+std::string DescribePause(const localapi::ConnectionJson& state, std::time_t now);
+
+// The lockdown line: what it blocks while the tunnel is not up; empty
+// while it is off.
+std::string DescribeLockdown(const localapi::ConnectionJson& state);
+
 // The lines `quellor status` prints, and `status --watch` for each state:
 // those above in order, the empty ones left out.
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now);
@@ -47,5 +55,7 @@ std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, s
 // "Kill switch: on" or "Kill switch: off", as status and the kill switch
 // commands say it.
 std::string KillSwitchLine(bool on);
+// "Lockdown: on" or "Lockdown: off".
+std::string LockdownLine(bool on);
 
 }  // namespace quellor::commands

@@ -155,6 +155,10 @@ class ServiceClient {
                                     const std::string& protocol) const;
   ActionResult ServiceServerConnect() const;
   ActionResult ServiceServerDisconnect() const;
+  // Takes the connection down for `seconds`, then back by itself; the
+  // resume brings it back now.
+  ActionResult ServicePause(std::int64_t seconds) const;
+  ActionResult ServiceResume() const;
   // GET /connect: the live state of the connection. A refusal is an error
   // with the service's status text.
   Result<localapi::ConnectionJson> ServiceConnectionState() const;
@@ -168,6 +172,10 @@ class ServiceClient {
   // ServiceSetKillSwitch answer.
   Result<localapi::KillSwitchLanJson> ServiceKillSwitchLan() const;
   ActionResult ServiceSetKillSwitchLan(bool allow) const;
+  // Lockdown, as ServiceKillSwitch and ServiceSetKillSwitch answer; needs
+  // no account.
+  Result<localapi::LockdownJson> ServiceLockdown() const;
+  ActionResult ServiceSetLockdown(bool on) const;
   // GET /connect/watch: `each` gets the connection's state as it is, then
   // again at every change, until the service ends the answer or goes
   // away, which the error tells (a no-answer error). A refusal is an error
