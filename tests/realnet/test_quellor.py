@@ -107,7 +107,8 @@ class QuellorTest(ProductCase):
                                             "protocol": ""},
                                  "attempt": 0, "failure": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
-                        "autoconnect": False, "next": {"server": "", "protocol": ""}})
+                        "autoconnect": False, "next": {"server": "", "protocol": ""},
+                        "lockdown": False, "paused": {"until": ""}})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
         """status matches NetworkManager's state: the tunnel's device and
