@@ -61,4 +61,14 @@ Result<Table> WithExclusions(Table table, const Exclusions& exclusions) {
   return {std::move(table), {}};
 }
 
+Table ForBoot(Table table) {
+  for (Chain& chain : table.chains) {
+    std::erase_if(chain.rules, [](const Rule& rule) {
+      return std::any_of(rule.matches.begin(), rule.matches.end(),
+                         [](const Match& m) { return m.field == Field::SocketCgroup; });
+    });
+  }
+  return table;
+}
+
 }  // namespace quellor::killswitch

@@ -55,7 +55,10 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
 }
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
-  return killswitch::Ruleset({.block = wanted.killSwitch, .lan = wanted.lan}, *wanted.connection, host);
+  Result<killswitch::Table> rules =
+      killswitch::Ruleset({.block = wanted.killSwitch, .lan = wanted.lan}, *wanted.connection, host);
+  if (!rules.err.ok() || !exclusions_) return rules;
+  return killswitch::WithExclusions(std::move(rules.value), exclusions_(&*wanted.connection));
 }
 
 Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
@@ -74,6 +77,7 @@ Error Protection::Apply(const Wanted& wanted) {
       if (Error err = firewall_.Remove(); !err.ok()) return err;
     }
     applied_.reset();
+    if (exclusions_) (void)exclusions_(nullptr);
   } else {
     // Loaded even when the table is the same: whatever is in force now,
     // it is what was applied once this returns.
@@ -90,6 +94,7 @@ Error Protection::Lift() {
   MutexLock lock(mu_);
   if (Error err = firewall_.Remove(); !err.ok()) return err;
   applied_.reset();
+  if (exclusions_) (void)exclusions_(nullptr);
   wanted_.connection.reset();
   asked_ = Wanted::Rules::None;
   return {};
@@ -142,7 +147,9 @@ void Protection::Reassert(bool gone) {
                      (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
   // The kill switch's saved rules are what is in force: loaded as they
   // are, without writing them again, the table is back soonest.
-  if (kind == Wanted::Rules::KillSwitch) {
+  // Not so when programs are excluded: the saved rules leave out their
+  // cgroup, which only the table applied names.
+  if (kind == Wanted::Rules::KillSwitch && !(applied_ && !(killswitch::ForBoot(*applied_) == *applied_))) {
     const Result<bool> restored = firewall_.Restore();
     if (restored.value) {
       log_.Write(what + "; loaded it again\n");

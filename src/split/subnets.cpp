@@ -1,6 +1,7 @@
 #include "split/subnets.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 namespace quellor::split {
@@ -10,6 +11,20 @@ using hostnet::Prefix;
 bool Overlap(const Prefix& a, const Prefix& b) {
   if (a.family != b.family) return false;
   return a.Contains(b) || b.Contains(a);
+}
+
+std::optional<Prefix> NetworkOf(std::string_view address) {
+  const std::size_t slash = address.find('/');
+  const Result<Prefix> host = Prefix::Parse(address.substr(0, slash));
+  if (!host.err.ok()) return std::nullopt;
+  if (slash == std::string_view::npos) return host.value;
+  const std::string_view bits = address.substr(slash + 1);
+  int length = -1;
+  const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
+  if (ec != std::errc() || end != bits.data() + bits.size() || length < 0 || length > host.value.Bits()) {
+    return std::nullopt;
+  }
+  return Prefix::Of(host.value.family, host.value.bytes.data(), length);
 }
 
 Result<Prefix> ExcludableSubnet(std::string_view text, const std::vector<Prefix>& kept) {

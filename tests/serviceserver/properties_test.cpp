@@ -88,7 +88,8 @@ const char* const kDefaultsText = R"({
     "KillSwitch": false,
     "KillSwitchLan": false,
     "AutoConnect": false,
-    "AutoConnectFastest": false
+    "AutoConnectFastest": false,
+    "SplitSubnets": null
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {

@@ -96,4 +96,9 @@ struct Exclusions {
 // An error when the cgroup is no valid reference.
 Result<Table> WithExclusions(Table table, const Exclusions& exclusions);
 
+// `table` as the early boot loads it: without the rules that name a
+// cgroup, which no longer exists then (an exclusion lasts for its
+// program's life) and which nft would refuse.
+Table ForBoot(Table table);
+
 }  // namespace quellor::killswitch

@@ -11,6 +11,8 @@
 #include "service/latency.h"
 #include "service/accountcalls.h"
 #include "service/connection.h"
+#include "service/protection.h"
+#include "split/splitter.h"
 #include "service/status.h"
 #include "service/store.h"
 #include "service/statewatch.h"
@@ -82,6 +84,20 @@ class Handlers {
   // Where the latency routes measure; set before the routes serve.
   void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
 
+  // Split tunnelling (service/split.cpp): GET /split, PUT and DELETE
+  // /split/programs/:pid and /split/subnets/:address/:length.
+  void SplitList(httpserver::Context& ctx);
+  void SplitProgramAdd(httpserver::Context& ctx);
+  void SplitProgramRemove(httpserver::Context& ctx);
+  void SplitSubnetAdd(httpserver::Context& ctx);
+  void SplitSubnetRemove(httpserver::Context& ctx);
+  // Who keeps the exclusions, and the protection whose wanted tunnel a
+  // subnet must leave alone; set before the routes serve.
+  void SetSplit(split::Splitter& splitter, const Protection& protection) {
+    splitter_ = &splitter;
+    protection_ = &protection;
+  }
+
   // GET /report: the problem report (service/report.cpp).
   void Report(httpserver::Context& ctx);
   // What the report runs its tools with, where it finds the kept target
@@ -108,6 +124,8 @@ class Handlers {
   // Saves the auto-connect setting (`fastest`: the fastest location
   // becomes the selection at boot) and answers.
   void setAutoConnect(httpserver::Context& ctx, bool on, bool fastest = false);
+  // Adds or removes the subnet the path names, saves the list, answers.
+  void changeSubnet(httpserver::Context& ctx, bool add);
 
   Store& store_;
   Connection& connection_;
@@ -119,6 +137,8 @@ class Handlers {
   StateWatch* watch_ = nullptr;
   LatencyAnswers* latency_ = nullptr;
   ReportTools reportTools_;
+  split::Splitter* splitter_ = nullptr;
+  const Protection* protection_ = nullptr;
 };
 
 }  // namespace quellor::service

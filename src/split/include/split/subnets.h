@@ -4,6 +4,7 @@
 // either would take the tunnel's own traffic out of it.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ Result<hostnet::Prefix> ExcludableSubnet(std::string_view text, const std::vecto
 // ("/split/subnets/192.0.2.0/24").
 Result<hostnet::Prefix> SubnetFromSegments(std::string_view address, std::string_view length,
                                            const std::vector<hostnet::Prefix>& kept);
+
+// The network an interface address is on, from its text with the prefix
+// length ("10.8.0.2/24" is on 10.8.0.0/24); an address alone is itself.
+std::optional<hostnet::Prefix> NetworkOf(std::string_view address);
 
 // Whether the two networks share any address.
 bool Overlap(const hostnet::Prefix& a, const hostnet::Prefix& b);
