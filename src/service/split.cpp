@@ -21,7 +21,8 @@ using httpserver::Context;
 using Status = std::map<std::string, std::string>;
 
 void answerError(Context& ctx, const Error& err) {
-  const int code = err.IsInvalidInput() ? 400 : err.IsRejected() ? 403 : err.IsNotFound() ? 404 : 500;
+  // Not 403: that is the answer to a caller who may not use the API at all.
+  const int code = err.IsInvalidInput() ? 400 : err.IsRejected() ? 409 : err.IsNotFound() ? 404 : 500;
   if (code == 500) ctx.AttachError(err.message());
   ctx.JSON(code, jsonform::Write(Status{{"status", err.message()}}));
 }
