@@ -145,11 +145,19 @@ void Protection::Reassert(bool gone) {
   if (now == killswitch::Firewall::Loaded::AsApplied) return;
   std::string what = std::string("Firewall table of the ") + describeKind(kind) +
                      (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
+  // With programs excluded the table applied goes back rather than the
+  // saved rules, which leave out their cgroup.
+  if (kind == Wanted::Rules::KillSwitch && applied_ && !(killswitch::ForBoot(*applied_) == *applied_)) {
+    if (Error err = load(*applied_, kind); !err.ok()) {
+      log_.Write(what + "; could not load it again: " + text::Loggable(err.message()) + "\n");
+      return;
+    }
+    log_.Write(what + "; wrote it again from the settings\n");
+    return;
+  }
   // The kill switch's saved rules are what is in force: loaded as they
   // are, without writing them again, the table is back soonest.
-  // Not so when programs are excluded: the saved rules leave out their
-  // cgroup, which only the table applied names.
-  if (kind == Wanted::Rules::KillSwitch && !(applied_ && !(killswitch::ForBoot(*applied_) == *applied_))) {
+  if (kind == Wanted::Rules::KillSwitch) {
     const Result<bool> restored = firewall_.Restore();
     if (restored.value) {
       log_.Write(what + "; loaded it again\n");
