@@ -78,7 +78,8 @@ Error NoCgroup2() {
   return Error::NotFound("split tunnelling needs the cgroup v2 hierarchy, which this host does not mount");
 }
 
-std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo) {
+std::vector<Cgroup2Mount> Cgroup2Mounts(std::string_view mountinfo) {
+  std::vector<Cgroup2Mount> out;
   while (!mountinfo.empty()) {
     const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
     const std::vector<std::string_view> w = words(mountinfo.substr(0, end));
@@ -86,9 +87,20 @@ std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
     for (std::size_t i = 6; i + 1 < w.size(); ++i) {
       if (w[i] != "-") continue;
-      if (w[i + 1] == "cgroup2" && w.size() > 4) return Cgroup2Mount{unescaped(w[4]), unescaped(w[3])};
+      if (w[i + 1] == "cgroup2" && w.size() > 4) out.push_back({unescaped(w[4]), unescaped(w[3])});
       break;
     }
+  }
+  return out;
+}
+
+std::optional<Cgroup2Mount> ReachableCgroup2() {
+  const Result<std::string> mountinfo = file::ReadWhole("/proc/self/mountinfo", 4 << 20);
+  if (!mountinfo.err.ok()) return std::nullopt;
+  const std::vector<Cgroup2Mount> mounts = Cgroup2Mounts(mountinfo.value);
+  for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+    struct stat st{};
+    if (::stat((m->mountPoint + "/cgroup.procs").c_str(), &st) == 0) return *m;
   }
   return std::nullopt;
 }

@@ -65,6 +65,11 @@ bool PidFd::Alive() const {
   return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0;
 }
 
+std::string CommandLine(pid_t pid, const std::string& procRoot) {
+  const Result<std::string> raw = file::ReadWhole(procRoot + "/" + std::to_string(pid) + "/cmdline", 64 * 1024);
+  return raw.err.ok() ? commandLine(raw.value) : std::string();
+}
+
 Result<Process> OpenProcess(pid_t pid, std::optional<uid_t> caller, const std::string& procRoot) {
   const std::string number = std::to_string(pid);
   const Error gone = Error::NotFound("process " + number + " does not exist");

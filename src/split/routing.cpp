@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace quellor::split {
@@ -83,6 +84,20 @@ Bytes message(const Route& r, std::uint32_t table) {
   return out;
 }
 
+// What names a route in its table: family, destination, type of service
+// and metric.
+std::string keyOf(const Route& r) {
+  std::string key = {static_cast<char>(r.header.rtm_family), static_cast<char>(r.header.rtm_dst_len),
+                     static_cast<char>(r.header.rtm_tos)};
+  for (const auto& [type, value] : r.attributes) {
+    if (type == RTA_DST || type == RTA_PRIORITY) {
+      key += static_cast<char>(type);
+      key.append(value.begin(), value.end());
+    }
+  }
+  return key;
+}
+
 std::string deviceName(std::uint32_t index) {
   char name[IF_NAMESIZE] = {};
   return ::if_indextoname(index, name) ? std::string(name) : std::string();
@@ -135,22 +150,37 @@ Error Routing::flush() {
 }
 
 Error Routing::Install(std::uint32_t mark, const std::function<bool(const std::string& device)>& tunnel) {
-  if (Error err = flush(); !err.ok()) return err;
   for (unsigned char family : kFamilies) {
     Error err;
     const std::vector<Route> routes = dumpRoutes(socket_, family, err);
     if (!err.ok()) return err;
+    // Only what differs is changed: every change is a notice the host's
+    // watch hears, which has the rules written again.
+    std::map<std::string, Bytes> have, want;
+    std::map<std::string, const Route*> stale;
     for (const Route& r : routes) {
+      if (r.table == kRoutingTable) {
+        have[keyOf(r)] = message(r, kRoutingTable);
+        stale[keyOf(r)] = &r;
+        continue;
+      }
       if (r.table != RT_TABLE_MAIN || r.header.rtm_type != RTN_UNICAST || (r.header.rtm_flags & RTM_F_CLONED)) continue;
       if (r.oif != 0 && tunnel(deviceName(r.oif))) continue;
-      if (Error added = socket_.Request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, message(r, kRoutingTable));
-          !added.ok()) {
-        return added;
-      }
+      want[keyOf(r)] = message(r, kRoutingTable);
     }
-    // Once: a rule that is there already stays as it is.
-    (void)rule(RTM_DELRULE, family, mark);
-    if (Error added = rule(RTM_NEWRULE, family, mark); !added.ok()) return added;
+    for (const auto& [key, bytes] : want) {
+      stale.erase(key);
+      auto found = have.find(key);
+      if (found != have.end() && found->second == bytes) continue;
+      if (Error added = socket_.Request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, bytes); !added.ok()) return added;
+    }
+    for (const auto& [key, route] : stale) {
+      if (Error gone = socket_.Request(RTM_DELROUTE, 0, message(*route, kRoutingTable)); !gone.ok()) return gone;
+    }
+    // A rule that is there already stays as it is.
+    if (Error added = rule(RTM_NEWRULE, family, mark); !added.ok() && added.message().find("exists") == std::string::npos) {
+      return added;
+    }
   }
   return {};
 }

@@ -28,9 +28,7 @@ Splitter::~Splitter() {
 }
 
 std::unique_ptr<Placement> Splitter::PlacementForHost(sysutils::Runner& runner) {
-  const Result<std::string> mountinfo = file::ReadWhole("/proc/self/mountinfo", 4 << 20);
-  if (!mountinfo.err.ok()) return nullptr;
-  std::optional<Cgroup2Mount> mount = FindCgroup2(mountinfo.value);
+  std::optional<Cgroup2Mount> mount = ReachableCgroup2();
   if (!mount) return nullptr;
   if (SystemdRuns()) return std::make_unique<SystemdPlacement>(std::move(*mount), runner);
   return std::make_unique<OwnPlacement>(std::move(*mount));
@@ -124,7 +122,10 @@ Listing Splitter::List() const {
   MutexLock lock(mu_);
   Listing out;
   for (const auto& [pid, entry] : programs_) {
-    out.programs.push_back({pid, entry.process.uid, entry.process.user, entry.process.command});
+    // What it runs now: `quellor exclude` has become its command since.
+    std::string command = entry.process.pidfd.Alive() ? CommandLine(pid) : std::string();
+    out.programs.push_back({pid, entry.process.uid, entry.process.user,
+                            command.empty() ? entry.process.command : std::move(command)});
   }
   out.subnets = subnets_;
   return out;

@@ -15,9 +15,7 @@ namespace quellor::split {
 namespace {
 
 TEST(CgroupsTest, AChildJoinsTheOwnCgroupAndGoesBackHome) {
-  const Result<std::string> mountinfo = file::ReadWhole("/proc/self/mountinfo");
-  ASSERT_TRUE(mountinfo.err.ok());
-  const std::optional<Cgroup2Mount> mount = FindCgroup2(mountinfo.value);
+  const std::optional<Cgroup2Mount> mount = ReachableCgroup2();
   if (!mount) GTEST_SKIP() << "no cgroup v2 hierarchy";
   const std::string name = "quellor-test-" + std::to_string(::getpid());
   OwnPlacement placement(*mount, name);

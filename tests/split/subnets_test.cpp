@@ -55,32 +55,32 @@ TEST(Cgroup2Test, TheMountIsFoundWhereverItIs) {
   struct Case {
     const char* name;
     const char* mountinfo;
-    std::optional<Cgroup2Mount> found;
+    std::vector<Cgroup2Mount> found;
   };
   const Case cases[] = {
       {"unified only",
        "22 1 0:21 / /proc rw - proc proc rw\n"
        "25 22 0:23 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n",
-       Cgroup2Mount{"/sys/fs/cgroup", "/"}},
+       {{"/sys/fs/cgroup", "/"}}},
       {"hybrid, v1 beside it",
        "36 30 0:31 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
        "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n",
-       Cgroup2Mount{"/sys/fs/cgroup/unified", "/"}},
+       {{"/sys/fs/cgroup/unified", "/"}}},
       {"a part of the tree, a blank in the path",
        "50 40 0:42 /box.slice /run/my\\040cg rw - cgroup2 none rw\n",
-       Cgroup2Mount{"/run/my cg", "/box.slice"}},
-      {"v1 only", "36 30 0:31 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", std::nullopt},
-      {"cgroup2 as a source name only", "36 30 0:31 / /mnt rw - tmpfs cgroup2 rw\n", std::nullopt},
-      {"nothing", "", std::nullopt},
+       {{"/run/my cg", "/box.slice"}}},
+      {"a second one, over a hidden first",
+       "46 36 0:42 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+       "60 1 0:50 / /sys rw - sysfs sysfs ro\n"
+       "61 60 0:42 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/unified", "/"}, {"/sys/fs/cgroup", "/"}}},
+      {"v1 only", "36 30 0:31 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", {}},
+      {"cgroup2 as a source name only", "36 30 0:31 / /mnt rw - tmpfs cgroup2 rw\n", {}},
+      {"nothing", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<Cgroup2Mount> got = FindCgroup2(c.mountinfo);
-    ASSERT_EQ(got.has_value(), c.found.has_value());
-    if (got) {
-      EXPECT_EQ(got->mountPoint, c.found->mountPoint);
-      EXPECT_EQ(got->root, c.found->root);
-    }
+    EXPECT_EQ(Cgroup2Mounts(c.mountinfo), c.found);
   }
   EXPECT_EQ(NoCgroup2().message(), "split tunnelling needs the cgroup v2 hierarchy, which this host does not mount");
 }

@@ -136,8 +136,7 @@ TEST_F(TrafficTest, ExcludedProgramsLeaveOverThePhysicalLinkAndNothingElseDoes) 
   ip({"route", "add", "0.0.0.0/1", "dev", "quellor0"});
   ip({"route", "add", "128.0.0.0/1", "dev", "quellor0"});
 
-  const Result<std::string> mountinfo = file::ReadWhole("/proc/self/mountinfo");
-  const std::optional<Cgroup2Mount> mount = FindCgroup2(mountinfo.value);
+  const std::optional<Cgroup2Mount> mount = ReachableCgroup2();
   if (!mount) GTEST_SKIP() << "no cgroup v2 hierarchy";
   OwnPlacement placement(*mount, "quellor-test-traffic-" + std::to_string(::getpid()));
   const Result<killswitch::CgroupRef> cgroup = placement.Prepare();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "killswitch/table.h"
@@ -26,13 +27,19 @@ inline constexpr const char* kOwnCgroupName = "quellor-exclude";
 // The error of a host without the hierarchy.
 Error NoCgroup2();
 
-// The cgroup v2 mount that `mountinfo` (the text of /proc/self/mountinfo)
-// lists first: its mount point and the path of the hierarchy it shows.
+// The cgroup v2 mounts that `mountinfo` (the text of /proc/self/mountinfo)
+// lists, in its order: each one's mount point and the path of the
+// hierarchy it shows.
 struct Cgroup2Mount {
   std::string mountPoint;  // "/sys/fs/cgroup"
   std::string root;        // "/" unless the mount shows a part of the tree
+  friend bool operator==(const Cgroup2Mount&, const Cgroup2Mount&) = default;
 };
-std::optional<Cgroup2Mount> FindCgroup2(std::string_view mountinfo);
+std::vector<Cgroup2Mount> Cgroup2Mounts(std::string_view mountinfo);
+
+// Of this process's cgroup v2 mounts the last one that can be reached (a
+// later mount over a parent directory hides an earlier one); none without.
+std::optional<Cgroup2Mount> ReachableCgroup2();
 
 // The reference a socket match takes for the directory `relative` (below
 // the mount point): its level, its id (inode) and its path below

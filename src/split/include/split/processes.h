@@ -39,6 +39,10 @@ struct Process {
   PidFd pidfd;
 };
 
+// The command line of `pid` now, arguments joined by spaces; empty when
+// it cannot be read.
+std::string CommandLine(pid_t pid, const std::string& procRoot = "/proc");
+
 // The process `pid` when `caller` may exclude it: root (nullopt) any
 // process, any other caller only its own. NotFound "process N does not
 // exist" (gone, or gone while it was read); Rejected "process N is not
