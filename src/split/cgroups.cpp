@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -76,6 +77,19 @@ Error writeProcs(const std::string& directory, pid_t pid) {
 
 Error NoCgroup2() {
   return Error::NotFound("split tunnelling needs the cgroup v2 hierarchy, which this host does not mount");
+}
+
+bool MatchesSocketCgroups(std::string_view release) {
+  int major = 0, minor = 0;
+  const char* end = release.data() + release.size();
+  const auto m = std::from_chars(release.data(), end, major);
+  if (m.ec != std::errc() || m.ptr == end || *m.ptr != '.') return false;
+  if (std::from_chars(m.ptr + 1, end, minor).ec != std::errc()) return false;
+  return major > 5 || (major == 5 && minor >= 13);
+}
+
+Error NoSocketCgroupMatch() {
+  return Error::NotFound("this kernel cannot tell the excluded programs' packets (Linux 5.13 or later can)");
 }
 
 std::vector<Cgroup2Mount> Cgroup2Mounts(std::string_view mountinfo) {

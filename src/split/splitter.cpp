@@ -1,5 +1,7 @@
 #include "split/splitter.h"
 
+#include <sys/utsname.h>
+
 #include <memory>
 #include <utility>
 
@@ -36,6 +38,12 @@ std::unique_ptr<Placement> Splitter::PlacementForHost(sysutils::Runner& runner) 
 
 Error Splitter::AddProgram(pid_t pid, std::optional<uid_t> caller) {
   if (!placement_) return NoCgroup2();
+  // Asked once: the kernel does not change under the service.
+  static const bool matches = [] {
+    utsname host{};
+    return ::uname(&host) == 0 && MatchesSocketCgroups(host.release);
+  }();
+  if (!matches) return NoSocketCgroupMatch();
   Result<Process> process = OpenProcess(pid, caller);
   if (!process.err.ok()) return process.err;
   eventloop::Readable* source = nullptr;

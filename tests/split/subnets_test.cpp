@@ -82,6 +82,10 @@ TEST(Cgroup2Test, TheMountIsFoundWhereverItIs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Cgroup2Mounts(c.mountinfo), c.found);
   }
+  for (const char* release : {"5.13.0", "6.1.0-18-amd64", "10.0"}) EXPECT_TRUE(MatchesSocketCgroups(release)) << release;
+  for (const char* release : {"5.12.19", "4.19.0-26-amd64", "", "x.y", "6"}) {
+    EXPECT_FALSE(MatchesSocketCgroups(release)) << release;
+  }
   EXPECT_EQ(NoCgroup2().message(), "split tunnelling needs the cgroup v2 hierarchy, which this host does not mount");
 }
 

@@ -27,6 +27,12 @@ inline constexpr const char* kOwnCgroupName = "quellor-exclude";
 // The error of a host without the hierarchy.
 Error NoCgroup2();
 
+// Whether a kernel of `release` (uname's, "6.1.0-18-amd64") matches a
+// socket's cgroup v2 in nftables (from 5.13 on); and the error of one that
+// does not.
+bool MatchesSocketCgroups(std::string_view release);
+Error NoSocketCgroupMatch();
+
 // The cgroup v2 mounts that `mountinfo` (the text of /proc/self/mountinfo)
 // lists, in its order: each one's mount point and the path of the
 // hierarchy it shows.
