@@ -87,18 +87,29 @@ NetlinkSocket::~NetlinkSocket() {
 
 Error NetlinkSocket::Dump(std::uint16_t type, std::span<const std::uint8_t> request, const MessageFn& each,
                           std::chrono::milliseconds limit) {
+  return exchange(type, NLM_F_DUMP, request, each, limit, "netlink dump");
+}
+
+Error NetlinkSocket::Request(std::uint16_t type, std::uint16_t flags, std::span<const std::uint8_t> request,
+                             std::chrono::milliseconds limit) {
+  return exchange(type, static_cast<std::uint16_t>(flags | NLM_F_ACK), request, [](const NetlinkMessage&) {}, limit,
+                  "netlink request");
+}
+
+Error NetlinkSocket::exchange(std::uint16_t type, std::uint16_t flags, std::span<const std::uint8_t> request,
+                              const MessageFn& each, std::chrono::milliseconds limit, const char* what) {
   std::vector<std::uint8_t> out(NLMSG_SPACE(request.size()));
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(request.size()));
   header.nlmsg_type = type;
-  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
   header.nlmsg_seq = ++sequence_;
   std::memcpy(out.data(), &header, sizeof header);
   if (!request.empty()) std::memcpy(out.data() + NLMSG_HDRLEN, request.data(), request.size());
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_, out.data(), header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return ErrnoError("netlink dump request", errno);
+    return ErrnoError(std::string(what) + " request", errno);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -109,9 +120,11 @@ Error NetlinkSocket::Dump(std::uint16_t type, std::span<const std::uint8_t> requ
     const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return ErrnoError("netlink dump", errno);
+      if (errno != EAGAIN) return ErrnoError(what, errno);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error::IOError("netlink dump: no answer in " + std::to_string(limit.count()) + " ms");
+      if (left.count() <= 0) {
+        return Error::IOError(std::string(what) + ": no answer in " + std::to_string(limit.count()) + " ms");
+      }
       pollfd wait = {fd_, POLLIN, 0};
       ::poll(&wait, 1, static_cast<int>(left.count()));
       continue;
@@ -123,7 +136,8 @@ Error NetlinkSocket::Dump(std::uint16_t type, std::span<const std::uint8_t> requ
       } else if (m.header.nlmsg_type == NLMSG_ERROR) {
         nlmsgerr err{};
         std::memcpy(&err, m.payload.data(), std::min(sizeof err, m.payload.size()));
-        if (err.error != 0) failed = ErrnoError("netlink dump", -err.error);
+        // An error of 0 is the acknowledgement of a change.
+        if (err.error != 0) failed = ErrnoError(what, -err.error);
         done = true;
       } else {
         each(m);

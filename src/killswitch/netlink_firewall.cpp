@@ -1,4 +1,5 @@
 #include "killswitch/netlink_firewall.h"
+#include "killswitch/ruleset.h"
 
 // Before the kernel's headers, which define some of the same.
 #include <arpa/inet.h>
@@ -360,7 +361,7 @@ Error NetlinkFirewall::saveLocked(const Table& table, AtBoot atBoot) {
     }
     return {};
   }
-  if (Error err = file::WriteAtomically(options_.rulesPath, NftText(table), files_); !err.ok()) return err;
+  if (Error err = file::WriteAtomically(options_.rulesPath, NftText(ForBoot(table)), files_); !err.ok()) return err;
   return {};
 }
 

@@ -22,7 +22,7 @@ using hostnet::Prefix;
 
 // What a field loads and how its values are written: the load, and the
 // matches it needs before it (the address family, the transport).
-enum class Load { Meta, Payload, Ct };
+enum class Load { Meta, Payload, Ct, Socket };
 
 struct FieldInfo {
   Load load;
@@ -57,6 +57,7 @@ FieldInfo infoOf(Field field) {
     case Field::Mark: return {Load::Meta, NFT_META_MARK, 0, 0, 4};
     case Field::ConntrackMark: return {Load::Ct, NFT_CT_MARK, 0, 0, 4};
     case Field::ConntrackState: return {Load::Ct, NFT_CT_STATE, 0, 0, 4};
+    case Field::SocketCgroup: return {Load::Socket, NFT_SOCKET_CGROUPV2, 0, 0, 8};
   }
   return {Load::Meta};
 }
@@ -98,6 +99,7 @@ struct Operand {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> mask;  // empty: the whole field is compared
   bool anyBit = false;             // the masked field is not zero (flags), rather than equal to data
+  int level = 0;                   // a socket cgroup's: the ancestor's depth the load takes
 };
 
 std::vector<std::uint8_t> hostOrder(std::uint32_t value) {
@@ -162,6 +164,17 @@ Result<Operand> operandOf(Field field, const FieldInfo& info, std::string_view t
       op.data = hostOrder(mark);
       return {op, {}};
     }
+    case Field::SocketCgroup: {
+      CgroupRef cgroup;
+      if (!CgroupFromText(std::string(text), cgroup)) {
+        return {{}, Error::InvalidInput("\"" + std::string(text) + "\" is no cgroup")};
+      }
+      // The kernel compares the cgroup's id as it holds it: in host order.
+      op.data.resize(8);
+      std::memcpy(op.data.data(), &cgroup.id, 8);
+      op.level = cgroup.level;
+      return {op, {}};
+    }
     case Field::ConntrackState: {
       const Result<std::uint8_t> bit = wordValue(kStates, text, "connection state");
       if (!bit.err.ok()) return {{}, bit.err};
@@ -195,9 +208,15 @@ Result<Operand> operandOf(Field field, const FieldInfo& info, std::string_view t
 
 void add(nftnl_rule* rule, nftnl_expr* expr) { nftnl_rule_add_expr(rule, expr); }
 
-void addLoad(nftnl_rule* rule, const FieldInfo& info) {
+void addLoad(nftnl_rule* rule, const FieldInfo& info, int level = 0) {
   nftnl_expr* e = nullptr;
   switch (info.load) {
+    case Load::Socket:
+      e = nftnl_expr_alloc("socket");
+      nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_KEY, info.key);
+      nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_DREG, NFT_REG_1);
+      nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_LEVEL, static_cast<std::uint32_t>(level));
+      break;
     case Load::Meta:
       e = nftnl_expr_alloc("meta");
       nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, info.key);
@@ -248,6 +267,11 @@ void addLookup(nftnl_rule* rule, const std::string& set) {
 }
 
 void addVerdict(nftnl_rule* rule, Verdict verdict) {
+  if (verdict == Verdict::Continue) return;
+  if (verdict == Verdict::Masquerade) {
+    add(rule, nftnl_expr_alloc("masq"));
+    return;
+  }
   nftnl_expr* e = nftnl_expr_alloc("immediate");
   nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
   nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, verdict == Verdict::Accept ? NF_ACCEPT : NF_DROP);
@@ -271,7 +295,7 @@ void addCondition(nftnl_rule* rule, const Condition& c) {
     addLoad(rule, infoOf(Field::L4Protocol));
     addCompare(rule, {static_cast<std::uint8_t>(info.l4proto)});
   }
-  addLoad(rule, info);
+  addLoad(rule, info, c.operand.level);
   if (!c.set.empty()) {
     addLookup(rule, c.set);
     return;
@@ -289,6 +313,18 @@ void addSetConntrackMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark
   nftnl_expr* set = nftnl_expr_alloc("ct");
   nftnl_expr_set_u32(set, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
   nftnl_expr_set_u32(set, NFTNL_EXPR_CT_SREG, NFT_REG_1);
+  add(rule, set);
+}
+
+// Sets the packet's mark to `mark` (host order, as the meta key holds it).
+void addSetMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark) {
+  nftnl_expr* value = nftnl_expr_alloc("immediate");
+  nftnl_expr_set_u32(value, NFTNL_EXPR_IMM_DREG, NFT_REG_1);
+  nftnl_expr_set(value, NFTNL_EXPR_IMM_DATA, mark.data(), static_cast<std::uint32_t>(mark.size()));
+  add(rule, value);
+  nftnl_expr* set = nftnl_expr_alloc("meta");
+  nftnl_expr_set_u32(set, NFTNL_EXPR_META_KEY, NFT_META_MARK);
+  nftnl_expr_set_u32(set, NFTNL_EXPR_META_SREG, NFT_REG_1);
   add(rule, set);
 }
 
@@ -312,6 +348,7 @@ std::uint32_t hookNumber(Hook hook) {
     case Hook::Input: return NF_INET_LOCAL_IN;
     case Hook::Output: return NF_INET_LOCAL_OUT;
     case Hook::Forward: return NF_INET_FORWARD;
+    case Hook::Postrouting: return NF_INET_POST_ROUTING;
   }
   return NF_INET_LOCAL_OUT;
 }
@@ -403,14 +440,15 @@ Result<Objects> Translate(const Table& table, const std::string& name) {
   std::uint32_t setId = 1;
   for (const Set& set : table.sets) out.sets.push_back(makeSet(set, name, setId++));
   for (const Chain& chain : table.chains) {
-    const char* chainName = HookName(chain.hook);
+    const std::string chainNameText = ChainName(chain);
+    const char* chainName = chainNameText.c_str();
     ChainPtr made(nftnl_chain_alloc());
     nftnl_chain_set_u32(made.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
     nftnl_chain_set_str(made.get(), NFTNL_CHAIN_TABLE, name.c_str());
     nftnl_chain_set_str(made.get(), NFTNL_CHAIN_NAME, chainName);
-    nftnl_chain_set_str(made.get(), NFTNL_CHAIN_TYPE, "filter");
+    nftnl_chain_set_str(made.get(), NFTNL_CHAIN_TYPE, ChainTypeName(chain.type));
     nftnl_chain_set_u32(made.get(), NFTNL_CHAIN_HOOKNUM, hookNumber(chain.hook));
-    nftnl_chain_set_s32(made.get(), NFTNL_CHAIN_PRIO, 0);
+    nftnl_chain_set_s32(made.get(), NFTNL_CHAIN_PRIO, ChainPriority(chain.type));
     nftnl_chain_set_u32(made.get(), NFTNL_CHAIN_POLICY, chain.policy == Verdict::Accept ? NF_ACCEPT : NF_DROP);
     out.chains.push_back(std::move(made));
     for (const Rule& rule : chain.rules) {
@@ -446,6 +484,11 @@ Result<Objects> Translate(const Table& table, const std::string& name) {
         nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, name.c_str());
         nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chainName);
         for (const Condition& c : conditions) addCondition(r.get(), c);
+        if (!rule.setMark.empty()) {
+          Result<Operand> mark = operandOf(Field::Mark, infoOf(Field::Mark), rule.setMark);
+          if (!mark.err.ok()) return {{}, mark.err};
+          addSetMark(r.get(), mark.value.data);
+        }
         if (!rule.setConntrackMark.empty()) {
           Result<Operand> mark = operandOf(Field::ConntrackMark, infoOf(Field::ConntrackMark), rule.setConntrackMark);
           if (!mark.err.ok()) return {{}, mark.err};

@@ -1,4 +1,5 @@
 #include "killswitch/nft_firewall.h"
+#include "killswitch/ruleset.h"
 
 #include <sys/stat.h>
 
@@ -55,6 +56,10 @@ Error NftFirewall::Apply(const Table& table, AtBoot atBoot) {
     for (const std::string* path : {&pendingPath_, &rulesPath_}) {
       if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + *path, errno);
     }
+  } else if (const Table boot = ForBoot(table); !(boot == table)) {
+    // The boot keeps what it can load: the rules without the cgroup.
+    if (Error err = file::WriteAtomically(rulesPath_, NftText(boot), files_); !err.ok()) return err;
+    if (files_.Unlink(pendingPath_.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + pendingPath_, errno);
   } else if (files_.Rename(pendingPath_.c_str(), rulesPath_.c_str()) != 0) {
     return ErrnoError("rename " + pendingPath_, errno);
   }

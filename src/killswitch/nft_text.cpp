@@ -27,6 +27,7 @@ const char* fieldWords(Field field) {
     case Field::Mark: return "meta mark";
     case Field::ConntrackMark: return "ct mark";
     case Field::ConntrackState: return "ct state";
+    case Field::SocketCgroup: return "socket cgroupv2";
   }
   return "";
 }
@@ -45,8 +46,17 @@ std::string value(Field field, const std::string& v) {
   return quoted ? "\"" + v + "\"" : v;
 }
 
+// A socket's cgroup as nft lists it: the level, then the path (nft
+// resolves it below /sys/fs/cgroup); one value, which the table builds.
+std::string cgroupMatchText(const Match& m) {
+  CgroupRef cgroup;
+  if (m.values.size() != 1 || !CgroupFromText(m.values.front(), cgroup)) return "socket cgroupv2 level 0 \"\"";
+  return "socket cgroupv2 level " + std::to_string(cgroup.level) + " \"" + cgroup.path + "\"";
+}
+
 // A match as nft lists it: a set by name, one value bare, more in braces.
 std::string matchText(const Match& m) {
+  if (m.field == Field::SocketCgroup) return cgroupMatchText(m);
   std::string out = std::string(fieldWords(m.field)) + " ";
   if (!m.set.empty()) return out + "@" + m.set;
   if (m.values.size() == 1) return out + value(m.field, m.values.front());
@@ -61,7 +71,15 @@ std::string matchText(const Match& m) {
   return out + "{ " + listed(values) + " }";
 }
 
-const char* verdictWord(Verdict verdict) { return verdict == Verdict::Accept ? "accept" : "drop"; }
+const char* verdictWord(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Accept: return "accept";
+    case Verdict::Drop: return "drop";
+    case Verdict::Continue: return "";
+    case Verdict::Masquerade: return "masquerade";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -76,6 +94,7 @@ const char* HookName(Hook hook) {
     case Hook::Input: return "input";
     case Hook::Output: return "output";
     case Hook::Forward: return "forward";
+    case Hook::Postrouting: return "postrouting";
   }
   return "";
 }
@@ -94,13 +113,16 @@ std::string NftText(const Table& table) {
   }
   for (const Chain& chain : table.chains) {
     const std::string hook = HookName(chain.hook);
-    body += "\tchain " + hook + " {\n\t\ttype filter hook " + hook + " priority filter; policy " +
-            verdictWord(chain.policy) + ";\n";
+    body += "\tchain " + ChainName(chain) + " {\n\t\ttype " + ChainTypeName(chain.type) + " hook " + hook +
+            " priority " + ChainPriorityName(chain.type) + "; policy " + verdictWord(chain.policy) + ";\n";
     for (const Rule& rule : chain.rules) {
-      body += "\t\t";
-      for (const Match& m : rule.matches) body += matchText(m) + " ";
-      if (!rule.setConntrackMark.empty()) body += "ct mark set " + rule.setConntrackMark + " ";
-      body += std::string(verdictWord(rule.verdict)) + "\n";
+      std::string line;
+      for (const Match& m : rule.matches) line += matchText(m) + " ";
+      if (!rule.setMark.empty()) line += "meta mark set " + rule.setMark + " ";
+      if (!rule.setConntrackMark.empty()) line += "ct mark set " + rule.setConntrackMark + " ";
+      line += verdictWord(rule.verdict);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      body += "\t\t" + line + "\n";
     }
     body += "\t}\n";
   }

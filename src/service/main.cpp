@@ -98,6 +98,10 @@ int main() {
             return host;
           },
       .reportRunner = &runner,
+      // Excluded programs run in systemd's slice where systemd runs the
+      // host, else in a cgroup of ours on the cgroup v2 mount.
+      .splitPlacement = split::Splitter::PlacementForHost(runner),
+      .splitRouting = true,
   });
   svc.RemoveSaveLeftovers();
   svc.LoadProperties();

@@ -142,8 +142,10 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
   if (!wanted.connection) return killswitch::LockdownRuleset({.block = true, .lan = wanted.lan}, host);
-  return killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan}, *wanted.connection,
-                             host);
+  Result<killswitch::Table> rules = killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan},
+                                                        *wanted.connection, host);
+  if (!rules.err.ok() || !exclusions_) return rules;
+  return killswitch::WithExclusions(std::move(rules.value), exclusions_(&*wanted.connection));
 }
 
 Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
@@ -162,6 +164,7 @@ Error Protection::Apply(const Wanted& wanted) {
       if (Error err = firewall_.Remove(); !err.ok()) return err;
     }
     applied_.reset();
+    if (exclusions_) (void)exclusions_(nullptr);
   } else {
     // Loaded even when the table is the same: whatever is in force now,
     // it is what was applied once this returns.
@@ -178,6 +181,7 @@ Error Protection::Lift() {
   MutexLock lock(mu_);
   if (Error err = firewall_.Remove(); !err.ok()) return err;
   applied_.reset();
+  if (exclusions_) (void)exclusions_(nullptr);
   wanted_.connection.reset();
   asked_ = Wanted::Rules::None;
   return {};
@@ -238,6 +242,16 @@ void Protection::Reassert(bool gone) {
   if (now == killswitch::Firewall::Loaded::AsApplied) return;
   std::string what = std::string("Firewall table of the ") + describeKind(kind) +
                      (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
+  // With programs excluded the table applied goes back rather than the
+  // saved rules, which leave out their cgroup.
+  if (kind == Wanted::Rules::KillSwitch && applied_ && !(killswitch::ForBoot(*applied_) == *applied_)) {
+    if (Error err = load(*applied_, kind); !err.ok()) {
+      log_.Write(what + "; could not load it again: " + text::Loggable(err.message()) + "\n");
+      return;
+    }
+    log_.Write(what + "; wrote it again from the settings\n");
+    return;
+  }
   // The saved rules of what blocks are what is in force: loaded as they
   // are, without writing them again, the table is back soonest.
   if (blocks(kind)) {

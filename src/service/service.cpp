@@ -10,6 +10,34 @@
 
 namespace quellor::service {
 
+namespace {
+
+std::unique_ptr<split::Routing> openRouting(bool wanted, LogSink& log) {
+  if (!wanted) return nullptr;
+  Result<split::Routing> routing = split::Routing::Open();
+  if (!routing.err.ok()) {
+    log.Write("Split tunnel: no routing socket: " + text::Loggable(routing.err.message()) + "\n");
+    return nullptr;
+  }
+  return std::make_unique<split::Routing>(std::move(routing.value));
+}
+
+}  // namespace
+
+void Service::LoadProperties() {
+  store_.Load();
+  std::vector<hostnet::Prefix> subnets;
+  if (const auto& kept = store_.Snapshot()->properties.SplitSubnets) {
+    for (const std::string& text : *kept) {
+      // Only what the routes let in is saved; anything else is not taken.
+      if (Result<hostnet::Prefix> p = hostnet::Prefix::Parse(text); p.err.ok() && p.value.length > 0) {
+        subnets.push_back(p.value);
+      }
+    }
+  }
+  splitter_.SetSubnets(std::move(subnets));
+}
+
 Service::Service(Dependencies deps)
     : deps_(std::move(deps)),
       store_(deps_.propertiesPath),
@@ -20,6 +48,8 @@ Service::Service(Dependencies deps)
       targetFile_(deps_.targetPath, deps_.bootIdPath),
       supervisor_(supervised_, targetFile_, worker_, deps_.supervisorConfig, deps_.steadyNow),
       status_(store_, connection_, supervisor_, {deps_.steadyNow, deps_.now}),
+      splitter_(std::move(deps_.splitPlacement), openRouting(deps_.splitRouting, deps_.log), loop_,
+                [this] { protection_.FollowHost(); }),
       ownProber_(deps_.prober ? nullptr
                               : std::make_unique<latency::SocketProber>(latency::SocketOptions{
                                     .device = latency::PhysicalDefaultDevice, .mark = killswitch::kProbeMark})),
@@ -40,6 +70,16 @@ Service::Service(Dependencies deps)
   handlers_.SetPause(pause_);
   status_.SetPause(pause_);
   handlers_.SetReportTools({deps_.reportRunner, deps_.targetPath, deps_.hostname});
+  handlers_.SetSplit(splitter_, protection_);
+  protection_.SetExclusions([this](const killswitch::Passage* passage) {
+    Error routing;
+    killswitch::Exclusions out = splitter_.Exclusions(passage, &routing);
+    if (!routing.ok()) {
+      deps_.log.Write("Split tunnel: the routing around the tunnel could not be written: " +
+                      text::Loggable(routing.message()) + "\n");
+    }
+    return out;
+  });
   supervisor_.SetListener([this](const supervisor::Status&) { watch_.Changed(); });
   loop_.Start();
 }

@@ -138,7 +138,8 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-6:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest", "Lockdown"])
+        self.assertEqual(keys[-7:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest",
+                                     "Lockdown", "SplitSubnets"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.assertFalse(sb.read_properties()["KillSwitchLan"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})

@@ -135,7 +135,8 @@ class TruthfulOutcomesTest(ClientTest):
                         "attempt": 0, "failure": "", "retry": "",
                         "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}}
+                        "lockdown": False, "paused": {"until": ""},
+                        "split": {"programs": [], "subnets": []}}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -161,7 +162,30 @@ class TruthfulOutcomesTest(ClientTest):
                                  "attempt": 0, "failure": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}})
+                        "lockdown": False, "paused": {"until": ""},
+                        "split": {"programs": [], "subnets": []}})
+        # A subnet outside the tunnel: told by status, kept in the
+        # properties; the tunnel's own network and the whole address space
+        # are refused and change nothing.
+        self.assertEqual(self.quellor("split", "subnet", "add", "192.0.2.0/24"),
+                         (0, "Subnet outside the tunnel: 192.0.2.0/24\n", ""))
+        for refused, why in (("10.8.0.0/25", "10.8.0.0/25 holds 10.8.0.0/24, which the tunnel itself needs"),
+                             ("0.0.0.0/0", "0.0.0.0/0 is every address: it would take the tunnel away"),
+                             ("192.0.2.1/24", "no IPv4 or IPv6 network (as 192.0.2.0/24): host bits set in a network")):
+            self.assertEqual(self.quellor("split", "subnet", "add", refused), (1, "Error: " + why + "\n", ""))
+        self.assertEqual(self.sb.read_properties()["SplitSubnets"], ["192.0.2.0/24"])
+        status, out, _ = self.quellor("status")
+        self.assertTrue(out.endswith("Kill switch: off\nSplit tunnel: 1 subnet outside the tunnel\n"), out)
+        self.assertEqual(json.loads(self.quellor("status", "--json")[1])["split"],
+                         {"programs": [], "subnets": ["192.0.2.0/24"]})
+        self.assertEqual(self.quellor("split"), (0, "Subnets outside the tunnel:\n  192.0.2.0/24\n", ""))
+        self.assertEqual(self.quellor("split", "subnet", "remove", "192.0.2.0/24"),
+                         (0, "Subnet back in the tunnel: 192.0.2.0/24\n", ""))
+        self.assertEqual(self.quellor("split", "subnet", "remove", "192.0.2.0/24"),
+                         (1, "Error: 192.0.2.0/24 is not outside the tunnel\n", ""))
+        self.assertIsNone(self.sb.read_properties()["SplitSubnets"])
+        self.assertEqual(self.quellor("split", "remove", "1"), (1, "Error: process 1 is not outside the tunnel\n", ""))
+        self.assertEqual(self.quellor("split", "add", "x1"), (1, "Error: \"x1\" is no process ID\n", ""))
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))

@@ -96,6 +96,33 @@ TEST_F(NetlinkFirewallTest, EveryRulesetLoadsAndReadsBackAsData) {
   EXPECT_TRUE(saved.good());
 }
 
+// Split tunnelling's route and nat chains, the socket cgroup match and
+// the marks, on either ruleset: loaded, and read back as what was sent.
+TEST_F(NetlinkFirewallTest, ExclusionsLoadAndReadBackAsData) {
+  QUELLOR_ENTER_NETNS();
+  auto fw = open();
+  ASSERT_TRUE(fw);
+  const Exclusions ex{.cgroup = CgroupRef{2, 123456, "unified/quellor-exclude/quellor-1"},
+                      .subnets = {P("192.0.2.0/24"), P("2001:db8:9::/48")},
+                      .tunnelUp = true};
+  for (bool block : {true, false}) {
+    SCOPED_TRACE(block ? "kill switch" : "leak guard");
+    const Result<Table> rules = Ruleset({.block = block}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor*"},
+                                        {.tunnelUsers = {0}});
+    ASSERT_TRUE(rules.err.ok());
+    const Result<Table> split = WithExclusions(rules.value, ex);
+    ASSERT_TRUE(split.err.ok()) << split.err.message();
+    const Error loaded = fw->Apply(split.value, Firewall::AtBoot::Skip);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    EXPECT_EQ(fw->Check(), Firewall::Loaded::AsApplied);
+    const std::string listed = nftList("quellor");
+    EXPECT_NE(listed.find("type route hook output priority mangle"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("meta mark 0x51534c54 masquerade"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("socket cgroupv2 level 2"), std::string::npos) << listed;
+  }
+  ASSERT_TRUE(fw->Remove().ok());
+}
+
 TEST_F(NetlinkFirewallTest, AFlushLeavesItAndNoOtherProcessCanDeleteOrChangeIt) {
   QUELLOR_ENTER_NETNS();
   auto fw = open();

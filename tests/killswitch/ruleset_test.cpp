@@ -340,5 +340,88 @@ TEST(RulesetTest, NormalisedKeepsOnlyTheTableAndOneBlankPerGap) {
   EXPECT_EQ(Normalised("table inet other {\n}\n"), "");
 }
 
+// The exclusions on the leak guard as exact text: loopback and, with the
+// tunnel up, name look-ups keep their way; the cgroup's sockets and the
+// subnets are marked, leave first and are masqueraded.
+TEST(ExclusionsTest, AddTheirChainsAndAdmitOnlyWhatIsMarked) {
+  const Result<Table> guard = Ruleset({}, kOpenVpn160, kHost);
+  ASSERT_TRUE(guard.err.ok());
+  const Exclusions ex{.cgroup = CgroupRef{1, 4242, "unified/quellor-exclude"},
+                      .subnets = {P("192.0.2.0/24"), P("2001:db8:9::/48"), P("192.0.2.128/25")},
+                      .tunnelUp = true};
+  const Result<Table> split = WithExclusions(guard.value, ex);
+  ASSERT_TRUE(split.err.ok()) << split.err.message();
+  EXPECT_EQ(NftText(split.value),
+            table("\tset split4 {\n"
+                  "\t\ttype ipv4_addr\n"
+                  "\t\tflags interval\n"
+                  "\t\telements = { 192.0.2.0/24 }\n"
+                  "\t}\n"
+                  "\tset split6 {\n"
+                  "\t\ttype ipv6_addr\n"
+                  "\t\tflags interval\n"
+                  "\t\telements = { 2001:db8:9::/48 }\n"
+                  "\t}\n"
+                  "\tchain output {\n"
+                  "\t\ttype filter hook output priority filter; policy accept;\n"
+                  "\t\tmeta mark 0x51534c54 accept\n"
+                  "\t\toifname \"lo\" accept\n"
+                  "\t\toifname \"quellor*\" accept\n"
+                  "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+                  "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
+                  "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+                  "\t\t" ND
+                  "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+                  "\t\tmeta nfproto ipv6 drop\n"
+                  "\t}\n"
+                  "\tchain forward {\n"
+                  "\t\ttype filter hook forward priority filter; policy accept;\n"
+                  "\t\toifname \"quellor*\" accept\n"
+                  "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+                  "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+                  "\t\tmeta nfproto ipv6 drop\n"
+                  "\t}\n"
+                  "\tchain route-output {\n"
+                  "\t\ttype route hook output priority mangle; policy accept;\n"
+                  "\t\toifname \"lo\" accept\n"
+                  "\t\tmeta l4proto { tcp, udp } th dport 53 accept\n"
+                  "\t\tsocket cgroupv2 level 1 \"unified/quellor-exclude\" meta mark set 0x51534c54 ct mark set 0x51534c54\n"
+                  "\t\tip daddr @split4 meta mark set 0x51534c54 ct mark set 0x51534c54\n"
+                  "\t\tip6 daddr @split6 meta mark set 0x51534c54 ct mark set 0x51534c54\n"
+                  "\t}\n"
+                  "\tchain nat-postrouting {\n"
+                  "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+                  "\t\tmeta mark 0x51534c54 masquerade\n"
+                  "\t}\n"));
+}
+
+TEST(ExclusionsTest, TheKillSwitchLetsMarkedConnectionsOutAndTheirAnswersIn) {
+  const Result<Table> ks = Ruleset({.block = true}, kOpenVpn160, kHost);
+  ASSERT_TRUE(ks.err.ok());
+  // Without the tunnel, an excluded program's look-ups go to the host's
+  // name server like the rest of its traffic.
+  const Result<Table> split = WithExclusions(ks.value, {.subnets = {P("192.0.2.0/24")}});
+  ASSERT_TRUE(split.err.ok());
+  const std::string mark = MarkText(kSplitMark);
+  for (const Chain& chain : split.value.chains) {
+    if (chain.type != ChainType::Filter || chain.hook == Hook::Forward) continue;
+    SCOPED_TRACE(HookName(chain.hook));
+    ASSERT_FALSE(chain.rules.empty());
+    const Field admits = chain.hook == Hook::Input ? Field::ConntrackMark : Field::Mark;
+    EXPECT_EQ(chain.rules.front().matches.front(), (Match{admits, {mark}}));
+    EXPECT_EQ(chain.rules.front().verdict, Verdict::Accept);
+  }
+  const std::string text = NftText(split.value);
+  EXPECT_EQ(text.find("th dport 53 accept"), std::string::npos);
+  EXPECT_EQ(text.find("cgroupv2"), std::string::npos);
+
+  // Nothing excluded: the table as it was.
+  EXPECT_EQ(WithExclusions(ks.value, {}).value, ks.value);
+  // A cgroup reference that could end nft's string, or names no level.
+  for (const CgroupRef& bad : {CgroupRef{1, 7, "a\" accept"}, CgroupRef{0, 7, "a"}, CgroupRef{1, 0, "a"}}) {
+    EXPECT_TRUE(WithExclusions(ks.value, {.cgroup = bad}).err.IsInvalidInput()) << bad.path;
+  }
+}
+
 }  // namespace
 }  // namespace quellor::killswitch

@@ -58,6 +58,26 @@ TEST_F(TableTest, EveryRulesetLoadsAndReadsBackAsWritten) {
   }
 }
 
+// The exclusions' chains through nft's text: they load and list as
+// written. (The socket cgroup match needs a cgroup nft can find; the
+// netlink test and the realnet rows load it.)
+TEST_F(TableTest, ExclusionsLoadAndReadBackAsWritten) {
+  QUELLOR_ENTER_NETNS();
+  NftFirewall ks(runner_, dir_ + "/rules.nft");
+  for (bool block : {true, false}) {
+    SCOPED_TRACE(block ? "kill switch" : "leak guard");
+    const Result<Table> rules =
+        Ruleset({.block = block}, {"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, {.tunnelUsers = {0}});
+    ASSERT_TRUE(rules.err.ok());
+    const Result<Table> split =
+        WithExclusions(rules.value, {.subnets = {P("192.0.2.0/24"), P("2001:db8:9::/48")}, .tunnelUp = block});
+    ASSERT_TRUE(split.err.ok());
+    const Error loaded = ks.Apply(split.value, Firewall::AtBoot::Skip);
+    ASSERT_TRUE(loaded.ok()) << loaded.message() << "\n" << NftText(split.value);
+    EXPECT_TRUE(ks.Matches());
+  }
+}
+
 TEST_F(TableTest, AChangedOrFlushedTableNoLongerMatchesUntilRestored) {
   QUELLOR_ENTER_NETNS();
   NftFirewall ks(runner_, dir_ + "/rules.nft");

@@ -89,7 +89,8 @@ const char* const kDefaultsText = R"({
     "KillSwitchLan": false,
     "AutoConnect": false,
     "AutoConnectFastest": false,
-    "Lockdown": false
+    "Lockdown": false,
+    "SplitSubnets": null
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {

@@ -7,7 +7,7 @@ HTTPS account API on its own address.
 
 Client side (its own network, mount and UTS namespaces): a private /run, an
 overlay over /etc and /usr/sbin, clean /etc/NetworkManager and
-/var/lib/NetworkManager, a fresh read-only /sys, a private system D-Bus and
+/var/lib/NetworkManager, a fresh read-only /sys with the cgroup v2 hierarchy, a private system D-Bus and
 NetworkManager managing the veth link towards the server side.
 
 Nothing of the host changes: every address lives inside the two namespaces
@@ -435,6 +435,9 @@ class Sandbox:
         # A sysfs of this network namespace, read-only: NetworkManager then takes
         # the devices as they are instead of waiting for udev.
         c(["mount", "-t", "sysfs", "-o", "ro,nosuid,nodev,noexec", "sysfs", "/sys"])
+        # The cgroup v2 hierarchy where the fresh /sys hides it, for the
+        # cgroup the service makes for split tunnelling (and removes again).
+        c(["mount", "-t", "cgroup2", "-o", "nosuid,nodev,noexec", "cgroup2", "/sys/fs/cgroup"], check=False)
         c(["mkdir", "-p", "/run/dbus", "/run/NetworkManager"])
         c(["hostname", "quellor-sandbox"])
 

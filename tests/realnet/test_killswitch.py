@@ -310,6 +310,71 @@ class KillSwitchTest(ProductCase):
                 self.assertDirect()
                 self.assertNothingLeft()
 
+    def excluded_pings(self, *argv):
+        """`quellor exclude` around a ping of the outside address (or `argv`)."""
+        argv = argv or ("ping", "-n", "-c", "2", "-i", "0.2", "-W", "1", S.OUTSIDE_ADDR)
+        res = self.sb.quellor("exclude", *argv)
+        if res.returncode != 0:
+            print("quellor exclude %s: %s%s" % (" ".join(argv), res.stdout, res.stderr))
+        return res.returncode == 0
+
+    def split_rules_left(self):
+        """The routing rule of ours, for either family, and the cgroup of ours."""
+        rules = [self.sb.client(["ip", family, "rule", "show"]).stdout for family in ("-4", "-6")]
+        left = [r for r in rules if "lookup 20819" in r]
+        found = self.sb.client(["find", "/sys/fs/cgroup", "-maxdepth", "2", "-name", "quellor-exclude*"],
+                               check=False).stdout
+        return left + found.split()
+
+    def test_excluded_programs_and_subnets_go_around_the_tunnel_and_nothing_else(self):
+        for killswitch in ("on", "off"):
+            with self.subTest(killswitch=killswitch):
+                self.quellor_ok("killswitch", killswitch)
+                self.connect("Amsterdam", "openvpn160")
+                # An excluded ping leaves over the link, and so does one of
+                # its children; the rest still takes the tunnel.
+                reached, seen = self.counted(self.excluded_pings)
+                self.assertTrue(reached, "no answer to the excluded ping")
+                self.assertGreaterEqual(seen["direct4"], 2)
+                self.assertEqual(seen["tunnel4"], 0)
+                reached, seen = self.counted(lambda: self.excluded_pings(
+                    "sh", "-c", "ping -n -c 2 -i 0.2 -W 1 " + S.OUTSIDE_ADDR))
+                self.assertTrue(reached)
+                self.assertGreaterEqual(seen["direct4"], 2)
+                reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 2))
+                self.assertTrue(reached)
+                self.assertGreaterEqual(seen["tunnel4"], 2)
+                self.assertEqual(seen["direct4"], 0)
+                # An excluded TCP connection too.
+                sent, seen = self.counted(lambda: self.sb.quellor(
+                    "exclude", "/usr/bin/python3", "-c", SEND, "tcp", "0", S.OUTSIDE_ADDR, "9"))
+                self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+                self.assertGreaterEqual(seen["direct4"], 1)
+                # Ended, the programs are off the list.
+                self.sb.wait_for("the ended programs to leave the list",
+                                 lambda: "Nothing is outside" in self.quellor_ok("split"), timeout=5)
+                # A subnet outside the tunnel: everyone reaches it directly.
+                self.quellor_ok("split", "subnet", "add", S.OUTSIDE_ADDR + "/32")
+                reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 2))
+                self.assertTrue(reached)
+                self.assertGreaterEqual(seen["direct4"], 2)
+                self.assertEqual(seen["tunnel4"], 0)
+                self.assertIn("Split tunnel: 1 subnet outside the tunnel", self.quellor_ok("status"))
+                self.quellor_ok("split", "subnet", "remove", S.OUTSIDE_ADDR + "/32")
+                reached, seen = self.counted(lambda: self.pings(S.OUTSIDE_ADDR, 2))
+                self.assertGreaterEqual(seen["tunnel4"], 2)
+                self.assertEqual(seen["direct4"], 0)
+                # IPv6, which the tunnel does not carry, reaches the outside
+                # for an excluded program only.
+                reached6, seen6 = self.counted(lambda: self.excluded_pings(
+                    "ping", "-6", "-n", "-c", "2", "-i", "0.2", "-W", "1", S.OUTSIDE_ADDR6))
+                self.assertTrue(reached6)
+                self.assertGreaterEqual(seen6["direct6"], 2)
+                self.assertFalse(self.pings(S.OUTSIDE_ADDR6))
+                self.assertIn("Success! Quellor Disconnected", self.quellor_ok("disconnect"))
+                self.assertEqual(self.split_rules_left(), [])
+                self.assertNothingLeft()
+
     def test_the_tunnels_name_servers_alone_while_it_is_up(self):
         self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
         for server, protocol, _, name_server in TUNNELS:

@@ -97,8 +97,12 @@ class ServiceFixture : public ::testing::Test {
         // A retry comes only when a test makes it due.
         .supervisorConfig = {.firstRetry = std::chrono::hours(1), .longestWait = std::chrono::hours(1)},
         .prober = prober_,
+        .splitPlacement = splitPlacement_ ? splitPlacement_() : nullptr,
     };
   }
+
+  // Where excluded programs go; unset: as on a host without cgroup v2.
+  std::function<std::unique_ptr<split::Placement>()> splitPlacement_;
 
   // What the latency routes measure through; null: the host's sockets.
   latency::Prober* prober_ = nullptr;

@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 14> kListedCommands = {
+constexpr std::array<std::string_view, 16> kListedCommands = {
     "login", "logout", "refresh", "connect", "disconnect", "pause", "resume", "server", "protocol", "status",
-    "killswitch", "autoconnect", "report", "help"};
+    "killswitch", "autoconnect", "exclude", "split", "report", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -196,6 +196,40 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
            bind(&Handlers::procAutoConnectFastest)),
   };
 
+  Command exclude = leaf("exclude", {}, "exclude COMMAND [ARGS...]",
+                         "Run COMMAND outside the tunnel, as yourself: it and the programs it starts reach the "
+                         "network over the host's own link and routes, as if no VPN ran, while everything else "
+                         "stays protected (also by the kill switch). The exit status is the command's.",
+                         bind(&Handlers::procExclude));
+  exclude.argumentsAsGiven = true;
+  Command split = leaf("split", {}, "split [list | add PID | remove PID | subnet [add | remove] CIDR]",
+                       "Show what is outside the tunnel: the programs (PID, user, command) and the subnets. "
+                       "Programs outside the tunnel reach the network over the host's own link and routes; "
+                       "so does all traffic to the subnets. An excluded process stays so for its life, with "
+                       "the children it starts; members of the group quellor may exclude only their own.",
+                       bind(&Handlers::procSplitList));
+  Command splitSubnet = leaf("subnet", {}, "subnet [add | remove] CIDR",
+                             "Take an IPv4 or IPv6 subnet out of the tunnel, or back in; kept across restarts. "
+                             "The whole address space, the VPN server's address and the tunnel's own network "
+                             "cannot be taken out.",
+                             bind(&Handlers::procSplitList));
+  splitSubnet.subcommands = {
+      leaf("add", {}, "add CIDR", "Reach the subnet CIDR (as 192.0.2.0/24) outside the tunnel.",
+           bind(&Handlers::procSplitSubnetAdd)),
+      leaf("remove", {}, "remove CIDR", "Reach the subnet CIDR through the tunnel again.",
+           bind(&Handlers::procSplitSubnetRemove)),
+  };
+  split.subcommands = {
+      leaf("list", {}, "list", "Show the programs and subnets outside the tunnel.", bind(&Handlers::procSplitList)),
+      leaf("add", {}, "add PID", "Take the running process PID, and the children it starts from now on, out of "
+                                 "the tunnel.",
+           bind(&Handlers::procSplitAdd)),
+      leaf("remove", {}, "remove PID", "Put the process PID back in the tunnel.", bind(&Handlers::procSplitRemove)),
+      std::move(splitSubnet),
+  };
+  split.subcommands[1].argCandidates = {lister(&Handlers::ownProcessCandidates)};
+  split.subcommands[2].argCandidates = {lister(&Handlers::excludedProcessCandidates)};
+
   app.commands = {
       leaf("login", {"l"}, "login [username] [password]",
            "Login to the Quellor service using username and password.  If either is not provided on the "
@@ -223,6 +257,8 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(status),
       std::move(killSwitch),
       std::move(autoConnect),
+      std::move(exclude),
+      std::move(split),
       std::move(report),
   };
   return app;

@@ -12,6 +12,7 @@
 #include "commands/progress.h"
 #include "commands/statustext.h"
 #include "common/text.h"
+#include "commands/split.h"
 #include "jsonform/jsonform.h"
 
 namespace quellor::commands {
@@ -217,10 +218,17 @@ Error ConnectionCommands::procStatus(commandtree::Invocation& ctx) {
   const auto state = console_.client().ServiceConnectionState();
   // The service's words say what could not be read.
   if (!state.err.ok()) return console_.failed("", state.err);
+  // What is outside the tunnel, from its own route; a service that cannot
+  // tell leaves it out.
+  const Result<localapi::SplitJson> split = console_.client().ServiceSplit();
   if (ctx.Option("json") == "true") {
-    console_.out() << jsonform::Write(state.value) << "\n";
+    const std::string connection = jsonform::Write(state.value);
+    console_.out() << (split.err.ok() ? WithSplit(connection, split.value) : connection) << "\n";
   } else {
     printStatus(state.value);
+    if (split.err.ok()) {
+      if (const std::string line = SplitStatusLine(split.value); !line.empty()) console_.say(line);
+    }
   }
   return {};
 }

@@ -225,7 +225,8 @@ class Dispatcher {
     if (!cmd->subcommands.empty()) return RunGroup(GroupLevel(level, *cmd), args);
 
     const std::vector<Option> options = LeafOptions(*cmd);
-    const Result<Parsed> parsed = parseOptions(options, args, Options::Interspersed);
+    const Result<Parsed> parsed =
+        parseOptions(options, args, cmd->argumentsAsGiven ? Options::Leading : Options::Interspersed);
     if (!parsed.err.ok()) {
       out_ << "Incorrect Usage: " << parsed.err.message() << "\n\n";
       ShowCommandHelp(level, *cmd, options);

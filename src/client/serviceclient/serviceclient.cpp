@@ -352,6 +352,19 @@ ActionResult ServiceClient::ServiceSetAutoConnectFastest() const {
   return action("PUT", "/settings/autoconnect/fastest");
 }
 
+Result<localapi::SplitJson> ServiceClient::ServiceSplit() const {
+  return query<localapi::SplitJson>("/split", Refusal::kServiceWords);
+}
+
+ActionResult ServiceClient::ServiceSplitProgram(bool out, long long pid) const {
+  return action(out ? "PUT" : "DELETE", "/split/programs/" + std::to_string(pid));
+}
+
+ActionResult ServiceClient::ServiceSplitSubnet(bool out, const std::string& address, const std::string& length) const {
+  return action(out ? "PUT" : "DELETE",
+                "/split/subnets/" + EscapePathSegment(address) + "/" + EscapePathSegment(length));
+}
+
 std::string PermissionDenied() {
   const std::string group = localapi::kAccessGroup;
   return "quellor: permission denied: only root and members of the group " + group +

@@ -38,6 +38,8 @@ const std::string kAppHelp =
     "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
     "   autoconnect      autoconnect [on | off | fastest]\n"
+    "   exclude          exclude COMMAND [ARGS...]\n"
+    "   split            split [list | add PID | remove PID | subnet [add | remove] CIDR]\n"
     "   report           report [--stdout]\n"
     "   help, [h]        Shows a list of commands or help for one command\n"
     "   \n"
@@ -210,6 +212,12 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
       {&commands::Handlers::procAutoConnectFastest, "autoconnect fastest"},
       {&commands::Handlers::procReport, "report"},
+      {&commands::Handlers::procExclude, "exclude"},
+      {&commands::Handlers::procSplitList, "split"},
+      {&commands::Handlers::procSplitAdd, "split add"},
+      {&commands::Handlers::procSplitRemove, "split remove"},
+      {&commands::Handlers::procSplitSubnetAdd, "split subnet add"},
+      {&commands::Handlers::procSplitSubnetRemove, "split subnet remove"},
   };
   const Bind bind = [&](Handler handler) {
     for (const auto& [bound, name] : names) {
@@ -225,6 +233,12 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
     }
     if (list == &commands::Handlers::protocolCandidates) {
       return [] { return std::vector<commandtree::Candidate>{"pptp", "openvpn160", "openvpn256"}; };
+    }
+    if (list == &commands::Handlers::ownProcessCandidates) {
+      return [] { return std::vector<commandtree::Candidate>{{"4242", "firefox"}, {"4343", "bash"}}; };
+    }
+    if (list == &commands::Handlers::excludedProcessCandidates) {
+      return [] { return std::vector<commandtree::Candidate>{{"4242", "firefox"}}; };
     }
     ADD_FAILURE() << "a word completes from a lister the test does not know";
     return {};
@@ -358,6 +372,14 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"autoconnect", "on"}, "autoconnect on", {}},
       {{"autoconnect", "fastest"}, "autoconnect fastest", {}},
       {{"report", "--stdout"}, "report", {}},
+      // What follows the command to run is its own, options too.
+      {{"exclude", "ping", "-c", "3", "--", "x"}, "exclude", {"ping", "-c", "3", "--", "x"}},
+      {{"split"}, "split", {}},
+      {{"split", "list"}, "split", {}},
+      {{"split", "add", "4242"}, "split add", {"4242"}},
+      {{"split", "remove", "4242"}, "split remove", {"4242"}},
+      {{"split", "subnet", "add", "192.0.2.0/24"}, "split subnet add", {"192.0.2.0/24"}},
+      {{"split", "subnet", "remove", "2001:db8::/32"}, "split subnet remove", {"2001:db8::/32"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("quellor " + Joined(c.args));
@@ -471,7 +493,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\npause\nresume\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nreport\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\npause\nresume\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nexclude\nsplit\nreport\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";
@@ -485,6 +507,10 @@ TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
       {{"protocol", flag}, group},
       {{"killswitch", flag}, "on\noff\nlan\nlockdown\nhelp\nh\n"},
       {{"killswitch", "lan", flag}, "allow\nblock\nhelp\nh\n"},
+      {{"split", flag}, "list\nadd\nremove\nsubnet\nhelp\nh\n"},
+      {{"split", "add", flag}, "4242\n4343\n"},
+      {{"split", "remove", flag}, "4242\n"},
+      {{"split", "add", "4242", flag}, ""},
       {{"server", "h", flag}, group},
       {{"server", "set", flag}, servers},
       {{"server", "set", flag + "=Fr"}, "France\\ -\\ Paris\n"},  // as bash, minding case

@@ -53,6 +53,12 @@ class NetlinkSocket {
   Error Dump(std::uint16_t type, std::span<const std::uint8_t> request, const MessageFn& each,
              std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  // Sends one message of `type` (a change: NLM_F_CREATE and the like in
+  // `flags`) with `request` after the header, and waits for the kernel's
+  // acknowledgement. The kernel's refusal as the error of its errno.
+  Error Request(std::uint16_t type, std::uint16_t flags, std::span<const std::uint8_t> request,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
   // Hands every notice that waits to `each` and returns at once. True when
   // the kernel dropped notices because this socket fell behind (then only
   // a full read tells what is now so).
@@ -60,6 +66,10 @@ class NetlinkSocket {
 
  private:
   explicit NetlinkSocket(int fd) : fd_(fd) {}
+  // Sends the message and reads the answers to it until the kernel's end
+  // of a dump or its acknowledgement.
+  Error exchange(std::uint16_t type, std::uint16_t flags, std::span<const std::uint8_t> request, const MessageFn& each,
+                 std::chrono::milliseconds limit, const char* what);
 
   int fd_ = -1;
   std::uint32_t sequence_ = 0;

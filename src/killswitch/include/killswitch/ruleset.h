@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,33 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
 // is read, `block` is implied). An error when a DHCP server or an account
 // API address is no address, or the port is out of range.
 Result<Table> LockdownRuleset(const Settings& settings, const Host& host);
+
+// Split tunnelling: what goes around the tunnel. A route chain marks the
+// packets of the excluded programs' sockets (their cgroup) and those to
+// the excluded subnets, and gives their connections the mark too; the
+// mark sends them by a routing table of the host's own routes (the split
+// room's routing rule), a nat chain gives them the source address of the
+// device they leave on, and either ruleset lets them out and, by the
+// connection's mark, their answers in. Loopback is never marked, nor,
+// while the tunnel is up, name look-ups: they keep to the tunnel's name
+// server.
+inline constexpr std::uint32_t kSplitMark = 0x51534c54;
+
+struct Exclusions {
+  std::optional<CgroupRef> cgroup = {};         // where the excluded programs run
+  std::vector<hostnet::Prefix> subnets = {};    // networks reached over the host's own routes
+  bool tunnelUp = false;                        // name look-ups of excluded programs stay in the tunnel
+  bool Empty() const { return !cgroup && subnets.empty(); }
+};
+
+// `table` (either ruleset, or an empty table while neither is loaded) with
+// the exclusions' chains and rules; `table` itself when there are none.
+// An error when the cgroup is no valid reference.
+Result<Table> WithExclusions(Table table, const Exclusions& exclusions);
+
+// `table` as the early boot loads it: without the rules that name a
+// cgroup, which no longer exists then (an exclusion lasts for its
+// program's life) and which nft would refuse.
+Table ForBoot(Table table);
 
 }  // namespace quellor::killswitch

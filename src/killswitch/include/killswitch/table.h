@@ -42,10 +42,26 @@ enum class Field {
   Mark,                // meta mark: the packet's mark, as MarkText writes it
   ConntrackMark,       // ct mark: its connection's mark, as MarkText writes it
   ConntrackState,      // ct state: "established", "related" ...; any of the values
+  SocketCgroup,        // socket cgroupv2: the sending socket's cgroup or one above it, as CgroupText writes it
 };
 
 // A mark as nft lists it: "0x" and eight hex digits.
 std::string MarkText(std::uint32_t mark);
+
+// A cgroup v2 directory as a socket match names it: its depth below the
+// hierarchy's root (the level the match compares at), its id (the
+// directory's inode, which the kernel compares), and its path below
+// /sys/fs/cgroup, from which nft finds the id itself.
+struct CgroupRef {
+  int level = 0;
+  std::uint64_t id = 0;
+  std::string path;
+  friend bool operator==(const CgroupRef&, const CgroupRef&) = default;
+};
+
+// "LEVEL:ID:PATH", the canonical form of a SocketCgroup value, and back.
+std::string CgroupText(const CgroupRef& cgroup);
+bool CgroupFromText(const std::string& text, CgroupRef& out);
 
 // The field equals one of `values`, or, when `set` is not empty, is in the
 // table's set of that name.
@@ -56,7 +72,10 @@ struct Match {
   friend bool operator==(const Match&, const Match&) = default;
 };
 
-enum class Verdict { Accept, Drop };
+// Continue: no verdict, the next rule decides (a rule that only marks);
+// Masquerade: the packet leaves with the address of the device it leaves
+// on (nat chains only).
+enum class Verdict { Accept, Drop, Continue, Masquerade };
 
 struct Rule {
   std::vector<Match> matches;
@@ -64,17 +83,24 @@ struct Rule {
   // A mark the rule gives the packet's connection before its verdict
   // (MarkText's form); empty: none.
   std::string setConntrackMark = {};
+  // A mark the rule gives the packet itself (MarkText's form), which a
+  // route chain's packet is routed again by; empty: none.
+  std::string setMark = {};
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
-// The base chains, each named as its hook, all of type filter at the
-// filter priority.
-enum class Hook { Input, Output, Forward };
+// The base chains. A filter chain is named as its hook and sits at the
+// filter priority; a route chain (output only: a packet whose mark it
+// changes is routed again) at the mangle priority, a nat chain
+// (postrouting) at the source nat priority, each named by ChainName.
+enum class Hook { Input, Output, Forward, Postrouting };
+enum class ChainType { Filter, Route, Nat };
 
 struct Chain {
   Hook hook;
   Verdict policy;
   std::vector<Rule> rules = {};
+  ChainType type = ChainType::Filter;
   friend bool operator==(const Chain&, const Chain&) = default;
 };
 
@@ -94,7 +120,15 @@ struct Table {
   friend bool operator==(const Table&, const Table&) = default;
 };
 
-// The hook's name in nft's words, also the chain's name.
+// The hook's name in nft's words, also the name of its filter chain.
 const char* HookName(Hook hook);
+
+// The chain's name: its hook's for a filter chain, else the type's and
+// the hook's ("route-output", "nat-postrouting"); and its type's name and
+// priority as nft writes and the kernel holds them.
+std::string ChainName(const Chain& chain);
+const char* ChainTypeName(ChainType type);
+const char* ChainPriorityName(ChainType type);
+int ChainPriority(ChainType type);
 
 }  // namespace quellor::killswitch

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
@@ -30,6 +32,9 @@ struct ServiceProperties {
   bool AutoConnect = false;    // connect to the selection at every boot
   bool AutoConnectFastest = false;  // and make the fastest location the selection first
   bool Lockdown = false;  // block outside the tunnel whenever it is not up
+  // The subnets outside the tunnel (split tunnelling), canonical; absent:
+  // none.
+  std::optional<std::vector<std::string>> SplitSubnets = std::nullopt;
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -40,7 +45,8 @@ struct ServiceProperties {
                            Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
                            Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan),
                            Field("AutoConnect", &P::AutoConnect),
-                           Field("AutoConnectFastest", &P::AutoConnectFastest), Field("Lockdown", &P::Lockdown));
+                           Field("AutoConnectFastest", &P::AutoConnectFastest), Field("Lockdown", &P::Lockdown),
+                           Field("SplitSubnets", &P::SplitSubnets));
   }
 
   // Decodes the file at `path` into this record. Members missing from the

@@ -12,6 +12,8 @@
 #include "service/accountcalls.h"
 #include "service/connection.h"
 #include "service/pause.h"
+#include "service/protection.h"
+#include "split/splitter.h"
 #include "service/status.h"
 #include "service/store.h"
 #include "service/statewatch.h"
@@ -96,6 +98,20 @@ class Handlers {
   // Where the latency routes measure; set before the routes serve.
   void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
 
+  // Split tunnelling (service/split.cpp): GET /split, PUT and DELETE
+  // /split/programs/:pid and /split/subnets/:address/:length.
+  void SplitList(httpserver::Context& ctx);
+  void SplitProgramAdd(httpserver::Context& ctx);
+  void SplitProgramRemove(httpserver::Context& ctx);
+  void SplitSubnetAdd(httpserver::Context& ctx);
+  void SplitSubnetRemove(httpserver::Context& ctx);
+  // Who keeps the exclusions, and the protection whose wanted tunnel a
+  // subnet must leave alone; set before the routes serve.
+  void SetSplit(split::Splitter& splitter, const Protection& protection) {
+    splitter_ = &splitter;
+    protection_ = &protection;
+  }
+
   // GET /report: the problem report (service/report.cpp).
   void Report(httpserver::Context& ctx);
   // What the report runs its tools with, where it finds the kept target
@@ -127,6 +143,8 @@ class Handlers {
   Outcome connectStored(Error& notSaved);
   // Ends a pause, when one holds; a file that cannot go is only logged.
   void endPause(httpserver::Context& ctx);
+  // Adds or removes the subnet the path names, saves the list, answers.
+  void changeSubnet(httpserver::Context& ctx, bool add);
 
   Store& store_;
   Connection& connection_;
@@ -139,6 +157,8 @@ class Handlers {
   LatencyAnswers* latency_ = nullptr;
   Pause* pause_ = nullptr;
   ReportTools reportTools_;
+  split::Splitter* splitter_ = nullptr;
+  const Protection* protection_ = nullptr;
 };
 
 }  // namespace quellor::service

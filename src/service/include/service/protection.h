@@ -114,6 +114,13 @@ class Protection {
   // The tunnel of the connection wanted, once a connect made it known.
   std::optional<killswitch::Passage> WantedConnection() const EXCLUDES(mu_);
 
+  // Where the rules' exclusions come from (split tunnelling): asked with
+  // the wanted tunnel whenever rules are written, and with none when the
+  // table is lifted. Unset: nothing is excluded. Set before the first
+  // Apply.
+  using ExclusionsSource = std::function<killswitch::Exclusions(const killswitch::Passage* passage)>;
+  void SetExclusions(ExclusionsSource source) { exclusions_ = std::move(source); }
+
   // Starts watching the table and the LAN as sources of `loop`, which
   // must outlive this; failures of a watch are returned, the other watch
   // still runs. Once.
@@ -141,6 +148,7 @@ class Protection {
   killswitch::Firewall& firewall_;
   HostSource host_;
   LogSink& log_;
+  ExclusionsSource exclusions_;
 
   // Held across the firewall's steps, so that the loop's loads and the
   // connection owner's never cross. Taken after a turn of the connection

@@ -32,6 +32,7 @@
 #include "supervisor/target_file.h"
 #include "supervisor/worker.h"
 #include "networkmanager/release.h"
+#include "split/splitter.h"
 
 namespace quellor::service {
 
@@ -61,6 +62,11 @@ struct Dependencies {
   // marked for the kill switch and bound to the physical link.
   latency::Prober* prober = nullptr;
   process::Runner* reportRunner = nullptr;  // runs the problem report's tools; null: it runs none
+  // Split tunnelling: where the excluded programs run (null: the host
+  // mounts no cgroup v2 hierarchy), and whether the routing rule and table
+  // of the way around are written (the host's own service only).
+  std::unique_ptr<split::Placement> splitPlacement = nullptr;
+  bool splitRouting = false;
 };
 
 class Service {
@@ -83,7 +89,7 @@ class Service {
 
   // Reads the properties file; on any error starts from the defaults,
   // silently and without writing the file.
-  void LoadProperties() { store_.Load(); }
+  void LoadProperties();
 
   // Brings the kill switch's rules in line with the loaded setting when the
   // service starts (Connection::SettleKillSwitch). The service serves on
@@ -146,6 +152,8 @@ class Service {
   supervisor::WorkerThread worker_;
   supervisor::Supervisor supervisor_;
   StatusBuilder status_;
+  // After the loop and the protection it tells of its changes.
+  split::Splitter splitter_;
   std::unique_ptr<latency::Prober> ownProber_;
   latency::Cache latency_;
   LatencyAnswers latencyAnswers_;

@@ -21,6 +21,10 @@ class CompletionCandidates {
 
   std::vector<commandtree::Candidate> serverCandidates();
   std::vector<commandtree::Candidate> protocolCandidates();
+  // The caller's own processes (by real uid, from /proc), each with its
+  // name; and those outside the tunnel, as the service lists them.
+  std::vector<commandtree::Candidate> ownProcessCandidates();
+  std::vector<commandtree::Candidate> excludedProcessCandidates();
 
  private:
   // The client for completion: a short time limit, and quiet on a refusal.

@@ -5,7 +5,7 @@
 // round trips (server list --latency, the fastest server, the dead-server
 // warning), the problem report,
 // selection (server and protocol: show, list, set), settings (kill switch,
-// LAN access, auto-connect) and completion, over one console (the
+// LAN access, auto-connect), split tunnelling and completion, over one console (the
 // dependencies, printing, prompts, ending the process). Each action prints
 // its own messages and returns the error that decides the exit status.
 // Three ways end the process from inside: a failed automatic login before
@@ -26,6 +26,7 @@
 #include "commands/report.h"
 #include "commands/selection.h"
 #include "commands/settings.h"
+#include "commands/split.h"
 #include "commands/statustext.h"
 
 namespace quellor::commands {
@@ -43,6 +44,7 @@ class Handlers : private detail::ConsoleHolder,
                  public LatencyCommands,
                  public SelectionCommands,
                  public SettingsCommands,
+                 public SplitCommands,
                  public ConnectionCommands,
                  public ReportCommands,
                  public CompletionCandidates {
@@ -53,6 +55,7 @@ class Handlers : private detail::ConsoleHolder,
         LatencyCommands(console, *this),
         SelectionCommands(console, *this, *this),
         SettingsCommands(console),
+        SplitCommands(console),
         ConnectionCommands(console, *this, *this, *this, *this),
         ReportCommands(console),
         CompletionCandidates(console) {}

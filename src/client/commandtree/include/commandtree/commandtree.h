@@ -65,6 +65,9 @@ struct Command {
   // What each positional argument completes to, by position; an empty
   // entry, or a position past the end, completes to nothing.
   std::vector<Candidates> argCandidates;
+  // Options are read only before the first argument: what follows it is
+  // taken as it is (a command line to run, with options of its own).
+  bool argumentsAsGiven = false;
 
   bool HasName(std::string_view word) const;
 };

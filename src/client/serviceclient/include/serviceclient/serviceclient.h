@@ -36,6 +36,7 @@
 #include "localapi/authtoken.h"
 #include "localapi/autoconnect.h"
 #include "localapi/killswitch.h"
+#include "localapi/split.h"
 #include "localapi/latency.h"
 #include "accountsettings/settings.h"
 
@@ -186,6 +187,14 @@ class ServiceClient {
   ActionResult ServiceSetAutoConnect(bool on) const;
   // Auto-connect on, to the location with the lowest round trip at boot.
   ActionResult ServiceSetAutoConnectFastest() const;
+  // GET /split: what is outside the tunnel. A refusal is an error with the
+  // service's status text.
+  Result<localapi::SplitJson> ServiceSplit() const;
+  // PUT (`out`) or DELETE /split/programs/PID.
+  ActionResult ServiceSplitProgram(bool out, long long pid) const;
+  // PUT (`out`) or DELETE /split/subnets/ADDRESS/LENGTH, each one
+  // percent-encoded path segment.
+  ActionResult ServiceSplitSubnet(bool out, const std::string& address, const std::string& length) const;
 
  private:
   struct Sent {

@@ -1,0 +1,40 @@
+// The way around the tunnel in the routing: a rule of the service's own,
+// for either family, that sends packets carrying the split mark by a
+// table of its own, and that table filled with the host's main routes but
+// those of the tunnel's devices. Spoken over rtnetlink; no tool is run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "hostnet/netlink.h"
+
+namespace quellor::split {
+
+inline constexpr std::uint32_t kRoutingTable = 0x5153;  // 20819
+inline constexpr std::uint32_t kRulePriority = 5370;    // ahead of main (32766) and of what most tools add
+
+class Routing {
+ public:
+  // A routing socket of its own.
+  static Result<Routing> Open();
+
+  // The rules in place (again) and the table made anew from the main
+  // table's routes; those on a device `tunnel` names are left out. Called
+  // again whenever the host's routes change.
+  Error Install(std::uint32_t mark, const std::function<bool(const std::string& device)>& tunnel);
+
+  // Rules and table gone; quiet when they are not there.
+  Error Remove(std::uint32_t mark);
+
+ private:
+  explicit Routing(hostnet::NetlinkSocket socket) : socket_(std::move(socket)) {}
+  Error rule(std::uint16_t type, unsigned char family, std::uint32_t mark);
+  Error flush();
+
+  hostnet::NetlinkSocket socket_;
+};
+
+}  // namespace quellor::split
