@@ -108,7 +108,8 @@ class QuellorTest(ProductCase):
                                  "attempt": 0, "failure": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}})
+                        "lockdown": False, "paused": {"until": ""},
+                        "split": {"programs": [], "subnets": []}})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
         """status matches NetworkManager's state: the tunnel's device and
