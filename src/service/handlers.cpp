@@ -274,7 +274,7 @@ void Handlers::ConnectConnect(Context& ctx) {
   const Result<supervisor::Tunnel> up =
       supervisor_.Connect({true, selection.choice()}, [&](const sysutils::CancelToken& cancel) {
         outcome = supervised_.Bring(selection, cancel);
-        return supervised_.TunnelOf(outcome);
+        return supervised_.TunnelOf(outcome, selection);
       });
   // Done but an error: the target could not be saved, and nothing ran.
   if (outcome.done() && !up.err.ok()) return saveFailed(ctx, up.err);

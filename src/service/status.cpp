@@ -59,13 +59,15 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
   }
   state.Attempt = kept.attempt;
   state.Failure = kept.lastFailure;
+  state.FailureDetail = kept.failureDetail;
   if (kept.nextAttempt) state.Retry = localapi::FormatTime(wallOfComing(*kept.nextAttempt, now));
 }
 
 }  // namespace
 
 localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const serviceserver::ServiceProperties& stored,
-                                       const supervisor::Status& kept, StatusMoment now) {
+                                       const supervisor::Status& kept, StatusMoment now,
+                                       const TunnelHealth& health) {
   localapi::ConnectionJson state;
   state.State = liveWord(connection.live.state);
   state.Addresses.emplace();
@@ -87,6 +89,16 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
     state.Dns = connection.live.dnsServers;
   }
   addSupervision(state, kept, stored.UserSettings, now);
+  if (state.State == localapi::kStateConnected) {
+    using std::chrono::duration_cast;
+    if (health.lastHeard) {
+      state.Health.LastHeard =
+          std::max<std::int64_t>(0, duration_cast<std::chrono::seconds>(now.steady - *health.lastHeard).count());
+    }
+    if (health.roundTrip) {
+      state.Health.RoundTrip = duration_cast<std::chrono::milliseconds>(*health.roundTrip).count();
+    }
+  }
   return state;
 }
 
@@ -100,7 +112,7 @@ Result<localapi::ConnectionJson> StatusBuilder::Build() const {
   if (!connection.err.ok()) return {{}, std::move(connection.err)};
   const auto stored = store_.Snapshot();
   const supervisor::Status kept = supervisor_.Snapshot();
-  return {ComposeStatus(connection.value, stored->properties, kept, now()), {}};
+  return {ComposeStatus(connection.value, stored->properties, kept, now(), health_ ? health_() : TunnelHealth{}), {}};
 }
 
 std::string StatusBuilder::Line() const {

@@ -131,8 +131,9 @@ class TruthfulOutcomesTest(ClientTest):
                         "since": "", "interface": "", "addresses": [], "dns": [], "killswitch": False,
                         "blocking": False, "lan": "block", "wanted": False,
                         "target": {"state": "disconnected", "server": "", "hostname": "", "protocol": ""},
-                        "attempt": 0, "failure": "", "retry": "",
-                        "firewall": {"owned": False, "persistent": False, "backstop": False}}
+                        "attempt": 0, "failure": "", "failureDetail": "", "retry": "",
+                        "firewall": {"owned": False, "persistent": False, "backstop": False},
+                        "health": {"lastHeard": -1, "roundTrip": -1}}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -149,13 +150,14 @@ class TruthfulOutcomesTest(ClientTest):
         status, out, _ = self.quellor("status", "--json")
         state = json.loads(out)
         self.assertRegex(state.pop("since"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(list(state.pop("health")), ["lastHeard", "roundTrip"])
         self.assertEqual(state, {"state": "connected", "server": "Austria",
                                  "hostname": "at.example", "protocol": "openvpn160",
                                  "interface": "tun0", "addresses": ["10.8.0.6/24"], "dns": ["10.8.0.1"],
                                  "killswitch": False, "blocking": False, "lan": "block", "wanted": True,
                                  "target": {"state": "connected", "server": "Austria",
                                             "hostname": "at.example", "protocol": "openvpn160"},
-                                 "attempt": 0, "failure": "", "retry": "",
+                                 "attempt": 0, "failure": "", "failureDetail": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False}})
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")

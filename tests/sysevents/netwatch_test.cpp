@@ -120,8 +120,7 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
   SystemEvents system(loop, events.sink(), log,
                       {.busAddress = "unix:path=/nonexistent/quellor-bus",
                        .tunnelPatterns = {"tun*"},
-                       .keepalive = 10ms,
-                       .allowance = 30ms,
+                       .stall = {.interval = 10ms, .allowance = 30ms},
                        // Sending, with nothing coming back.
                        .counter = [sent = std::uint64_t{5}](const std::string&) mutable {
                          return Result<Traffic>{{5, sent++}, {}};

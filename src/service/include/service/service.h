@@ -110,6 +110,9 @@ class Service {
   void Post(const supervisor::Event& event) { supervisor_.Post(event); }
   // Called with the supervisor's status after every change (see
   // supervisor::Supervisor::SetListener).
+  // Where the status learns how the tunnel fares.
+  void SetHealthSource(StatusBuilder::HealthSource source) { status_.SetHealthSource(std::move(source)); }
+
   void SetSupervisorListener(supervisor::Supervisor::Listener listener) {
     supervisor_.SetListener([this, listener = std::move(listener)](const supervisor::Status& status) {
       watch_.Changed();

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -29,8 +30,16 @@ struct StatusMoment {
 // wanted is "connected" only while the supervisor has it up and carrying
 // traffic and NetworkManager has it activated; otherwise it is on its way
 // back.
+// How the tunnel up fares: when something last came back through it and
+// the last probe's round trip.
+struct TunnelHealth {
+  std::optional<supervisor::TimePoint> lastHeard;
+  std::optional<supervisor::Clock::duration> roundTrip;
+};
+
 localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const serviceserver::ServiceProperties& stored,
-                                       const supervisor::Status& kept, StatusMoment now);
+                                       const supervisor::Status& kept, StatusMoment now,
+                                       const TunnelHealth& health = {});
 
 struct StatusClocks {
   std::function<supervisor::TimePoint()> steady = {};  // the supervisor's; empty: the steady clock
@@ -45,6 +54,10 @@ class StatusBuilder {
   StatusBuilder(const StatusBuilder&) = delete;
   StatusBuilder& operator=(const StatusBuilder&) = delete;
 
+  using HealthSource = std::function<TunnelHealth()>;
+  // Set before the service answers requests.
+  void SetHealthSource(HealthSource source) { health_ = std::move(source); }
+
   // The state now; the error when NetworkManager cannot be asked.
   Result<localapi::ConnectionJson> Build() const;
   // The same as one JSON line with its newline; empty when it cannot be
@@ -58,6 +71,7 @@ class StatusBuilder {
   const Connection& connection_;
   const supervisor::Supervisor& supervisor_;
   StatusClocks clocks_;
+  HealthSource health_;
 };
 
 }  // namespace quellor::service
