@@ -137,6 +137,52 @@ class StayingConnectedTest(ProductCase):
         self.sb.quellor("server", "set", SERVER)
 
 
+    def test_connect_while_connected_changes_nothing(self):
+        # A ping every 20 ms through the tunnel while the user connects to
+        # the target already up: not one is lost, the device stays.
+        before = tun_devices(self.sb)
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.02", "-c", "150", "-W", "1",
+                                                       TUNNEL_SERVER]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(0.5)
+        res = self.sb.quellor("connect", SERVER, PROTOCOL)
+        out, _ = pinger.communicate(timeout=60)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertIn(" 0% packet loss", out)
+        self.assertEqual(self.state()["state"], "connected")
+        self.assertEqual(tun_devices(self.sb), before)
+
+    def test_silent_server_heard_within_seconds(self):
+        # The server's side drops what the tunnel carries, while a ping
+        # runs: the status says so within seconds, and the tunnel is back
+        # once the rule goes.
+        silence = self.sb.path("server", "silence.nft")
+        self.sb.write(silence, "table inet silence {\n  chain input {\n    type filter hook input priority -10;\n"
+                               "    udp dport 1194 drop\n  }\n}\n")
+        self.addCleanup(self.sb.server, ["nft", "delete", "table", "inet", "silence"], False)
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.2", "-W", "1", TUNNEL_SERVER]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.sb.server(["nft", "-f", silence])
+            start = time.monotonic()
+            self.wait_state({"reconnecting", "connecting"}, timeout=20)
+            heard = time.monotonic() - start
+            print("\nsilent server: reconnecting %.1f s after it fell silent" % heard, file=sys.stderr)
+            self.assertLess(heard, 8.0)
+            state = self.state()
+            self.assertEqual(state["target"]["state"], "connected")
+        finally:
+            pinger.send_signal(signal.SIGINT)
+            pinger.wait()
+
+        def back(seen):
+            self.sb.server(["nft", "delete", "table", "inet", "silence"])
+        took, _ = self.recover("silent server back", back)
+        self.assertLess(took, RECOVERY_LIMIT)
+        health = self.state()["health"]
+        self.assertGreaterEqual(health["lastHeard"], -1)
+
+
 class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
     """The rows above with the kill switch on, counting on the server side
     what reaches the outside address over the physical link while the host
@@ -146,6 +192,7 @@ class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
     # outage: nothing to count in either.
     test_link_down_and_up = None
     test_server_set_while_connected_keeps_the_tunnel = None
+    test_connect_while_connected_changes_nothing = None
 
     @classmethod
     def setUpClass(cls):

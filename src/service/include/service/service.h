@@ -55,7 +55,9 @@ struct Dependencies {
   std::function<supervisor::TimePoint()> steadyNow = {};  // the supervisor's clock; empty: the steady clock
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
   std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
-  supervisor::Config supervisorConfig = {};
+  // Retries wait at most 4 s: a server back after an outage carries
+  // traffic again within seconds.
+  supervisor::Config supervisorConfig = {.longestWait = std::chrono::seconds(4)};
   // Measures the round trips to the servers; null: the host's own sockets,
   // marked for the kill switch and bound to the physical link.
   latency::Prober* prober = nullptr;
