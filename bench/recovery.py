@@ -85,8 +85,9 @@ print("@@timed %.6f %.6f" % (back, told))
 KEEPALIVE = 1
 
 # The server's side drops what the tunnel carries, for an outage.
-SILENCE = "table inet silence {\n  chain input {\n    type filter hook input priority -10;\n" \
-          "    udp dport 1194 drop\n  }\n}\n"
+SILENCE = ("table inet silence {\n"
+           "  chain input {\n    type filter hook input priority -10;\n    udp dport 1194 drop\n  }\n"
+           "  chain forward {\n    type filter hook forward priority -10;\n    udp dport 1194 drop\n  }\n}\n")
 
 CASES = {"openvpn160": ("Amsterdam", S.UDP_TUNNEL_SERVER), "openvpn256": ("Frankfurt", S.TCP_TUNNEL_SERVER)}
 

@@ -128,15 +128,17 @@ std::string TunnelGateway(const std::string& device) {
   for (const ifaddrs* a = all; a != nullptr && found.empty(); a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || device != a->ifa_name) continue;
     const in_addr own = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    const std::uint32_t mask =
+        a->ifa_netmask != nullptr ? ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr) : 0xffffffffU;
     in_addr target{};
-    if ((a->ifa_flags & IFF_POINTOPOINT) != 0 && a->ifa_dstaddr != nullptr &&
-        reinterpret_cast<const sockaddr_in*>(a->ifa_dstaddr)->sin_addr.s_addr != own.s_addr) {
-      target = reinterpret_cast<const sockaddr_in*>(a->ifa_dstaddr)->sin_addr;
-    } else if (a->ifa_netmask != nullptr) {
-      const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-      if (mask == 0xffffffffU || mask == 0xfffffffeU) continue;
+    if (mask < 0xfffffffeU) {
+      // A network: its first host. (What getifaddrs gives as the
+      // destination of a tun device with a network is its broadcast.)
       target.s_addr = htonl((ntohl(own.s_addr) & mask) + 1);
       if (target.s_addr == own.s_addr) continue;
+    } else if ((a->ifa_flags & IFF_POINTOPOINT) != 0 && a->ifa_dstaddr != nullptr &&
+               reinterpret_cast<const sockaddr_in*>(a->ifa_dstaddr)->sin_addr.s_addr != own.s_addr) {
+      target = reinterpret_cast<const sockaddr_in*>(a->ifa_dstaddr)->sin_addr;
     } else {
       continue;
     }
@@ -168,6 +170,7 @@ void StallWatch::restart(TimePoint now) {
   lastRead_ = now;
   quietSince_ = now;
   unanswered_.reset();
+  othersSending_ = false;
   lastProbe_.reset();
   probesUnanswered_ = 0;
   sent_.clear();
@@ -224,6 +227,7 @@ void StallWatch::Dispatch(short ready, TimePoint now) {
 void StallWatch::heard(TimePoint now) {
   quietSince_ = now;
   unanswered_.reset();
+  othersSending_ = false;
   probesUnanswered_ = 0;
   {
     MutexLock lock(mu_);
@@ -262,18 +266,24 @@ void StallWatch::read(TimePoint now) {
   const std::optional<Traffic> before = std::exchange(last_, count.value);
   if (!before) return;
   if (count.value.received != before->received) return heard(now);
-  // What went out left after the previous read.
-  if (count.value.sent != before->sent && !unanswered_) unanswered_ = previous;
+  // What went out left after the previous read; unless a probe went out
+  // meanwhile, it was somebody's traffic.
+  if (count.value.sent != before->sent) {
+    if (!unanswered_) unanswered_ = previous;
+    if (!lastProbe_ || *lastProbe_ < previous) othersSending_ = true;
+  }
   if (stalled_) return;
   // An address that never answered says nothing by its silence: probes
   // to it stop, and what they sent is no one's traffic.
-  if (echoOpen_ && !echoAnswered_ && probesUnanswered_ >= rules_.probes) {
+  if (echoOpen_ && !echoAnswered_ && !othersSending_ && probesUnanswered_ >= rules_.probes) {
     echo_->Close();
     echoOpen_ = false;
     unanswered_.reset();
     return;
   }
-  const bool probesTell = echoOpen_ && echoAnswered_;
+  // Unanswered probes tell a dead tunnel when the address answered before,
+  // or when traffic of others got nothing back either.
+  const bool probesTell = echoOpen_ && (echoAnswered_ || othersSending_);
   if (!probesTell && unanswered_ && now - *unanswered_ > rules_.allowance) {
     stalled_ = true;
     sink_(supervisor::event::Stalled{});

@@ -57,7 +57,11 @@ void SystemEvents::Follow(const supervisor::Status& status) {
     if (watched.empty()) {
       stall_.Unwatch();
     } else {
-      stall_.Watch(watched, address.empty() ? TunnelGateway(watched) : address, Clock::now());
+      const std::string probed = address.empty() ? TunnelGateway(watched) : address;
+      stall_.Watch(watched, probed, Clock::now());
+      log_.Write("Watching the tunnel " + text::Loggable(watched) +
+                 (probed.empty() ? std::string(", no address to probe") : ", probing " + text::Loggable(probed)) +
+                 (stall_.Fd() >= 0 || probed.empty() ? "" : " (no probe socket)") + "\n");
     }
   });
 }

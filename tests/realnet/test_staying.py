@@ -23,6 +23,11 @@ SERVER, PROTOCOL, VPN_SERVER, TUNNEL_SERVER = "Amsterdam", "openvpn160", "udp", 
 # The longest a recovery may take: the first retry comes at once, the
 # next ones after 1, 2, 4 ... s.
 RECOVERY_LIMIT = 30.0
+# Drops what the UDP tunnel carries, on the server's side (to the server
+# there or routed through).
+SILENCE = ("table inet silence {\n"
+           "  chain input {\n    type filter hook input priority -10;\n    udp dport 1194 drop\n  }\n"
+           "  chain forward {\n    type filter hook forward priority -10;\n    udp dport 1194 drop\n  }\n}\n")
 
 
 class StayingConnectedTest(ProductCase):
@@ -157,18 +162,25 @@ class StayingConnectedTest(ProductCase):
         # runs: the status says so within seconds, and the tunnel is back
         # once the rule goes.
         silence = self.sb.path("server", "silence.nft")
-        self.sb.write(silence, "table inet silence {\n  chain input {\n    type filter hook input priority -10;\n"
-                               "    udp dport 1194 drop\n  }\n}\n")
+        self.sb.write(silence, SILENCE)
         self.addCleanup(self.sb.server, ["nft", "delete", "table", "inet", "silence"], False)
         pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.2", "-W", "1", TUNNEL_SERVER]),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.sb.server(["nft", "-f", silence])
             start = time.monotonic()
-            self.wait_state({"reconnecting", "connecting"}, timeout=20)
+            time.sleep(1)
+            self.assertFalse(self.pings_once(), "the rule did not silence the server")
+            try:
+                self.wait_state({"reconnecting", "connecting"}, timeout=20)
+            except AssertionError:
+                said = [l for l in self.sb.log("quellorservice").splitlines() if " | GET " not in l]
+                self.fail("never reconnecting; the service said:\n" + "\n".join(said[-40:]))
             heard = time.monotonic() - start
             print("\nsilent server: reconnecting %.1f s after it fell silent" % heard, file=sys.stderr)
-            self.assertLess(heard, 8.0)
+            # The watch's part is about 5 s (2 s unanswered, 3 probes); the
+            # rest is this test's own ping and the status polls.
+            self.assertLess(heard, 12.0)
             state = self.state()
             self.assertEqual(state["target"]["state"], "connected")
         finally:

@@ -161,11 +161,20 @@ TEST(StallWatchTest, ProbesTellASilentServerWithinSecondsAndLeaveALiveIdleTunnel
   EXPECT_EQ(echo.sentTo.size(), before + 3);
   EXPECT_EQ(watch.Fd(), -1);
 
+  // Traffic of others that gets nothing back either: the silence of an
+  // address that never answered tells then.
+  watch.Watch("tun0", "198.19.0.9", t0 + 300s);
+  run(301, 310, true, false);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].ends_with(" stalled")) << told[0];
+  EXPECT_LE(std::stoi(told[0]), 306);
+
   // The host slept: what was sent before says nothing now.
   told.clear();
+  told.clear();
   alive = true;
-  watch.Watch("tun0", "198.19.0.1", t0 + 300s);
-  run(301, 302, true, false);
+  watch.Watch("tun0", "198.19.0.1", t0 + 320s);
+  run(321, 322, true, false);
   run(400, 403, true, true);
   EXPECT_TRUE(told.empty());
 }

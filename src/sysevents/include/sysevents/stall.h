@@ -7,9 +7,10 @@
 // - An idle tunnel is probed once per `idleProbe` at most: the server's
 //   keepalives end in the tunnel's program and never reach the device, so
 //   silence alone says nothing; a dead idle tunnel then fails its probes.
-// - Without an address to probe, or before it has answered once (not
-//   every gateway answers echoes), sending with nothing back for longer
-//   than `allowance` is a stall.
+// - Without an address to probe, sending with nothing back for longer
+//   than `allowance` is a stall. An address that never answered is
+//   trusted only while others' traffic gets nothing back either (not
+//   every gateway answers echoes); an idle tunnel stops probing it.
 // - A read much later than due (the host slept) starts the watch afresh.
 #pragma once
 
@@ -139,6 +140,7 @@ class StallWatch final : public Source {
   TimePoint lastRead_{};
   TimePoint quietSince_{};               // the last read that saw something come back (or the start)
   std::optional<TimePoint> unanswered_;  // since when something went out with nothing back
+  bool othersSending_ = false;            // of the traffic unanswered, some was not a probe
   std::optional<TimePoint> lastProbe_;
   int probesUnanswered_ = 0;
   std::uint16_t sequence_ = 0;
