@@ -247,7 +247,8 @@ def main():
             # Idle means connected throughout, with no attempt between.
             last = json.loads(sb.quellor("status", "--json").stdout)
             # How long ago the server was heard moves on by itself.
-            probes = last.pop("health"), first.pop("health")
+            last.pop("health", None)
+            first.pop("health", None)
             if first["state"] != "connected" or last != first:
                 raise RuntimeError("not idle: %s, then %s" % (first, last))
             per = count * KEEPALIVE / args.idle
