@@ -30,6 +30,7 @@ import os
 import re
 import signal
 import statistics
+import subprocess
 import sys
 import time
 
@@ -79,9 +80,14 @@ back = ping(t0, address)
 print("@@timed %.6f %.6f" % (back, told))
 """
 
-# The tunnel's keepalive interval, in seconds: the service's stall watch
-# reads the tunnel's counters once per interval.
-KEEPALIVE = 10
+# The service's stall watch reads the tunnel's counters once a second (and
+# probes an idle tunnel once per 25 s).
+KEEPALIVE = 1
+
+# The server's side drops what the tunnel carries, for an outage.
+SILENCE = ("table inet silence {\n"
+           "  chain input {\n    type filter hook input priority -10;\n    udp dport 1194 drop\n  }\n"
+           "  chain forward {\n    type filter hook forward priority -10;\n    udp dport 1194 drop\n  }\n}\n")
 
 CASES = {"openvpn160": ("Amsterdam", S.UDP_TUNNEL_SERVER), "openvpn256": ("Frankfurt", S.TCP_TUNNEL_SERVER)}
 
@@ -92,10 +98,13 @@ def parse_args():
     p.add_argument("--protocols", default="openvpn160,openvpn256",
                    help="comma-separated, of %s (default %%(default)s)" % ", ".join(CASES))
     p.add_argument("--idle", type=int, default=60, help="seconds of idle connection counted (default %(default)s)")
+    p.add_argument("--outages", default="60",
+                   help="comma-separated seconds of a silent server under traffic (default %(default)s; 0: none)")
     p.add_argument("--settle", type=int, default=65,
                    help="seconds between the connect and the count (default %(default)s)")
     args = p.parse_args()
     args.protocols = [x for x in args.protocols.split(",") if x]
+    args.outages = [int(x) for x in args.outages.split(",") if x and int(x) > 0]
     for proto in args.protocols:
         if proto not in CASES:
             p.error("unknown protocol %s" % proto)
@@ -148,6 +157,41 @@ def woke(before, after):
             + sum(1 for tid in before if tid not in after))
 
 
+def silent_server(sb, outage):
+    """The UDP server silenced on its side under a ping every 200 ms: the
+    seconds until the status says so, and from its return until a ping
+    crosses the tunnel again."""
+    server, address = CASES["openvpn160"]
+    res = sb.quellor("connect", server, "openvpn160")
+    if res.returncode != 0:
+        raise RuntimeError("connect failed:\n" + res.stdout)
+    path = sb.path("server", "silence.nft")
+    sb.write(path, SILENCE)
+    pinger = subprocess.Popen(sb.client_argv(["ping", "-i", "0.2", "-W", "1", address]),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)
+        sb.server(["nft", "-f", path])
+        t0 = time.monotonic()
+        told = -1
+        while time.monotonic() - t0 < 120:
+            if json.loads(sb.quellor("status", "--json").stdout)["state"] != "connected":
+                told = time.monotonic() - t0
+                break
+            time.sleep(0.1)
+        time.sleep(max(0, outage - (time.monotonic() - t0)))
+    finally:
+        pinger.send_signal(signal.SIGINT)
+        pinger.wait()
+        sb.server(["nft", "delete", "table", "inet", "silence"], check=False)
+    back = run_timed(sb, PING_UNTIL + "\nprint('@@timed %.6f' % ping(time.perf_counter(), sys.argv[1]))\n",
+                     [address])[0]
+    print("silent server for %d s under traffic: status said so after %.1f s (goal 5 s, ratio %.2f); "
+          "traffic again %.1f s after its return (goal 5 s, ratio %.2f)" % (outage, told, told / 5, back, back / 5))
+    sb.quellor("disconnect")
+    settle(sb)
+
+
 def main():
     args = parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -184,6 +228,8 @@ def main():
                   % (statistics.median(back), statistics.median(up),
                      statistics.median(back) / statistics.median(up)))
             print("  status told the drop after %.3f (worst %.3f)" % (statistics.median(told), max(told)))
+        for outage in args.outages:
+            silent_server(sb, outage)
         if args.idle:
             server, _ = CASES[args.protocols[0]]
             res = sb.quellor("connect", server, args.protocols[0])
@@ -200,6 +246,9 @@ def main():
             count = woke(before, switches(pid))
             # Idle means connected throughout, with no attempt between.
             last = json.loads(sb.quellor("status", "--json").stdout)
+            # How long ago the server was heard moves on by itself.
+            last.pop("health", None)
+            first.pop("health", None)
             if first["state"] != "connected" or last != first:
                 raise RuntimeError("not idle: %s, then %s" % (first, last))
             per = count * KEEPALIVE / args.idle

@@ -282,6 +282,18 @@ std::string_view withoutIndex(std::string_view field) { return field.substr(0, f
 
 }  // namespace
 
+std::string ActivePath(const std::string& upOutput) {
+  static constexpr std::string_view kMark = "D-Bus active path: ";
+  const size_t at = upOutput.find(kMark);
+  if (at == std::string::npos) return {};
+  const size_t from = at + kMark.size();
+  size_t end = from;
+  while (end < upOutput.size() && upOutput[end] != ')' && upOutput[end] != '\n' && upOutput[end] != ' ') ++end;
+  std::string path = upOutput.substr(from, end - from);
+  if (!path.starts_with("/org/freedesktop/NetworkManager/ActiveConnection/")) return {};
+  return path;
+}
+
 std::string FailureReason(const std::string& stderrText) {
   std::string reason;
   text::AnyLine(stderrText, [&reason](std::string_view line) {
@@ -365,7 +377,9 @@ process::RunResult NetworkManager::runIp(const std::vector<std::string>& argv, c
 
 process::RunResult NetworkManager::AddRoute(const std::string& destination, int prefix, const std::string& gw,
                                              const std::string& dev, const process::CancelToken* cancel) {
-  return runIp({"ip", "route", "add", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev}, cancel);
+  // A route of the same destination left by an earlier tunnel is
+  // replaced: adding it again would fail with "File exists".
+  return runIp({"ip", "route", "replace", destination + "/" + std::to_string(prefix), "via", gw, "dev", dev}, cancel);
 }
 
 process::RunResult NetworkManager::RemoveRoute(const std::string& destination, int prefix,

@@ -271,7 +271,7 @@ Outcome Handlers::connectStored(Error& notSaved) {
   const Result<supervisor::Tunnel> up =
       supervisor_.Connect({true, selection.choice()}, [&](const process::CancelToken& cancel) {
         outcome = supervised_.Bring(selection, cancel);
-        return supervised_.TunnelOf(outcome);
+        return supervised_.TunnelOf(outcome, selection);
       });
   // Done but an error: the target could not be saved, and nothing ran.
   if (outcome.done() && !up.err.ok()) notSaved = up.err;

@@ -120,6 +120,10 @@ int main() {
   sysevents::SystemEvents events(svc.Loop(), [&svc](const supervisor::Event& event) { svc.Post(event); }, log,
                                  sysevents::Settings{.busAddress = {}, .tunnelPatterns = networkmanager::TunnelDevicePatterns()});
   svc.SetSupervisorListener([&events](const supervisor::Status& status) { events.Follow(status); });
+  svc.SetHealthSource([&events] {
+    const sysevents::Health health = events.TunnelHealth();
+    return service::TunnelHealth{health.lastHeard, health.roundTrip};
+  });
   events.Start();
   if (Error err = svc.StartSupervisor(); !err.ok()) {
     std::cerr << "quellorservice: connection target: " << err.message() << std::endl;

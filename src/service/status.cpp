@@ -59,6 +59,7 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
   }
   state.Attempt = kept.attempt;
   state.Failure = kept.lastFailure;
+  state.FailureDetail = kept.failureDetail;
   if (kept.nextAttempt) state.Retry = localapi::FormatTime(wallOfComing(*kept.nextAttempt, now));
 }
 
@@ -66,7 +67,7 @@ void addSupervision(localapi::ConnectionJson& state, const supervisor::Status& k
 
 localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const properties::ServiceProperties& stored,
                                        const supervisor::Status& kept, StatusMoment now,
-                                       std::optional<std::time_t> pausedUntil) {
+                                       std::optional<std::time_t> pausedUntil, const TunnelHealth& health) {
   localapi::ConnectionJson state;
   state.State = liveWord(connection.live.state);
   state.Addresses.emplace();
@@ -99,6 +100,16 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
     state.Next.Server = next.err.ok() && !next.value.Name.empty() ? next.value.Name : stored.ServerHostname;
     state.Next.Protocol = stored.Protocol;
   }
+  if (state.State == localapi::kStateConnected) {
+    using std::chrono::duration_cast;
+    if (health.lastHeard) {
+      state.Health.LastHeard =
+          std::max<std::int64_t>(0, duration_cast<std::chrono::seconds>(now.steady - *health.lastHeard).count());
+    }
+    if (health.roundTrip) {
+      state.Health.RoundTrip = duration_cast<std::chrono::milliseconds>(*health.roundTrip).count();
+    }
+  }
   return state;
 }
 
@@ -116,7 +127,9 @@ Result<localapi::ConnectionJson> StatusBuilder::Build() const {
   if (pause_ != nullptr) {
     if (const std::optional<Pause::Paused> paused = pause_->Current()) pausedUntil = paused->until;
   }
-  return {ComposeStatus(connection.value, stored->properties, kept, now(), pausedUntil), {}};
+  return {ComposeStatus(connection.value, stored->properties, kept, now(), pausedUntil,
+                        health_ ? health_() : TunnelHealth{}),
+          {}};
 }
 
 std::string StatusBuilder::Line() const {

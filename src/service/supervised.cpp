@@ -1,5 +1,7 @@
 #include "service/supervised.h"
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "networkmanager/networkmanager.h"
@@ -32,24 +34,94 @@ std::string FailureText(const Outcome& outcome) {
   return {};
 }
 
+namespace {
+
+// The tool's words that tell a failure, and what it is to the user. A
+// permanent one is no retry's to mend.
+enum class Said { kTimedOut, kPluginMissing, kCredentials, kProfileRejected };
+struct FailureWords {
+  std::string_view marker;
+  Said said;
+  bool permanent;
+};
+constexpr std::array<FailureWords, 9> kFailureWords{{
+    {"was not installed", Said::kPluginMissing, true},
+    {"plugin is not available", Said::kPluginMissing, true},
+    {"invalid VPN secrets", Said::kCredentials, true},
+    {"no valid VPN secrets", Said::kCredentials, true},
+    {"AUTH_FAILED", Said::kCredentials, true},
+    {"unknown connection", Said::kProfileRejected, true},
+    {"not a valid connection", Said::kProfileRejected, true},
+    {"timed out", Said::kTimedOut, false},
+    {"no answer in", Said::kTimedOut, false},
+}};
+
+std::string serverWords(const Selection& where) {
+  std::string words = where.server.Name.empty() ? where.server.Hostname : where.server.Name;
+  if (words.empty()) words = "the server";
+  if (!where.server.IP.empty()) words += " (" + where.server.IP + ")";
+  return words;
+}
+
+}  // namespace
+
+FailureWording DescribeFailure(const std::string& raw, const Selection& where) {
+  for (const FailureWords& row : kFailureWords) {
+    if (raw.find(row.marker) == std::string::npos) continue;
+    switch (row.said) {
+      case Said::kTimedOut: {
+        const networkmanager::TunnelTraffic traffic = networkmanager::ServerTraffic(where.protocol);
+        return {serverWords(where) + " did not answer on " + (traffic.tcp ? "TCP " : "UDP ") +
+                    std::to_string(traffic.port) + " within 15 s",
+                row.permanent};
+      }
+      case Said::kPluginMissing:
+        return {"the " + (where.protocol.empty() ? std::string("VPN") : where.protocol) +
+                    " plugin of NetworkManager is not installed",
+                row.permanent};
+      case Said::kCredentials:
+        return {serverWords(where) + " refused the account's credentials", row.permanent};
+      case Said::kProfileRejected:
+        return {"NetworkManager rejected the connection's profile", row.permanent};
+    }
+  }
+  return {raw, false};
+}
+
 Outcome SupervisedConnection::Bring(const Selection& selection, const process::CancelToken& cancel) {
   return connection_.Connect(selection, cancel);
 }
 
-Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome) {
+Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome, const Selection& where) {
   if (!outcome.done()) {
-    const std::string reason = FailureText(outcome);
-    return {{}, Error::ToolFailed(reason.empty() ? "connect failed" : reason)};
+    std::string raw = FailureText(outcome);
+    if (raw.empty()) raw = "connect failed";
+    const FailureWording words = DescribeFailure(raw, where);
+    std::string message = supervisor::FailureMessage(words.reason, raw);
+    return {{}, words.permanent ? Error::Rejected(std::move(message)) : Error::ToolFailed(std::move(message))};
   }
-  // NetworkManager picks the device; the system events find it.
-  return {supervisor::Tunnel{}, {}};
+  // Ours is the active connection nmcli named; NetworkManager picks the
+  // device, which the system events find.
+  supervisor::Tunnel tunnel;
+  tunnel.instance = networkmanager::ActivePath(outcome.run.stdoutText);
+  return {std::move(tunnel), {}};
+}
+
+Selection SupervisedConnection::selectionOf(const supervisor::Target& target) const {
+  // The stored selection names the server, unless it changed meanwhile.
+  Selection where;
+  if (!connection_.StoredSelection(where).done() || where.server.Hostname != target.ServerHostname) where = {};
+  where.server.Hostname = target.ServerHostname;
+  where.protocol = target.Protocol;
+  return where;
 }
 
 // A retry brings up the kept target, which a change of the selection while
 // connected leaves as it was.
 Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target& target,
                                                     const process::CancelToken& cancel) {
-  return TunnelOf(connection_.Reconnect(target, cancel));
+  const Outcome outcome = connection_.Reconnect(target, cancel);
+  return TunnelOf(outcome, selectionOf(target));
 }
 
 }  // namespace quellor::service

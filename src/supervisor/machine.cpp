@@ -15,6 +15,7 @@ const char* StateWord(State state) {
     case State::kReconnecting: return localapi::kStateReconnecting;
     case State::kWaitingForNetwork: return localapi::kStateWaitingForNetwork;
     case State::kDisconnecting: return localapi::kStateDisconnecting;
+    case State::kFailed: return localapi::kStateFailed;
   }
   return localapi::kStateDisconnected;
 }
@@ -30,6 +31,7 @@ State Machine::derive() const {
   if (!target_.Connected) return takingDown_ ? State::kDisconnecting : State::kDisconnected;
   if (attempting_ || (up_ && stalled_)) return reached_ ? State::kReconnecting : State::kConnecting;
   if (up_) return State::kConnected;
+  if (failed_) return State::kFailed;
   if (!networkUsable_ || asleep_) return State::kWaitingForNetwork;
   return reached_ ? State::kReconnecting : State::kConnecting;
 }
@@ -40,6 +42,7 @@ Status Machine::status() const {
       .target = target_,
       .attempt = number_,
       .lastFailure = lastFailure_,
+      .failureDetail = failureDetail_,
       .nextAttempt = nextAttempt_,
       .up = up_,
       .since = up_ ? since_ : std::nullopt,
@@ -84,6 +87,11 @@ void Machine::setDown() {
 
 void Machine::retryNow() {
   failures_ = 0;
+  // What failed for good may work on another network or after a resume.
+  if (failed_) {
+    failed_ = false;
+    permanentFailures_ = 0;
+  }
   if (attempting_) {
     // The attempt under way may have started on the old network: if it
     // fails, the next one follows at once.
@@ -112,11 +120,23 @@ void Machine::resetProgress() {
   failures_ = 0;
   retryAtOnce_ = false;
   lastFailure_.clear();
+  failureDetail_.clear();
+  permanentFailures_ = 0;
+  failed_ = false;
+}
+
+void Machine::restartStalled(TimePoint now) {
+  if (config_.stallRestart.count() > 0) return schedule(now + config_.stallRestart);
+  if (canAttempt()) startAttempt();
 }
 
 void Machine::on(const event::UserConnect& e, TimePoint) {
-  target_ = e.target;
-  target_.Connected = true;
+  Target wanted = e.target;
+  wanted.Connected = true;
+  // The tunnel to that target carries traffic: taking it down would only
+  // lose what it carries.
+  if (wanted == target_ && up_ && !stalled_ && !attempting_ && !takingDown_) return;
+  target_ = std::move(wanted);
   takingDown_ = false;
   reached_ = false;
   stalled_ = false;
@@ -159,6 +179,12 @@ void Machine::on(const event::AttemptFailed& e, TimePoint now) {
   attempting_ = false;
   setDown();
   lastFailure_ = e.reason;
+  failureDetail_ = e.detail;
+  if (e.permanent && ++permanentFailures_ >= config_.permanentTries) {
+    failed_ = true;
+    retryAtOnce_ = false;
+    return;
+  }
   if (retryAtOnce_) {
     failures_ = 0;
     retryAtOnce_ = false;
@@ -174,6 +200,7 @@ void Machine::on(const event::Dropped& e, TimePoint now) {
   if (!e.instance.empty() && !tunnel_.instance.empty() && e.instance != tunnel_.instance) return;
   setDown();
   lastFailure_ = e.reason;
+  failureDetail_.clear();
   unschedule();
   afterFailure(now, false);
 }
@@ -181,7 +208,7 @@ void Machine::on(const event::Dropped& e, TimePoint now) {
 void Machine::on(const event::Stalled&, TimePoint now) {
   if (!target_.Connected || !up_ || stalled_ || attempting_) return;
   stalled_ = true;
-  schedule(now + config_.stallRestart);
+  restartStalled(now);
 }
 
 void Machine::on(const event::TrafficSeen&, TimePoint) {

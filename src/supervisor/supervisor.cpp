@@ -4,6 +4,11 @@
 
 namespace quellor::supervisor {
 
+std::string FailureMessage(const std::string& reason, const std::string& detail) {
+  if (detail.empty() || detail == reason) return reason;
+  return reason + "\n" + detail;
+}
+
 Supervisor::Supervisor(Connection& connection, TargetStore& store, Scheduler& scheduler, Config config,
                        std::function<TimePoint()> now)
     : connection_(connection), store_(store), scheduler_(scheduler), now_(std::move(now)), machine_(config) {}
@@ -43,7 +48,12 @@ Result<Tunnel> Supervisor::Connect(const Target& wanted, const UpStep& up) {
     start = handleLocked(event::UserConnect{target}, true);
     token = token_;
   }
-  if (!start) return {{}, Error::Internal("no attempt was started for the connect")};
+  if (!start) {
+    // The target is up and carries traffic: the connect has nothing to do.
+    const Status now = Snapshot();
+    if (now.up && now.target == target) return {now.tunnel, {}};
+    return {{}, Error::Internal("no attempt was started for the connect")};
+  }
   Result<Tunnel> result = up(*token);
   Post(outcome(start->attempt, result));
   return result;
@@ -114,7 +124,10 @@ void Supervisor::runAttempt(const action::StartAttempt& start,
 
 Event Supervisor::outcome(std::uint64_t attempt, const Result<Tunnel>& result) {
   if (result.err.ok()) return event::AttemptSucceeded{attempt, result.value};
-  return event::AttemptFailed{attempt, result.err.message()};
+  const std::string& message = result.err.message();
+  const size_t newline = message.find('\n');
+  if (newline == std::string::npos) return event::AttemptFailed{attempt, message, IsPermanent(result.err)};
+  return event::AttemptFailed{attempt, message.substr(0, newline), IsPermanent(result.err), message.substr(newline + 1)};
 }
 
 }  // namespace quellor::supervisor

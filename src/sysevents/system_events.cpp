@@ -11,7 +11,8 @@ SystemEvents::SystemEvents(eventloop::EventLoop& loop, Sink sink, LogSink& log, 
       settings_(std::move(settings)),
       net_(sink_, settings_.tunnelPatterns),
       bus_(sink_, log, settings_.busAddress),
-      stall_(sink_, settings_.counter) {}
+      stall_(sink_, settings_.counter, settings_.echo ? settings_.echo() : std::make_unique<IcmpEcho>(),
+             settings_.stall) {}
 
 void SystemEvents::Start() {
   // Where a Follow's call may touch the network watch too.
@@ -50,13 +51,17 @@ void SystemEvents::Follow(const supervisor::Status& status) {
   if (status.tunnel == followed_ && up == followedUp_) return;
   followed_ = status.tunnel;
   followedUp_ = up;
-  loop_.Post([this, device = status.tunnel.device, up] {
+  loop_.Post([this, device = status.tunnel.device, address = status.tunnel.probeAddress, up] {
     const std::string watched = !up ? std::string() : device.empty() ? net_.RunningTunnel() : device;
     net_.WatchTunnel(watched);
     if (watched.empty()) {
       stall_.Unwatch();
     } else {
-      stall_.Watch(watched, settings_.keepalive, settings_.allowance, Clock::now());
+      const std::string probed = address.empty() ? TunnelGateway(watched) : address;
+      stall_.Watch(watched, probed, Clock::now());
+      log_.Write("Watching the tunnel " + text::Loggable(watched) +
+                 (probed.empty() ? std::string(", no address to probe") : ", probing " + text::Loggable(probed)) +
+                 (stall_.Fd() >= 0 || probed.empty() ? "" : " (no probe socket)") + "\n");
     }
   });
 }

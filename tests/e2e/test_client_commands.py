@@ -249,6 +249,7 @@ class ConnectionCommandsTest(ClientTest):
     def test_failures_are_printed_and_end_with_status_1(self):
         self.login()
         self.sb.script("nmcli", ["connection", "up"], exit=4, stderr="activation failed")
+        # (The state after it cannot be read here: no second line.)
         self.assertEqual(self.quellor("connect", "Germany", "pptp"),
                          (1, "Error: could not connect to Germany over pptp: activation failed\n", ""))
         self.assertEqual(self.quellor("disconnect"), (0, "Success! Quellor Disconnected\n", ""))
@@ -396,6 +397,8 @@ class ProgressTest(ClientTest):
 
         # Ctrl-C while the service connects: the line goes, one line tells
         # what goes on, status 130; the service still brings the VPN up.
+        # (A connect to the target already up changes nothing: down first.)
+        self.assertEqual(self.quellor("disconnect")[0], 0)
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", ["connection", "up"], sleep=3)
         self.sb.clear_calls()
@@ -413,6 +416,7 @@ class ProgressTest(ClientTest):
             time.sleep(0.1)
 
         # A failure is printed once the line is gone.
+        self.assertEqual(self.quellor("disconnect")[0], 0)
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", ["connection", "up"], exit=4, sleep=1.5)
         status, out = self.terminal("connect", "austr", "openvpn160").finish(progress=True)

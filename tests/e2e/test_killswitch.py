@@ -472,7 +472,9 @@ table inet quellor {
         self.assertEqual(code, 1)
         self.assertIn("Kill switch rules could not be loaded", out)
         self.assertNotIn("Success!", out)
-        self.assertEqual([c[0] for c in self.tool_calls()], ["nmcli", "nft"])  # the profile, then the rules
+        # The profile, then the rules; then the state the client asks for to
+        # tell whether the service keeps trying.
+        self.assertEqual([c[0] for c in self.tool_calls()], ["nmcli", "nft", "nmcli"])
 
         # An address that is no IP address never reaches nft.
         self.select("openvpn160", server="By%20Name")

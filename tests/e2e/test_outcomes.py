@@ -132,8 +132,9 @@ class TruthfulOutcomesTest(ClientTest):
                         "since": "", "interface": "", "addresses": [], "dns": [], "killswitch": False,
                         "blocking": False, "lan": "block", "wanted": False,
                         "target": {"state": "disconnected", "server": "", "hostname": "", "protocol": ""},
-                        "attempt": 0, "failure": "", "retry": "",
+                        "attempt": 0, "failure": "", "failureDetail": "", "retry": "",
                         "firewall": {"owned": False, "persistent": False, "backstop": False},
+                        "health": {"lastHeard": -1, "roundTrip": -1},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
                         "lockdown": False, "paused": {"until": ""},
                         "split": {"programs": [], "subnets": []}}
@@ -153,13 +154,14 @@ class TruthfulOutcomesTest(ClientTest):
         status, out, _ = self.quellor("status", "--json")
         state = json.loads(out)
         self.assertRegex(state.pop("since"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(list(state.pop("health")), ["lastHeard", "roundTrip"])
         self.assertEqual(state, {"state": "connected", "server": "Austria",
                                  "hostname": "at.example", "protocol": "openvpn160",
                                  "interface": "tun0", "addresses": ["10.8.0.6/24"], "dns": ["10.8.0.1"],
                                  "killswitch": False, "blocking": False, "lan": "block", "wanted": True,
                                  "target": {"state": "connected", "server": "Austria",
                                             "hostname": "at.example", "protocol": "openvpn160"},
-                                 "attempt": 0, "failure": "", "retry": "",
+                                 "attempt": 0, "failure": "", "failureDetail": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
                         "lockdown": False, "paused": {"until": ""},

@@ -121,7 +121,7 @@ class DayTest(unittest.TestCase):
             [SCRIPT, "44194", "203.0.113.7", "443"],
             ["ip", "route", "show"],
             ["nmcli", "connection", "up", "id", "Quellor"],
-            ["ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"],
+            ["ip", "route", "replace", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"],
             ["ip", "route", "del", "127.0.0.1/32"],
         ])
 

@@ -271,7 +271,7 @@ class ServiceFaultsTest(unittest.TestCase):
         forged = "FORGED line"
         evil = dict(NEW_YORK, Name="New York\n" + forged + "\x1b[2J")
         self.api.answer("ann", status=200, body=json.dumps(account("ann", AMSTERDAM, evil)))
-        sb.script("ip", ["route", "add"], exit=2, stdout="RTNETLINK\n" + forged + "\n")
+        sb.script("ip", ["route", "replace"], exit=2, stdout="RTNETLINK\n" + forged + "\n")
         sb.start_service()
         sb.request("POST", "/auth", body={"username": "eve\n" + forged, "password": "x"})
         self.assertEqual(sb.request("POST", "/auth",

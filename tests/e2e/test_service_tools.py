@@ -27,7 +27,7 @@ SCRIPT = "/usr/sbin/quellor_scintra.sh"
 UP = ("nmcli", ["connection", "up", "id", "Quellor"])
 DOWN = ("nmcli", ["connection", "down", "id", "Quellor"])
 ROUTE_SHOW = ("ip", ["route", "show"])
-ROUTE_ADD = ("ip", ["route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"])
+ROUTE_ADD = ("ip", ["route", "replace", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"])
 ROUTE_DEL = ("ip", ["route", "del", "203.0.113.7/32"])
 START = ("quellor_scintra.sh", ["44194", "203.0.113.7", "443"])
 
@@ -196,7 +196,7 @@ class ToolsTest(unittest.TestCase):
             with self.subTest(name=name):
                 sb.clear_script("ip")
                 sb.script("ip", ["route", "show"], stdout=routes)
-                sb.script("ip", ["route", "add"], exit=add_exit, stderr=add_err)
+                sb.script("ip", ["route", "replace"], exit=add_exit, stderr=add_err)
                 sb.clear_calls()
                 r = sb.request("PUT", "/connect")
                 self.assertEqual((r.status, r.body.decode()), (400, answer))

@@ -31,11 +31,11 @@ TEST_F(ConnectionTest, CommandsPerProtocolAndRelease) {
       {"scintra",
        false,
        {"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli connection up id Quellor", "sleep 1",
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 127.0.0.1/32"},
+        "ip route replace 203.0.113.7/32 via 192.168.1.1 dev eth0", "ip route del 127.0.0.1/32"},
        {"nmcli connection down id Quellor", "ip route del 203.0.113.7/32", "end relay"}},
       {"scintra",
        true,
-       {"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli con up id Quellor", "sleep 1", "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
+       {"end relay", "nft -f -", "/usr/sbin/quellor_scintra.sh 44194 203.0.113.7 443", "ip route show", "nmcli con up id Quellor", "sleep 1", "ip route replace 203.0.113.7/32 via 192.168.1.1 dev eth0",
         "ip route del 127.0.0.1/32"},
        {"nmcli con down id Quellor", "ip route del 203.0.113.7/32", "end relay"}},
   };
@@ -159,13 +159,13 @@ TEST_F(ConnectionTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
        "Unable to add the host route to 203.0.113.7: exit status 2",
        "Error: Nexthop has invalid gateway.\n",
        {kRelayStart[0], kRelayStart[1], kRelayStart[2], "ip route show", "nmcli connection up id Quellor", "sleep 1",
-        "ip route add 203.0.113.7/32 via 192.168.1.1 dev eth0"}},
+        "ip route replace 203.0.113.7/32 via 192.168.1.1 dev eth0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner.Clear();
     runner.Script("ip route show", c.routes);
-    runner.Script("ip route add", c.add);
+    runner.Script("ip route replace", c.add);
     auto nm = make();
     auto up = nm.Connect(server, "scintra").run;
     EXPECT_EQ(up.err.message(), c.error);
@@ -200,7 +200,7 @@ TEST_F(ConnectionTest, EveryToolRunsWithItsLimitAndTheCallersToken) {
       {"/usr/sbin/quellor_scintra.sh", limits.relayStart, true},
       {"ip route show", limits.ip, true},
       {"nmcli connection up", limits.up, true},
-      {"ip route add", limits.ip, true},
+      {"ip route replace", limits.ip, true},
       {"ip route del", limits.ip, true},
       {"nmcli connection down", limits.down, true},
       {"ip route del", limits.ip, true},

@@ -105,8 +105,9 @@ class QuellorTest(ProductCase):
                                  "wanted": False,
                                  "target": {"state": "disconnected", "server": "", "hostname": "",
                                             "protocol": ""},
-                                 "attempt": 0, "failure": "", "retry": "",
+                                 "attempt": 0, "failure": "", "failureDetail": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
+                                 "health": {"lastHeard": -1, "roundTrip": -1},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
                         "lockdown": False, "paused": {"until": ""},
                         "split": {"programs": [], "subnets": []}})

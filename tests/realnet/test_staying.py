@@ -23,6 +23,11 @@ SERVER, PROTOCOL, VPN_SERVER, TUNNEL_SERVER = "Amsterdam", "openvpn160", "udp", 
 # The longest a recovery may take: the first retry comes at once, the
 # next ones after 1, 2, 4 ... s.
 RECOVERY_LIMIT = 30.0
+# Drops what the UDP tunnel carries, on the server's side (to the server
+# there or routed through).
+SILENCE = ("table inet silence {\n"
+           "  chain input {\n    type filter hook input priority -10;\n    udp dport 1194 drop\n  }\n"
+           "  chain forward {\n    type filter hook forward priority -10;\n    udp dport 1194 drop\n  }\n}\n")
 
 
 class StayingConnectedTest(ProductCase):
@@ -137,6 +142,59 @@ class StayingConnectedTest(ProductCase):
         self.sb.quellor("server", "set", SERVER)
 
 
+    def test_connect_while_connected_changes_nothing(self):
+        # A ping every 20 ms through the tunnel while the user connects to
+        # the target already up: not one is lost, the device stays.
+        before = tun_devices(self.sb)
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.02", "-c", "150", "-W", "1",
+                                                       TUNNEL_SERVER]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(0.5)
+        res = self.sb.quellor("connect", SERVER, PROTOCOL)
+        out, _ = pinger.communicate(timeout=60)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertIn(" 0% packet loss", out)
+        self.assertEqual(self.state()["state"], "connected")
+        self.assertEqual(tun_devices(self.sb), before)
+
+    def test_silent_server_heard_within_seconds(self):
+        # The server's side drops what the tunnel carries, while a ping
+        # runs: the status says so within seconds, and the tunnel is back
+        # once the rule goes.
+        silence = self.sb.path("server", "silence.nft")
+        self.sb.write(silence, SILENCE)
+        self.addCleanup(self.sb.server, ["nft", "delete", "table", "inet", "silence"], False)
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.2", "-W", "1", TUNNEL_SERVER]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.sb.server(["nft", "-f", silence])
+            start = time.monotonic()
+            time.sleep(1)
+            self.assertFalse(self.pings_once(), "the rule did not silence the server")
+            try:
+                self.wait_state({"reconnecting", "connecting"}, timeout=20)
+            except AssertionError:
+                said = [l for l in self.sb.log("quellorservice").splitlines() if " | GET " not in l]
+                self.fail("never reconnecting; the service said:\n" + "\n".join(said[-40:]))
+            heard = time.monotonic() - start
+            print("\nsilent server: reconnecting %.1f s after it fell silent" % heard, file=sys.stderr)
+            # The watch's part is about 5 s (2 s unanswered, 3 probes); the
+            # rest is this test's own ping and the status polls.
+            self.assertLess(heard, 12.0)
+            state = self.state()
+            self.assertEqual(state["target"]["state"], "connected")
+        finally:
+            pinger.send_signal(signal.SIGINT)
+            pinger.wait()
+
+        def back(seen):
+            self.sb.server(["nft", "delete", "table", "inet", "silence"])
+        took, _ = self.recover("silent server back", back)
+        self.assertLess(took, RECOVERY_LIMIT)
+        health = self.state()["health"]
+        self.assertGreaterEqual(health["lastHeard"], -1)
+
+
 class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
     """The rows above with the kill switch on, counting on the server side
     what reaches the outside address over the physical link while the host
@@ -146,6 +204,7 @@ class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
     # outage: nothing to count in either.
     test_link_down_and_up = None
     test_server_set_while_connected_keeps_the_tunnel = None
+    test_connect_while_connected_changes_nothing = None
 
     @classmethod
     def setUpClass(cls):

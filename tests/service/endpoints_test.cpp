@@ -217,7 +217,7 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
                R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -668,10 +668,6 @@ TEST_F(EndpointsTest, ConnectAndDisconnectSetTheTargetKeptAcrossFailures) {
   };
   const supervisor::Target wanted{true, "ams.quellor.example", "openvpn256"};
 
-  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
-  EXPECT_EQ(savedTarget(), wanted);
-  EXPECT_EQ(service_->SupervisorStatus().state, supervisor::State::kConnected);
-
   runner_.ScriptOnce("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
   EXPECT_EQ(call("PUT", "/connect").status, 400);
   supervisor::Status status = service_->SupervisorStatus();
@@ -680,6 +676,14 @@ TEST_F(EndpointsTest, ConnectAndDisconnectSetTheTargetKeptAcrossFailures) {
   EXPECT_EQ(status.lastFailure, "no secrets");
   EXPECT_TRUE(status.nextAttempt.has_value());
   EXPECT_EQ(savedTarget(), wanted);
+
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(savedTarget(), wanted);
+  EXPECT_EQ(service_->SupervisorStatus().state, supervisor::State::kConnected);
+  // Connected to it already: nothing is taken down or brought up.
+  const std::size_t calls = runner_.Calls().size();
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  EXPECT_EQ(runner_.Calls().size(), calls);
 
   expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
   status = service_->SupervisorStatus();
@@ -706,7 +710,7 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
 
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   // NetworkManager let go before the supervisor heard of it.
-  expectAnswer(call("GET", "/connect"), 200, down + target + R"(,"attempt":0,"failure":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
+  expectAnswer(call("GET", "/connect"), 200, down + target + R"(,"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
 
   // The drop is heard; the retry fails and the next one is an hour away.
   runner_.Script("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
@@ -719,7 +723,7 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
   const quellor::testing::HttpAnswer state = call("GET", "/connect");
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.body.substr(0, down.size() + target.size()), down + target);
-  EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","retry":"[0-9-]+T[0-9:]+Z","firewall":\{[^}]*\},"autoconnect":false,"next":\{"server":"","protocol":""\},"lockdown":false,"paused":\{"until":""\}\}$)")))
+  EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","failureDetail":"","retry":"[0-9-]+T[0-9:]+Z","firewall":\{[^}]*\},"health":\{[^}]*\},"autoconnect":false,"next":\{"server":"","protocol":""\},"lockdown":false,"paused":\{"until":""\}\}$)")))
       << state.body;
   // A retry brings up the kept profile, as it is, behind the leak guard.
   EXPECT_EQ(runner_.Calls().front(), load());
@@ -890,7 +894,7 @@ TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   EXPECT_EQ(runner_.Calls(),
             (Calls{load(), kKill, kGuard, {script, "44194", "203.0.113.7", "443"}, kRouteShow, kUp,
-                   {"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"},
+                   {"ip", "route", "replace", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"},
                    {"ip", "route", "del", "127.0.0.1/32"}}));
   EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{1}));
 }
@@ -915,7 +919,7 @@ const char kStateQuery[] =
 TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
   const std::string script = dir_ + "/quellor_scintra.sh";
   const Argv start{script, "44194", "203.0.113.7", "443"};
-  const Argv addRoute{"ip", "route", "add", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"};
+  const Argv addRoute{"ip", "route", "replace", "203.0.113.7/32", "via", "192.0.2.1", "dev", "eth0"};
   const Argv delRoute{"ip", "route", "del", "203.0.113.7/32"};
   struct Case {
     std::string name, routes;
@@ -938,7 +942,7 @@ TEST_F(EndpointsTest, ScintraConnectFailsWithoutGatewayOrHostRoute) {
     SCOPED_TRACE(c.name);
     runner_.Clear();
     runner_.Script("ip route show", {.stdoutText = c.routes});
-    runner_.Script("ip route add", c.add);
+    runner_.Script("ip route replace", c.add);
     expectAnswer(call("PUT", "/connect"), 400, c.answer);
     EXPECT_EQ(runner_.Calls(), c.calls);
   }
@@ -1043,7 +1047,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
       R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block",)"
       R"("wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})";
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
   runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .stderrText = "Error: Quellor - no such connection profile.\n"});
@@ -1055,7 +1059,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"dns":[],)"
                R"("killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
@@ -1072,7 +1076,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
                R"("blocking":false,"lan":"block","wanted":true,)"
                R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160"},"attempt":0,"failure":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
+               R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""}})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.

@@ -62,6 +62,7 @@ class Harness {
 
 event::AttemptSucceeded ok(std::string instance = "/ac/1") { return {0, {std::move(instance), "tun0"}}; }
 event::AttemptFailed failed(std::string reason = "timed out") { return {0, std::move(reason)}; }
+event::AttemptFailed refused() { return {0, "the pptp plugin is not installed", true, "'pptp' was not installed."}; }
 
 // A connect whose first `n` attempts failed, each retry made when due: the
 // last failure came at the returned steps' last time.
@@ -73,6 +74,18 @@ std::vector<Step> failing(int n) {
     wait *= 2;
     steps.push_back({at, event::Due{}});
     steps.push_back({at, failed()});
+  }
+  return steps;
+}
+
+// A connect whose first `n` attempts failed for good, each retry made when
+// due (at 1 s, 3 s).
+std::vector<Step> permanentFailing(int n) {
+  std::vector<Step> steps{{0, event::UserConnect{kAms}}, {0, refused()}};
+  const double due[] = {1, 3};
+  for (int i = 1; i < n; ++i) {
+    steps.push_back({due[i - 1], event::Due{}});
+    steps.push_back({due[i - 1], refused()});
   }
   return steps;
 }
@@ -132,18 +145,49 @@ TEST(MachineTest, Table) {
       {"a drop without a network waits for one", kConnected + std::vector<Step>{{5, event::NetworkGone{}}},
        {6, event::Dropped{"device disconnected", ""}}, {}, State::kWaitingForNetwork},
 
-      // A tunnel that carries nothing.
-      {"a stall is reconnecting", kConnected, {20, event::Stalled{}}, {"schedule in 10s"}, State::kReconnecting},
-      {"traffic again ends it", kConnected + std::vector<Step>{{20, event::Stalled{}}}, {25, event::TrafficSeen{}},
-       {"unschedule"}, State::kConnected},
-      {"a stall that lasts restarts the connection", kConnected + std::vector<Step>{{20, event::Stalled{}}},
-       {30, event::Due{}}, {"start 1 ams.example"}, State::kReconnecting},
-      {"the restart brings it back",
-       kConnected + std::vector<Step>{{20, event::Stalled{}}, {30, event::Due{}}}, {31, ok("/ac/2")}, {},
+      // A tunnel that carries nothing: the watch has probed the server.
+      {"a stall restarts the tunnel at once", kConnected, {20, event::Stalled{}}, {"start 1 ams.example"},
+       State::kReconnecting},
+      {"the restart brings it back", kConnected + std::vector<Step>{{20, event::Stalled{}}}, {21, ok("/ac/2")}, {},
        State::kConnected},
       {"the restarted connection's predecessor ending is no drop",
-       kConnected + std::vector<Step>{{20, event::Stalled{}}, {30, event::Due{}}, {31, ok("/ac/2")}},
-       {31, event::Dropped{"user", "/ac/1"}}, {}, State::kConnected},
+       kConnected + std::vector<Step>{{20, event::Stalled{}}, {21, ok("/ac/2")}},
+       {21, event::Dropped{"user", "/ac/1"}}, {}, State::kConnected},
+      {"nor its device going away while the restart runs", kConnected + std::vector<Step>{{20, event::Stalled{}}},
+       {20.5, event::Dropped{"the tunnel device tun0 went away", ""}}, {}, State::kReconnecting},
+      {"a stall without a network waits for one",
+       kConnected + std::vector<Step>{{5, event::NetworkGone{}}}, {20, event::Stalled{}}, {},
+       State::kReconnecting},
+      {"and restarts when it is back",
+       kConnected + std::vector<Step>{{5, event::NetworkGone{}}, {20, event::Stalled{}}}, {30, event::NetworkBack{}},
+       {"start 1 ams.example"}, State::kReconnecting},
+
+      // Our tunnel, exactly.
+      {"another VPN's end is no drop", kConnected, {10, event::Dropped{"disconnected by the user", "/ac/9"}}, {},
+       State::kConnected},
+      {"a connect to the target up changes nothing", kConnected, {5, event::UserConnect{kAms}}, {},
+       State::kConnected},
+      {"a connect to the target up but stalled restarts it",
+       kConnected + std::vector<Step>{{5, event::NetworkGone{}}, {20, event::Stalled{}}},
+       {21, event::UserConnect{kAms}}, {"start 1 ams.example"}, State::kConnecting},
+
+      // Failures no retry can mend.
+      {"a permanent failure is tried again", {{0, event::UserConnect{kAms}}}, {0, refused()}, {"schedule in 1s"},
+       State::kConnecting},
+      {"a transient one between does not count",
+       {{0, event::UserConnect{kAms}}, {0, refused()}, {1, event::Due{}}, {1, failed()}, {3, event::Due{}}},
+       {3, refused()}, {"schedule in 4s"}, State::kConnecting},
+      {"the third stops: failed", permanentFailing(2) + std::vector<Step>{{3, event::Due{}}}, {3, refused()}, {},
+       State::kFailed},
+      {"failed: nothing is due", permanentFailing(3), {60, event::Due{}}, {}, State::kFailed},
+      {"failed: the user's connect tries again", permanentFailing(3), {60, event::UserConnect{kAms}},
+       {"start 1 ams.example"}, State::kConnecting},
+      {"failed: a network change tries again", permanentFailing(3), {60, event::NetworkChanged{}},
+       {"start 4 ams.example"}, State::kConnecting},
+      {"failed: a resume tries again", permanentFailing(3) + std::vector<Step>{{10, event::Sleep{}}},
+       {60, event::Resume{}}, {"start 4 ams.example"}, State::kConnecting},
+      {"failed: a disconnect ends it", permanentFailing(3), {60, event::UserDisconnect{}}, {"take down"},
+       State::kDisconnecting},
 
       // Network changes and resume reset the backoff.
       {"a network change during the wait tries at once", failing(4), {9, event::NetworkChanged{}},
@@ -154,8 +198,9 @@ TEST(MachineTest, Table) {
        {{0, event::UserConnect{kAms}}, {0, event::NetworkChanged{}}}, {1, failed()}, {"start 2 ams.example"},
        State::kConnecting},
       {"a change leaves a working tunnel alone", kConnected, {5, event::NetworkChanged{}}, {}, State::kConnected},
-      {"a change restarts a stalled tunnel at once", kConnected + std::vector<Step>{{20, event::Stalled{}}},
-       {21, event::NetworkChanged{}}, {"unschedule", "start 1 ams.example"}, State::kReconnecting},
+      {"a change during a stalled tunnel's restart waits for its outcome",
+       kConnected + std::vector<Step>{{20, event::Stalled{}}, {21, event::NetworkChanged{}}}, {22, failed()},
+       {"start 2 ams.example"}, State::kReconnecting},
       {"without a network a failure is not counted", {{0, event::UserConnect{kAms}}, {0, event::NetworkGone{}}},
        {1, failed()}, {}, State::kWaitingForNetwork},
       {"the network going drops the pending attempt", failing(1), {0.5, event::NetworkGone{}}, {"unschedule"},
@@ -257,6 +302,18 @@ TEST(MachineTest, StatusTellsTheAttemptTheLastFailureAndTheNextAttempt) {
   EXPECT_EQ(status.attempt, 1u);
   EXPECT_EQ(status.tunnel, Tunnel{});
   EXPECT_FALSE(status.up);
+}
+
+TEST(MachineTest, AFailureKeepsTheToolsWordsBesideTheUsers) {
+  Harness h;
+  for (const Step& step : permanentFailing(3)) h.Apply(step);
+  const Status status = h.machine().status();
+  EXPECT_EQ(status.state, State::kFailed);
+  EXPECT_EQ(status.target, kAms);
+  EXPECT_EQ(status.lastFailure, "the pptp plugin is not installed");
+  EXPECT_EQ(status.failureDetail, "'pptp' was not installed.");
+  EXPECT_FALSE(status.nextAttempt);
+  EXPECT_STREQ(StateWord(status.state), "failed");
 }
 
 TEST(MachineTest, ATunnelThatOutlivedTheServiceIsUpFromATimeNotKnown) {

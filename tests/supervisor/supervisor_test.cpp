@@ -117,6 +117,35 @@ TEST_F(SupervisorTest, TheUsersAttemptRunsOnTheCallerAndTheRetriesOnTheScheduler
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connecting", "connecting", "connected"}));
 }
 
+TEST_F(SupervisorTest, AConnectToTheTargetUpRunsNothingAndAPermanentFailureStops) {
+  ASSERT_TRUE(connect(kAms).err.ok());
+  const Result<Tunnel> again = connect(kAms);
+  EXPECT_TRUE(again.err.ok());
+  EXPECT_EQ(again.value, (Tunnel{"/ac/1", "tun0"}));
+  EXPECT_EQ(connection_.ups.size(), 1u);
+  EXPECT_EQ(supervisor_.Snapshot().state, State::kConnected);
+
+  // Rejected: no retry can mend it. The user's words first, the tool's
+  // after.
+  for (int i = 0; i < 3; ++i) {
+    connection_.outcomes.push_back(
+        {{}, Error::Rejected(FailureMessage("the pptp plugin of NetworkManager is not installed",
+                                            "The VPN service 'org.freedesktop.NetworkManager.pptp' was not installed."))});
+  }
+  EXPECT_FALSE(connect(kFra).err.ok());
+  for (int i = 0; i < 2; ++i) {
+    now_ += 10s;
+    scheduler_.FireTimed();
+    scheduler_.RunJobs();
+  }
+  const Status failed = supervisor_.Snapshot();
+  EXPECT_EQ(failed.state, State::kFailed);
+  EXPECT_EQ(connection_.ups.size(), 4u);
+  EXPECT_FALSE(scheduler_.timedAt);
+  EXPECT_EQ(failed.lastFailure, "the pptp plugin of NetworkManager is not installed");
+  EXPECT_EQ(failed.failureDetail, "The VPN service 'org.freedesktop.NetworkManager.pptp' was not installed.");
+}
+
 TEST_F(SupervisorTest, ATargetThatCannotBeSavedChangesNothing) {
   store_.fail = Error::IOError("write /etc/quellor/target.json: no space left on device");
   EXPECT_EQ(connect(kAms).err, store_.fail);

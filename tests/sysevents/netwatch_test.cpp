@@ -5,6 +5,7 @@
 #include "sysevents/system_events.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -111,6 +112,42 @@ TEST_F(NetWatchTest, TheTunnelDeviceGoingAwayIsADrop) {
   EXPECT_EQ(told(1), std::vector<std::string>{"network gone"});
 }
 
+// The probe's socket on a device of this namespace: the echo goes out
+// through it and its answer comes back on the socket; the gateway of an
+// address is the first host of its network.
+TEST(IcmpEchoTest, AnEchoThroughTheDeviceIsAnswered) {
+  process::ProcessRunner runner;
+  auto ip = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(runner.Run(argv, {.name = "ip", .limit = 10s}).err.ok());
+  };
+  ip({"link", "set", "lo", "up"});
+  ip({"tuntap", "add", "dev", "tun7", "mode", "tun"});
+  ip({"address", "add", "10.77.0.2/24", "dev", "tun7"});
+  ip({"tuntap", "add", "dev", "tun8", "mode", "tun"});
+  ip({"address", "add", "10.78.0.2", "peer", "10.78.0.1", "dev", "tun8"});
+  EXPECT_EQ(TunnelGateway("tun7"), "10.77.0.1");
+  EXPECT_EQ(TunnelGateway("tun8"), "10.78.0.1");
+  EXPECT_EQ(TunnelGateway("nonexistent0"), "");
+
+  IcmpEcho echo;
+  ASSERT_TRUE(echo.Open("lo").ok());
+  ASSERT_TRUE(echo.Send("127.0.0.1", 7).ok());
+  pollfd ready{echo.Fd(), POLLIN, 0};
+  std::vector<std::uint16_t> answers;
+  for (int i = 0; i < 20 && answers.empty(); ++i) {
+    ::poll(&ready, 1, 100);
+    answers = echo.Answers();
+  }
+  EXPECT_EQ(answers, std::vector<std::uint16_t>{7});
+  EXPECT_FALSE(echo.Send("not an address", 8).ok());
+  echo.Close();
+  EXPECT_EQ(echo.Fd(), -1);
+  ip({"link", "del", "tun7"});
+  ip({"link", "del", "tun8"});
+}
+
 TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) {
   Events events;
   std::ostringstream logged;
@@ -120,8 +157,7 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
   SystemEvents system(loop, events.sink(), log,
                       {.busAddress = "unix:path=/nonexistent/quellor-bus",
                        .tunnelPatterns = {"tun*"},
-                       .keepalive = 10ms,
-                       .allowance = 30ms,
+                       .stall = {.interval = 10ms, .allowance = 30ms},
                        // Sending, with nothing coming back.
                        .counter = [sent = std::uint64_t{5}](const std::string&) mutable {
                          return Result<Traffic>{{5, sent++}, {}};

@@ -3,6 +3,7 @@
 #include "sysevents/stall.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,19 +16,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(StallWatchTest, SendingWithNothingReceivedIsAStallUntilSomethingArrives) {
+TEST(StallWatchTest, WithoutAnAddressToProbeSendingWithNothingReceivedIsAStall) {
   Events events;
   Traffic traffic{100, 100};
   std::vector<std::string> read;
-  StallWatch watch(events.sink(), [&](const std::string& device) -> Result<Traffic> {
-    read.push_back(device);
-    if (device == "gone0") return {{}, Error::NotFound("no such device")};
-    return {traffic, {}};
-  });
+  StallWatch watch(
+      events.sink(),
+      [&](const std::string& device) -> Result<Traffic> {
+        read.push_back(device);
+        if (device == "gone0") return {{}, Error::NotFound("no such device")};
+        return {traffic, {}};
+      },
+      nullptr, {.interval = 1s, .allowance = 3s, .gap = 100s});
   const TimePoint t0{};
   EXPECT_FALSE(watch.Deadline());
 
-  watch.Watch("tun0", 1s, 3s, t0);
+  watch.Watch("tun0", "", t0);
   EXPECT_EQ(watch.Deadline(), t0 + 1s);
   struct Step {
     int second;
@@ -36,8 +40,9 @@ TEST(StallWatchTest, SendingWithNothingReceivedIsAStallUntilSomethingArrives) {
   };
   for (const Step& step : {Step{1, 100, 100, {}}, Step{2, 150, 160, {}},  // both ways
                            Step{3, 150, 160, {}}, Step{9, 150, 160, {}},  // idle: never a stall
-                           Step{10, 150, 170, {}}, Step{13, 150, 180, {}},  // unanswered for 3 s: allowed
-                           Step{14, 150, 180, {"stalled"}}, Step{15, 150, 190, {}},  // told once
+                           // Sent after the read at 9 s; unanswered for 3 s: allowed.
+                           Step{10, 150, 170, {}}, Step{12, 150, 180, {}},
+                           Step{13, 150, 180, {"stalled"}}, Step{15, 150, 190, {}},  // told once
                            Step{16, 151, 190, {"traffic"}}, Step{17, 151, 200, {}},
                            Step{21, 151, 200, {"stalled"}}}) {
     SCOPED_TRACE(step.second);
@@ -49,11 +54,129 @@ TEST(StallWatchTest, SendingWithNothingReceivedIsAStallUntilSomethingArrives) {
   EXPECT_EQ(read.size(), 11u);
 
   // A device that went away is no stall: its drop is told elsewhere.
-  watch.Watch("gone0", 1s, 1s, t0);
+  watch.Watch("gone0", "", t0);
   for (int s = 1; s < 5; ++s) watch.Dispatch(0, t0 + std::chrono::seconds(s));
   EXPECT_TRUE(events.Take(0).empty());
   watch.Unwatch();
   EXPECT_FALSE(watch.Deadline());
+}
+
+// A server that answers its echoes while `alive`: each answer comes back
+// through the device, as the kernel counts it.
+class FakeEcho final : public Echo {
+ public:
+  FakeEcho(bool& alive, Traffic& traffic) : alive_(alive), traffic_(traffic) {}
+  Error Open(const std::string& device) override {
+    device_ = device;
+    return {};
+  }
+  void Close() override { device_.clear(); }
+  int Fd() const override { return device_.empty() ? -1 : 99; }
+  Error Send(const std::string& address, std::uint16_t sequence) override {
+    sentTo.push_back(address);
+    traffic_.sent += 28;
+    if (alive_) {
+      pending_.push_back(sequence);
+      traffic_.received += 28;
+    }
+    return {};
+  }
+  std::vector<std::uint16_t> Answers() override { return std::exchange(pending_, {}); }
+  bool Pending() const { return !pending_.empty(); }
+
+  std::vector<std::string> sentTo;
+
+ private:
+  bool& alive_;
+  Traffic& traffic_;
+  std::string device_;
+  std::vector<std::uint16_t> pending_;
+};
+
+// Probes through the tunnel: a silent server under traffic is a stall in
+// 5 s, an idle tunnel is probed once per 25 s, a dead idle one fails its
+// probes, and a read after a long gap starts the watch afresh.
+TEST(StallWatchTest, ProbesTellASilentServerWithinSecondsAndLeaveALiveIdleTunnelAlone) {
+  Events events;
+  Traffic traffic{100, 100};
+  bool alive = true;
+  auto owned = std::make_unique<FakeEcho>(alive, traffic);
+  FakeEcho& echo = *owned;
+  StallWatch watch(events.sink(), [&](const std::string&) { return Result<Traffic>{traffic, {}}; }, std::move(owned));
+  const TimePoint t0{};
+  watch.Watch("tun0", "198.19.0.1", t0);
+  EXPECT_EQ(watch.Fd(), 99);
+
+  std::vector<std::string> told;
+  // One read a second up to `until`, the user's traffic as given, each
+  // answer 20 ms after its probe.
+  auto run = [&](int from, int until, bool sending, bool receiving) {
+    for (int s = from; s <= until; ++s) {
+      if (sending) traffic.sent += 100;
+      if (receiving) traffic.received += 100;
+      const TimePoint at = t0 + std::chrono::seconds(s);
+      watch.Dispatch(0, at);
+      if (echo.Pending()) watch.Dispatch(POLLIN, at + 20ms);
+      for (std::string& e : events.Take(0)) told.push_back(std::to_string(s) + " " + e);
+    }
+  };
+  run(1, 2, true, true);
+  alive = false;
+  run(3, 8, true, false);  // heard last at 2 s
+  EXPECT_EQ(told, std::vector<std::string>{"7 stalled"});
+  // The first probe at once, then three once the server fell silent.
+  EXPECT_EQ(echo.sentTo, std::vector<std::string>(4, "198.19.0.1"));
+
+  told.clear();
+  alive = true;
+  run(9, 9, true, true);
+  EXPECT_EQ(told, std::vector<std::string>{"9 traffic"});
+
+  // Idle with a live server for three minutes: a probe per 25 s, no stall.
+  run(10, 190, false, false);
+  EXPECT_EQ(told, std::vector<std::string>{"9 traffic"});
+  EXPECT_EQ(echo.sentTo.size(), 4u + 7u);
+  EXPECT_EQ(watch.ProbesSent(), 11u);
+  const Health health = watch.Current();
+  EXPECT_EQ(health.roundTrip, std::chrono::duration_cast<Clock::duration>(20ms));
+  ASSERT_TRUE(health.lastHeard);
+  EXPECT_LE(t0 + 190s - *health.lastHeard, 26s);
+
+  // Idle with a dead server: found by the next probes, within a minute.
+  told.clear();
+  alive = false;
+  run(191, 250, false, false);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].ends_with(" stalled"));
+  EXPECT_LE(std::stoi(told[0]), 191 + 30);
+
+  // An address that never answers is no longer probed, and its silence is
+  // no stall: an idle tunnel stays.
+  told.clear();
+  alive = false;
+  watch.Watch("tun0", "198.19.0.9", t0 + 260s);
+  const std::size_t before = echo.sentTo.size();
+  run(261, 300, false, false);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(echo.sentTo.size(), before + 3);
+  EXPECT_EQ(watch.Fd(), -1);
+
+  // Traffic of others that gets nothing back either: the silence of an
+  // address that never answered tells then.
+  watch.Watch("tun0", "198.19.0.9", t0 + 300s);
+  run(301, 310, true, false);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].ends_with(" stalled")) << told[0];
+  EXPECT_LE(std::stoi(told[0]), 306);
+
+  // The host slept: what was sent before says nothing now.
+  told.clear();
+  told.clear();
+  alive = true;
+  watch.Watch("tun0", "198.19.0.1", t0 + 320s);
+  run(321, 322, true, false);
+  run(400, 403, true, true);
+  EXPECT_TRUE(told.empty());
 }
 
 TEST(StallWatchTest, ReadsTheCountersOfAnInterfaceOnly) {

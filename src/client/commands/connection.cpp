@@ -123,7 +123,17 @@ Error ConnectionCommands::connectTo(const Target& t) {
   // The service answers once NetworkManager holds the new profile.
   const auto connected = console_.client().ServiceServerConnect();
   const auto took = progress.Stop();
-  if (!connected.answered() || connected.refused() || !connected.err.ok()) return console_.failed(what, connected);
+  if (!connected.answered() || connected.refused() || !connected.err.ok()) {
+    Error err = console_.failed(what, connected);
+    // The target stays: the service may go on trying, which the user
+    // should not have to guess.
+    if (connected.answered()) {
+      if (const auto state = console_.client().ServiceConnectionState(); state.err.ok()) {
+        if (std::string line = DescribeRetry(state.value, console_.now()); !line.empty()) console_.say(line);
+      }
+    }
+    return err;
+  }
   console_.say("Success! " + connected.text);
   console_.out().flush();
   progress.Tell("Connected to " + shown + " in " + Seconds(took));

@@ -38,6 +38,8 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
     line = "Reconnecting to";
   } else if (c.State == localapi::kStateWaitingForNetwork) {
     line = "Waiting for a network to reconnect to";
+  } else if (c.State == localapi::kStateFailed) {
+    line = "Failed to connect to";
   } else {
     return "Disconnected";
   }
@@ -61,6 +63,10 @@ std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t no
 }
 
 std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now) {
+  if (c.State == localapi::kStateFailed) {
+    std::string line = "Failed: " + (c.Failure.empty() ? std::string("no retry can mend it") : c.Failure);
+    return line + (c.Blocking ? "; \"quellor disconnect\" lifts the block" : "; \"quellor disconnect\" stops trying");
+  }
   std::string line;
   if (c.Attempt > 0 && c.State != localapi::kStateConnected) line = "Attempt " + std::to_string(c.Attempt);
   if (!c.Failure.empty()) line += (line.empty() ? "Last failure: " : ", last failure: ") + c.Failure;
@@ -68,6 +74,24 @@ std::string DescribeAttempts(const localapi::ConnectionJson& c, std::time_t now)
     line += (line.empty() ? "Next attempt at " : ", next attempt at ") + localTime(*retry, now);
   }
   return line;
+}
+
+std::string DescribeHealth(const localapi::ConnectionJson& c) {
+  if (c.State != localapi::kStateConnected || c.Health.LastHeard < 0) return {};
+  std::string line = "Last heard from the server " + std::to_string(c.Health.LastHeard) + " s ago";
+  if (c.Health.RoundTrip >= 0) line += " (" + std::to_string(c.Health.RoundTrip) + " ms)";
+  return line;
+}
+
+std::string DescribeRetry(const localapi::ConnectionJson& c, std::time_t now) {
+  if (c.Target.State != localapi::kStateConnected || c.State == localapi::kStateConnected) return {};
+  if (c.State == localapi::kStateFailed) {
+    return "The service stopped trying: no retry can mend this; \"quellor disconnect\" lifts the block.";
+  }
+  const auto retry = localapi::ParseTime(c.Retry);
+  if (!retry) return {};
+  return "The service keeps trying (attempt " + std::to_string(c.Attempt + 1) + " at " + localTime(*retry, now) +
+         "); \"quellor disconnect\" stops it.";
 }
 
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state) {
@@ -122,8 +146,8 @@ std::string DescribeDns(const localapi::ConnectionJson& state) {
 
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now) {
   std::vector<std::string> lines{DescribeConnection(state, now)};
-  for (std::string line : {DescribeAttempts(state, now), DescribePause(state, now), DescribeNext(state),
-                           DescribeKillSwitch(state), DescribeLockdown(state), DescribeDns(state),
+  for (std::string line : {DescribeHealth(state), DescribeAttempts(state, now), DescribePause(state, now),
+                           DescribeNext(state), DescribeKillSwitch(state), DescribeLockdown(state), DescribeDns(state),
                            DescribeAutoConnect(state)}) {
     if (!line.empty()) lines.push_back(std::move(line));
   }

@@ -2,6 +2,8 @@
 #include "hostnet/lan.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -296,6 +298,29 @@ TEST_F(CommandsTest, ConnectFailures) {
   service.On("PUT /connect", 400, R"({"error":"exit status 4","status":"Server connect request failed"})");
   EXPECT_EQ(Run(&Handlers::procConnect, FakeInvocation({"Germany"})),
             "Error: could not connect to Germany over openvpn256: Server connect request failed: exit status 4\n");
+  // The service keeps the target: the second line says what it does next.
+  const std::string target = R"("target":{"state":"connected","hostname":"de.example","protocol":"openvpn256"})";
+  for (const auto& [state, second] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"state":"connecting","attempt":1,"retry":"2026-12-16T14:02:15Z",)" + target + "}",
+            R"(^The service keeps trying \(attempt 2 at [0-9: -]+\); "quellor disconnect" stops it\.$)"},
+           {R"({"state":"failed","attempt":3,"failure":"the pptp plugin of NetworkManager is not installed",)" +
+                target + "}",
+            R"(^The service stopped trying: no retry can mend this; "quellor disconnect" lifts the block\.$)"},
+           {R"({"state":"disconnected","target":{"state":"disconnected"}})", ""}}) {
+    SCOPED_TRACE(state);
+    service.On("GET /connect", 200, state);
+    out = Run(&Handlers::procConnect, FakeInvocation({"Germany"}));
+    const size_t firstEnd = out.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    EXPECT_EQ(out.substr(0, firstEnd), "Error: could not connect to Germany over openvpn256: Server connect request failed: exit status 4");
+    const std::string rest = out.substr(firstEnd + 1);
+    if (second.empty()) {
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(std::regex_search(rest.substr(0, rest.size() - 1), std::regex(second))) << rest;
+    }
+  }
+  service.On("GET /connect", 500, "{}");
 
   // No protocol can be determined.
   service.On("GET /settings/protocols", 200, R"(["l2tpx"])");
@@ -692,6 +717,22 @@ TEST(DescribeConnectionTest, OneLinePerState) {
   EXPECT_EQ(DescribeConnection(c, now), "Disconnected");
 }
 
+TEST(DescribeHealthTest, WhileConnectedOnlyAndWhatIsKnown) {
+  localapi::ConnectionJson c;
+  c.State = localapi::kStateConnected;
+  EXPECT_EQ(DescribeHealth(c), "");
+  c.Health.LastHeard = 2;
+  EXPECT_EQ(DescribeHealth(c), "Last heard from the server 2 s ago");
+  c.Health.RoundTrip = 34;
+  EXPECT_EQ(DescribeHealth(c), "Last heard from the server 2 s ago (34 ms)");
+  c.State = localapi::kStateReconnecting;
+  EXPECT_EQ(DescribeHealth(c), "");
+  c.State = localapi::kStateFailed;
+  c.Blocking = true;
+  c.Failure = "x";
+  EXPECT_EQ(DescribeAttempts(c, 0), "Failed: x; \"quellor disconnect\" lifts the block");
+}
+
 TEST(DescribeAttemptsTest, AttemptFailureAndNextTime) {
   const std::time_t now = 1797418931;  // 2026-12-16T11:02:11Z
   setenv("TZ", "UTC", 1);
@@ -715,6 +756,9 @@ TEST(DescribeAttemptsTest, AttemptFailureAndNextTime) {
       {"reconnecting", 0, "", "2026-12-17T00:00:01Z", "Next attempt at 2026-12-17 00:00:01"},
       // Connected again: an attempt number left over says nothing.
       {"connected", 4, "", "", ""},
+      // Stopped on what no retry can mend: the reason and the way out.
+      {"failed", 3, "the pptp plugin of NetworkManager is not installed", "",
+       "Failed: the pptp plugin of NetworkManager is not installed; \"quellor disconnect\" stops trying"},
   };
   for (const Case& t : cases) {
     localapi::ConnectionJson c;

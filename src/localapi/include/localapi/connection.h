@@ -6,8 +6,9 @@
 //    "dns": [...], "killswitch": true|false, "blocking": true|false,
 //    "lan": "allow"|"block", "wanted": true|false,
 //    "target": {"state": ..., "server": ..., "hostname": ..., "protocol": ...},
-//    "attempt": N, "failure": ..., "retry": ...,
+//    "attempt": N, "failure": ..., "failureDetail": ..., "retry": ...,
 //    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
+//    "health": {"lastHeard": S, "roundTrip": MS},
 //    "autoconnect": true|false, "next": {"server": ..., "protocol": ...},
 //    "lockdown": true|false, "paused": {"until": ...}}
 #pragma once
@@ -31,6 +32,8 @@ inline constexpr const char* kStateDisconnecting = "disconnecting";
 inline constexpr const char* kStateDisconnected = "disconnected";
 inline constexpr const char* kStateReconnecting = "reconnecting";
 inline constexpr const char* kStateWaitingForNetwork = "waiting for network";
+// Stopped on a failure no retry can mend; the target is kept.
+inline constexpr const char* kStateFailed = "failed";
 
 // The format of "since" and "retry": RFC 3339 in UTC to the second,
 // "2026-12-16T14:02:11Z".
@@ -92,6 +95,20 @@ struct PausedJson {
   static constexpr auto jsonFields() { return std::make_tuple(jsonform::Field("until", &PausedJson::Until)); }
 };
 
+// How the tunnel fares while it is up: the seconds since something last
+// came back through it and the last probe's round trip in milliseconds;
+// -1 where not known (nothing watched, no probe answered yet).
+struct HealthJson {
+  std::int64_t LastHeard = -1;
+  std::int64_t RoundTrip = -1;
+
+  static constexpr auto jsonFields() {
+    using H = HealthJson;
+    using jsonform::Field;
+    return std::make_tuple(Field("lastHeard", &H::LastHeard), Field("roundTrip", &H::RoundTrip));
+  }
+};
+
 struct ConnectionJson {
   std::string State;     // one of the kState* values
   std::string Server;    // location name; empty when not known
@@ -109,8 +126,10 @@ struct ConnectionJson {
   TargetJson Target;
   std::int64_t Attempt = 0;  // the attempt under way or last made since the target was set or reached; 0: none
   std::string Failure;       // why the last attempt failed or the tunnel dropped; empty once it is up
+  std::string FailureDetail; // the tool's own words for it, where they differ
   std::string Retry;         // when the next attempt is due (FormatTime); empty when none is scheduled
   FirewallJson Firewall;     // how the table of ours is held
+  HealthJson Health;         // while connected
   bool Autoconnect = false;  // the auto-connect setting
   NextJson Next;             // empty unless the stored selection differs from what is up
   bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
@@ -125,10 +144,11 @@ struct ConnectionJson {
                            Field("addresses", &S::Addresses), Field("dns", &S::Dns),
                            Field("killswitch", &S::KillSwitch), Field("blocking", &S::Blocking),
                            Field("lan", &S::Lan), Field("wanted", &S::Wanted), Field("target", &S::Target),
-                           Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
-                           Field("firewall", &S::Firewall), Field("autoconnect", &S::Autoconnect),
-                           Field("next", &S::Next), Field("lockdown", &S::Lockdown),
-                           Field("paused", &S::Paused));
+                           Field("attempt", &S::Attempt), Field("failure", &S::Failure),
+                           Field("failureDetail", &S::FailureDetail), Field("retry", &S::Retry),
+                           Field("firewall", &S::Firewall), Field("health", &S::Health),
+                           Field("autoconnect", &S::Autoconnect), Field("next", &S::Next),
+                           Field("lockdown", &S::Lockdown), Field("paused", &S::Paused));
   }
 };
 

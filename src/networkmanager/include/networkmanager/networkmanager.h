@@ -49,6 +49,11 @@ struct LiveState {
 // "Error: " in front. Empty when it wrote nothing of the kind.
 std::string FailureReason(const std::string& stderrText);
 
+// The active connection's D-Bus path in what nmcli up printed
+// ("... (D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/5)");
+// empty when it printed none.
+std::string ActivePath(const std::string& upOutput);
+
 // The system's default route: the next hop and the interface it leaves by.
 struct Gateway {
   std::string gateway;
@@ -229,7 +234,8 @@ class NetworkManager {
 
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
   Result<Gateway> DetectGateway(const process::CancelToken* cancel = nullptr);
-  // The route commands; the output is that of ip.
+  // The route commands (an added route replaces one of the same
+  // destination); the output is that of ip.
   process::RunResult AddRoute(const std::string& destination, int prefix, const std::string& gw,
                                const std::string& dev, const process::CancelToken* cancel = nullptr);
   process::RunResult RemoveRoute(const std::string& destination, int prefix,

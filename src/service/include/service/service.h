@@ -57,7 +57,9 @@ struct Dependencies {
   std::function<supervisor::TimePoint()> steadyNow = {};  // the supervisor's clock; empty: the steady clock
   HostSource host = {};                   // the host for the rules; empty: only the tunnel's users
   std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
-  supervisor::Config supervisorConfig = {};
+  // Retries wait at most 4 s: a server back after an outage carries
+  // traffic again within seconds.
+  supervisor::Config supervisorConfig = {.longestWait = std::chrono::seconds(4)};
   // Measures the round trips to the servers; null: the host's own sockets,
   // marked for the kill switch and bound to the physical link.
   latency::Prober* prober = nullptr;
@@ -117,6 +119,9 @@ class Service {
   void Post(const supervisor::Event& event) { supervisor_.Post(event); }
   // Called with the supervisor's status after every change (see
   // supervisor::Supervisor::SetListener).
+  // Where the status learns how the tunnel fares.
+  void SetHealthSource(StatusBuilder::HealthSource source) { status_.SetHealthSource(std::move(source)); }
+
   void SetSupervisorListener(supervisor::Supervisor::Listener listener) {
     supervisor_.SetListener([this, listener = std::move(listener)](const supervisor::Status& status) {
       watch_.Changed();

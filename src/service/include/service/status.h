@@ -31,10 +31,18 @@ struct StatusMoment {
 // wanted is "connected" only while the supervisor has it up and carrying
 // traffic and NetworkManager has it activated; otherwise it is on its way
 // back.
+// How the tunnel up fares: when something last came back through it and
+// the last probe's round trip.
+struct TunnelHealth {
+  std::optional<supervisor::TimePoint> lastHeard;
+  std::optional<supervisor::Clock::duration> roundTrip;
+};
+
 // `pausedUntil`: when a pause that holds the connection down ends.
 localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const properties::ServiceProperties& stored,
                                        const supervisor::Status& kept, StatusMoment now,
-                                       std::optional<std::time_t> pausedUntil = std::nullopt);
+                                       std::optional<std::time_t> pausedUntil = std::nullopt,
+                                       const TunnelHealth& health = {});
 
 struct StatusClocks {
   std::function<supervisor::TimePoint()> steady = {};  // the supervisor's; empty: the steady clock
@@ -48,6 +56,10 @@ class StatusBuilder {
       : store_(store), connection_(connection), supervisor_(supervisor), clocks_(std::move(clocks)) {}
   StatusBuilder(const StatusBuilder&) = delete;
   StatusBuilder& operator=(const StatusBuilder&) = delete;
+
+  using HealthSource = std::function<TunnelHealth()>;
+  // Set before the service answers requests.
+  void SetHealthSource(HealthSource source) { health_ = std::move(source); }
 
   // The state now; the error when NetworkManager cannot be asked.
   Result<localapi::ConnectionJson> Build() const;
@@ -65,6 +77,7 @@ class StatusBuilder {
   const supervisor::Supervisor& supervisor_;
   StatusClocks clocks_;
   const Pause* pause_ = nullptr;
+  HealthSource health_;
 };
 
 }  // namespace quellor::service

@@ -15,7 +15,13 @@
 //   usable network (or asleep) it waits for one instead of counting
 //   failures.
 // - A tunnel that is up but carries nothing is "reconnecting"; once the
-//   stall has lasted the configured bound, the connection is restarted.
+//   stall has lasted the configured bound (none by default: the watch
+//   has already probed the server), the connection is restarted.
+// - A failure no retry can mend (permanent) is tried again at most twice;
+//   then the state is "failed" and nothing is tried until the user's
+//   connect, a network change or a resume. The target stays.
+// - A connect to the target that is up and carrying traffic changes
+//   nothing; drops of a connection other than the one up are not its.
 // - No action lifts the kill switch: only the user's disconnect takes the
 //   connection down.
 #pragma once
@@ -62,10 +68,21 @@ struct Target : localapi::Choice {
 struct Tunnel {
   std::string instance;
   std::string device;
+  // An address inside the tunnel that answers an echo (the VPN's name
+  // server); empty where none is known.
+  std::string probeAddress = {};
   friend bool operator==(const Tunnel&, const Tunnel&) = default;
 };
 
-enum class State { kDisconnected, kConnecting, kConnected, kReconnecting, kWaitingForNetwork, kDisconnecting };
+enum class State {
+  kDisconnected,
+  kConnecting,
+  kConnected,
+  kReconnecting,
+  kWaitingForNetwork,
+  kDisconnecting,
+  kFailed,
+};
 
 // The state as the local API words it (localapi::kState*).
 const char* StateWord(State state);
@@ -87,7 +104,9 @@ struct AttemptSucceeded {
 };
 struct AttemptFailed {
   std::uint64_t attempt;
-  std::string reason;
+  std::string reason;       // in the user's words
+  bool permanent = false;   // no retry can mend it
+  std::string detail = {};  // the tool's own words, where they differ
 };
 struct Dropped {
   std::string reason;
@@ -155,7 +174,8 @@ using Action = std::variant<action::StartAttempt, action::CancelAttempt, action:
 struct Config {
   std::chrono::seconds firstRetry{1};    // the wait after the first failure; doubled after each
   std::chrono::seconds longestWait{30};  // the cap of that wait
-  std::chrono::seconds stallRestart{10}; // how long a stall lasts before the connection is restarted
+  std::chrono::seconds stallRestart{0};  // how long a stall lasts before the connection is restarted
+  std::uint32_t permanentTries{3};       // attempts that fail permanently before the state is "failed"
 };
 
 // What the state machine knows, for the status the user reads.
@@ -164,6 +184,7 @@ struct Status {
   Target target;
   std::uint32_t attempt = 0;          // the attempt under way or last made since the target was set or reached
   std::string lastFailure;            // why the last attempt failed or the connection dropped; empty once up
+  std::string failureDetail;          // the tool's own words for it, where they differ
   std::optional<TimePoint> nextAttempt;  // when the next attempt is due, if one is scheduled
   bool up = false;                    // the tunnel is up (NetworkManager's word)
   std::optional<TimePoint> since;     // when the tunnel came up, while it is up and that is known
@@ -212,6 +233,7 @@ class Machine {
   // scheduled, or the machine waits for the network.
   void afterFailure(TimePoint now, bool counted);
   void setDown();
+  void restartStalled(TimePoint now);
   // Forgets the attempts made and the last failure: the target was set
   // anew or reached.
   void resetProgress();
@@ -235,6 +257,9 @@ class Machine {
   bool retryAtOnce_ = false;     // a network change or resume came during an attempt
   std::optional<TimePoint> nextAttempt_;
   std::string lastFailure_;
+  std::string failureDetail_;
+  std::uint32_t permanentFailures_ = 0;  // since the target was set or reached
+  bool failed_ = false;  // stopped on a permanent failure
   bool networkUsable_ = true;
   bool asleep_ = false;
 };

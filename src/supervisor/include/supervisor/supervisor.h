@@ -25,11 +25,20 @@ class Connection {
   // Brings the tunnel up for `target` (again, when it is up) and returns
   // once it is up, has failed or was canceled. A canceled `cancel` at the
   // moment the attempt gets its turn ends it before any step.
+  // A failure's message is the reason in the user's words, optionally
+  // followed by a line with the tool's own (FailureMessage); a Rejected
+  // error is one no retry can mend.
   virtual Result<Tunnel> Up(const Target& target, const process::CancelToken& cancel) = 0;
   // Ends the Up that has its turn now, from any thread; quiet when none
   // has. Called after the attempt's token was canceled.
   virtual void CancelUp() = 0;
 };
+
+// The message of a failed Up: the reason, then the tool's words when
+// they differ from it.
+std::string FailureMessage(const std::string& reason, const std::string& detail);
+// Whether `err`, from Up, is a failure no retry can mend.
+inline bool IsPermanent(const Error& err) { return err.IsRejected(); }
 
 class TargetStore {
  public:

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,11 @@ namespace quellor::sysevents {
 struct Settings {
   std::string busAddress;                   // empty: the system bus
   std::vector<std::string> tunnelPatterns;  // the names of tunnel devices
-  // The tunnel's keepalive: its counters are read once per interval, and
-  // sending with nothing received for longer than the allowance is a
-  // stall.
-  std::chrono::milliseconds keepalive{std::chrono::seconds(10)};
-  std::chrono::milliseconds allowance{std::chrono::seconds(30)};
+  // How the tunnel's counters are read and its server probed.
+  StallRules stall = {};
   StallWatch::Counter counter = [](const std::string& device) { return ReadTraffic(device); };
+  // The probes' seam; empty: ICMP echo through the tunnel.
+  std::function<std::unique_ptr<Echo>()> echo = {};
 };
 
 class SystemEvents {
@@ -53,6 +54,10 @@ class SystemEvents {
   // and its counters. A tunnel up without a device named is the
   // running tunnel device there is. From any thread.
   void Follow(const supervisor::Status& status) EXCLUDES(mu_);
+
+  // How the tunnel watched fares; from any thread.
+  Health TunnelHealth() const { return stall_.Current(); }
+  std::uint64_t ProbesSent() const { return stall_.ProbesSent(); }
 
  private:
   eventloop::EventLoop& loop_;

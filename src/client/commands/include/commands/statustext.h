@@ -24,6 +24,16 @@ std::string DescribeConnection(const localapi::ConnectionJson& state, std::time_
 // when there is nothing to tell.
 std::string DescribeAttempts(const localapi::ConnectionJson& state, std::time_t now);
 
+// While connected, how recently something came back through the tunnel
+// and the last probe's round trip, e.g. "Last heard from the server 2 s
+// ago (34 ms)". Empty when not known.
+std::string DescribeHealth(const localapi::ConnectionJson& state);
+
+// After a connect that failed: what the service does next, e.g. "The
+// service keeps trying (attempt 2 at 14:02:15); "quellor disconnect" stops
+// it." Empty when it does nothing more.
+std::string DescribeRetry(const localapi::ConnectionJson& state, std::time_t now);
+
 // "Next connect: Frankfurt over openvpn256" when the stored selection the
 // next connect uses differs from what is up; empty otherwise.
 std::string DescribeNext(const localapi::ConnectionJson& state);
