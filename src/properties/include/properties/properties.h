@@ -1,12 +1,14 @@
 // The service's whole persisted state: listen address, account credentials,
 // the selected server and protocol, the last fetched account settings, the
-// kill switch setting with its LAN access and the auto-connect setting.
+// kill switch setting with its LAN access, the auto-connect setting,
+// lockdown and the name servers of the user's choice.
 // Saved as indented JSON, atomically, mode 0600.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/error.h"
 #include "jsonform/jsonform.h"
@@ -30,6 +32,9 @@ struct ServiceProperties {
   bool AutoConnect = false;    // connect to the selection at every boot
   bool AutoConnectFastest = false;  // and make the fastest location the selection first
   bool Lockdown = false;  // block outside the tunnel whenever it is not up
+  // Name servers of the user's choice, canonical (hostnet::NameServerTexts);
+  // empty: the VPN's.
+  std::vector<std::string> Dns;
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -40,7 +45,8 @@ struct ServiceProperties {
                            Field("Protocol", &P::Protocol), Field("UserSettings", &P::UserSettings),
                            Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan),
                            Field("AutoConnect", &P::AutoConnect),
-                           Field("AutoConnectFastest", &P::AutoConnectFastest), Field("Lockdown", &P::Lockdown));
+                           Field("AutoConnectFastest", &P::AutoConnectFastest), Field("Lockdown", &P::Lockdown),
+                           Field("Dns", &P::Dns));
   }
 
   // Decodes the file at `path` into this record. Members missing from the
