@@ -317,6 +317,15 @@ Outcome Connection::Lockdown(bool on) {
 
 bool Connection::LockedDown() const { return protection_.LockedDown(); }
 
+Outcome Connection::NameServers(const std::vector<hostnet::Prefix>& servers) {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return policy_.SetNameServers(servers);
+  });
+}
+
+std::vector<hostnet::Prefix> Connection::Lan() const { return protection_.Lan(); }
+
 Outcome Connection::exclusive(const std::function<Outcome()>& step) {
   Outcome outcome;
   gate_.Exclusive([&] { outcome = step(); });

@@ -142,8 +142,8 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
   if (!wanted.connection) return killswitch::LockdownRuleset({.block = true, .lan = wanted.lan}, host);
-  return killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan}, *wanted.connection,
-                             host);
+  return killswitch::Ruleset(
+      {.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan, .dns = wanted.dns}, *wanted.connection, host);
 }
 
 Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {

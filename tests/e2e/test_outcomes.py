@@ -135,7 +135,7 @@ class TruthfulOutcomesTest(ClientTest):
                         "attempt": 0, "failure": "", "retry": "",
                         "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}}
+                        "lockdown": False, "paused": {"until": ""}, "chosendns": []}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
         status, out, _ = self.quellor("status", "--json")
@@ -161,7 +161,7 @@ class TruthfulOutcomesTest(ClientTest):
                                  "attempt": 0, "failure": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}})
+                        "lockdown": False, "paused": {"until": ""}, "chosendns": []})
         # A VPN that gives no name server: said in one line.
         self.sb.clear_script("nmcli")
         self.sb.script("nmcli", STATE_QUERY, stdout=ACTIVE.replace("IP4.DNS[1]:10.8.0.1\n", ""))

@@ -89,7 +89,8 @@ const char* const kDefaultsText = R"({
     "KillSwitchLan": false,
     "AutoConnect": false,
     "AutoConnectFastest": false,
-    "Lockdown": false
+    "Lockdown": false,
+    "Dns": []
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {

@@ -9,7 +9,7 @@
 //    "attempt": N, "failure": ..., "retry": ...,
 //    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
 //    "autoconnect": true|false, "next": {"server": ..., "protocol": ...},
-//    "lockdown": true|false, "paused": {"until": ...}}
+//    "lockdown": true|false, "paused": {"until": ...}, "chosendns": [...]}
 #pragma once
 
 #include <cstdint>
@@ -115,6 +115,7 @@ struct ConnectionJson {
   NextJson Next;             // empty unless the stored selection differs from what is up
   bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
   PausedJson Paused;         // the pause that holds the connection down
+  std::vector<std::string> ChosenDns;  // the user's name servers, which replace the VPN's; empty: none
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -128,7 +129,7 @@ struct ConnectionJson {
                            Field("attempt", &S::Attempt), Field("failure", &S::Failure), Field("retry", &S::Retry),
                            Field("firewall", &S::Firewall), Field("autoconnect", &S::Autoconnect),
                            Field("next", &S::Next), Field("lockdown", &S::Lockdown),
-                           Field("paused", &S::Paused));
+                           Field("paused", &S::Paused), Field("chosendns", &S::ChosenDns));
   }
 };
 
