@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "hostnet/lan.h"
@@ -50,6 +51,35 @@ Rule neighbourDiscovery() {
 }
 
 Rule dnsOffTunnel() { return drop({{Field::L4Protocol, {"tcp", "udp"}}, {Field::DestinationPort, {"53"}}}); }
+
+// DNS only to the user's name servers: through the tunnel, or directly to
+// those on the LAN when LAN access is allowed (`lan` empty when it is
+// not); every other query is dropped, the tunnel's too.
+Result<std::vector<Rule>> chosenDns(const std::vector<Prefix>& servers, const std::string& device,
+                                    const std::vector<Prefix>& lan) {
+  if (servers.empty()) return {};
+  std::vector<std::string> tunnel4, tunnel6, lan4, lan6;
+  for (const Prefix& p : servers) {
+    if (!p.IsAddress()) return {{}, Error::InvalidInput("a name server is no IP address")};
+    const bool onLan = hostnet::InLan(lan, p);
+    const bool v4 = p.family == Family::V4;
+    (onLan ? (v4 ? lan4 : lan6) : (v4 ? tunnel4 : tunnel6)).push_back(p.Text());
+  }
+  const Match dns = {Field::DestinationPort, {"53"}};
+  const Match transports = {Field::L4Protocol, {"tcp", "udp"}};
+  std::vector<Rule> rules;
+  for (const auto& [addresses, to, through] :
+       {std::tuple{tunnel4, Field::Ip4Destination, true}, std::tuple{tunnel6, Field::Ip6Destination, true},
+        std::tuple{lan4, Field::Ip4Destination, false}, std::tuple{lan6, Field::Ip6Destination, false}}) {
+    if (addresses.empty()) continue;
+    std::vector<Match> matches;
+    if (through) matches.push_back({Field::OutInterface, {device}});
+    matches.insert(matches.end(), {{to, addresses}, transports, dns});
+    rules.push_back(accept(std::move(matches)));
+  }
+  rules.push_back(drop({transports, dns}));
+  return {std::move(rules), {}};
+}
 
 // The values every rule is made of, each parsed and written anew.
 struct Words {
@@ -141,6 +171,12 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
   const std::string probeMark = MarkText(kProbeMark);
   append(out, {Rule{{{Field::Mark, {probeMark}}}, Verdict::Accept, probeMark}});
   std::vector<Rule> forward = {accept({{Field::OutInterface, {w.device}}})};
+  // The user's name servers come before the tunnel's own rule, which would
+  // let any query through.
+  const auto dns = chosenDns(settings.dns, w.device, lan ? hostnet::Lan(host.lan) : std::vector<Prefix>{});
+  if (!dns.err.ok()) return {{}, dns.err};
+  out.insert(out.begin() + 1, dns.value.begin(), dns.value.end());
+  forward.insert(forward.begin(), dns.value.begin(), dns.value.end());
 
   if (settings.block) {
     std::vector<Rule> in = {

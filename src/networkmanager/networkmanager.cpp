@@ -104,6 +104,7 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
       {"ServerName", s.ServerName}, {"ServerHost", s.ServerHost},
       {"ServerPort", std::to_string(s.ServerPort)}, {"UUID", s.UUID},
       {"Timestamp", std::to_string(s.Timestamp)},
+      {"Dns4", s.Dns4}, {"Dns6", s.Dns6}, {"IgnoreAutoDns", s.IgnoreAutoDns},
   };
   for (const auto& [name, value] : fields) {
     auto escaped = keyfileValue(value);
@@ -154,8 +155,15 @@ NetworkManager::NetworkManager(process::Runner& runner, networkmanager::Release 
 Result<file::StagedFile> NetworkManager::StageProfile(const std::string& username, const std::string& password,
                                                        const std::string& protocol,
                                                        const accountsettings::QuellorServer& server,
-                                                       std::int64_t serverPort) {
+                                                       std::int64_t serverPort,
+                                                       const std::vector<std::string>& nameServers) {
   ConnectionSettings settings;
+  // A keyfile list of each family; an address holds no ";", and anything
+  // else is escaped with the rest of the fields.
+  for (const std::string& address : nameServers) {
+    (address.find(':') == std::string::npos ? settings.Dns4 : settings.Dns6) += address + ";";
+  }
+  if (!nameServers.empty()) settings.IgnoreAutoDns = "true";
   settings.UUID = newUuid();
   settings.ServerHost = server.IP;
   const std::string legacyPostfix = release_.IsOSLegacy() ? "-legacy" : "";

@@ -62,10 +62,12 @@ Outcome Connection::Install(const std::string& serverName, const std::string& pr
 Outcome Connection::installInTurn(const std::string& serverName, const std::string& protocolParam) {
   Selection chosen;
   std::string username, password;
+  std::vector<std::string> nameServers;
   {
     const auto state = store_.Snapshot();
     const properties::ServiceProperties& current = state->properties;
     if (!state->LoggedIn()) return stopped(Stop::kNotLoggedIn);
+    nameServers = current.Dns;
     Result<accountsettings::QuellorServer> found = current.UserSettings.FindServerByString(serverName);
     if (!found.err.ok()) return stopped(Stop::kServerLookup, found.err);
     chosen.server = std::move(found.value);
@@ -83,7 +85,7 @@ Outcome Connection::installInTurn(const std::string& serverName, const std::stri
   // Choosing the stored selection again (a connect to the usual server)
   // leaves the file as it is.
   Result<file::StagedFile> staged =
-      networkManager_.StageProfile(username, password, chosen.protocol, chosen.server, 0);
+      networkManager_.StageProfile(username, password, chosen.protocol, chosen.server, 0, nameServers);
   if (!staged.err.ok()) return stopped(Stop::kProfileNotWritten, staged.err);
   bool stored = false;
   std::string oldHostname, oldProtocol;
@@ -314,6 +316,15 @@ Outcome Connection::Lockdown(bool on) {
 }
 
 bool Connection::LockedDown() const { return protection_.LockedDown(); }
+
+Outcome Connection::NameServers(const std::vector<hostnet::Prefix>& servers) {
+  return exclusive([&] {
+    gate_.AssertInTurn();
+    return policy_.SetNameServers(servers);
+  });
+}
+
+std::vector<hostnet::Prefix> Connection::Lan() const { return protection_.Lan(); }
 
 Outcome Connection::exclusive(const std::function<Outcome()>& step) {
   Outcome outcome;

@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "hostnet/nameservers.h"
 #include "jsonform/jsonform.h"
 #include "localapi/answer.h"
 #include "localapi/connection.h"
 #include "localapi/killswitch.h"
+#include "localapi/nameservers.h"
 #include "localapi/login.h"
 
 namespace quellor::service {
@@ -391,6 +393,35 @@ void Handlers::LockdownShow(Context& ctx) {
 void Handlers::LockdownOn(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(true), {"Lockdown on"}); }
 
 void Handlers::LockdownOff(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(false), {"Lockdown off"}); }
+
+// Name servers ------------------------------------------------------------
+
+// Read and set without an account, like lockdown: they belong to the host.
+void Handlers::NameServersShow(Context& ctx) {
+  const std::vector<std::string> servers = store_.Snapshot()->properties.Dns;
+  ctx.JSON(200, jsonform::Write(
+                    localapi::NameServersJson{servers, servers.empty() ? localapi::kDnsVpn : localapi::kDnsYours}));
+}
+
+void Handlers::NameServersSet(Context& ctx) {
+  const auto servers = hostnet::ParseNameServerList(ctx.Param("addresses"));
+  if (!servers.err.ok()) return answer(ctx, 400, {{"error", servers.err.message()}, {"status", "Name servers refused"}});
+  // A server on the LAN is reached off the tunnel, which only LAN access
+  // lets through.
+  if (!store_.Snapshot()->properties.KillSwitchLan) {
+    if (const auto onLan = hostnet::NameServerOnLan(servers.value, connection_.Lan())) {
+      return answer(ctx, 409,
+                    {{"error", onLan->Text() + " is on the LAN, which is blocked; allow LAN access first "
+                                               "(quellor killswitch lan allow)"},
+                     {"status", "Name servers refused"}});
+    }
+  }
+  answerOutcome(ctx, connection_.NameServers(servers.value), {"Name servers set"});
+}
+
+void Handlers::NameServersClear(Context& ctx) {
+  answerOutcome(ctx, connection_.NameServers({}), {"Name servers cleared"});
+}
 
 void Handlers::KillSwitchLanShow(Context& ctx) {
   if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(localapi::KillSwitchLanJson{lanWord(*state)}));

@@ -142,7 +142,7 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
   if (!wanted.connection) return killswitch::LockdownRuleset({.block = true, .lan = wanted.lan}, host);
-  Result<killswitch::Table> rules = killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan},
+  Result<killswitch::Table> rules = killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan, .dns = wanted.dns},
                                                         *wanted.connection, host);
   if (!rules.err.ok() || !exclusions_) return rules;
   return killswitch::WithExclusions(std::move(rules.value), exclusions_(&*wanted.connection));

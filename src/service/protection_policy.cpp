@@ -1,10 +1,20 @@
 #include "service/protection_policy.h"
 
+#include "hostnet/nameservers.h"
+
 namespace quellor::service {
 
 namespace {
 
 Outcome stopped(Outcome::Stop stop, Error err = {}) { return Outcome{stop, std::move(err), {}}; }
+
+// The record holds only what ParseNameServers wrote; a hand-edited file
+// that holds anything else keeps the VPN's name servers.
+std::vector<hostnet::Prefix> storedNameServers(const properties::ServiceProperties& stored) {
+  if (stored.Dns.empty()) return {};
+  const auto parsed = hostnet::ParseNameServers(stored.Dns);
+  return parsed.err.ok() ? parsed.value : std::vector<hostnet::Prefix>{};
+}
 
 }  // namespace
 
@@ -14,6 +24,7 @@ Wanted ProtectionPolicy::wantedFor(const std::optional<killswitch::Passage>& con
       .killSwitch = state->properties.KillSwitch,
       .lockdown = state->properties.Lockdown,
       .lan = state->properties.KillSwitchLan ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block,
+      .dns = storedNameServers(state->properties),
       .connection = connection,
   };
 }
@@ -102,6 +113,21 @@ Outcome ProtectionPolicy::SetLockdown(bool on) {
   }
   if (Error err = save(); !err.ok()) return stopped(Outcome::Stop::kSettingNotSaved, err);
   if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Outcome::Stop::kRulesNotRemoved, err);
+  return {};
+}
+
+Outcome ProtectionPolicy::SetNameServers(const std::vector<hostnet::Prefix>& servers) {
+  const std::optional<killswitch::Passage> connection = protection_.WantedConnection();
+  if (connection) {
+    Wanted wanted = wantedFor(connection);
+    wanted.dns = servers;
+    if (Error err = protection_.Apply(wanted); !err.ok()) return stopped(Outcome::Stop::kRulesNotLoaded, err);
+  }
+  const std::vector<std::string> texts = hostnet::NameServerTexts(servers);
+  if (Error err = store_.Change([&texts](Draft& next) { next.properties.Dns = texts; }); !err.ok()) {
+    if (connection) (void)protection_.Apply(wantedFor(connection));  // back to the saved choice
+    return stopped(Outcome::Stop::kRecordNotSaved, err);
+  }
   return {};
 }
 

@@ -76,6 +76,7 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
   state.Firewall = {connection.firewall.owned, connection.firewall.persistent, connection.firewall.backstop};
   state.KillSwitch = stored.KillSwitch;
   state.Lockdown = stored.Lockdown;
+  state.ChosenDns = stored.Dns;
   if (pausedUntil) state.Paused.Until = localapi::FormatTime(*pausedUntil);
   state.Lan = localapi::LanWord(stored.KillSwitchLan);
   state.Wanted = connection.wanted;

@@ -138,8 +138,8 @@ class KillSwitchTest(unittest.TestCase):
 
         self.login()
         keys = list(sb.read_properties())
-        self.assertEqual(keys[-7:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest",
-                                     "Lockdown", "SplitSubnets"])
+        self.assertEqual(keys[-8:], ["UserSettings", "KillSwitch", "KillSwitchLan", "AutoConnect", "AutoConnectFastest",
+                                     "Lockdown", "SplitSubnets", "Dns"])
         self.assertFalse(sb.read_properties()["KillSwitch"])
         self.assertFalse(sb.read_properties()["KillSwitchLan"])
         self.step("GET", "/settings/killswitch", 200, {"killswitch": False, "blocking": False, "lan": "block"})
@@ -407,6 +407,63 @@ table inet quellor {
         self.assertEqual(self.client("killswitch", "lockdown", "off"), (0, "Lockdown: off\n"))
         self.assertIn(["nft"] + DELETE, self.tool_calls())
         self.assertFalse(os.path.exists(RULES))
+
+    def test_name_servers_of_the_users_choice(self):
+        sb = self.sb
+        sb.start_service()
+        # No account needed, to read them or to set them.
+        self.step("GET", "/settings/dns", 200, {"dns": [], "source": "vpn"})
+        self.assertEqual(self.client("dns"), (0, "DNS: the VPN's, once connected\n"))
+        for args, says in [
+                (["dns.example"], '"dns.example" is no IPv4 or IPv6 address'),
+                (["1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4"], "at most 3 name servers"),
+                (["127.0.0.53"], '"127.0.0.53" cannot be a name server (loopback, unspecified or multicast)'),
+                ([], "name at least one name server")]:
+            status, out = self.client("dns", "set", *args)
+            self.assertEqual((status, out), (1, "Error: %s\n" % says), args)
+        self.step("PUT", "/settings/dns/9.9.9.9,::1", 400)
+        self.step("PUT", "/settings/dns/9.9.9.9;flush%20ruleset", 400)
+        # A server on the LAN only with LAN access allowed.
+        r = sb.run_client(["dns", "set", "9.9.9.9", "192.168.1.53"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("192.168.1.53 is on the LAN, which is blocked; allow LAN access first", r.stdout + r.stderr)
+        self.step("GET", "/settings/dns", 200, {"dns": [], "source": "vpn"})
+
+        self.assertEqual(self.client("dns", "set", "9.9.9.9", "2620:FE::FE"),
+                         (0, "DNS: 9.9.9.9, 2620:fe::fe (yours)\n"))
+        self.step("GET", "/settings/dns", 200, {"dns": ["9.9.9.9", "2620:fe::fe"], "source": "yours"})
+        self.assertEqual(sb.read_properties()["Dns"], ["9.9.9.9", "2620:fe::fe"])
+        self.assertEqual(self.client("dns"), (0, "DNS: 9.9.9.9, 2620:fe::fe (yours)\n"))
+
+        # The profile carries them; the rules let DNS out only to them,
+        # only through the tunnel.
+        self.login()
+        self.select("openvpn160")
+        with open("/etc/NetworkManager/system-connections/Quellor") as f:
+            profile = f.read()
+        self.assertIn("dns=9.9.9.9;\nignore-auto-dns=true\n", profile)
+        self.assertIn("dns=2620:fe::fe;\nignore-auto-dns=true\n", profile)
+        self.tool_calls()
+        self.step("PUT", "/connect", 200, {"status": "Quellor Connected"})
+        guard = sb.files_given("nft")[-1][PENDING]
+        for rule in ('oifname "quellor*" ip daddr 9.9.9.9 meta l4proto { tcp, udp } th dport 53 accept\n'
+                     '\t\toifname "quellor*" ip6 daddr 2620:fe::fe meta l4proto { tcp, udp } th dport 53 accept\n'
+                     '\t\tmeta l4proto { tcp, udp } th dport 53 drop\n'
+                     '\t\toifname "quellor*" accept\n'),:
+            self.assertIn(rule, guard)
+        self.assertEqual(sb.request("GET", "/connect").json()["chosendns"], ["9.9.9.9", "2620:fe::fe"])
+
+        # Cleared: the VPN's again, and the rules of the wanted connection
+        # follow at once.
+        self.assertEqual(self.client("dns", "clear"), (0, "DNS: the VPN's\n"))
+        self.assertNotIn("9.9.9.9", sb.files_given("nft")[-1][PENDING])
+        self.step("GET", "/settings/dns", 200, {"dns": [], "source": "vpn"})
+        self.step("PUT", "/settings/killswitch/lan/allow", 200)
+        self.step("PUT", "/settings/dns/192.168.1.53", 200)
+        self.assertIn("ip daddr 192.168.1.53 meta l4proto { tcp, udp } th dport 53 accept",
+                      sb.files_given("nft")[-1][PENDING])
+        self.step("DELETE", "/settings/dns", 200)
+        self.step("DELETE", "/connect", 200)
 
     def test_a_pause_lifts_the_kill_switch_outlives_a_restart_and_ends_by_resume_or_disconnect(self):
         sb = self.sb

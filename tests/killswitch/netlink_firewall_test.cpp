@@ -64,13 +64,18 @@ TEST_F(NetlinkFirewallTest, EveryRulesetLoadsAndReadsBackAsData) {
   const Host host{.lan = {P("203.0.113.0/24"), P("10.1.0.0/16"), P("2001:db8:1::/64")},
                   .dhcpServers = {P("203.0.113.1"), P("10.1.0.1")},
                   .tunnelUsers = {0, 104}};
+  // Name servers of the user's choice: through the tunnel by family, and
+  // one on the LAN.
+  const std::vector<hostnet::Prefix> chosenDns = {P("9.9.9.9"), P("2620:fe::fe"), P("10.1.0.53")};
   for (bool block : {true, false}) {
     for (LanAccess lan : {LanAccess::Block, LanAccess::Allow}) {
-      for (const Passage& passage : {Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"},
-                                     Passage{"2001:db8::7", Transport::Tcp, 1723, true, "ppp*"}}) {
+      for (const auto& [passage, dns] :
+           {std::pair{Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, std::vector<hostnet::Prefix>{}},
+            std::pair{Passage{"2001:db8::7", Transport::Tcp, 1723, true, "ppp*"}, std::vector<hostnet::Prefix>{}},
+            std::pair{Passage{"198.51.100.4", Transport::Udp, 1194, false, "quellor*"}, chosenDns}}) {
         SCOPED_TRACE(::testing::Message() << "block " << block << ", LAN " << (lan == LanAccess::Allow)
-                                          << ", server " << passage.serverAddress);
-        const Result<Table> rules = Ruleset({block, lan}, passage, host);
+                                          << ", server " << passage.serverAddress << ", name servers " << dns.size());
+        const Result<Table> rules = Ruleset({block, lan, dns}, passage, host);
         ASSERT_TRUE(rules.err.ok()) << rules.err.message();
         const Error loaded = fw->Apply(rules.value, Firewall::AtBoot::Load);
         ASSERT_TRUE(loaded.ok()) << loaded.message();

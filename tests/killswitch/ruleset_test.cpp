@@ -203,6 +203,85 @@ std::vector<Row> Rows() {
              "\t\tip6 daddr @lan6 accept\n"
              "\t\tmeta nfproto ipv6 drop\n"
              "\t}\n")},
+      {"kill switch, LAN allowed, name servers of the user's choice, one on the LAN",
+       {.block = true, .lan = LanAccess::Allow, .dns = {P("9.9.9.9"), P("2620:fe::fe"), P("192.168.1.53")}},
+       kOpenVpn160,
+       table("\tset lan4 {\n"
+             "\t\ttype ipv4_addr\n"
+             "\t\tflags interval\n"
+             "\t\telements = { 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 203.0.113.0/24, 224.0.0.0/24, 239.255.255.250 }\n"
+             "\t}\n"
+             "\tset lan6 {\n"
+             "\t\ttype ipv6_addr\n"
+             "\t\tflags interval\n"
+             "\t\telements = { 2001:db8:1::/64, fc00::/7, fe80::/10, ff02::/16 }\n"
+             "\t}\n"
+             "\tchain input {\n"
+             "\t\ttype filter hook input priority filter; policy drop;\n"
+             "\t\tiifname \"lo\" accept\n"
+             "\t\tiifname \"quellor*\" accept\n"
+             "\t\tip saddr 198.51.100.4 udp sport 1194 accept\n"
+             "\t\tct mark 0x4c415459 ct state established,related accept\n"
+             "\t\tudp sport 67 udp dport 68 accept\n"
+             "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+             "\t\t" ND
+             "\t\tip saddr @lan4 accept\n"
+             "\t\tip6 saddr @lan6 accept\n"
+             "\t}\n"
+             "\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy drop;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"quellor*\" ip daddr 9.9.9.9 meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\toifname \"quellor*\" ip6 daddr 2620:fe::fe meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\tip daddr 192.168.1.53 meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\toifname \"quellor*\" accept\n"
+             "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
+             "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
+             "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
+             "\t\t" ND
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip daddr @lan4 accept\n"
+             "\t\tip6 daddr @lan6 accept\n"
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy drop;\n"
+             "\t\toifname \"quellor*\" ip daddr 9.9.9.9 meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\toifname \"quellor*\" ip6 daddr 2620:fe::fe meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\tip daddr 192.168.1.53 meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\toifname \"quellor*\" accept\n"
+             "\t\tiifname \"quellor*\" ct direction reply accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip daddr @lan4 accept\n"
+             "\t\tip6 daddr @lan6 accept\n"
+             "\t}\n")},
+      {"leak guard, LAN blocked, name servers of the user's choice, one in the LAN's ranges",
+       {.dns = {P("9.9.9.9"), P("192.168.1.53")}},
+       kOpenVpn160,
+       table("\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy accept;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\toifname \"quellor*\" ip daddr { 9.9.9.9, 192.168.1.53 } meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\toifname \"quellor*\" accept\n"
+             "\t\tip daddr 198.51.100.4 udp dport 1194 meta skuid { 0, 102 } accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\t" ND
+             "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+             "\t\tmeta nfproto ipv6 drop\n"
+             "\t}\n"
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy accept;\n"
+             "\t\toifname \"quellor*\" ip daddr { 9.9.9.9, 192.168.1.53 } meta l4proto { tcp, udp } th dport 53 accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\toifname \"quellor*\" accept\n"
+             "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+             "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n"
+             "\t\tmeta nfproto ipv6 drop\n"
+             "\t}\n")},
   };
 }
 
@@ -250,6 +329,9 @@ TEST(RulesetTest, NothingButParsedValuesReachesIt) {
     for (const Settings& settings : {Settings{.block = true}, Settings{}}) {
       EXPECT_TRUE(Ruleset(settings, c.passage, c.host).err.IsInvalidInput()) << c.name;
     }
+  }
+  for (const Settings& settings : {Settings{.block = true, .dns = {P("9.9.9.0/24")}}, Settings{.dns = {P("::/0")}}}) {
+    EXPECT_TRUE(Ruleset(settings, ok, kHost).err.IsInvalidInput()) << "a network as name server";
   }
 }
 

@@ -360,5 +360,48 @@ TEST_F(ShippedTemplateTest, HostileFieldsAddNoKeyOrGroup) {
   }
 }
 
+// Name servers of the user's choice replace the VPN's in every shipped
+// template, by family; without them the VPN's stay. Text that is no
+// address (the service never passes one) is escaped like every field.
+TEST_F(ShippedTemplateTest, ChosenNameServersReplaceTheVpnsAndAddNoKey) {
+  templates = QUELLOR_TEMPLATES_DIR;
+  struct Case {
+    std::vector<std::string> servers;
+    std::string dns4, dns6, ignore;
+  } cases[] = {
+      {{}, "", "", "false"},
+      {{"9.9.9.9", "2620:fe::fe", "149.112.112.112"}, "9.9.9.9;149.112.112.112;", "2620:fe::fe;", "true"},
+      {{"9.9.9.9\n[ipv4]\nmethod=disabled"}, "9.9.9.9\n[ipv4]\nmethod=disabled;", "", "true"},
+      {{"::1\r\n[vpn]\nremote=198.51.100.66 "}, "", "::1\r\n[vpn]\nremote=198.51.100.66 ;", "true"},
+  };
+  for (bool legacy : {false, true}) {
+    setLegacy(legacy);
+    auto nm = make();
+    for (const char* protocol : {"openvpn160", "openvpn256", "scintra", "pptp"}) {
+      ASSERT_TRUE(nm.GenerateConfig("ann", "pw", protocol, server, 1723).ok());
+      KeyFile clean;
+      const std::string cleanText = readFile(profilePath());
+      ASSERT_TRUE(g_key_file_load_from_data(clean.kf, cleanText.data(), cleanText.size(), G_KEY_FILE_NONE, nullptr));
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(protocol) + (legacy ? " legacy " : " ") + std::to_string(c.servers.size()) + " " +
+                     text::Loggable(c.dns4 + c.dns6));
+        Result<file::StagedFile> staged = nm.StageProfile("ann", "pw", protocol, server, 1723, c.servers);
+        ASSERT_TRUE(staged.err.ok()) << staged.err.message();
+        ASSERT_TRUE(nm.CommitProfile(staged.value).ok());
+        KeyFile kf;
+        const std::string text = readFile(profilePath());
+        ASSERT_TRUE(g_key_file_load_from_data(kf.kf, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) << text;
+        EXPECT_EQ(kf.layout(), clean.layout()) << text;
+        EXPECT_EQ(kf.get("ipv4", "dns"), c.dns4);
+        EXPECT_EQ(kf.get("ipv6", "dns"), c.dns6);
+        EXPECT_EQ(kf.get("ipv4", "ignore-auto-dns"), c.ignore);
+        EXPECT_EQ(kf.get("ipv6", "ignore-auto-dns"), c.ignore);
+        EXPECT_EQ(kf.get("ipv4", "method"), "auto");
+        EXPECT_EQ(kf.get("ipv6", "method"), "ignore");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellor::networkmanager

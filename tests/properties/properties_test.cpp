@@ -90,7 +90,8 @@ const char* const kDefaultsText = R"({
     "AutoConnect": false,
     "AutoConnectFastest": false,
     "Lockdown": false,
-    "SplitSubnets": null
+    "SplitSubnets": null,
+    "Dns": []
 })";
 
 TEST_F(PropertiesTest, SavingDefaultsWritesEveryMemberInOrderWithModeOwnerOnly) {

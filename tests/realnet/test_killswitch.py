@@ -384,6 +384,30 @@ class KillSwitchTest(ProductCase):
                 self.quellor_ok("disconnect")
                 self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
 
+    def test_the_users_name_servers_through_the_tunnel_alone(self):
+        # A server on the LAN is refused while LAN access is blocked.
+        res = self.sb.quellor("dns", "set", S.GATEWAY_ADDR)
+        self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+        self.assertIn("is on the LAN, which is blocked", res.stdout + res.stderr)
+        self.assertEqual(self.quellor_ok("dns", "set", S.OUTSIDE_ADDR), "DNS: %s (yours)\n" % S.OUTSIDE_ADDR)
+        try:
+            self.connect("Amsterdam", "openvpn160")
+            self.assertEqual(self.name_servers(), [S.OUTSIDE_ADDR])
+            self.assertIn("DNS: %s (yours)" % S.OUTSIDE_ADDR, self.quellor_ok("status"))
+            query = lambda address: self.sb.client(["/usr/bin/python3", "-c", DNS_QUERY, address]).stdout
+            _, seen = self.counted(lambda: query(S.OUTSIDE_ADDR))
+            self.assertGreaterEqual(seen["tunnel4"], 3, "the queries did not come through the tunnel")
+            self.assertEqual((seen["dns_direct"], seen["direct4"]), (0, 0), "a query left on the link")
+            # Neither the VPN's name server nor the LAN's is asked.
+            for other in (S.UDP_TUNNEL_SERVER, S.GATEWAY_ADDR):
+                with self.subTest(other):
+                    out, seen = self.counted(lambda: query(other))
+                    self.assertIn("not permitted", out)
+                    self.assertEqual(seen["dns_direct"], 0)
+        finally:
+            self.quellor_ok("dns", "clear")
+            self.quellor_ok("disconnect")
+
     def test_only_the_users_that_carry_the_tunnel_reach_the_server(self):
         self.quellor_ok("killswitch", "on")
         for server, protocol, _, _ in TUNNELS:

@@ -20,9 +20,9 @@ constexpr std::string_view kFaqUrl = "https://support.quellor.example/vpn/faq";
 
 // Only these appear in the application help's command list; the
 // deprecated commands still run but are not advertised.
-constexpr std::array<std::string_view, 16> kListedCommands = {
+constexpr std::array<std::string_view, 17> kListedCommands = {
     "login", "logout", "refresh", "connect", "disconnect", "pause", "resume", "server", "protocol", "status",
-    "killswitch", "autoconnect", "exclude", "split", "report", "help"};
+    "killswitch", "autoconnect", "dns", "exclude", "split", "report", "help"};
 
 bool listed(const Command& c) {
   for (std::string_view name : kListedCommands) {
@@ -229,6 +229,18 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
   };
   split.subcommands[1].argCandidates = {lister(&Handlers::ownProcessCandidates)};
   split.subcommands[2].argCandidates = {lister(&Handlers::excludedProcessCandidates)};
+  Command dns = leaf("dns", {}, "dns [set ADDRESS... | clear]",
+                     "Show the name servers in use while connected and where they come from: yours, or the VPN's.",
+                     bind(&Handlers::procShowDns));
+  dns.subcommands = {
+      leaf("set", {}, "set ADDRESS [ADDRESS...]",
+           "Use these name servers (one to three IPv4 or IPv6 addresses) in place of the VPN's: while "
+           "connected, queries go only to them and only through the tunnel. A server on the LAN needs LAN "
+           "access allowed (quellor killswitch lan allow). Takes effect at the next connect.",
+           bind(&Handlers::procDnsSet)),
+      leaf("clear", {}, "clear", "Use the VPN's name servers again (from the next connect).",
+           bind(&Handlers::procDnsClear)),
+  };
 
   app.commands = {
       leaf("login", {"l"}, "login [username] [password]",
@@ -257,6 +269,7 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(status),
       std::move(killSwitch),
       std::move(autoConnect),
+      std::move(dns),
       std::move(exclude),
       std::move(split),
       std::move(report),

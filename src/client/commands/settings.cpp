@@ -4,6 +4,7 @@
 
 #include "commands/statustext.h"
 #include "hostnet/lan.h"
+#include "hostnet/nameservers.h"
 #include "localapi/killswitch.h"
 
 namespace quellor::commands {
@@ -106,6 +107,61 @@ Error SettingsCommands::procLockdownOn(commandtree::Invocation&) {
 
 Error SettingsCommands::procLockdownOff(commandtree::Invocation&) {
   return settingChanged(console_.client().ServiceSetLockdown(false), "could not turn lockdown off", LockdownLine(false));
+}
+
+// --- name servers ------------------------------------------------------------
+
+namespace {
+
+std::string joined(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const std::string& s : servers) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+}  // namespace
+
+Error SettingsCommands::procShowDns(commandtree::Invocation& ctx) {
+  if (ctx.HasArgs()) {
+    return console_.fail("Error:", Error::InvalidInput("unknown dns command \"" + ctx.Arg(0) + "\"; use set or clear"));
+  }
+  const auto chosen = console_.client().ServiceNameServers();
+  if (!chosen.err.ok()) return console_.failed("could not read the name servers", chosen.err);
+  if (!chosen.value.Dns.empty()) {
+    console_.say("DNS: " + joined(chosen.value.Dns) + " (yours)");
+    return {};
+  }
+  const auto state = console_.client().ServiceConnectionState();
+  if (state.err.ok() && state.value.State == localapi::kStateConnected && state.value.Dns) {
+    console_.say(state.value.Dns->empty() ? "DNS: the VPN gave no name server; names will not resolve"
+                                          : "DNS: " + joined(*state.value.Dns) + " (the VPN's)");
+  } else {
+    console_.say("DNS: the VPN's, once connected");
+  }
+  return {};
+}
+
+Error SettingsCommands::procDnsSet(commandtree::Invocation& ctx) {
+  std::vector<std::string> given;
+  for (std::size_t i = 0; !ctx.Arg(i).empty(); ++i) given.push_back(ctx.Arg(i));
+  const auto servers = hostnet::ParseNameServers(given);
+  if (!servers.err.ok()) return console_.fail("Error:", servers.err);
+  const std::vector<std::string> texts = hostnet::NameServerTexts(servers.value);
+  if (Error err = settingChanged(console_.client().ServiceSetNameServers(texts), "could not set the name servers",
+                                 "DNS: " + joined(texts) + " (yours)");
+      !err.ok()) {
+    return err;
+  }
+  if (const auto state = console_.client().ServiceConnectionState();
+      state.err.ok() && state.value.State == localapi::kStateConnected) {
+    console_.say("Connect again (quellor connect) for the tunnel to use them; until then only they are let through");
+  }
+  return {};
+}
+
+Error SettingsCommands::procDnsClear(commandtree::Invocation&) {
+  return settingChanged(console_.client().ServiceClearNameServers(), "could not clear the name servers",
+                        "DNS: the VPN's");
 }
 
 // --- auto-connect ----------------------------------------------------------

@@ -140,7 +140,13 @@ std::string DescribeLockdown(const localapi::ConnectionJson& state) {
 }
 
 std::string DescribeDns(const localapi::ConnectionJson& state) {
-  if (state.State != localapi::kStateConnected || !state.Dns || !state.Dns->empty()) return {};
+  if (state.State != localapi::kStateConnected) return {};
+  if (!state.ChosenDns.empty()) {
+    std::string line = "DNS: ";
+    for (const std::string& server : state.ChosenDns) line += (&server == &state.ChosenDns.front() ? "" : ", ") + server;
+    return line + " (yours)";
+  }
+  if (!state.Dns || !state.Dns->empty()) return {};
   return "DNS: the VPN gave no name server; names will not resolve";
 }
 

@@ -310,6 +310,18 @@ ActionResult ServiceClient::ServiceSetLockdown(bool on) const {
   return action("PUT", on ? "/settings/killswitch/lockdown/on" : "/settings/killswitch/lockdown/off");
 }
 
+Result<localapi::NameServersJson> ServiceClient::ServiceNameServers() const {
+  return query<localapi::NameServersJson>("/settings/dns", Refusal::kWithCode);
+}
+
+ActionResult ServiceClient::ServiceSetNameServers(const std::vector<std::string>& servers) const {
+  std::string list;
+  for (const std::string& server : servers) list += (list.empty() ? "" : ",") + server;
+  return action("PUT", "/settings/dns/" + list);
+}
+
+ActionResult ServiceClient::ServiceClearNameServers() const { return action("DELETE", "/settings/dns"); }
+
 Error ServiceClient::ServiceWatchConnection(const std::function<void(const localapi::ConnectionJson&)>& each) const {
   std::string partial;
   Error unreadableLine;

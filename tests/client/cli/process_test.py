@@ -112,7 +112,7 @@ class CompletionScriptTest(unittest.TestCase):
         cases = [
             (("",), ["login", "l", "logout", "o", "refresh", "r", "configure", "n", "servers", "s",
                      "protocols", "p", "connect", "c", "disconnect", "d", "pause", "resume", "server", "protocol", "status",
-                     "killswitch", "autoconnect", "exclude", "split", "report", "help", "h"]),
+                     "killswitch", "autoconnect", "dns", "exclude", "split", "report", "help", "h"]),
             (("status", "--"), ["--json", "--watch", "--help"]),
             (("lo",), ["login", "logout"]),
             (("server", "s"), ["show", "set"]),

@@ -38,6 +38,7 @@ const std::string kAppHelp =
     "   status           status [--json] [--watch]\n"
     "   killswitch       killswitch [on | off | lan [allow | block]]\n"
     "   autoconnect      autoconnect [on | off | fastest]\n"
+    "   dns              dns [set ADDRESS... | clear]\n"
     "   exclude          exclude COMMAND [ARGS...]\n"
     "   split            split [list | add PID | remove PID | subnet [add | remove] CIDR]\n"
     "   report           report [--stdout]\n"
@@ -211,6 +212,9 @@ Outcome RunQuellor(const std::vector<std::string>& args, const std::map<std::str
       {&commands::Handlers::procAutoConnectOn, "autoconnect on"},
       {&commands::Handlers::procAutoConnectOff, "autoconnect off"},
       {&commands::Handlers::procAutoConnectFastest, "autoconnect fastest"},
+      {&commands::Handlers::procShowDns, "dns"},
+      {&commands::Handlers::procDnsSet, "dns set"},
+      {&commands::Handlers::procDnsClear, "dns clear"},
       {&commands::Handlers::procReport, "report"},
       {&commands::Handlers::procExclude, "exclude"},
       {&commands::Handlers::procSplitList, "split"},
@@ -371,6 +375,9 @@ TEST(QuellorTreeTest, DispatchReachesTheRightHandlerWithItsArguments) {
       {{"autoconnect"}, "autoconnect", {}},
       {{"autoconnect", "on"}, "autoconnect on", {}},
       {{"autoconnect", "fastest"}, "autoconnect fastest", {}},
+      {{"dns"}, "dns", {}},
+      {{"dns", "set", "9.9.9.9", "2620:fe::fe"}, "dns set", {"9.9.9.9", "2620:fe::fe"}},
+      {{"dns", "clear"}, "dns clear", {}},
       {{"report", "--stdout"}, "report", {}},
       // What follows the command to run is its own, options too.
       {{"exclude", "ping", "-c", "3", "--", "x"}, "exclude", {"ping", "-c", "3", "--", "x"}},
@@ -493,7 +500,7 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {
   const std::string top =
       "login\nl\nlogout\no\nrefresh\nr\nconfigure\nn\nservers\ns\nprotocols\np\n"
-      "connect\nc\ndisconnect\nd\npause\nresume\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\nexclude\nsplit\nreport\nhelp\nh\n";
+      "connect\nc\ndisconnect\nd\npause\nresume\nserver\nprotocol\nstatus\nkillswitch\nautoconnect\ndns\nexclude\nsplit\nreport\nhelp\nh\n";
   const std::string group = "show\nlist\nset\nhelp\nh\n";
   const std::string flag = "--generate-bash-completion";
   const std::string servers = "France - Paris\nfr.example\nGermany\nde.example\n";

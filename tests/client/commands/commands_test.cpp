@@ -888,6 +888,16 @@ TEST(DescribeDnsTest, OnlyAConnectedTunnelWithoutNameServersSaysSo) {
   EXPECT_EQ(DescribeDns(state), "");
 }
 
+TEST(DescribeDnsTest, TheUsersNameServersAreNamedWhileConnected) {
+  localapi::ConnectionJson state;
+  state.State = "connected";
+  state.Dns = {"9.9.9.9", "149.112.112.112"};
+  state.ChosenDns = {"9.9.9.9", "149.112.112.112"};
+  EXPECT_EQ(DescribeDns(state), "DNS: 9.9.9.9, 149.112.112.112 (yours)");
+  state.State = "disconnected";
+  EXPECT_EQ(DescribeDns(state), "");
+}
+
 // --- round trips ------------------------------------------------------------
 
 // The service's measures of the three locations: Austria answered (pptp

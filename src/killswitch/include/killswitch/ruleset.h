@@ -14,6 +14,9 @@
 //    off the tunnel and IPv6 off the tunnel other than link-local traffic,
 //    neighbour discovery and DHCPv6 (and the LAN's, when LAN access is
 //    allowed): the tunnels carry no IPv6.
+//  With name servers of the user's choice, either of these lets DNS out
+//  only to them, through the tunnel (or to one on the LAN, directly, when
+//  LAN access is allowed), ahead of every other rule but loopback's.
 //  - lockdown (LockdownRuleset), while it is on and no tunnel is wanted:
 //    the kill switch's chains without a tunnel, which let out only
 //    loopback, DHCP, neighbour discovery, the LAN when LAN access is
@@ -53,6 +56,10 @@ enum class LanAccess { Block, Allow };
 struct Settings {
   bool block = false;                // the kill switch; false: the leak guard
   LanAccess lan = LanAccess::Block;  // whether the LAN stays reachable (never its DNS)
+  // Name servers of the user's choice (addresses); empty: the VPN's. While
+  // a tunnel is wanted DNS (port 53) leaves only for them, through the
+  // tunnel, or directly to one on the LAN when LAN access is allowed.
+  std::vector<hostnet::Prefix> dns = {};
 };
 
 enum class Transport { Udp, Tcp };
@@ -83,7 +90,8 @@ std::vector<std::uint32_t> TunnelUsers();
 
 // The whole table. An error when the server address is no IP address,
 // the port is out of range, the device is no interface name, no user
-// carries the tunnel, or a DHCP server is no IPv4 address.
+// carries the tunnel, a DHCP server is no IPv4 address or a name server
+// no address.
 Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Host& host);
 
 // Lockdown's table: what blocks while no tunnel is wanted (`settings.lan`

@@ -10,7 +10,7 @@
 //    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
 //    "health": {"lastHeard": S, "roundTrip": MS},
 //    "autoconnect": true|false, "next": {"server": ..., "protocol": ...},
-//    "lockdown": true|false, "paused": {"until": ...}}
+//    "lockdown": true|false, "paused": {"until": ...}, "chosendns": [...]}
 #pragma once
 
 #include <cstdint>
@@ -134,6 +134,7 @@ struct ConnectionJson {
   NextJson Next;             // empty unless the stored selection differs from what is up
   bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
   PausedJson Paused;         // the pause that holds the connection down
+  std::vector<std::string> ChosenDns;  // the user's name servers, which replace the VPN's; empty: none
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -148,7 +149,7 @@ struct ConnectionJson {
                            Field("failureDetail", &S::FailureDetail), Field("retry", &S::Retry),
                            Field("firewall", &S::Firewall), Field("health", &S::Health),
                            Field("autoconnect", &S::Autoconnect), Field("next", &S::Next),
-                           Field("lockdown", &S::Lockdown), Field("paused", &S::Paused));
+                           Field("lockdown", &S::Lockdown), Field("paused", &S::Paused), Field("chosendns", &S::ChosenDns));
   }
 };
 

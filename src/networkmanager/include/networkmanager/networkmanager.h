@@ -91,6 +91,12 @@ struct ConnectionSettings {
   std::int64_t ServerPort = 0;
   std::string UUID;
   std::int64_t Timestamp = 0;
+  // Name servers of the user's choice by family, each a keyfile list
+  // ("9.9.9.9;149.112.112.112;"), and whether they replace the VPN's
+  // ("true" when there are any, else "false").
+  std::string Dns4;
+  std::string Dns6;
+  std::string IgnoreAutoDns = "false";
 };
 
 // The name of the connection, of its profile file and its nmcli id.
@@ -195,9 +201,11 @@ class NetworkManager {
   // the one in place; `serverPort` is used by pptp only. CommitProfile puts
   // it in place; dropping it leaves the old one. An internal error when the
   // template cannot be read or parsed: the installation is broken.
+  // `nameServers`: the user's, canonical addresses (hostnet::NameServerTexts),
+  // which then replace the VPN's; empty: the VPN's.
   Result<file::StagedFile> StageProfile(const std::string& username, const std::string& password,
                                         const std::string& protocol, const accountsettings::QuellorServer& server,
-                                        std::int64_t serverPort);
+                                        std::int64_t serverPort, const std::vector<std::string>& nameServers = {});
   // Puts a staged profile in place, then has NetworkManager load it and
   // waits until it has.
   Error CommitProfile(file::StagedFile& staged);

@@ -1,6 +1,7 @@
 // The service's whole persisted state: listen address, account credentials,
 // the selected server and protocol, the last fetched account settings, the
-// kill switch setting with its LAN access and the auto-connect setting.
+// kill switch setting with its LAN access, the auto-connect setting,
+// lockdown and the name servers of the user's choice.
 // Saved as indented JSON, atomically, mode 0600.
 #pragma once
 
@@ -35,6 +36,9 @@ struct ServiceProperties {
   // The subnets outside the tunnel (split tunnelling), canonical; absent:
   // none.
   std::optional<std::vector<std::string>> SplitSubnets = std::nullopt;
+  // Name servers of the user's choice, canonical (hostnet::NameServerTexts);
+  // empty: the VPN's.
+  std::vector<std::string> Dns;
 
   static constexpr auto jsonFields() {
     using P = ServiceProperties;
@@ -46,7 +50,7 @@ struct ServiceProperties {
                            Field("KillSwitch", &P::KillSwitch), Field("KillSwitchLan", &P::KillSwitchLan),
                            Field("AutoConnect", &P::AutoConnect),
                            Field("AutoConnectFastest", &P::AutoConnectFastest), Field("Lockdown", &P::Lockdown),
-                           Field("SplitSubnets", &P::SplitSubnets));
+                           Field("SplitSubnets", &P::SplitSubnets), Field("Dns", &P::Dns));
   }
 
   // Decodes the file at `path` into this record. Members missing from the

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "hostnet/prefix.h"
 #include "localapi/choice.h"
 #include "networkmanager/networkmanager.h"
 #include "service/connection_gate.h"
@@ -105,6 +106,12 @@ class Connection {
   Outcome Lockdown(bool on) EXCLUDES(gate_);
   // Lockdown's own rules block now: it is on and no connection is wanted.
   bool LockedDown() const;
+  // The user's name servers (none: the VPN's): rules in force follow at
+  // once, then the choice is saved; the profile takes them at the next
+  // connect.
+  Outcome NameServers(const std::vector<hostnet::Prefix>& servers) EXCLUDES(gate_);
+  // The host's LAN as the rules see it, for refusing a name server on it.
+  std::vector<hostnet::Prefix> Lan() const;
 
   // NetworkManager's state of the connection; never waits for a connect.
   Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_);

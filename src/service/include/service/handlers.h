@@ -79,6 +79,9 @@ class Handlers {
   void LockdownShow(httpserver::Context& ctx);
   void LockdownOn(httpserver::Context& ctx);
   void LockdownOff(httpserver::Context& ctx);
+  void NameServersShow(httpserver::Context& ctx);
+  void NameServersSet(httpserver::Context& ctx);
+  void NameServersClear(httpserver::Context& ctx);
   void AutoConnectShow(httpserver::Context& ctx);
   void AutoConnectOn(httpserver::Context& ctx);
   void AutoConnectOff(httpserver::Context& ctx);

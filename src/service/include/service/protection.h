@@ -67,6 +67,7 @@ struct Wanted {
   bool killSwitch = false;  // the setting
   bool lockdown = false;    // block whenever the tunnel is not up
   killswitch::LanAccess lan = killswitch::LanAccess::Block;
+  std::vector<hostnet::Prefix> dns = {};  // the user's name servers; empty: the VPN's
   std::optional<killswitch::Passage> connection = {};  // the wanted connection's tunnel; none: none is wanted
 
   // Which ruleset this asks for: the kill switch's, the leak guard's,
@@ -106,6 +107,9 @@ class Protection {
   bool Blocking() const;
   // Lockdown's own rules (no connection wanted) are asked for.
   bool LockedDown() const { return asked_ == Wanted::Rules::Lockdown; }
+  // The LAN the rules would let through when LAN access is allowed: the
+  // host's attached subnets and the fixed ranges (hostnet::Lan).
+  std::vector<hostnet::Prefix> Lan() const { return hostnet::Lan(host_ ? host_().lan : std::vector<hostnet::Prefix>{}); }
   // How the table of ours is held, while rules of ours are asked for.
   killswitch::Holding Held() const;
   // The rules of a wanted connection are asked for (kill switch or leak

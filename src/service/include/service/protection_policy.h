@@ -51,6 +51,9 @@ class ProtectionPolicy {
   // no connection is), off leaves what the other settings ask. Needs no
   // account, so that a host logged out under lockdown can be let go.
   Outcome SetLockdown(bool on);
+  // The user's name servers (none: the VPN's): the rules of a wanted
+  // connection follow at once, then the choice is saved.
+  Outcome SetNameServers(const std::vector<hostnet::Prefix>& servers);
 
   // A connect made the wanted connection's tunnel known, and no
   // disconnect or logout came since.

@@ -1,5 +1,6 @@
 // The settings commands: the kill switch (show, on, off) with its LAN
-// access (show, allow, block) and lockdown (show, on, off), and auto-connect (show, on, off); and, beside
+// access (show, allow, block) and lockdown (show, on, off), auto-connect
+// (show, on, off) and the name servers (show, set, clear); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
 // switch, on or about to be, blocks the LAN it comes from.
 #pragma once
@@ -35,6 +36,10 @@ class SettingsCommands {
   Error procShowLockdown(commandtree::Invocation& ctx);
   Error procLockdownOn(commandtree::Invocation& ctx);
   Error procLockdownOff(commandtree::Invocation& ctx);
+
+  Error procShowDns(commandtree::Invocation& ctx);
+  Error procDnsSet(commandtree::Invocation& ctx);
+  Error procDnsClear(commandtree::Invocation& ctx);
 
   Error procShowAutoConnect(commandtree::Invocation& ctx);
   Error procAutoConnectOn(commandtree::Invocation& ctx);

@@ -43,8 +43,9 @@ std::string DescribeNext(const localapi::ConnectionJson& state);
 // and ", LAN access allowed" when it is, whatever the switch.
 std::string DescribeKillSwitch(const localapi::ConnectionJson& state);
 
-// The line after those when the VPN is connected but gave no name server
-// (names will not resolve); empty otherwise.
+// The line after those when the VPN is connected: the user's name servers
+// ("DNS: 9.9.9.9, 149.112.112.112 (yours)"), or, without them, that the
+// VPN gave no name server (names will not resolve); empty otherwise.
 std::string DescribeDns(const localapi::ConnectionJson& state);
 
 // "Auto-connect: on" when it is; empty otherwise.

@@ -38,6 +38,7 @@
 #include "localapi/killswitch.h"
 #include "localapi/split.h"
 #include "localapi/latency.h"
+#include "localapi/nameservers.h"
 #include "accountsettings/settings.h"
 
 namespace quellor::serviceclient {
@@ -177,6 +178,12 @@ class ServiceClient {
   // no account.
   Result<localapi::LockdownJson> ServiceLockdown() const;
   ActionResult ServiceSetLockdown(bool on) const;
+  // The user's name servers: as GET /settings/dns answers; set to
+  // `servers` (canonical addresses), or cleared (back to the VPN's).
+  // None needs an account.
+  Result<localapi::NameServersJson> ServiceNameServers() const;
+  ActionResult ServiceSetNameServers(const std::vector<std::string>& servers) const;
+  ActionResult ServiceClearNameServers() const;
   // GET /connect/watch: `each` gets the connection's state as it is, then
   // again at every change, until the service ends the answer or goes
   // away, which the error tells (a no-answer error). A refusal is an error
