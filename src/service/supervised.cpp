@@ -44,11 +44,12 @@ struct FailureWords {
   Said said;
   bool permanent;
 };
-constexpr std::array<FailureWords, 9> kFailureWords{{
+constexpr std::array<FailureWords, 10> kFailureWords{{
     {"was not installed", Said::kPluginMissing, true},
     {"plugin is not available", Said::kPluginMissing, true},
     {"invalid VPN secrets", Said::kCredentials, true},
     {"no valid VPN secrets", Said::kCredentials, true},
+    {"No valid secrets", Said::kCredentials, true},  // NetworkManager's word for the server's refusal
     {"AUTH_FAILED", Said::kCredentials, true},
     {"unknown connection", Said::kProfileRejected, true},
     {"not a valid connection", Said::kProfileRejected, true},

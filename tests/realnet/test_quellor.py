@@ -302,7 +302,8 @@ class QuellorTest(ProductCase):
     def test_connect_failures(self):
         # A wrong VPN password is refused by the VPN server; a location whose
         # server is down fails after the profile's time limit.
-        # Each prints NetworkManager's reason after what could not be done.
+        # Each prints NetworkManager's reason after what could not be done,
+        # then that the service keeps trying.
         cases = [
             ("wrong password", "Amsterdam", "openvpn160", "not-the-password", 10,
              "Connection activation failed: No valid secrets"),
@@ -319,7 +320,12 @@ class QuellorTest(ProductCase):
                 self.assertLess(time.time() - started, limit)
                 self.assertTrue(out.startswith("Error: could not connect to %s over %s: %s"
                                                % (server, protocol, reason)), out)
-                self.assertEqual(len(out.splitlines()), 1, out)
+                # The second line says the service goes on trying, and how
+                # to stop it.
+                lines = out.splitlines()
+                self.assertEqual(len(lines), 2, out)
+                self.assertRegex(lines[1], r'^The service keeps trying \(attempt 2 at \d\d:\d\d:\d\d\); '
+                                           r'"quellor disconnect" stops it\.$')
                 # A failed relay connection keeps its relay until the user
                 # disconnects (or connects again).
                 self.disconnect()
