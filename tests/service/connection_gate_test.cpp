@@ -72,6 +72,7 @@ TEST(ConnectionGateTest, DisconnectsOfOneKeyThatComeTogetherShareOneRun) {
   auto a = disconnect("nmcli");
   letItQueue();
   auto b = disconnect("nmcli");
+  letItQueue();  // b meets a waiting before the other key comes
   auto other = disconnect("relay 203.0.113.7");
   letItQueue();
   release.set_value();
