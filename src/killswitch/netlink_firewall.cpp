@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "killswitch/nft_text.h"
+#include "killswitch/savedrules.h"
 #include "nf_objects.h"
 
 namespace quellor::killswitch {
@@ -343,7 +344,6 @@ NetlinkFirewall::NetlinkFirewall(Options options, process::Runner& runner, file:
     : options_(std::move(options)),
       runner_(runner),
       files_(files),
-      pendingPath_(options_.rulesPath + ".new"),
       persist_(persist),
       socket_(socket) {}
 
@@ -355,12 +355,7 @@ NetlinkFirewall::~NetlinkFirewall() {
 }
 
 Error NetlinkFirewall::saveLocked(const Table& table, AtBoot atBoot) {
-  if (atBoot == AtBoot::Skip) {
-    for (const std::string* path : {&pendingPath_, &options_.rulesPath}) {
-      if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + *path, errno);
-    }
-    return {};
-  }
+  if (atBoot == AtBoot::Skip) return RemoveSavedRules(options_.rulesPath, files_);
   if (Error err = file::WriteAtomically(options_.rulesPath, NftText(ForBoot(table)), files_); !err.ok()) return err;
   return {};
 }
@@ -417,10 +412,7 @@ Error NetlinkFirewall::Remove() {
   appliedKey_.clear();
   // The files go last: a lift cut short leaves them, and the next start
   // finishes it.
-  for (const std::string* path : {&pendingPath_, &options_.rulesPath}) {
-    if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + *path, errno);
-  }
-  return {};
+  return RemoveSavedRules(options_.rulesPath, files_);
 }
 
 // The table of ours that some other socket created (the early boot unit's,
@@ -491,10 +483,7 @@ Result<bool> NetlinkFirewall::Restore() {
   return adoptLocked();
 }
 
-bool NetlinkFirewall::LeftBehind() const {
-  struct stat st{};
-  return files_.Lstat(options_.rulesPath.c_str(), &st) == 0 || files_.Lstat(pendingPath_.c_str(), &st) == 0;
-}
+bool NetlinkFirewall::LeftBehind() const { return SavedRulesLeft(options_.rulesPath, files_); }
 
 bool NetlinkFirewall::InPlace() {
   MutexLock lock(mu_);

@@ -304,29 +304,31 @@ void addCondition(nftnl_rule* rule, const Condition& c) {
   addCompare(rule, c.operand.data, c.operand.anyBit ? NFT_CMP_NEQ : NFT_CMP_EQ);
 }
 
-// Sets the connection's mark to `mark` (host order, as the ct key holds it).
-void addSetConntrackMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark) {
+// Sets a mark to `mark` (host order, as the keys hold it): the
+// connection's (the ct key) or the packet's (the meta key).
+enum class MarkOf { Connection, Packet };
+void addSetMarkOf(nftnl_rule* rule, MarkOf of, const std::vector<std::uint8_t>& mark) {
   nftnl_expr* value = nftnl_expr_alloc("immediate");
   nftnl_expr_set_u32(value, NFTNL_EXPR_IMM_DREG, NFT_REG_1);
   nftnl_expr_set(value, NFTNL_EXPR_IMM_DATA, mark.data(), static_cast<std::uint32_t>(mark.size()));
   add(rule, value);
-  nftnl_expr* set = nftnl_expr_alloc("ct");
-  nftnl_expr_set_u32(set, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
-  nftnl_expr_set_u32(set, NFTNL_EXPR_CT_SREG, NFT_REG_1);
+  nftnl_expr* set = nullptr;
+  if (of == MarkOf::Connection) {
+    set = nftnl_expr_alloc("ct");
+    nftnl_expr_set_u32(set, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
+    nftnl_expr_set_u32(set, NFTNL_EXPR_CT_SREG, NFT_REG_1);
+  } else {
+    set = nftnl_expr_alloc("meta");
+    nftnl_expr_set_u32(set, NFTNL_EXPR_META_KEY, NFT_META_MARK);
+    nftnl_expr_set_u32(set, NFTNL_EXPR_META_SREG, NFT_REG_1);
+  }
   add(rule, set);
 }
 
-// Sets the packet's mark to `mark` (host order, as the meta key holds it).
-void addSetMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark) {
-  nftnl_expr* value = nftnl_expr_alloc("immediate");
-  nftnl_expr_set_u32(value, NFTNL_EXPR_IMM_DREG, NFT_REG_1);
-  nftnl_expr_set(value, NFTNL_EXPR_IMM_DATA, mark.data(), static_cast<std::uint32_t>(mark.size()));
-  add(rule, value);
-  nftnl_expr* set = nftnl_expr_alloc("meta");
-  nftnl_expr_set_u32(set, NFTNL_EXPR_META_KEY, NFT_META_MARK);
-  nftnl_expr_set_u32(set, NFTNL_EXPR_META_SREG, NFT_REG_1);
-  add(rule, set);
+void addSetConntrackMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark) {
+  addSetMarkOf(rule, MarkOf::Connection, mark);
 }
+void addSetMark(nftnl_rule* rule, const std::vector<std::uint8_t>& mark) { addSetMarkOf(rule, MarkOf::Packet, mark); }
 
 // Every choice of one value per match, in order: the first match's values
 // vary slowest.

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "killswitch/nft_text.h"
+#include "killswitch/savedrules.h"
 
 namespace quellor::killswitch {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::size_t kRulesLimit = 1024 * 1024;
 }  // namespace
 
 NftFirewall::NftFirewall(process::Runner& runner, std::string rulesPath, file::FileCalls& files)
-    : runner_(runner), files_(files), rulesPath_(std::move(rulesPath)), pendingPath_(rulesPath_ + ".new") {}
+    : runner_(runner), files_(files), rulesPath_(std::move(rulesPath)), pendingPath_(PendingRulesPath(rulesPath_)) {}
 
 process::RunResult NftFirewall::nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
@@ -53,9 +54,7 @@ Error NftFirewall::Apply(const Table& table, AtBoot atBoot) {
     loaded_ = Normalised(ruleset);
   }
   if (atBoot == AtBoot::Skip) {
-    for (const std::string* path : {&pendingPath_, &rulesPath_}) {
-      if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + *path, errno);
-    }
+    if (Error err = RemoveSavedRules(rulesPath_, files_); !err.ok()) return err;
   } else if (const Table boot = ForBoot(table); !(boot == table)) {
     // The boot keeps what it can load: the rules without the cgroup.
     if (Error err = file::WriteAtomically(rulesPath_, NftText(boot), files_); !err.ok()) return err;
@@ -77,12 +76,7 @@ Error NftFirewall::Remove() {
   }
   // The files go last: a lift cut short leaves them, and the next start
   // finishes it.
-  for (const std::string* path : {&pendingPath_, &rulesPath_}) {
-    if (files_.Unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return ErrnoError("remove " + *path, errno);
-    }
-  }
-  return {};
+  return RemoveSavedRules(rulesPath_, files_);
 }
 
 Result<bool> NftFirewall::Restore() {
@@ -96,10 +90,7 @@ Result<bool> NftFirewall::Restore() {
   return {true, {}};
 }
 
-bool NftFirewall::LeftBehind() const {
-  struct stat st {};
-  return files_.Lstat(rulesPath_.c_str(), &st) == 0 || files_.Lstat(pendingPath_.c_str(), &st) == 0;
-}
+bool NftFirewall::LeftBehind() const { return SavedRulesLeft(rulesPath_, files_); }
 
 bool NftFirewall::InPlace() { return nft({"list", "table", kTableFamily, kTableName}).err.ok(); }
 

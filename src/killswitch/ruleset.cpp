@@ -81,6 +81,33 @@ Result<std::vector<Rule>> chosenDns(const std::vector<Prefix>& servers, const st
   return {std::move(rules), {}};
 }
 
+// What every blocking table lets through on the links themselves: DHCP
+// and DHCPv6 answers and neighbour discovery coming in, ...
+std::vector<Rule> linkServicesIn() {
+  return {accept({{Field::UdpSourcePort, {"67"}}, {Field::UdpDestinationPort, {"68"}}}),
+          accept({{Field::Ip6Source, {kLinkLocal6}}, {Field::UdpSourcePort, {"547"}}, {Field::UdpDestinationPort, {"546"}}}),
+          neighbourDiscovery()};
+}
+
+// ... and DHCP to `dhcpTargets`, DHCPv6 and neighbour discovery going out.
+std::vector<Rule> linkServicesOut(const std::vector<std::string>& dhcpTargets) {
+  return {accept({{Field::Ip4Destination, dhcpTargets}, {Field::UdpSourcePort, {"68"}}, {Field::UdpDestinationPort, {"67"}}}),
+          accept({{Field::Ip6Destination, {kLinkLocal6, "ff02::1:2"}},
+                  {Field::UdpSourcePort, {"546"}},
+                  {Field::UdpDestinationPort, {"547"}}}),
+          neighbourDiscovery()};
+}
+
+// LAN access in a blocking table: both directions to the LAN sets, never
+// its DNS.
+void allowLan(std::vector<Rule>& in, std::vector<Rule>& out, std::vector<Rule>& forward) {
+  in.insert(in.end(), {accept({{Field::Ip4Source, {}, "lan4"}}), accept({{Field::Ip6Source, {}, "lan6"}})});
+  for (auto* rules : {&out, &forward}) {
+    rules->insert(rules->end(), {dnsOffTunnel(), accept({{Field::Ip4Destination, {}, "lan4"}}),
+                                 accept({{Field::Ip6Destination, {}, "lan6"}})});
+  }
+}
+
 // The values every rule is made of, each parsed and written anew.
 struct Words {
   bool serverV4 = true;
@@ -186,28 +213,12 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
     };
     if (passage.gre) append(in, {accept({{fromServer, {w.server}}, {Field::L4Protocol, {"gre"}}})});
     append(in, {accept({{Field::ConntrackMark, {probeMark}}, {Field::ConntrackState, {"established", "related"}}})});
-    append(in, {accept({{Field::UdpSourcePort, {"67"}}, {Field::UdpDestinationPort, {"68"}}}),
-                accept({{Field::Ip6Source, {kLinkLocal6}},
-                        {Field::UdpSourcePort, {"547"}},
-                        {Field::UdpDestinationPort, {"546"}}}),
-                neighbourDiscovery()});
-    append(out, {accept({{Field::Ip4Destination, w.dhcpTargets},
-                         {Field::UdpSourcePort, {"68"}},
-                         {Field::UdpDestinationPort, {"67"}}}),
-                 accept({{Field::Ip6Destination, {kLinkLocal6, "ff02::1:2"}},
-                         {Field::UdpSourcePort, {"546"}},
-                         {Field::UdpDestinationPort, {"547"}}}),
-                 neighbourDiscovery()});
+    for (Rule& r : linkServicesIn()) in.push_back(std::move(r));
+    for (Rule& r : linkServicesOut(w.dhcpTargets)) out.push_back(std::move(r));
     // Replies to what left through the tunnel go back to the guest that
     // sent it.
     append(forward, {accept({{Field::InInterface, {w.device}}, {Field::ConntrackDirection, {"reply"}}})});
-    if (lan) {
-      append(in, {accept({{Field::Ip4Source, {}, "lan4"}}), accept({{Field::Ip6Source, {}, "lan6"}})});
-      for (auto* rules : {&out, &forward}) {
-        append(*rules, {dnsOffTunnel(), accept({{Field::Ip4Destination, {}, "lan4"}}),
-                        accept({{Field::Ip6Destination, {}, "lan6"}})});
-      }
-    }
+    if (lan) allowLan(in, out, forward);
     table.chains = {{Hook::Input, Verdict::Drop, in},
                     {Hook::Output, Verdict::Drop, out},
                     {Hook::Forward, Verdict::Drop, forward}};
@@ -280,26 +291,10 @@ Result<Table> LockdownRuleset(const Settings& settings, const Host& host) {
   for (const std::string& mark : {probeMark, apiMark}) {
     in.push_back(accept({{Field::ConntrackMark, {mark}}, {Field::ConntrackState, {"established", "related"}}}));
   }
-  in.insert(in.end(), {accept({{Field::UdpSourcePort, {"67"}}, {Field::UdpDestinationPort, {"68"}}}),
-                       accept({{Field::Ip6Source, {kLinkLocal6}},
-                               {Field::UdpSourcePort, {"547"}},
-                               {Field::UdpDestinationPort, {"546"}}}),
-                       neighbourDiscovery()});
-  out.insert(out.end(), {accept({{Field::Ip4Destination, dhcpTargets},
-                                 {Field::UdpSourcePort, {"68"}},
-                                 {Field::UdpDestinationPort, {"67"}}}),
-                         accept({{Field::Ip6Destination, {kLinkLocal6, "ff02::1:2"}},
-                                 {Field::UdpSourcePort, {"546"}},
-                                 {Field::UdpDestinationPort, {"547"}}}),
-                         neighbourDiscovery()});
+  for (Rule& r : linkServicesIn()) in.push_back(std::move(r));
+  for (Rule& r : linkServicesOut(dhcpTargets)) out.push_back(std::move(r));
   std::vector<Rule> forward;
-  if (lan) {
-    in.insert(in.end(), {accept({{Field::Ip4Source, {}, "lan4"}}), accept({{Field::Ip6Source, {}, "lan6"}})});
-    for (auto* rules : {&out, &forward}) {
-      rules->insert(rules->end(), {dnsOffTunnel(), accept({{Field::Ip4Destination, {}, "lan4"}}),
-                                   accept({{Field::Ip6Destination, {}, "lan6"}})});
-    }
-  }
+  if (lan) allowLan(in, out, forward);
   table.chains = {{Hook::Input, Verdict::Drop, in},
                   {Hook::Output, Verdict::Drop, out},
                   {Hook::Forward, Verdict::Drop, forward}};

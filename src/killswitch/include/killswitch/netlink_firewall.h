@@ -74,7 +74,6 @@ class NetlinkFirewall : public Firewall {
   const Options options_;
   process::Runner& runner_;
   file::FileCalls& files_;
-  const std::string pendingPath_;
   const bool persist_;  // the kernel takes persist and it is allowed
 
   Mutex mu_;
