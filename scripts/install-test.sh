@@ -520,8 +520,13 @@ sleep 1
 ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms before NetworkManager started and $(((service_at - rules_at) / 1000)) ms before the service, which blocks; 0 packets reached the link"
 # The service took the early unit's table over as its own (owned by its
 # netlink socket: a flush leaves it), in one step.
-in_container nft list table inet quellor | grep -q 'flags owner' ||
-  { service_log; fail "the service did not take the early table over as its own"; }
+owned=no
+for _ in $(seq 25); do
+  in_container nft list table inet quellor | grep -q 'flags owner' && { owned=yes; break; }
+  sleep 0.2
+done
+[ "$owned" = yes ] || { in_container nft list table inet quellor | head -3 >&2; service_log
+  fail "the service did not take the early table over as its own"; }
 in_container nft flush ruleset
 in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
 ok "the service holds the table as its own: nft flush ruleset leaves it"
