@@ -21,6 +21,9 @@ root_max_age_days=30
 
 skip() { echo "install test skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# With pipefail, "cmd | grep -q" fails whenever grep exits on its match
+# before cmd has written the rest: the checks read all of a command's
+# output (grep >/dev/null) instead.
 passed=0
 ok() { echo "ok - $*"; passed=$((passed + 1)); }
 
@@ -272,7 +275,7 @@ report=$(in_container runuser -u qmember -- quellor report --stdout 2>&1) ||
 for part in "== NetworkManager: devices ==" "== routes ==" "== the service's last 500 log lines =="; do
   section=$(printf '%s\n' "$report" | sed -n "/^$part\$/,/^\$/p")
   [ -n "$section" ] || fail "quellor report has no part $part: $report"
-  printf '%s\n' "$section" | grep -q '(could not be read' && fail "quellor report could not read $part: $section"
+  printf '%s\n' "$section" | grep '(could not be read' >/dev/null && fail "quellor report could not read $part: $section"
 done
 ok "a member's quellor report holds the devices, the routes and the service's journal ($(printf '%s\n' "$report" | wc -c) bytes)"
 
@@ -382,7 +385,7 @@ log_in() {
 
 login=$(log_in)
 [ "$login" = '{"status":"Authorized"} 200' ] || { service_log; fail "a login through $helper answered: $login"; }
-in_container journalctl -u quellorservice --no-pager | grep -q pw-install-test &&
+in_container journalctl -u quellorservice --no-pager | grep pw-install-test >/dev/null &&
   fail "the password reached the service's log"
 api DELETE /auth >/dev/null
 [ "$(api GET /auth)" = '{"status":"Not authorized"} 401' ] ||
@@ -513,7 +516,7 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [ "$blocking" = '{"killswitch":true,"blocking":true,"lan":"block"} 200' ] || { service_log; fail "after the boot: $blocking"; }
-in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test's link is not up after the boot"
+in_container ip route get 192.0.2.1 | grep 'dev lan0' >/dev/null || fail "the leak test's link is not up after the boot"
 [ "$(in_container systemctl is-active leaktest-send)" = active ] || fail "the sender does not run after the boot"
 sleep 1
 [ "$(probes)" = 0 ] || fail "$(probes) packets left on the link between its coming up and the service's start"
@@ -522,10 +525,10 @@ ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms bef
 # netlink socket: a flush leaves it), in one step.
 owned=no
 for _ in $(seq 25); do
-  in_container nft list table inet quellor | grep -q 'flags owner' && { owned=yes; break; }
+  in_container nft list table inet quellor | grep 'flags owner' >/dev/null && { owned=yes; break; }
   sleep 0.2
 done
-[ "$owned" = yes ] || { in_container nft list table inet quellor | head -3 >&2; service_log
+[ "$owned" = yes ] || { { in_container nft list table inet quellor | head -3 >&2 || true; }; service_log
   fail "the service did not take the early table over as its own"; }
 in_container nft flush ruleset
 in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
@@ -551,7 +554,7 @@ EOF
 chmod 600 "$root/etc/NetworkManager/system-connections/Quellor"
 in_container nmcli connection reload
 in_container nmcli connection up id Quellor >/dev/null || fail "nmcli could not bring the test connection up"
-connection_active() { in_container nmcli -g NAME connection show --active | grep -qx Quellor; }
+connection_active() { in_container nmcli -g NAME connection show --active | grep -x Quellor >/dev/null; }
 relay_running() { in_container pidof quellor_scintra >/dev/null; }
 
 in_container sh -c 'cd /root && apt-get install -y -q --reinstall "./$1"' sh "$debname" >"$work/reinstall.log" 2>&1 ||
@@ -561,7 +564,8 @@ second=$(main_pid)
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
 in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the kill switch's rules"
-in_container nft list table inet quellor | grep -q 'flags owner' || fail "the new service did not take the table over"
+in_container nft list table inet quellor | grep 'flags owner' >/dev/null ||
+  { { in_container nft list table inet quellor | head -3 >&2 || true; }; service_log; fail "the new service did not take the table over"; }
 [ "$(probes)" = 0 ] || fail "$(probes) packets reached the link during the upgrade"
 ok "an upgrade (reinstall) restarts the service and keeps the connection up and the rules in force (0 packets on the link)"
 
