@@ -21,8 +21,8 @@ void Handlers::AutoConnectShow(httpserver::Context& ctx) {
 // "fastest" is on, with the fastest location made the selection at boot.
 void Handlers::AutoConnectChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice) {
   if (!loggedIn(ctx)) return;
+  const bool on = choice.on;
   const bool fastest = &choice == localapi::FindChoice(localapi::kAutoConnect, "fastest");
-  const bool on = fastest || &choice == localapi::FindChoice(localapi::kAutoConnect, "on");
   using Status = std::map<std::string, std::string>;
   Error err = store_.Change([on, fastest](Draft& next) {
     if (next.properties.AutoConnect == on && next.properties.AutoConnectFastest == fastest) {

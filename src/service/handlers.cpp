@@ -385,8 +385,7 @@ void Handlers::KillSwitchShow(Context& ctx) {
 }
 
 void Handlers::KillSwitchChoose(Context& ctx, const localapi::SettingChoice& choice) {
-  const bool on = &choice == localapi::FindChoice(localapi::kKillSwitch, "on");
-  answerOutcome(ctx, on ? connection_.KillSwitchOn() : connection_.KillSwitchOff(), {choice.answer});
+  answerOutcome(ctx, choice.on ? connection_.KillSwitchOn() : connection_.KillSwitchOff(), {choice.answer});
 }
 
 void Handlers::KillSwitchLanShow(Context& ctx) {
@@ -394,8 +393,7 @@ void Handlers::KillSwitchLanShow(Context& ctx) {
 }
 
 void Handlers::KillSwitchLanChoose(Context& ctx, const localapi::SettingChoice& choice) {
-  const bool allow = &choice == localapi::FindChoice(localapi::kLanAccess, localapi::kLanAllow);
-  answerOutcome(ctx, connection_.KillSwitchLan(allow ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block),
+  answerOutcome(ctx, connection_.KillSwitchLan(choice.on ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block),
                 {choice.answer});
 }
 
@@ -407,8 +405,7 @@ void Handlers::LockdownShow(Context& ctx) {
 }
 
 void Handlers::LockdownChoose(Context& ctx, const localapi::SettingChoice& choice) {
-  const bool on = &choice == localapi::FindChoice(localapi::kLockdown, "on");
-  answerOutcome(ctx, connection_.Lockdown(on), {choice.answer});
+  answerOutcome(ctx, connection_.Lockdown(choice.on), {choice.answer});
 }
 
 // Name servers ------------------------------------------------------------

@@ -19,7 +19,8 @@ namespace quellor::localapi {
 
 // One value a setting can be set to.
 struct SettingChoice {
-  std::string_view word;    // the route's last segment and the sub-command's name
+  std::string_view word;  // the route's last segment and the sub-command's name
+  bool on;                // what the setting's stored member holds once it is made
   std::string_view answer;  // the service's status once it is made
   std::string_view shown;   // the client's line once it is made
   std::string_view failed;  // the client's words when it is not made
@@ -52,9 +53,9 @@ inline constexpr Setting kKillSwitch{
                    "outside the tunnel whenever it is not up, connection wanted or not.",
     .unknown = "unknown kill switch setting",
     .unreadable = "could not read the kill switch setting",
-    .choiceSlots = {{{"on", "Kill switch on", "Kill switch: on", "could not turn the kill switch on",
+    .choiceSlots = {{{"on", true, "Kill switch on", "Kill switch: on", "could not turn the kill switch on",
                       "Turn the kill switch on.", true},
-                     {"off", "Kill switch off", "Kill switch: off", "could not turn the kill switch off",
+                     {"off", false, "Kill switch off", "Kill switch: off", "could not turn the kill switch off",
                       "Turn the kill switch off and lift its rules at once."}}},
     .choiceCount = 2,
 };
@@ -68,9 +69,9 @@ inline constexpr Setting kLanAccess{
                    "private and link-local ranges and their multicast, never their DNS servers.",
     .unknown = "unknown LAN access",
     .unreadable = "could not read the LAN access setting",
-    .choiceSlots = {{{"allow", "LAN access allowed", "LAN access: allowed", "could not allow LAN access",
+    .choiceSlots = {{{"allow", true, "LAN access allowed", "LAN access: allowed", "could not allow LAN access",
                       "Keep the LAN reachable while the kill switch blocks."},
-                     {"block", "LAN access blocked", "LAN access: blocked", "could not block LAN access",
+                     {"block", false, "LAN access blocked", "LAN access: blocked", "could not block LAN access",
                       "Block the LAN too while the kill switch blocks (the default)."}}},
     .choiceCount = 2,
 };
@@ -87,9 +88,9 @@ inline constexpr Setting kLockdown{
                    "account service for login and refresh.",
     .unknown = "unknown lockdown setting",
     .unreadable = "could not read the lockdown setting",
-    .choiceSlots = {{{"on", "Lockdown on", "Lockdown: on", "could not turn lockdown on",
+    .choiceSlots = {{{"on", true, "Lockdown on", "Lockdown: on", "could not turn lockdown on",
                       "Turn lockdown on: block everything outside the VPN while it is not connected.", true},
-                     {"off", "Lockdown off", "Lockdown: off", "could not turn lockdown off",
+                     {"off", false, "Lockdown off", "Lockdown: off", "could not turn lockdown off",
                       "Turn lockdown off (the kill switch's setting still holds)."}}},
     .choiceCount = 2,
 };
@@ -105,11 +106,11 @@ inline constexpr Setting kAutoConnect{
                    "stopped is brought back in any case, until disconnect or logout.",
     .unknown = "unknown auto-connect setting",
     .unreadable = "could not read the auto-connect setting",
-    .choiceSlots = {{{"on", "Auto-connect on", "Auto-connect: on", "could not turn auto-connect on",
+    .choiceSlots = {{{"on", true, "Auto-connect on", "Auto-connect: on", "could not turn auto-connect on",
                       "Turn auto-connect on."},
-                     {"off", "Auto-connect off", "Auto-connect: off", "could not turn auto-connect off",
+                     {"off", false, "Auto-connect off", "Auto-connect: off", "could not turn auto-connect off",
                       "Turn auto-connect off."},
-                     {"fastest", "Auto-connect on, to the fastest server", "Auto-connect: on, to the fastest server",
+                     {"fastest", true, "Auto-connect on, to the fastest server", "Auto-connect: on, to the fastest server",
                       "could not turn auto-connect on",
                       "Turn auto-connect on, to the server with the lowest round trip at each boot."}}},
     .choiceCount = 3,
