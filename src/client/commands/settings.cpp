@@ -11,9 +11,7 @@
 namespace quellor::commands {
 namespace {
 
-std::string lanLine(bool allowed) {
-  return std::string(localapi::FindChoice(localapi::kLanAccess, localapi::LanWord(allowed))->shown);
-}
+std::string lanLine(bool allowed) { return std::string(localapi::ChoiceFor(localapi::kLanAccess, allowed).shown); }
 
 }  // namespace
 

@@ -116,8 +116,7 @@ inline constexpr Setting kAutoConnect{
     .choiceCount = 3,
 };
 
-// Every row; a row nested under another (its path goes on from the
-// other's) comes after it.
+// Every row, in the order their routes and commands are added.
 inline constexpr std::array<const Setting*, 4> kSettings = {&kKillSwitch, &kLanAccess, &kLockdown, &kAutoConnect};
 
 // GET /settings<path>.
@@ -133,6 +132,15 @@ constexpr const SettingChoice* FindChoice(const Setting& s, std::string_view wor
     if (c.word == word) return &c;
   }
   return nullptr;
+}
+
+// The first choice of `s` that leaves its stored member `on`: what a
+// stored value reads as.
+constexpr const SettingChoice& ChoiceFor(const Setting& s, bool on) {
+  for (const SettingChoice& c : s.choices()) {
+    if (c.on == on) return c;
+  }
+  return s.choices().front();
 }
 
 // "use on or off", "use on, off or fastest".

@@ -1,6 +1,7 @@
 // The settings commands: the kill switch (show, on, off) with its LAN
 // access (show, allow, block) and lockdown (show, on, off), auto-connect
-// (show, on, off) and the name servers (show, set, clear); and, beside
+// (show, on, off, fastest), each choice made from its row of
+// localapi/settings.h, and the name servers (show, set, clear); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
 // switch, on or about to be, blocks the LAN it comes from.
 #pragma once
