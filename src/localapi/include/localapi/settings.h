@@ -19,8 +19,8 @@ namespace quellor::localapi {
 
 // One value a setting can be set to.
 struct SettingChoice {
-  std::string_view word;  // the route's last segment and the sub-command's name
-  bool on;                // what the setting's stored member holds once it is made
+  std::string_view word;    // the route's last segment and the sub-command's name
+  bool on = false;          // what the setting's stored member holds once it is made
   std::string_view answer;  // the service's status once it is made
   std::string_view shown;   // the client's line once it is made
   std::string_view failed;  // the client's words when it is not made
@@ -38,7 +38,7 @@ struct Setting {
   std::string_view unknown;     // the client's words for a word that is no choice
   std::string_view unreadable;  // the client's words when it cannot be read
   std::array<SettingChoice, 3> choiceSlots;
-  std::size_t choiceCount;
+  std::size_t choiceCount = 0;
 
   constexpr std::span<const SettingChoice> choices() const { return {choiceSlots.data(), choiceCount}; }
 };
