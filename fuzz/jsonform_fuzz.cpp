@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "jsonform/jsonform.h"
-#include "properties/properties.h"
+#include "service/properties.h"
 
 namespace {
 
-using quellor::properties::ServiceProperties;
+using quellor::service::properties::ServiceProperties;
 namespace jsonform = quellor::jsonform;
 
 void Fail(const char* what, const std::string& a, const std::string& b) {

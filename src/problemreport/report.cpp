@@ -61,7 +61,7 @@ std::string fileText(const std::string& path) {
 
 std::string onOff(bool b) { return b ? "on" : "off"; }
 
-std::string settingsText(const properties::ServiceProperties& p) {
+std::string settingsText(const StoredSettings& p) {
   const accountsettings::Settings& s = p.UserSettings;
   std::string out;
   out += "address: " + p.IP + ":" + std::to_string(p.Port) + "\n";
@@ -140,7 +140,7 @@ std::string ShortUserName(std::string_view name) {
 }
 
 std::string Build(const Known& known, process::Runner& runner, const Places& places) {
-  const properties::ServiceProperties& p = known.properties;
+  const StoredSettings& p = known.properties;
   std::vector<Part> parts;
   parts.push_back({"versions", "quellorservice version " + known.serviceVersion + "\nrelease: " + known.release + "\n"});
   parts.push_back({"settings", settingsText(p)});

@@ -5,6 +5,7 @@
 
 #include "jsonform/jsonform.h"
 #include "localapi/autoconnect.h"
+#include "localapi/settings.h"
 #include "service/handlers.h"
 
 namespace quellor::service {
@@ -16,15 +17,12 @@ void Handlers::AutoConnectShow(httpserver::Context& ctx) {
   }
 }
 
-void Handlers::AutoConnectOn(httpserver::Context& ctx) { setAutoConnect(ctx, true); }
-
-void Handlers::AutoConnectOff(httpserver::Context& ctx) { setAutoConnect(ctx, false); }
-
-void Handlers::AutoConnectFastest(httpserver::Context& ctx) { setAutoConnect(ctx, true, true); }
-
 // Like the kill switch's setting: for the user logged in, saved beside it.
-void Handlers::setAutoConnect(httpserver::Context& ctx, bool on, bool fastest) {
+// "fastest" is on, with the fastest location made the selection at boot.
+void Handlers::AutoConnectChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice) {
   if (!loggedIn(ctx)) return;
+  const bool on = choice.on;
+  const bool fastest = &choice == localapi::FindChoice(localapi::kAutoConnect, "fastest");
   using Status = std::map<std::string, std::string>;
   Error err = store_.Change([on, fastest](Draft& next) {
     if (next.properties.AutoConnect == on && next.properties.AutoConnectFastest == fastest) {
@@ -39,8 +37,7 @@ void Handlers::setAutoConnect(httpserver::Context& ctx, bool on, bool fastest) {
     return ctx.JSON(500, jsonform::Write(
                              Status{{"error", err.message()}, {"status", "Auto-connect setting could not be saved"}}));
   }
-  ctx.JSON(200, jsonform::Write(Status{{"status", fastest ? "Auto-connect on, to the fastest server"
-                                                          : on ? "Auto-connect on" : "Auto-connect off"}}));
+  ctx.JSON(200, jsonform::Write(Status{{"status", std::string(choice.answer)}}));
 }
 
 }  // namespace quellor::service

@@ -1,6 +1,7 @@
 #include "service/handlers.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,7 @@ void killSwitchFailed(Context& ctx, const char* status, const Error& err) {
 // The texts of an operation on the connection: its answer when done, and
 // its status when a tool failed.
 struct Answers {
-  const char* done;
+  std::string_view done;
   const char* toolFailed = "";
 };
 
@@ -64,7 +65,7 @@ struct Answers {
 void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers) {
   switch (outcome.stop) {
     case Stop::kDone:
-      return answer(ctx, 200, {{"status", answers.done}});
+      return answer(ctx, 200, {{"status", std::string(answers.done)}});
     case Stop::kNothingUp:
       return answer(ctx, 200,
                     {{localapi::kCodeMember, localapi::kCodeNotConnected}, {"status", localapi::kNotConnected}});
@@ -383,6 +384,19 @@ void Handlers::KillSwitchShow(Context& ctx) {
   ctx.JSON(200, jsonform::Write(localapi::KillSwitchJson{on, connection_.Blocking(), lan}));
 }
 
+void Handlers::KillSwitchChoose(Context& ctx, const localapi::SettingChoice& choice) {
+  answerOutcome(ctx, choice.on ? connection_.KillSwitchOn() : connection_.KillSwitchOff(), {choice.answer});
+}
+
+void Handlers::KillSwitchLanShow(Context& ctx) {
+  if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(localapi::KillSwitchLanJson{lanWord(*state)}));
+}
+
+void Handlers::KillSwitchLanChoose(Context& ctx, const localapi::SettingChoice& choice) {
+  answerOutcome(ctx, connection_.KillSwitchLan(choice.on ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block),
+                {choice.answer});
+}
+
 // Lockdown is read and set without an account: a host logged out under it
 // must be able to let it go.
 void Handlers::LockdownShow(Context& ctx) {
@@ -390,9 +404,9 @@ void Handlers::LockdownShow(Context& ctx) {
   ctx.JSON(200, jsonform::Write(localapi::LockdownJson{on, connection_.LockedDown()}));
 }
 
-void Handlers::LockdownOn(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(true), {"Lockdown on"}); }
-
-void Handlers::LockdownOff(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(false), {"Lockdown off"}); }
+void Handlers::LockdownChoose(Context& ctx, const localapi::SettingChoice& choice) {
+  answerOutcome(ctx, connection_.Lockdown(choice.on), {choice.answer});
+}
 
 // Name servers ------------------------------------------------------------
 
@@ -422,21 +436,5 @@ void Handlers::NameServersSet(Context& ctx) {
 void Handlers::NameServersClear(Context& ctx) {
   answerOutcome(ctx, connection_.NameServers({}), {"Name servers cleared"});
 }
-
-void Handlers::KillSwitchLanShow(Context& ctx) {
-  if (auto state = loggedIn(ctx)) ctx.JSON(200, jsonform::Write(localapi::KillSwitchLanJson{lanWord(*state)}));
-}
-
-void Handlers::KillSwitchLanAllow(Context& ctx) {
-  answerOutcome(ctx, connection_.KillSwitchLan(killswitch::LanAccess::Allow), {"LAN access allowed"});
-}
-
-void Handlers::KillSwitchLanBlock(Context& ctx) {
-  answerOutcome(ctx, connection_.KillSwitchLan(killswitch::LanAccess::Block), {"LAN access blocked"});
-}
-
-void Handlers::KillSwitchOn(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOn(), {"Kill switch on"}); }
-
-void Handlers::KillSwitchOff(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOff(), {"Kill switch off"}); }
 
 }  // namespace quellor::service

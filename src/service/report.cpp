@@ -9,6 +9,19 @@ namespace quellor::service {
 namespace {
 
 // Stands in for the tools when the service was given none.
+problemreport::StoredSettings reported(const properties::ServiceProperties& p) {
+  return {.IP = p.IP,
+          .Port = p.Port,
+          .Username = p.Username,
+          .Password = p.Password,
+          .ServerHostname = p.ServerHostname,
+          .Protocol = p.Protocol,
+          .UserSettings = p.UserSettings,
+          .KillSwitch = p.KillSwitch,
+          .KillSwitchLan = p.KillSwitchLan,
+          .AutoConnect = p.AutoConnect};
+}
+
 class NoTools final : public process::Runner {
  public:
   process::RunResult Run(const std::vector<std::string>& argv, const process::RunOptions&) override {
@@ -23,7 +36,7 @@ void Handlers::Report(httpserver::Context& ctx) {
   problemreport::Known known;
   known.serviceVersion = QUELLOR_VERSION;
   known.release = release_.GetOSVersionString().value;
-  known.properties = store_.Snapshot()->properties;
+  known.properties = reported(store_.Snapshot()->properties);
   known.state = status_.Line();
   // systemd names every run of a unit it starts.
   known.underSystemd = std::getenv("INVOCATION_ID") != nullptr;

@@ -1,12 +1,14 @@
 #include "service/routes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/text.h"
+#include "service/settings.h"
 
 namespace quellor::service {
 
@@ -15,7 +17,8 @@ namespace {
 using httpserver::Context;
 
 // The route table: every route of the local API, in registration order,
-// under its group. Handlers that only read the record never block (it is a
+// under its group, but the on/off and enum settings', which come from their
+// rows. Handlers that only read the record never block (it is a
 // snapshot taken under a short lock, never held across a save, the account
 // API or a tool), so they are served on the I/O threads. That includes the
 // settings and the lists of locations: their answers, hundreds of
@@ -64,23 +67,13 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/protocol", &Handlers::SettingsProtocol, kNever},
     {"/settings", "GET", "/protocols", &Handlers::Protocols, kNever},
     {"/settings", "GET", "/preferredprotocol", &Handlers::PreferredProtocol, kNever},
-    {"/settings", "GET", "/killswitch", &Handlers::KillSwitchShow, kMay},
-    {"/settings", "PUT", "/killswitch/on", &Handlers::KillSwitchOn, kTools},
-    {"/settings", "PUT", "/killswitch/off", &Handlers::KillSwitchOff, kTools},
-    {"/settings", "GET", "/killswitch/lan", &Handlers::KillSwitchLanShow, kNever},
-    {"/settings", "PUT", "/killswitch/lan/allow", &Handlers::KillSwitchLanAllow, kTools},
-    {"/settings", "PUT", "/killswitch/lan/block", &Handlers::KillSwitchLanBlock, kTools},
-    {"/settings", "GET", "/killswitch/lockdown", &Handlers::LockdownShow, kNever},
-    {"/settings", "PUT", "/killswitch/lockdown/on", &Handlers::LockdownOn, kTools},
-    {"/settings", "PUT", "/killswitch/lockdown/off", &Handlers::LockdownOff, kTools},
     {"/settings", "GET", "/dns", &Handlers::NameServersShow, kNever},
     {"/settings", "PUT", "/dns/:addresses", &Handlers::NameServersSet, kTools},
     {"/settings", "DELETE", "/dns", &Handlers::NameServersClear, kTools},
-    {"/settings", "GET", "/autoconnect", &Handlers::AutoConnectShow, kNever},
-    {"/settings", "PUT", "/autoconnect/on", &Handlers::AutoConnectOn, kMay},
-    {"/settings", "PUT", "/autoconnect/off", &Handlers::AutoConnectOff, kMay},
-    {"/settings", "PUT", "/autoconnect/fastest", &Handlers::AutoConnectFastest, kMay},
+    // Then each on/off or enum setting's routes (service/settings.h).
 };
+static_assert(std::string_view(std::end(kRouteTable)[-1].group) == "/settings",
+              "the settings' routes join the table's last group");
 
 const char* const kTokenScheme = "Token ";
 
@@ -107,6 +100,18 @@ void AddRoutes(httpserver::Router& router, Handlers& handlers, const localapi::H
     group->Handle(
         route.method, route.path, [&handlers, handler](Context& ctx) { (handlers.*handler)(ctx); },
         route.blocking);
+  }
+  for (const SettingBinding& setting : kSettingBindings) {
+    const std::string path(setting.row->path);
+    auto show = setting.show;
+    group->Handle(
+        "GET", path, [&handlers, show](Context& ctx) { (handlers.*show)(ctx); }, setting.showBlocking);
+    for (const localapi::SettingChoice& choice : setting.row->choices()) {
+      auto choose = setting.choose;
+      group->Handle(
+          "PUT", path + "/" + std::string(choice.word),
+          [&handlers, choose, &choice](Context& ctx) { (handlers.*choose)(ctx, choice); }, setting.chooseBlocking);
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "localapi/settings.h"
+
 namespace quellor::cli {
 namespace {
 
@@ -47,6 +49,61 @@ Command leaf(std::string name, std::vector<std::string> aliases, std::string usa
   c.description = std::move(description);
   c.action = std::move(action);
   return c;
+}
+
+// Each setting's command (localapi/settings.h) with the handlers its
+// show and its choices run, in the row's order.
+struct SettingCommand {
+  const localapi::Setting* row;
+  Handler show;
+  std::array<Handler, 3> choices;
+};
+
+constexpr SettingCommand kSettingCommands[] = {
+    {&localapi::kKillSwitch, &Handlers::procShowKillSwitch, {&Handlers::procKillSwitchOn, &Handlers::procKillSwitchOff}},
+    {&localapi::kLanAccess,
+     &Handlers::procShowKillSwitchLan,
+     {&Handlers::procKillSwitchLanAllow, &Handlers::procKillSwitchLanBlock}},
+    {&localapi::kLockdown, &Handlers::procShowLockdown, {&Handlers::procLockdownOn, &Handlers::procLockdownOff}},
+    {&localapi::kAutoConnect,
+     &Handlers::procShowAutoConnect,
+     {&Handlers::procAutoConnectOn, &Handlers::procAutoConnectOff, &Handlers::procAutoConnectFastest}},
+};
+
+constexpr bool commandsForEveryRow() {
+  if (std::size(kSettingCommands) != localapi::kSettings.size()) return false;
+  for (std::size_t i = 0; i < localapi::kSettings.size(); ++i) {
+    if (kSettingCommands[i].row != localapi::kSettings[i]) return false;
+  }
+  return true;
+}
+static_assert(commandsForEveryRow(), "each setting has its command, in its row's place");
+
+// The path a setting's path goes on from; "" for a command of its own.
+std::string_view parentPath(std::string_view path) { return path.substr(0, path.rfind('/')); }
+
+// The command of `setting`: its choices, then the settings nested under it.
+Command settingCommand(const SettingCommand& setting, const Bind& bind) {
+  const localapi::Setting& row = *setting.row;
+  Command c = leaf(std::string(row.path.substr(row.path.rfind('/') + 1)), {}, std::string(row.usage),
+                   std::string(row.description), bind(setting.show));
+  const auto choices = row.choices();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    c.subcommands.push_back(leaf(std::string(choices[i].word), {}, std::string(choices[i].word),
+                                 std::string(choices[i].help), bind(setting.choices[i])));
+  }
+  for (const SettingCommand& nested : kSettingCommands) {
+    if (parentPath(nested.row->path) == row.path) c.subcommands.push_back(settingCommand(nested, bind));
+  }
+  return c;
+}
+
+std::vector<Command> settingCommands(const Bind& bind) {
+  std::vector<Command> out;
+  for (const SettingCommand& setting : kSettingCommands) {
+    if (parentPath(setting.row->path).empty()) out.push_back(settingCommand(setting, bind));
+  }
+  return out;
 }
 
 }  // namespace
@@ -135,44 +192,6 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
                         bind(&Handlers::procStatus));
   status.options = {Option{{"json"}, "print the state as a JSON object", true, "false", {}},
                     Option{{"watch"}, "print every change of the state as it happens", true, "false", {}}};
-  Command killSwitch =
-      leaf("killswitch", {}, "killswitch [on | off | lan [allow | block]]",
-           "Show or set the kill switch. While it is on and a connection is wanted, from connect until "
-           "disconnect or logout, nothing leaves this host outside the tunnel, also when the tunnel drops; "
-           "the LAN stays reachable only when LAN access is allowed. With lockdown on, nothing leaves "
-           "outside the tunnel whenever it is not up, connection wanted or not.",
-           bind(&Handlers::procShowKillSwitch));
-  Command lan = leaf("lan", {}, "lan [allow | block]",
-                     "Show, allow or block LAN access while the kill switch blocks: the host's own subnets, the "
-                     "private and link-local ranges and their multicast, never their DNS servers.",
-                     bind(&Handlers::procShowKillSwitchLan));
-  lan.subcommands = {
-      leaf("allow", {}, "allow", "Keep the LAN reachable while the kill switch blocks.",
-           bind(&Handlers::procKillSwitchLanAllow)),
-      leaf("block", {}, "block", "Block the LAN too while the kill switch blocks (the default).",
-           bind(&Handlers::procKillSwitchLanBlock)),
-  };
-  Command lockdown =
-      leaf("lockdown", {}, "lockdown [on | off]",
-           "Show or set lockdown: while it is on, nothing leaves this host outside the tunnel whenever the "
-           "tunnel is not up (disconnected, logged out, connecting, from early boot, with the service "
-           "stopped), but the LAN when LAN access is allowed, DHCP, the VPN servers for a connect and the "
-           "account service for login and refresh.",
-           bind(&Handlers::procShowLockdown));
-  lockdown.subcommands = {
-      leaf("on", {}, "on", "Turn lockdown on: block everything outside the VPN while it is not connected.",
-           bind(&Handlers::procLockdownOn)),
-      leaf("off", {}, "off", "Turn lockdown off (the kill switch's setting still holds).",
-           bind(&Handlers::procLockdownOff)),
-  };
-  killSwitch.subcommands = {
-      leaf("on", {}, "on", "Turn the kill switch on.", bind(&Handlers::procKillSwitchOn)),
-      leaf("off", {}, "off", "Turn the kill switch off and lift its rules at once.",
-           bind(&Handlers::procKillSwitchOff)),
-      std::move(lan),
-      std::move(lockdown),
-  };
-
   Command report = leaf("report", {}, "report [--stdout]",
                         "Write a problem report to attach to a support request: the versions, the release, the "
                         "settings (no password, the user name shortened), the connection state, NetworkManager's "
@@ -181,20 +200,6 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
                         "is printed instead.",
                         bind(&Handlers::procReport));
   report.options = {Option{{"stdout"}, "print the report instead of writing a file", true, "false", {}}};
-
-  Command autoConnect =
-      leaf("autoconnect", {}, "autoconnect [on | off | fastest]",
-           "Show or set auto-connect. While it is on, every start of the computer connects to the current "
-           "server and protocol (when logged in); with fastest, the server with the lowest round trip measured "
-           "then becomes the current one first. A connection that was up when the service stopped is brought "
-           "back in any case, until disconnect or logout.",
-           bind(&Handlers::procShowAutoConnect));
-  autoConnect.subcommands = {
-      leaf("on", {}, "on", "Turn auto-connect on.", bind(&Handlers::procAutoConnectOn)),
-      leaf("off", {}, "off", "Turn auto-connect off.", bind(&Handlers::procAutoConnectOff)),
-      leaf("fastest", {}, "fastest", "Turn auto-connect on, to the server with the lowest round trip at each boot.",
-           bind(&Handlers::procAutoConnectFastest)),
-  };
 
   Command exclude = leaf("exclude", {}, "exclude COMMAND [ARGS...]",
                          "Run COMMAND outside the tunnel, as yourself: it and the programs it starts reach the "
@@ -267,13 +272,9 @@ commandtree::App QuellorApp(const Bind& bind, const BindLister& lister, std::ost
       std::move(server),
       std::move(protocol),
       std::move(status),
-      std::move(killSwitch),
-      std::move(autoConnect),
-      std::move(dns),
-      std::move(exclude),
-      std::move(split),
-      std::move(report),
   };
+  for (Command& setting : settingCommands(bind)) app.commands.push_back(std::move(setting));
+  for (Command* c : {&dns, &exclude, &split, &report}) app.commands.push_back(std::move(*c));
   return app;
 }
 

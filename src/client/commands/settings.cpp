@@ -6,11 +6,12 @@
 #include "hostnet/lan.h"
 #include "hostnet/nameservers.h"
 #include "localapi/killswitch.h"
+#include "localapi/settings.h"
 
 namespace quellor::commands {
 namespace {
 
-std::string lanLine(bool allowed) { return std::string("LAN access: ") + (allowed ? "allowed" : "blocked"); }
+std::string lanLine(bool allowed) { return std::string(localapi::ChoiceFor(localapi::kLanAccess, allowed).shown); }
 
 }  // namespace
 
@@ -23,12 +24,9 @@ std::string SshCutWarning(const std::string& sshConnection, const std::vector<ho
 
 Error SettingsCommands::procShowKillSwitch(commandtree::Invocation& ctx) {
   // The group's own action also runs for a word that is no sub-command.
-  if (ctx.HasArgs()) {
-    return console_.fail("Error:",
-                         Error::InvalidInput("unknown kill switch setting \"" + ctx.Arg(0) + "\"; use on or off"));
-  }
+  if (ctx.HasArgs()) return unknownChoice(localapi::kKillSwitch, ctx.Arg(0));
   const auto state = console_.client().ServiceKillSwitch();
-  if (!state.err.ok()) return console_.failed("could not read the kill switch setting", state.err);
+  if (!state.err.ok()) return console_.failed(localapi::kKillSwitch.unreadable, state.err);
   console_.out() << KillSwitchLine(state.value.On) << "\n" << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
   // An older service that knows no lockdown leaves the line out.
   if (const auto lockdown = console_.client().ServiceLockdown(); lockdown.err.ok()) {
@@ -38,22 +36,31 @@ Error SettingsCommands::procShowKillSwitch(commandtree::Invocation& ctx) {
 }
 
 Error SettingsCommands::procShowKillSwitchLan(commandtree::Invocation& ctx) {
-  if (ctx.HasArgs()) {
-    return console_.fail("Error:",
-                         Error::InvalidInput("unknown LAN access \"" + ctx.Arg(0) + "\"; use allow or block"));
-  }
+  if (ctx.HasArgs()) return unknownChoice(localapi::kLanAccess, ctx.Arg(0));
   const auto state = console_.client().ServiceKillSwitchLan();
-  if (!state.err.ok()) return console_.failed("could not read the LAN access setting", state.err);
+  if (!state.err.ok()) return console_.failed(localapi::kLanAccess.unreadable, state.err);
   console_.out() << lanLine(state.value.Lan == localapi::kLanAllow) << "\n";
   return {};
 }
 
-Error SettingsCommands::procKillSwitchLanAllow(commandtree::Invocation&) { return setKillSwitchLan(true); }
-Error SettingsCommands::procKillSwitchLanBlock(commandtree::Invocation&) { return setKillSwitchLan(false); }
+Error SettingsCommands::procKillSwitchLanAllow(commandtree::Invocation&) {
+  return choose(localapi::kLanAccess, localapi::kLanAllow);
+}
+Error SettingsCommands::procKillSwitchLanBlock(commandtree::Invocation&) {
+  return choose(localapi::kLanAccess, localapi::kLanBlock);
+}
 
-Error SettingsCommands::setKillSwitchLan(bool allow) {
-  return settingChanged(console_.client().ServiceSetKillSwitchLan(allow),
-                        allow ? "could not allow LAN access" : "could not block LAN access", lanLine(allow));
+Error SettingsCommands::unknownChoice(const localapi::Setting& setting, const std::string& word) {
+  return console_.fail("Error:", Error::InvalidInput(std::string(setting.unknown) + " \"" + word + "\"; " +
+                                                     localapi::ChoiceHint(setting)));
+}
+
+Error SettingsCommands::choose(const localapi::Setting& setting, std::string_view word) {
+  const localapi::SettingChoice* choice = localapi::FindChoice(setting, word);
+  if (choice == nullptr) return Error::Internal("no choice \"" + std::string(word) + "\" of " + std::string(setting.path));
+  if (choice->blocksMore) warnOfSshCut(true);
+  return settingChanged(console_.client().ServiceChooseSetting(setting, *choice), choice->failed,
+                        std::string(choice->shown));
 }
 
 Error SettingsCommands::settingChanged(const serviceclient::ActionResult& r, std::string_view what,
@@ -75,39 +82,22 @@ void SettingsCommands::warnOfSshCut(bool turningOn) {
   console_.say(warning);
 }
 
-Error SettingsCommands::procKillSwitchOn(commandtree::Invocation&) {
-  warnOfSshCut(true);
-  return setKillSwitch(true);
-}
-Error SettingsCommands::procKillSwitchOff(commandtree::Invocation&) { return setKillSwitch(false); }
-
-Error SettingsCommands::setKillSwitch(bool on) {
-  return settingChanged(console_.client().ServiceSetKillSwitch(on),
-                        on ? "could not turn the kill switch on" : "could not turn the kill switch off",
-                        KillSwitchLine(on));
-}
+Error SettingsCommands::procKillSwitchOn(commandtree::Invocation&) { return choose(localapi::kKillSwitch, "on"); }
+Error SettingsCommands::procKillSwitchOff(commandtree::Invocation&) { return choose(localapi::kKillSwitch, "off"); }
 
 // --- lockdown ----------------------------------------------------------------
 
 Error SettingsCommands::procShowLockdown(commandtree::Invocation& ctx) {
-  if (ctx.HasArgs()) {
-    return console_.fail("Error:", Error::InvalidInput("unknown lockdown setting \"" + ctx.Arg(0) + "\"; use on or off"));
-  }
+  if (ctx.HasArgs()) return unknownChoice(localapi::kLockdown, ctx.Arg(0));
   const auto state = console_.client().ServiceLockdown();
-  if (!state.err.ok()) return console_.failed("could not read the lockdown setting", state.err);
+  if (!state.err.ok()) return console_.failed(localapi::kLockdown.unreadable, state.err);
   console_.out() << LockdownLine(state.value.On)
                  << (state.value.Blocking ? ", blocking everything outside the VPN (not connected)" : "") << "\n";
   return {};
 }
 
-Error SettingsCommands::procLockdownOn(commandtree::Invocation&) {
-  warnOfSshCut(true);
-  return settingChanged(console_.client().ServiceSetLockdown(true), "could not turn lockdown on", LockdownLine(true));
-}
-
-Error SettingsCommands::procLockdownOff(commandtree::Invocation&) {
-  return settingChanged(console_.client().ServiceSetLockdown(false), "could not turn lockdown off", LockdownLine(false));
-}
+Error SettingsCommands::procLockdownOn(commandtree::Invocation&) { return choose(localapi::kLockdown, "on"); }
+Error SettingsCommands::procLockdownOff(commandtree::Invocation&) { return choose(localapi::kLockdown, "off"); }
 
 // --- name servers ------------------------------------------------------------
 
@@ -166,33 +156,19 @@ Error SettingsCommands::procDnsClear(commandtree::Invocation&) {
 
 // --- auto-connect ----------------------------------------------------------
 
-namespace {
-std::string autoConnectLine(bool on) { return std::string("Auto-connect: ") + (on ? "on" : "off"); }
-}  // namespace
-
 Error SettingsCommands::procShowAutoConnect(commandtree::Invocation& ctx) {
-  if (ctx.HasArgs()) {
-    return console_.fail("Error:",
-                         Error::InvalidInput("unknown auto-connect setting \"" + ctx.Arg(0) +
-                                             "\"; use on, off or fastest"));
-  }
+  if (ctx.HasArgs()) return unknownChoice(localapi::kAutoConnect, ctx.Arg(0));
   const auto state = console_.client().ServiceAutoConnect();
-  if (!state.err.ok()) return console_.failed("could not read the auto-connect setting", state.err);
-  console_.out() << autoConnectLine(state.value.On)
-                 << (state.value.On && state.value.Fastest ? ", to the fastest server" : "") << "\n";
+  if (!state.err.ok()) return console_.failed(localapi::kAutoConnect.unreadable, state.err);
+  const std::string_view word = !state.value.On ? "off" : state.value.Fastest ? "fastest" : "on";
+  console_.out() << localapi::FindChoice(localapi::kAutoConnect, word)->shown << "\n";
   return {};
 }
 
-Error SettingsCommands::procAutoConnectOn(commandtree::Invocation&) { return setAutoConnect(true); }
-Error SettingsCommands::procAutoConnectOff(commandtree::Invocation&) { return setAutoConnect(false); }
+Error SettingsCommands::procAutoConnectOn(commandtree::Invocation&) { return choose(localapi::kAutoConnect, "on"); }
+Error SettingsCommands::procAutoConnectOff(commandtree::Invocation&) { return choose(localapi::kAutoConnect, "off"); }
 Error SettingsCommands::procAutoConnectFastest(commandtree::Invocation&) {
-  return settingChanged(console_.client().ServiceSetAutoConnectFastest(), "could not turn auto-connect on",
-                        "Auto-connect: on, to the fastest server");
-}
-
-Error SettingsCommands::setAutoConnect(bool on) {
-  return settingChanged(console_.client().ServiceSetAutoConnect(on),
-                        on ? "could not turn auto-connect on" : "could not turn auto-connect off", autoConnectLine(on));
+  return choose(localapi::kAutoConnect, "fastest");
 }
 
 }  // namespace quellor::commands

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "localapi/killswitch.h"
+#include "localapi/settings.h"
 
 namespace quellor::commands {
 namespace {
@@ -24,7 +25,7 @@ std::string withoutPrefix(const std::string& address) { return address.substr(0,
 
 }  // namespace
 
-std::string KillSwitchLine(bool on) { return std::string("Kill switch: ") + (on ? "on" : "off"); }
+std::string KillSwitchLine(bool on) { return std::string(localapi::ChoiceFor(localapi::kKillSwitch, on).shown); }
 
 std::string DescribeConnection(const localapi::ConnectionJson& c, std::time_t now) {
   std::string line;
@@ -118,7 +119,7 @@ std::string DescribeNext(const localapi::ConnectionJson& state) {
 }
 
 std::string DescribeAutoConnect(const localapi::ConnectionJson& state) {
-  return state.Autoconnect ? "Auto-connect: on" : "";
+  return state.Autoconnect ? std::string(localapi::ChoiceFor(localapi::kAutoConnect, true).shown) : "";
 }
 
 std::string DescribePause(const localapi::ConnectionJson& state, std::time_t now) {
@@ -130,7 +131,7 @@ std::string DescribePause(const localapi::ConnectionJson& state, std::time_t now
   return "Paused until " + at + "; resumes by itself (\"quellor resume\" resumes now)";
 }
 
-std::string LockdownLine(bool on) { return std::string("Lockdown: ") + (on ? "on" : "off"); }
+std::string LockdownLine(bool on) { return std::string(localapi::ChoiceFor(localapi::kLockdown, on).shown); }
 
 std::string DescribeLockdown(const localapi::ConnectionJson& state) {
   if (!state.Lockdown) return {};

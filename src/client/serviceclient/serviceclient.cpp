@@ -287,27 +287,20 @@ std::string DistrustedListener(const ServiceAddress& address, uid_t owner) {
 }
 
 Result<localapi::KillSwitchJson> ServiceClient::ServiceKillSwitch() const {
-  return query<localapi::KillSwitchJson>("/settings/killswitch", Refusal::kWithCode);
+  return query<localapi::KillSwitchJson>(localapi::SettingPath(localapi::kKillSwitch).c_str(), Refusal::kWithCode);
 }
 
-ActionResult ServiceClient::ServiceSetKillSwitch(bool on) const {
-  return action("PUT", on ? "/settings/killswitch/on" : "/settings/killswitch/off");
+ActionResult ServiceClient::ServiceChooseSetting(const localapi::Setting& setting,
+                                                 const localapi::SettingChoice& choice) const {
+  return action("PUT", localapi::SettingPath(setting, choice));
 }
 
 Result<localapi::KillSwitchLanJson> ServiceClient::ServiceKillSwitchLan() const {
-  return query<localapi::KillSwitchLanJson>("/settings/killswitch/lan", Refusal::kWithCode);
-}
-
-ActionResult ServiceClient::ServiceSetKillSwitchLan(bool allow) const {
-  return action("PUT", allow ? "/settings/killswitch/lan/allow" : "/settings/killswitch/lan/block");
+  return query<localapi::KillSwitchLanJson>(localapi::SettingPath(localapi::kLanAccess).c_str(), Refusal::kWithCode);
 }
 
 Result<localapi::LockdownJson> ServiceClient::ServiceLockdown() const {
-  return query<localapi::LockdownJson>("/settings/killswitch/lockdown", Refusal::kWithCode);
-}
-
-ActionResult ServiceClient::ServiceSetLockdown(bool on) const {
-  return action("PUT", on ? "/settings/killswitch/lockdown/on" : "/settings/killswitch/lockdown/off");
+  return query<localapi::LockdownJson>(localapi::SettingPath(localapi::kLockdown).c_str(), Refusal::kWithCode);
 }
 
 Result<localapi::NameServersJson> ServiceClient::ServiceNameServers() const {
@@ -353,15 +346,7 @@ Error ServiceClient::ServiceWatchConnection(const std::function<void(const local
 }
 
 Result<localapi::AutoConnectJson> ServiceClient::ServiceAutoConnect() const {
-  return query<localapi::AutoConnectJson>("/settings/autoconnect", Refusal::kWithCode);
-}
-
-ActionResult ServiceClient::ServiceSetAutoConnect(bool on) const {
-  return action("PUT", on ? "/settings/autoconnect/on" : "/settings/autoconnect/off");
-}
-
-ActionResult ServiceClient::ServiceSetAutoConnectFastest() const {
-  return action("PUT", "/settings/autoconnect/fastest");
+  return query<localapi::AutoConnectJson>(localapi::SettingPath(localapi::kAutoConnect).c_str(), Refusal::kWithCode);
 }
 
 Result<localapi::SplitJson> ServiceClient::ServiceSplit() const {

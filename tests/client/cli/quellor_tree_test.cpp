@@ -10,6 +10,7 @@
 
 #include "cli/tree.h"
 #include "commandtree/commandtree.h"
+#include "localapi/settings.h"
 
 namespace quellor::cli {
 namespace {
@@ -495,6 +496,51 @@ TEST(QuellorTreeTest, HandlerErrorEndsWithStatusOneAndPrintsNothingMore) {
   EXPECT_EQ(group.out + group.err, "");
 
   EXPECT_EQ(RunQuellor({"logout"}).status, 0);
+}
+
+// Every setting row is the command its path spells, its choices that
+// command's sub-commands (then the rows nested under it), each bound to
+// the handler of its words, with the row's help.
+TEST(QuellorTreeTest, EachSettingRowIsTheCommandOfItsPathWithItsChoices) {
+  auto helpPage = [](std::string_view usage, std::string_view description) {
+    return "USAGE:\n   " + std::string(usage) + "\n\nDESCRIPTION:\n   " + std::string(description) + "\n\nOPTIONS:\n   \n";
+  };
+  for (const localapi::Setting* row : localapi::kSettings) {
+    std::vector<std::string> words;
+    for (std::size_t at = 1, end; at <= row->path.size(); at = end + 1) {
+      end = std::min(row->path.find('/', at), row->path.size());
+      words.emplace_back(row->path.substr(at, end - at));
+    }
+    std::string command;
+    for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
+    SCOPED_TRACE(command);
+    const std::vector<std::string> parent(words.begin(), words.end() - 1);
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    };
+
+    Outcome shown = RunQuellor(words);
+    ASSERT_EQ(shown.calls.size(), 1u);
+    EXPECT_EQ(shown.calls[0].handler, command);
+    EXPECT_EQ(RunQuellor(with(parent, {"help", words.back()})).out, helpPage(row->usage, row->description));
+
+    std::string completion;
+    for (const localapi::SettingChoice& choice : row->choices()) {
+      const std::string word(choice.word);
+      completion += word + "\n";
+      Outcome chosen = RunQuellor(with(words, {word}));
+      ASSERT_EQ(chosen.calls.size(), 1u) << word;
+      EXPECT_EQ(chosen.calls[0].handler, command + " " + word);
+      EXPECT_EQ(RunQuellor(with(words, {"help", word})).out, helpPage(word, choice.help));
+    }
+    for (const localapi::Setting* nested : localapi::kSettings) {
+      if (nested->path.starts_with(std::string(row->path) + "/")) {
+        completion += std::string(nested->path.substr(row->path.size() + 1)) + "\n";
+      }
+    }
+    EXPECT_EQ(RunQuellor(with(words, {"--generate-bash-completion"})).out, completion + "help\nh\n");
+  }
 }
 
 TEST(QuellorTreeTest, CompletionListsTheNamesOptionsOrValuesOfTheWordReached) {

@@ -18,11 +18,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "properties/properties.h"
+#include "accountsettings/settings.h"
 #include "process/runner.h"
 
 namespace quellor::problemreport {
@@ -42,11 +43,27 @@ struct Places {
   std::string journalUnit = "quellorservice.service";
 };
 
+// The part of the service's stored record the report shows, the secrets
+// among it included (so that they can be left out wherever they appear);
+// the service copies it from its record.
+struct StoredSettings {
+  std::string IP;
+  std::int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string ServerHostname;
+  std::string Protocol;
+  accountsettings::Settings UserSettings;
+  bool KillSwitch = false;
+  bool KillSwitchLan = false;
+  bool AutoConnect = false;
+};
+
 // What the service knows itself.
 struct Known {
   std::string serviceVersion;
   std::string release;  // "Debian GNU/Linux - 12 (bookworm)"
-  properties::ServiceProperties properties;
+  StoredSettings properties;
   std::string state;  // GET /connect's answer
   bool underSystemd = false;
   // Texts that must never appear besides the password: the local API's

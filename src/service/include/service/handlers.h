@@ -20,6 +20,7 @@
 #include "service/supervised.h"
 #include "supervisor/supervisor.h"
 #include "localapi/authtoken.h"
+#include "localapi/settings.h"
 #include "networkmanager/release.h"
 #include "process/runner.h"
 
@@ -70,22 +71,19 @@ class Handlers {
   void SettingsProtocol(httpserver::Context& ctx);
   void Protocols(httpserver::Context& ctx);
   void PreferredProtocol(httpserver::Context& ctx);
+  // The settings of localapi/settings.h, each shown and set by its own
+  // effect; the rows' routes reach them (service/settings.h).
   void KillSwitchShow(httpserver::Context& ctx);
-  void KillSwitchOn(httpserver::Context& ctx);
-  void KillSwitchOff(httpserver::Context& ctx);
+  void KillSwitchChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
   void KillSwitchLanShow(httpserver::Context& ctx);
-  void KillSwitchLanAllow(httpserver::Context& ctx);
-  void KillSwitchLanBlock(httpserver::Context& ctx);
+  void KillSwitchLanChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
   void LockdownShow(httpserver::Context& ctx);
-  void LockdownOn(httpserver::Context& ctx);
-  void LockdownOff(httpserver::Context& ctx);
+  void LockdownChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
+  void AutoConnectShow(httpserver::Context& ctx);
+  void AutoConnectChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
   void NameServersShow(httpserver::Context& ctx);
   void NameServersSet(httpserver::Context& ctx);
   void NameServersClear(httpserver::Context& ctx);
-  void AutoConnectShow(httpserver::Context& ctx);
-  void AutoConnectOn(httpserver::Context& ctx);
-  void AutoConnectOff(httpserver::Context& ctx);
-  void AutoConnectFastest(httpserver::Context& ctx);
   // GET /servers/latency[/PROTOCOL]: the round trip of every location by
   // the transport of PROTOCOL (else the stored one), what is stale
   // measured now; GET /servers/latency/kept: the last measures only.
@@ -138,9 +136,6 @@ class Handlers {
   // problem goes to the request's log line.
   static bool answerUnreadable(httpserver::Context& ctx, const accountapi::FetchResult& fetched);
   std::string osVersion() const;
-  // Saves the auto-connect setting (`fastest`: the fastest location
-  // becomes the selection at boot) and answers.
-  void setAutoConnect(httpserver::Context& ctx, bool on, bool fastest = false);
   // The user's connect to the stored selection: its outcome, and the
   // error when the target could not be saved.
   Outcome connectStored(Error& notSaved);

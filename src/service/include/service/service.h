@@ -27,7 +27,7 @@
 #include "service/statewatch.h"
 #include "service/store.h"
 #include "service/supervised.h"
-#include "properties/properties.h"
+#include "service/properties.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/target_file.h"
 #include "supervisor/worker.h"

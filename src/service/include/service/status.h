@@ -14,7 +14,7 @@
 #include "service/connection.h"
 #include "service/pause.h"
 #include "service/store.h"
-#include "properties/properties.h"
+#include "service/properties.h"
 #include "supervisor/machine.h"
 #include "supervisor/supervisor.h"
 

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "properties/properties.h"
+#include "service/properties.h"
 #include "accountsettings/settings.h"
 
 namespace quellor::service {

@@ -1,6 +1,7 @@
 // The settings commands: the kill switch (show, on, off) with its LAN
 // access (show, allow, block) and lockdown (show, on, off), auto-connect
-// (show, on, off) and the name servers (show, set, clear); and, beside
+// (show, on, off, fastest), each choice made from its row of
+// localapi/settings.h, and the name servers (show, set, clear); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
 // switch, on or about to be, blocks the LAN it comes from.
 #pragma once
@@ -13,6 +14,7 @@
 #include "commandtree/invocation.h"
 #include "common/error.h"
 #include "hostnet/prefix.h"
+#include "localapi/settings.h"
 #include "serviceclient/serviceclient.h"
 
 namespace quellor::commands {
@@ -51,9 +53,12 @@ class SettingsCommands {
   void warnOfSshCut(bool turningOn);
 
  private:
-  Error setKillSwitch(bool on);
-  Error setKillSwitchLan(bool allow);
-  Error setAutoConnect(bool on);
+  // The error for a word after a setting's command that names none of its
+  // choices.
+  Error unknownChoice(const localapi::Setting& setting, const std::string& word);
+  // Sets `setting` to its choice `word`, warning first of an SSH session
+  // the choice may cut.
+  Error choose(const localapi::Setting& setting, std::string_view word);
   // A setting's change: `line` when the service made it, else the failure.
   Error settingChanged(const serviceclient::ActionResult& r, std::string_view what, const std::string& line);
 

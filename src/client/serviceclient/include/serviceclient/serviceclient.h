@@ -39,6 +39,7 @@
 #include "localapi/split.h"
 #include "localapi/latency.h"
 #include "localapi/nameservers.h"
+#include "localapi/settings.h"
 #include "accountsettings/settings.h"
 
 namespace quellor::serviceclient {
@@ -167,17 +168,14 @@ class ServiceClient {
   // The kill switch setting and whether its rules are in force; an answer
   // other than 200 is the error "<code>: " followed by the refusal text.
   Result<localapi::KillSwitchJson> ServiceKillSwitch() const;
-  // 200: (text, none); else ("<code>: <text>", the same with the service's
-  // error text after ": ").
-  ActionResult ServiceSetKillSwitch(bool on) const;
-  // LAN access while the kill switch blocks, as ServiceKillSwitch and
-  // ServiceSetKillSwitch answer.
+  // Sets one of the on/off or enum settings (localapi/settings.h) to one
+  // of its choices. 200: (text, none); else ("<code>: <text>", the same
+  // with the service's error text after ": ").
+  ActionResult ServiceChooseSetting(const localapi::Setting& setting, const localapi::SettingChoice& choice) const;
+  // LAN access while the kill switch blocks, as ServiceKillSwitch answers.
   Result<localapi::KillSwitchLanJson> ServiceKillSwitchLan() const;
-  ActionResult ServiceSetKillSwitchLan(bool allow) const;
-  // Lockdown, as ServiceKillSwitch and ServiceSetKillSwitch answer; needs
-  // no account.
+  // Lockdown, as ServiceKillSwitch answers; needs no account.
   Result<localapi::LockdownJson> ServiceLockdown() const;
-  ActionResult ServiceSetLockdown(bool on) const;
   // The user's name servers: as GET /settings/dns answers; set to
   // `servers` (canonical addresses), or cleared (back to the VPN's).
   // None needs an account.
@@ -189,11 +187,8 @@ class ServiceClient {
   // away, which the error tells (a no-answer error). A refusal is an error
   // with the service's status text.
   Error ServiceWatchConnection(const std::function<void(const localapi::ConnectionJson&)>& each) const;
-  // The auto-connect setting, read and set as the kill switch's.
+  // The auto-connect setting, read as the kill switch's.
   Result<localapi::AutoConnectJson> ServiceAutoConnect() const;
-  ActionResult ServiceSetAutoConnect(bool on) const;
-  // Auto-connect on, to the location with the lowest round trip at boot.
-  ActionResult ServiceSetAutoConnectFastest() const;
   // GET /split: what is outside the tunnel. A refusal is an error with the
   // service's status text.
   Result<localapi::SplitJson> ServiceSplit() const;

@@ -1,8 +1,8 @@
-#include "properties/properties.h"
+#include "service/properties.h"
 
 #include "common/file.h"
 
-namespace quellor::properties {
+namespace quellor::service::properties {
 
 ServiceProperties NewServiceProperties() {
   ServiceProperties p;
@@ -34,4 +34,4 @@ void ServiceProperties::ResetAuth() {
   Protocol.clear();
 }
 
-}  // namespace quellor::properties
+}  // namespace quellor::service::properties

@@ -1,4 +1,4 @@
-#include "properties/properties.h"
+#include "service/properties.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quellor::properties {
+namespace quellor::service::properties {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST_F(PropertiesTest, ResetAuthForgetsCredentialsAndSelectionOnly) {
 }
 
 }  // namespace
-}  // namespace quellor::properties
+}  // namespace quellor::service::properties

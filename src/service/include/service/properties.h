@@ -15,7 +15,7 @@
 #include "jsonform/jsonform.h"
 #include "accountsettings/settings.h"
 
-namespace quellor::properties {
+namespace quellor::service::properties {
 
 struct ServiceProperties {
   bool UseSSL = false;  // kept in the file only; the service serves plain HTTP
@@ -75,4 +75,4 @@ struct ServiceProperties {
 // UseSSL false, IP 127.0.0.1, Port 3747, everything else empty.
 ServiceProperties NewServiceProperties();
 
-}  // namespace quellor::properties
+}  // namespace quellor::service::properties
