@@ -1,14 +1,18 @@
 #include "split/routing.h"
 
+#include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <vector>
+
+#include "common/file.h"
 
 namespace quellor::split {
 namespace {
@@ -182,6 +186,19 @@ Error Routing::Install(std::uint32_t mark, const std::function<bool(const std::s
       return added;
     }
   }
+  return CheckSourcesByMark();
+}
+
+Error CheckSourcesByMark(const std::string& path) {
+  const Result<std::string> now = file::ReadWhole(path, 64);
+  if (!now.err.ok()) return now.err;
+  if (now.value.rfind('1', 0) == 0) return {};
+  const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return ErrnoError("write " + path, errno);
+  const ssize_t written = ::write(out, "1\n", 2);
+  const int writeErrno = errno;
+  ::close(out);
+  if (written != 2) return written < 0 ? ErrnoError("write " + path, writeErrno) : Error::IOError("write " + path);
   return {};
 }
 

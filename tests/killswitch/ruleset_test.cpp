@@ -474,6 +474,10 @@ TEST(ExclusionsTest, AddTheirChainsAndAdmitOnlyWhatIsMarked) {
                   "\tchain nat-postrouting {\n"
                   "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
                   "\t\tmeta mark 0x51534c54 masquerade\n"
+                  "\t}\n"
+                  "\tchain prerouting {\n"
+                  "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+                  "\t\tct mark 0x51534c54 meta mark set 0x51534c54\n"
                   "\t}\n"));
 }
 
@@ -523,6 +527,10 @@ TEST(ExclusionsTest, LockdownLetsThemOutAsTheKillSwitchDoes) {
                   "\tchain nat-postrouting {\n"
                   "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
                   "\t\tmeta mark 0x51534c54 masquerade\n"
+                  "\t}\n"
+                  "\tchain prerouting {\n"
+                  "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+                  "\t\tct mark 0x51534c54 meta mark set 0x51534c54\n"
                   "\t}\n"));
 }
 
@@ -535,7 +543,7 @@ TEST(ExclusionsTest, TheKillSwitchLetsMarkedConnectionsOutAndTheirAnswersIn) {
   ASSERT_TRUE(split.err.ok());
   const std::string mark = MarkText(kSplitMark);
   for (const Chain& chain : split.value.chains) {
-    if (chain.type != ChainType::Filter || chain.hook == Hook::Forward) continue;
+    if (chain.type != ChainType::Filter || (chain.hook != Hook::Input && chain.hook != Hook::Output)) continue;
     SCOPED_TRACE(HookName(chain.hook));
     ASSERT_FALSE(chain.rules.empty());
     const Field admits = chain.hook == Hook::Input ? Field::ConntrackMark : Field::Mark;

@@ -388,6 +388,14 @@ class KillSwitchTest(ProductCase):
                 self.assertTrue(reached, "no answer to the excluded ping")
                 self.assertGreaterEqual(seen["direct4"], 2)
                 self.assertEqual(seen["tunnel4"], 0)
+                # A strict reverse-path check, which routes the answers'
+                # source by the tunnel, keeps them all the same.
+                loose = self.sb.client(["sysctl", "-n", "net.ipv4.conf.all.rp_filter"]).stdout.strip()
+                self.sb.client(["sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"])
+                try:
+                    self.assertTrue(self.excluded_pings(), "no answer to the excluded ping under strict rp_filter")
+                finally:
+                    self.sb.client(["sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=" + loose])
                 reached, seen = self.counted(lambda: self.excluded_pings(
                     "sh", "-c", "ping -n -c 2 -i 0.2 -W 1 " + S.OUTSIDE_ADDR))
                 self.assertTrue(reached)

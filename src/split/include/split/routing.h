@@ -16,14 +16,22 @@ namespace quellor::split {
 inline constexpr std::uint32_t kRoutingTable = 0x5153;  // 20819
 inline constexpr std::uint32_t kRulePriority = 5370;    // ahead of main (32766) and of what most tools add
 
+// The kernel setting that has the reverse-path check of what comes in
+// (rp_filter) route by the packet's mark: answers to what went around the
+// tunnel come in marked, and a strict check would drop them by the
+// tunnel's routes otherwise. Set once and left set: it changes nothing
+// for packets nobody marks.
+inline constexpr char kSourceByMarkPath[] = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+Error CheckSourcesByMark(const std::string& path = kSourceByMarkPath);
+
 class Routing {
  public:
   // A routing socket of its own.
   static Result<Routing> Open();
 
   // The rules in place (again) and the table made anew from the main
-  // table's routes; those on a device `tunnel` names are left out. Called
-  // again whenever the host's routes change.
+  // table's routes; those on a device `tunnel` names are left out; then
+  // CheckSourcesByMark. Called again whenever the host's routes change.
   Error Install(std::uint32_t mark, const std::function<bool(const std::string& device)>& tunnel);
 
   // Rules and table gone; quiet when they are not there.
