@@ -370,11 +370,14 @@ class KillSwitchTest(ProductCase):
         return res.returncode == 0
 
     def split_rules_left(self):
-        """The routing rule of ours, for either family, and the cgroup of ours."""
+        """The routing rule of ours, for either family, the cgroup of ours,
+        and the reverse-path check's setting when not as it was."""
         rules = [self.sb.client(["ip", family, "rule", "show"]).stdout for family in ("-4", "-6")]
         left = [r for r in rules if "lookup 20819" in r]
         found = self.sb.client(["find", "/sys/fs/cgroup", "-maxdepth", "2", "-name", "quellor-exclude*"],
                                check=False).stdout
+        if self.sb.client(["sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"]).stdout.strip() != "0":
+            left.append("src_valid_mark")
         return left + found.split()
 
     def test_excluded_programs_and_subnets_go_around_the_tunnel_and_nothing_else(self):

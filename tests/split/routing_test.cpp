@@ -82,6 +82,7 @@ TEST_F(RoutingTest, MarkedPacketsTakeTheHostsRoutesAndNothingIsLeftAfterwards) {
   ASSERT_TRUE(routing.value.Remove(kMark).ok());
   EXPECT_EQ(ip({"route", "show", "table", "20819"}), "");
   EXPECT_EQ(ip({"-6", "route", "show", "table", "20819"}), "");
+  EXPECT_EQ(file::ReadWhole(kSourceByMarkPath).value, "0\n");
   for (const char* family : {"-4", "-6"}) EXPECT_EQ(ip({family, "rule", "show"}).find("5370:"), std::string::npos);
 }
 

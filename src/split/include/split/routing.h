@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -19,10 +20,8 @@ inline constexpr std::uint32_t kRulePriority = 5370;    // ahead of main (32766)
 // The kernel setting that has the reverse-path check of what comes in
 // (rp_filter) route by the packet's mark: answers to what went around the
 // tunnel come in marked, and a strict check would drop them by the
-// tunnel's routes otherwise. Set once and left set: it changes nothing
-// for packets nobody marks.
+// tunnel's routes otherwise. It changes nothing for packets nobody marks.
 inline constexpr char kSourceByMarkPath[] = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
-Error CheckSourcesByMark(const std::string& path = kSourceByMarkPath);
 
 class Routing {
  public:
@@ -31,10 +30,12 @@ class Routing {
 
   // The rules in place (again) and the table made anew from the main
   // table's routes; those on a device `tunnel` names are left out; then
-  // CheckSourcesByMark. Called again whenever the host's routes change.
+  // the setting at `kSourceByMarkPath` on. Called again whenever the
+  // host's routes change.
   Error Install(std::uint32_t mark, const std::function<bool(const std::string& device)>& tunnel);
 
-  // Rules and table gone; quiet when they are not there.
+  // Rules and table gone, and the setting as Install found it; quiet when
+  // they are not there.
   Error Remove(std::uint32_t mark);
 
  private:
@@ -43,6 +44,7 @@ class Routing {
   Error flush();
 
   hostnet::NetlinkSocket socket_;
+  std::optional<std::string> sourceByMarkBefore_;  // what Install changed it from
 };
 
 }  // namespace quellor::split
