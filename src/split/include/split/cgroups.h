@@ -5,7 +5,8 @@
 //    so that systemd keeps its view of the tree (SystemdPlacement).
 //  - Elsewhere, a child cgroup of the service's own on the cgroup v2
 //    mount that /proc/self/mountinfo lists (OwnPlacement).
-// A program that rejoins the tunnel goes back to the cgroup it came from.
+// A program that rejoins the tunnel goes back to the cgroup it came from
+// (under systemd: to a scope of its own beside it, see SystemdPlacement).
 #pragma once
 
 #include <sys/types.h>
