@@ -320,6 +320,49 @@ exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/que
            sed -n 's/.*Overall exposure level for [^:]*: //p')
 ok "in the unit's sandbox nmcli, ip, nft, the relay start and its end by PID work and the files are written (exposure $exposure)"
 
+# ---- programs outside the tunnel under systemd --------------------------------
+
+# A member's programs run as units of the container's own systemd, so that
+# they start in the tree it manages (nsenter leaves a process in the host's
+# cgroup). `quellor exclude` puts its command into a scope of
+# quellor-exclude.slice; `split add` and `split remove` move a running one
+# there and back to its unit's slice; the scope goes when its program
+# ends, and the slice once no program is left.
+cgroup_of() { in_container sed -n 's/^0:://p' "/proc/$1/cgroup"; }
+main_pid_of() { in_container systemctl show -p MainPID --value "$1"; }
+as_member() { in_container runuser -u qmember -- quellor "$@"; }
+wait_until() {
+  for _ in $(seq 50); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+scope_of() { [[ $(cgroup_of "$1") == /quellor.slice/quellor-exclude.slice/quellor-exclude-"$1"-*.scope ]]; }
+nothing_outside() { [ "$(as_member split)" = "Nothing is outside the tunnel" ]; }
+slice_gone() { [ "$(in_container systemctl is-active quellor-exclude.slice)" != active ]; }
+in_container systemd-run --quiet --unit=quellor-excluded --uid=qmember quellor exclude sleep 60
+wait_until scope_of "$(main_pid_of quellor-excluded)" ||
+  { service_log; fail "quellor exclude left its command in $(cgroup_of "$(main_pid_of quellor-excluded)")"; }
+excluded_pid=$(main_pid_of quellor-excluded)
+excluded_cgroup=$(cgroup_of "$excluded_pid")
+as_member split | grep "^ *$excluded_pid  qmember  sleep 60\$" >/dev/null || fail "quellor split does not list $excluded_pid: $(as_member split)"
+in_container systemd-run --quiet --unit=quellor-included --uid=qmember sleep 60
+included_pid=$(main_pid_of quellor-included)
+home=$(cgroup_of "$included_pid")
+as_member split add "$included_pid" >/dev/null || { service_log; fail "quellor split add $included_pid failed"; }
+scope_of "$included_pid" || fail "quellor split add left $included_pid in $(cgroup_of "$included_pid")"
+as_member split remove "$included_pid" >/dev/null || { service_log; fail "quellor split remove $included_pid failed"; }
+returned=$(cgroup_of "$included_pid")
+# systemd moves a process into no unit that already runs but a delegated
+# one: it goes back to the slice of its unit, in a scope of its own.
+[[ $returned == "${home%/*}"/quellor-returned-"$included_pid"-*.scope ]] ||
+  fail "quellor split remove put $included_pid in $returned, not beside $home"
+in_container kill "$excluded_pid"
+wait_until nothing_outside || fail "the ended program is still listed: $(as_member split)"
+[ -z "$(in_container systemctl list-units --all --plain --no-legend 'quellor-exclude-*.scope')" ] ||
+  fail "a scope outlived its program: $(in_container systemctl list-units --all --plain --no-legend 'quellor-exclude-*')"
+wait_until slice_gone || fail "quellor-exclude.slice outlived the last program"
+in_container kill "$included_pid"
+ok "quellor exclude runs its command in $excluded_cgroup; split add and remove move a program from $home there and back to $returned; the scope and the slice go with the programs"
+
 # ---- a login through the installed account API helper ------------------------
 
 helper=/usr/libexec/quellor/quellor-account

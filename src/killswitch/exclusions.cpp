@@ -49,6 +49,11 @@ Result<Table> WithExclusions(Table table, const Exclusions& exclusions) {
   table.chains.push_back({Hook::Output, Verdict::Accept, std::move(route), ChainType::Route});
   table.chains.push_back({Hook::Postrouting, Verdict::Accept,
                           {Rule{{{Field::Mark, {mark}}}, Verdict::Masquerade}}, ChainType::Nat});
+  // Their answers carry the mark in as well: a strict reverse-path check
+  // (rp_filter 1, with src_valid_mark) then finds their source by the
+  // table of the way around, not by the tunnel's routes, and keeps them.
+  table.chains.push_back({Hook::Prerouting, Verdict::Accept,
+                          {Rule{{{Field::ConntrackMark, {mark}}}, Verdict::Continue, {}, mark}}});
 
   // Ahead of every drop: the kill switch's and the leak guard's.
   if (Chain* out = chainOf(table, Hook::Output)) {

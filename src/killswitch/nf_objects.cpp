@@ -347,6 +347,7 @@ void expand(const std::vector<std::vector<Condition>>& choices, std::size_t at, 
 
 std::uint32_t hookNumber(Hook hook) {
   switch (hook) {
+    case Hook::Prerouting: return NF_INET_PRE_ROUTING;
     case Hook::Input: return NF_INET_LOCAL_IN;
     case Hook::Output: return NF_INET_LOCAL_OUT;
     case Hook::Forward: return NF_INET_FORWARD;

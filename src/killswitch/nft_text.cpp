@@ -91,6 +91,7 @@ std::string MarkText(std::uint32_t mark) {
 
 const char* HookName(Hook hook) {
   switch (hook) {
+    case Hook::Prerouting: return "prerouting";
     case Hook::Input: return "input";
     case Hook::Output: return "output";
     case Hook::Forward: return "forward";

@@ -141,11 +141,14 @@ killswitch::Host Protection::hostFor(const Wanted& wanted) const {
 }
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
-  if (!wanted.connection) return killswitch::LockdownRuleset({.block = true, .lan = wanted.lan}, host);
-  Result<killswitch::Table> rules = killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan, .dns = wanted.dns},
-                                                        *wanted.connection, host);
+  const killswitch::Passage* tunnel = wanted.connection ? &*wanted.connection : nullptr;
+  Result<killswitch::Table> rules =
+      tunnel ? killswitch::Ruleset({.block = wanted.killSwitch || wanted.lockdown, .lan = wanted.lan, .dns = wanted.dns},
+                                   *tunnel, host)
+             : killswitch::LockdownRuleset({.block = true, .lan = wanted.lan}, host);
   if (!rules.err.ok() || !exclusions_) return rules;
-  return killswitch::WithExclusions(std::move(rules.value), exclusions_(&*wanted.connection));
+  // Whatever the ruleset, what is excluded goes around it the same way.
+  return killswitch::WithExclusions(std::move(rules.value), exclusions_(tunnel));
 }
 
 Error Protection::load(const killswitch::Table& rules, Wanted::Rules kind) {
@@ -244,7 +247,7 @@ void Protection::Reassert(bool gone) {
                      (now == killswitch::Firewall::Loaded::Absent ? " had gone" : " had changed");
   // With programs excluded the table applied goes back rather than the
   // saved rules, which leave out their cgroup.
-  if (kind == Wanted::Rules::KillSwitch && applied_ && !(killswitch::ForBoot(*applied_) == *applied_)) {
+  if (blocks(kind) && applied_ && !(killswitch::ForBoot(*applied_) == *applied_)) {
     if (Error err = load(*applied_, kind); !err.ok()) {
       log_.Write(what + "; could not load it again: " + text::Loggable(err.message()) + "\n");
       return;

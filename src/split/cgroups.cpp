@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
@@ -178,6 +180,28 @@ Error OwnPlacement::Remove() {
   return {};
 }
 
+namespace {
+
+// systemd answers a call that starts or stops a unit once it has queued
+// the job, and runs the job afterwards: what was asked for is in place
+// only when `done` says so. A job takes milliseconds; two seconds is a
+// manager that is stuck.
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 SystemdPlacement::SystemdPlacement(Cgroup2Mount mount, process::Runner& runner)
     : mount_(std::move(mount)), runner_(runner) {}
 
@@ -186,7 +210,11 @@ Error SystemdPlacement::call(const std::vector<std::string>& args, const std::st
                                    "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager"};
   argv.insert(argv.end(), args.begin(), args.end());
   const process::RunResult run = runner_.Run(argv, {what, std::chrono::seconds(10)});
-  if (!run.err.ok()) return Error::ToolFailed(what + ": " + run.err.message());
+  if (!run.err.ok()) {
+    // busctl says why on its first line of errors: systemd's answer.
+    const std::string why = run.stderrText.substr(0, run.stderrText.find('\n'));
+    return Error::ToolFailed(what + ": " + run.err.message() + (why.empty() ? "" : ": " + why));
+  }
   return {};
 }
 
@@ -198,26 +226,65 @@ Result<killswitch::CgroupRef> SystemdPlacement::Prepare() {
       !err.ok()) {
     return {{}, err};
   }
-  return RefOf(mount_, kSliceDirectory);
+  Result<killswitch::CgroupRef> ref;
+  waitFor([&] { return (ref = RefOf(mount_, kSliceDirectory)).err.ok(); });
+  return ref;
 }
 
-Error SystemdPlacement::Place(pid_t pid) {
-  const std::string scope = "quellor-exclude-" + std::to_string(pid) + "-" + std::to_string(++scopes_) + ".scope";
-  return call({"StartTransientUnit", "ssa(sv)a(sa(sv))", scope, "fail", "2", "PIDs", "au", "1", std::to_string(pid),
-               "Slice", "s", kSliceName, "0"},
-              "start " + scope);
+Error SystemdPlacement::startScope(pid_t pid, const std::string& stem, const std::string& slice) {
+  const std::string scope = stem + "-" + std::to_string(pid) + "-" + std::to_string(++scopes_) + ".scope";
+  if (Error err = call({"StartTransientUnit", "ssa(sv)a(sa(sv))", scope, "fail", "2", "PIDs", "au", "1",
+                        std::to_string(pid), "Slice", "s", slice, "0"},
+                       "start " + scope);
+      !err.ok()) {
+    return err;
+  }
+  // Sockets keep the cgroup they were made in: the program may go on only
+  // once it is in the scope.
+  const std::string suffix = "/" + scope;
+  Error gone;
+  const bool moved = waitFor([&] {
+    const Result<std::string> now = CgroupOf(pid);
+    if (!now.err.ok()) gone = now.err;
+    return !gone.ok() || (now.value.size() >= suffix.size() &&
+                          now.value.compare(now.value.size() - suffix.size(), suffix.size(), suffix) == 0);
+  });
+  if (!gone.ok()) return gone;
+  if (!moved) return Error::ToolFailed("systemd did not move process " + std::to_string(pid) + " into " + scope);
+  return {};
 }
+
+Error SystemdPlacement::Place(pid_t pid) { return startScope(pid, "quellor-exclude", kSliceName); }
 
 Error SystemdPlacement::Return(pid_t pid, const std::string& home) {
-  // The unit that owns `home` takes it back; the root has none.
-  const std::size_t slash = home.rfind('/');
-  const std::string unit = slash == std::string::npos ? home : home.substr(slash + 1);
-  if (unit.empty()) return writeProcs(mount_.mountPoint, pid);
-  return call({"AttachProcessesToUnit", "ssau", unit, "", "1", std::to_string(pid)}, "return to " + unit);
+  return startScope(pid, "quellor-returned", SliceOf(home));
+}
+
+std::string SystemdPlacement::SliceOf(const std::string& home) {
+  std::string slice = "-.slice";
+  std::size_t at = 0;
+  while (at < home.size()) {
+    const std::size_t end = std::min(home.find('/', at), home.size());
+    const std::string_view part = std::string_view(home).substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    if (!part.ends_with(".slice")) break;
+    slice = std::string(part);
+  }
+  return slice;
 }
 
 Error SystemdPlacement::Remove() {
-  return call({"StopUnit", "ss", kSliceName, "fail"}, "stop " + std::string(kSliceName));
+  if (Error err = call({"StopUnit", "ss", kSliceName, "fail"}, "stop " + std::string(kSliceName)); !err.ok()) {
+    return err;
+  }
+  // Gone before the next Prepare, which would take a slice still stopping
+  // for one that runs.
+  const std::string directory = mount_.mountPoint + "/" + kSliceDirectory;
+  if (!waitFor([&] { return !exists(directory); })) {
+    return Error::ToolFailed("systemd did not stop " + std::string(kSliceName));
+  }
+  return {};
 }
 
 }  // namespace quellor::split

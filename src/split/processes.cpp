@@ -1,7 +1,7 @@
 #include "split/processes.h"
 
+#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,7 +62,14 @@ PidFd::~PidFd() {
 }
 
 bool PidFd::Alive() const {
-  return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0;
+  // Readable once the process has ended. A signal 0 would ask for the
+  // right to signal it, which the service's unit does not give for other
+  // users' processes.
+  if (fd_ < 0) return false;
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {}
+  return ready == 0;
 }
 
 std::string CommandLine(pid_t pid, const std::string& procRoot) {

@@ -1,14 +1,18 @@
 #include "split/routing.h"
 
+#include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <vector>
+
+#include "common/file.h"
 
 namespace quellor::split {
 namespace {
@@ -16,6 +20,18 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr unsigned char kFamilies[] = {AF_INET, AF_INET6};
+
+// A kernel setting under /proc/sys, written whole.
+Error writeSetting(const std::string& path, const std::string& text) {
+  const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return ErrnoError("write " + path, errno);
+  const ssize_t written = ::write(out, text.data(), text.size());
+  const int writeErrno = errno;
+  ::close(out);
+  if (written < 0) return ErrnoError("write " + path, writeErrno);
+  if (static_cast<std::size_t>(written) != text.size()) return Error::IOError("write " + path + ": short write");
+  return {};
+}
 
 template <typename T>
 void appendRaw(Bytes& out, const T& value) {
@@ -182,6 +198,12 @@ Error Routing::Install(std::uint32_t mark, const std::function<bool(const std::s
       return added;
     }
   }
+  if (sourceByMarkBefore_) return {};
+  const Result<std::string> now = file::ReadWhole(kSourceByMarkPath, 64);
+  if (!now.err.ok()) return now.err;
+  if (now.value.rfind('1', 0) == 0) return {};
+  if (Error err = writeSetting(kSourceByMarkPath, "1\n"); !err.ok()) return err;
+  sourceByMarkBefore_ = now.value;
   return {};
 }
 
@@ -191,7 +213,11 @@ Error Routing::Remove(std::uint32_t mark) {
     while (rule(RTM_DELRULE, family, mark).ok()) {
     }
   }
-  return flush();
+  if (Error err = flush(); !err.ok()) return err;
+  if (!sourceByMarkBefore_) return {};
+  Error err = writeSetting(kSourceByMarkPath, *sourceByMarkBefore_);
+  sourceByMarkBefore_.reset();
+  return err;
 }
 
 }  // namespace quellor::split

@@ -474,6 +474,63 @@ TEST(ExclusionsTest, AddTheirChainsAndAdmitOnlyWhatIsMarked) {
                   "\tchain nat-postrouting {\n"
                   "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
                   "\t\tmeta mark 0x51534c54 masquerade\n"
+                  "\t}\n"
+                  "\tchain prerouting {\n"
+                  "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+                  "\t\tct mark 0x51534c54 meta mark set 0x51534c54\n"
+                  "\t}\n"));
+}
+
+// Lockdown has no tunnel: excluded programs' look-ups are marked with the
+// rest of their traffic, and what is marked leaves and answers come in
+// ahead of every drop, as under the kill switch.
+TEST(ExclusionsTest, LockdownLetsThemOutAsTheKillSwitchDoes) {
+  const Result<Table> lockdown = LockdownRuleset({}, kHost);
+  ASSERT_TRUE(lockdown.err.ok());
+  const Result<Table> split = WithExclusions(
+      lockdown.value, {.cgroup = CgroupRef{1, 4242, "unified/quellor-exclude"}, .subnets = {P("192.0.2.0/24")}});
+  ASSERT_TRUE(split.err.ok()) << split.err.message();
+  EXPECT_EQ(NftText(split.value),
+            table("\tset split4 {\n"
+                  "\t\ttype ipv4_addr\n"
+                  "\t\tflags interval\n"
+                  "\t\telements = { 192.0.2.0/24 }\n"
+                  "\t}\n"
+                  "\tchain input {\n"
+                  "\t\ttype filter hook input priority filter; policy drop;\n"
+                  "\t\tct mark 0x51534c54 ct state established,related accept\n"
+                  "\t\tiifname \"lo\" accept\n"
+                  "\t\tct mark 0x4c415459 ct state established,related accept\n"
+                  "\t\tct mark 0x41434354 ct state established,related accept\n"
+                  "\t\tudp sport 67 udp dport 68 accept\n"
+                  "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+                  "\t\t" ND
+                  "\t}\n"
+                  "\tchain output {\n"
+                  "\t\ttype filter hook output priority filter; policy drop;\n"
+                  "\t\tmeta mark 0x51534c54 accept\n"
+                  "\t\toifname \"lo\" accept\n"
+                  "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n"
+                  "\t\tip daddr { 192.168.1.1, 255.255.255.255 } udp sport 68 udp dport 67 accept\n"
+                  "\t\tip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept\n"
+                  "\t\t" ND
+                  "\t}\n"
+                  "\tchain forward {\n"
+                  "\t\ttype filter hook forward priority filter; policy drop;\n"
+                  "\t}\n"
+                  "\tchain route-output {\n"
+                  "\t\ttype route hook output priority mangle; policy accept;\n"
+                  "\t\toifname \"lo\" accept\n"
+                  "\t\tsocket cgroupv2 level 1 \"unified/quellor-exclude\" meta mark set 0x51534c54 ct mark set 0x51534c54\n"
+                  "\t\tip daddr @split4 meta mark set 0x51534c54 ct mark set 0x51534c54\n"
+                  "\t}\n"
+                  "\tchain nat-postrouting {\n"
+                  "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+                  "\t\tmeta mark 0x51534c54 masquerade\n"
+                  "\t}\n"
+                  "\tchain prerouting {\n"
+                  "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+                  "\t\tct mark 0x51534c54 meta mark set 0x51534c54\n"
                   "\t}\n"));
 }
 
@@ -486,7 +543,7 @@ TEST(ExclusionsTest, TheKillSwitchLetsMarkedConnectionsOutAndTheirAnswersIn) {
   ASSERT_TRUE(split.err.ok());
   const std::string mark = MarkText(kSplitMark);
   for (const Chain& chain : split.value.chains) {
-    if (chain.type != ChainType::Filter || chain.hook == Hook::Forward) continue;
+    if (chain.type != ChainType::Filter || (chain.hook != Hook::Input && chain.hook != Hook::Output)) continue;
     SCOPED_TRACE(HookName(chain.hook));
     ASSERT_FALSE(chain.rules.empty());
     const Field admits = chain.hook == Hook::Input ? Field::ConntrackMark : Field::Mark;

@@ -8,6 +8,7 @@ DNS and IPv6 off the link. LAN access keeps the LAN's connections alive.
 The server side counts what reaches the outside address, by the link it
 came in on, in an nftables table of its own."""
 
+import contextlib
 import json
 import os
 import signal
@@ -38,6 +39,7 @@ table inet watch {
 	counter root_to_server {}
 	counter nobody_to_server {}
 	counter dns_direct {}
+	counter dns_tunnel {}
 	counter probe_direct {}
 	counter probe_tunnel {}
 	chain prerouting {
@@ -53,6 +55,7 @@ table inet watch {
 		iifname "veth1" ip daddr %(server)s th sport %(root)d counter name "root_to_server"
 		iifname "veth1" ip daddr %(server)s th sport %(nobody)d counter name "nobody_to_server"
 		iifname "veth1" meta l4proto { tcp, udp } th dport 53 counter name "dns_direct"
+		iifname "tun*" meta l4proto { tcp, udp } th dport 53 counter name "dns_tunnel"
 	}
 }
 """ % {"out4": S.OUTSIDE_ADDR, "out6": S.OUTSIDE_ADDR6, "server": S.LOCATION_ADDR,
@@ -135,6 +138,29 @@ for _ in range(3):
         print(e)
 """
 
+# A name server on the server side, for the link (the gateway) and every
+# tunnel (each server's own address in it): NAME has OUTSIDE_ADDR, every
+# other name is unknown.
+NAME = "outside.sandbox"
+NAME_SERVER = """
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 53))
+wanted = b"".join(bytes([len(p)]) + p.encode() for p in %r.split(".")) + b"\\0"
+while True:
+    query, peer = s.recvfrom(512)
+    try:
+        end = query.index(b"\\0", 12) + 5
+    except ValueError:
+        continue
+    name, qtype = query[12:end - 4], struct.unpack("!H", query[end - 4:end - 2])[0]
+    known = name.lower() == wanted
+    answers = 1 if known and qtype == 1 else 0
+    head = query[:2] + struct.pack("!HHHHH", 0x8180 if known else 0x8183, 1, answers, 0, 0)
+    answer = struct.pack("!HHHIH", 0xc00c, 1, 1, 60, 4) + socket.inet_aton(%r) if answers else b""
+    s.sendto(head + query[12:end] + answer, peer)
+""" % (NAME, S.OUTSIDE_ADDR)
+
 # A ping every 20 ms.
 FAST_PING = ["ping", "-n", "-i", "0.02", "-W", "1"]
 
@@ -151,6 +177,7 @@ class KillSwitchTest(ProductCase):
         sb = cls.sb
         sb.write(sb.path("server", "watch.nft"), WATCH)
         sb.server(["nft", "-f", sb.path("server", "watch.nft")])
+        sb.daemon("names", ["/usr/bin/python3", "-c", NAME_SERVER], side="server")
 
     @classmethod
     def setUpClass(cls):
@@ -202,6 +229,30 @@ class KillSwitchTest(ProductCase):
         """The name servers NetworkManager has the host use now."""
         text = self.sb.client(["cat", "/run/NetworkManager/resolv.conf"]).stdout
         return [line.split()[1] for line in text.splitlines() if line.startswith("nameserver ")]
+
+    @contextlib.contextmanager
+    def resolving(self):
+        """The client's resolver asks the name servers NetworkManager has the
+        host use now (the sandbox leaves it none otherwise)."""
+        # Written from inside: the overlay of the client's /etc does not
+        # show a file replaced beneath it.
+        def write(text):
+            self.sb.client(["tee", "/etc/resolv.conf"], input=text)
+        lines = ["nameserver " + a for a in self.name_servers()] + ["options timeout:1 attempts:1"]
+        write("\n".join(lines) + "\n")
+        try:
+            yield
+        finally:
+            write("# sandbox: no name servers\n")
+
+    def excluded_lookup(self):
+        """`quellor exclude getent` for NAME, with the packets counted: gives
+        the address found (empty: none) and the counters' increments."""
+        with self.resolving():
+            found, seen = self.counted(lambda: self.sb.quellor("exclude", "getent", "ahostsv4", NAME))
+        if found.returncode != 0:
+            print("quellor exclude getent: exit %d %s%s" % (found.returncode, found.stdout, found.stderr))
+        return found.stdout.split()[:1], seen
 
     def tunnel_gone(self):
         return "dev " + TUNNEL_DEVICE not in self.sb.client(["ip", "route", "get", S.OUTSIDE_ADDR]).stdout
@@ -319,11 +370,14 @@ class KillSwitchTest(ProductCase):
         return res.returncode == 0
 
     def split_rules_left(self):
-        """The routing rule of ours, for either family, and the cgroup of ours."""
+        """The routing rule of ours, for either family, the cgroup of ours,
+        and the reverse-path check's setting when not as it was."""
         rules = [self.sb.client(["ip", family, "rule", "show"]).stdout for family in ("-4", "-6")]
         left = [r for r in rules if "lookup 20819" in r]
         found = self.sb.client(["find", "/sys/fs/cgroup", "-maxdepth", "2", "-name", "quellor-exclude*"],
                                check=False).stdout
+        if self.sb.client(["sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"]).stdout.strip() != "0":
+            left.append("src_valid_mark")
         return left + found.split()
 
     def test_excluded_programs_and_subnets_go_around_the_tunnel_and_nothing_else(self):
@@ -337,6 +391,14 @@ class KillSwitchTest(ProductCase):
                 self.assertTrue(reached, "no answer to the excluded ping")
                 self.assertGreaterEqual(seen["direct4"], 2)
                 self.assertEqual(seen["tunnel4"], 0)
+                # A strict reverse-path check, which routes the answers'
+                # source by the tunnel, keeps them all the same.
+                loose = self.sb.client(["sysctl", "-n", "net.ipv4.conf.all.rp_filter"]).stdout.strip()
+                self.sb.client(["sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"])
+                try:
+                    self.assertTrue(self.excluded_pings(), "no answer to the excluded ping under strict rp_filter")
+                finally:
+                    self.sb.client(["sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=" + loose])
                 reached, seen = self.counted(lambda: self.excluded_pings(
                     "sh", "-c", "ping -n -c 2 -i 0.2 -W 1 " + S.OUTSIDE_ADDR))
                 self.assertTrue(reached)
@@ -350,6 +412,11 @@ class KillSwitchTest(ProductCase):
                     "exclude", "/usr/bin/python3", "-c", SEND, "tcp", "0", S.OUTSIDE_ADDR, "9"))
                 self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
                 self.assertGreaterEqual(seen["direct4"], 1)
+                # Its name look-ups keep to the tunnel's name server.
+                found, seen = self.excluded_lookup()
+                self.assertEqual(found, [S.OUTSIDE_ADDR])
+                self.assertGreaterEqual(seen["dns_tunnel"], 1)
+                self.assertEqual(seen["dns_direct"], 0)
                 # Ended, the programs are off the list.
                 self.sb.wait_for("the ended programs to leave the list",
                                  lambda: "Nothing is outside" in self.quellor_ok("split"), timeout=5)
@@ -590,6 +657,18 @@ class KillSwitchTest(ProductCase):
         self.assertBlocked()
         self.assertIn("Lockdown: blocking everything outside the VPN (not connected)",
                       self.quellor_ok("status").splitlines())
+        # An excluded program still leaves, and resolves names with the
+        # host's name server; nothing else does.
+        reached, seen = self.counted(self.excluded_pings)
+        self.assertTrue(reached, "no answer to the excluded ping")
+        self.assertGreaterEqual(seen["direct4"], 2)
+        found, seen = self.excluded_lookup()
+        self.assertEqual(found, [S.OUTSIDE_ADDR])
+        self.assertGreaterEqual(seen["dns_direct"], 1)
+        with self.resolving():
+            self.assertNotEqual(self.sb.client(["getent", "ahostsv4", NAME], check=False).returncode, 0)
+        self.sb.wait_for("the ended programs to leave the list",
+                         lambda: "Nothing is outside" in self.quellor_ok("split"), timeout=5)
         # The account service's own exchange still passes.
         self.assertEqual(self.sb.quellor("refresh").returncode, 0)
         self.sb.stop_service()

@@ -214,6 +214,37 @@ TEST_F(ProtectionTest, TheRulesFollowTheHostsLan) {
   EXPECT_NE(now.find("203.0.113.0/24"), std::string::npos);
 }
 
+// Lockdown's table gains the exclusions as the kill switch's does, asked
+// for with no tunnel; gone, it comes back as applied, since the saved
+// rules leave out the excluded programs' cgroup.
+TEST_F(ProtectionTest, LockdownAdmitsWhatIsExcludedAndKeepsItWhenPutBack) {
+  std::vector<bool> askedWithTunnel;
+  protection_.SetExclusions([&](const killswitch::Passage* passage) {
+    askedWithTunnel.push_back(passage != nullptr);
+    return killswitch::Exclusions{.cgroup = killswitch::CgroupRef{1, 4242, "quellor-exclude"},
+                                  .subnets = {P("192.0.2.0/24")}};
+  });
+  ASSERT_TRUE(protection_.Apply({.lockdown = true}).ok());
+  EXPECT_TRUE(protection_.LockedDown());
+  EXPECT_EQ(askedWithTunnel, std::vector<bool>{false});
+  const std::string saved = readFile(rulesPath());
+  EXPECT_NE(saved.find("meta mark 0x51534c54 accept"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ip daddr @split4 meta mark set 0x51534c54"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("cgroupv2"), std::string::npos) << "the boot has no such cgroup";
+
+  nftRuns();
+  log_.str("");
+  noTable();
+  protection_.Reassert(true);
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{"nft -f " + pendingPath()});
+  EXPECT_EQ(log_.str(), "Firewall table of the lockdown had gone; wrote it again from the settings\n");
+  EXPECT_EQ(askedWithTunnel.size(), 1u) << "the table applied goes back as it was";
+
+  // A connect under lockdown: the kill switch's rules, asked with the tunnel.
+  ASSERT_TRUE(protection_.Apply({.lockdown = true, .connection = kPassage}).ok());
+  EXPECT_EQ(askedWithTunnel, (std::vector<bool>{false, true}));
+}
+
 TEST_F(ProtectionTest, BlockingIsTheKillSwitchsTableAsWritten) {
   EXPECT_FALSE(protection_.Blocking());
   ASSERT_TRUE(protection_.Apply({.connection = kPassage}).ok());

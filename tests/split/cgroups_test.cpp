@@ -51,5 +51,21 @@ TEST(CgroupsTest, AChildJoinsTheOwnCgroupAndGoesBackHome) {
   EXPECT_NE(::stat(placement.Directory().c_str(), &st), 0);
 }
 
+// Where a program that rejoins the tunnel goes under systemd: the slice of
+// the unit it came from, never one a user's own manager runs.
+TEST(CgroupsTest, AReturnedProgramsSliceIsTheSystemSliceOfItsHome) {
+  const struct {
+    const char* home;
+    const char* slice;
+  } rows[] = {
+      {"/system.slice/quellor-included.service", "system.slice"},
+      {"/user.slice/user-1000.slice/session-3.scope", "user-1000.slice"},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/editor.service", "user-1000.slice"},
+      {"/init.scope", "-.slice"},
+      {"/", "-.slice"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(SystemdPlacement::SliceOf(row.home), row.slice) << row.home;
+}
+
 }  // namespace
 }  // namespace quellor::split

@@ -4,7 +4,9 @@
 #include "split/processes.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,24 @@ pid_t sleeper(uid_t uid) {
     ::_exit(0);
   }
   return pid;
+}
+
+// Whether `check` holds in a child that may not signal other users'
+// processes (no CAP_KILL), as the service's unit runs.
+template <typename Check>
+bool withoutKill(Check check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) ::_exit(2);
+    data[CAP_KILL / 32].effective &= ~(1u << (CAP_KILL % 32));
+    if (::syscall(SYS_capset, &head, data) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void end(pid_t pid) {
@@ -58,6 +78,8 @@ TEST(ProcessesTest, OwnOrRootsAreTakenAnotherUsersAreNot) {
   EXPECT_TRUE(OpenProcess(nobodys, 65534).err.ok());
   EXPECT_TRUE(OpenProcess(nobodys, 1000).err.IsRejected());
   EXPECT_TRUE(OpenProcess(nobodys, std::nullopt).err.ok());
+  EXPECT_TRUE(withoutKill([&] { return OpenProcess(nobodys, 65534).err.ok(); }))
+      << "taken for ended by a service that may not signal it";
   end(nobodys);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "common/file.h"
 #include "support/netns.h"
 #include "process/runner.h"
 
@@ -63,11 +66,23 @@ TEST_F(RoutingTest, MarkedPacketsTakeTheHostsRoutesAndNothingIsLeftAfterwards) {
   }
   EXPECT_NE(ip({"route", "get", "198.51.100.9", "mark", "0x51534c54"}).find("dev phys0"), std::string::npos);
   EXPECT_NE(ip({"route", "get", "198.51.100.9"}).find("dev quellor0"), std::string::npos);
+  // Under a strict reverse-path check an answer from an address the tunnel
+  // routes comes in over the physical link only when marked.
+  EXPECT_EQ(file::ReadWhole(kSourceByMarkPath).value, "1\n");
+  for (const char* conf : {"all", "phys0"}) {
+    std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter") << "1\n";
+  }
+  for (const bool marked : {false, true}) {
+    std::vector<std::string> args = {"ip", "route", "get", "192.0.2.5", "from", "198.51.100.9", "iif", "phys0"};
+    if (marked) args.insert(args.end(), {"mark", "0x51534c54"});
+    EXPECT_EQ(runner_.Run(args, {"ip", std::chrono::seconds(10)}).err.ok(), marked) << "marked " << marked;
+  }
 
   ASSERT_TRUE(routing.value.Remove(kMark).ok());
   ASSERT_TRUE(routing.value.Remove(kMark).ok());
   EXPECT_EQ(ip({"route", "show", "table", "20819"}), "");
   EXPECT_EQ(ip({"-6", "route", "show", "table", "20819"}), "");
+  EXPECT_EQ(file::ReadWhole(kSourceByMarkPath).value, "0\n");
   for (const char* family : {"-4", "-6"}) EXPECT_EQ(ip({family, "rule", "show"}).find("5370:"), std::string::npos);
 }
 

@@ -6,7 +6,7 @@
 // over the physical link, also where the kill switch drops everyone else's
 // packets, its child too; put back, its next socket's packets take the
 // tunnel; a subnet outside the tunnel is reached over the physical link by
-// everyone.
+// everyone. Under lockdown's table the same holds without the tunnel.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -195,8 +195,38 @@ TEST_F(TrafficTest, ExcludedProgramsLeaveOverThePhysicalLinkAndNothingElseDoes) 
     EXPECT_EQ(excluded.Send("198.18.0.9"), 0);
     EXPECT_EQ(sent("quellor0") - tunnel, 1);
     EXPECT_EQ(excluded.Send("192.0.2.77"), EPERM);
-
     ASSERT_TRUE(routing.value.Remove(killswitch::kSplitMark).ok());
+
+    // Lockdown: no tunnel and no routing rule, the host's routes serve;
+    // what is excluded leaves as under the kill switch, nothing else does.
+    ip({"route", "del", "0.0.0.0/1", "dev", "quellor0"});
+    ip({"route", "del", "128.0.0.0/1", "dev", "quellor0"});
+    const Result<killswitch::Table> locked = killswitch::WithExclusions(
+        killswitch::LockdownRuleset({}, {.tunnelUsers = {0}}).value,
+        {.cgroup = cgroup.value, .subnets = {P("203.0.113.128/25")}});
+    ASSERT_TRUE(locked.err.ok());
+    ASSERT_TRUE(fw.value->Apply(locked.value, killswitch::Firewall::AtBoot::Skip).ok());
+    ASSERT_TRUE(placement.Place(excluded.Pid()).ok());
+    const struct {
+      const char* name;
+      Sender& sender;
+      const char* to;
+      bool byChild;
+      int err;
+    } locks[] = {
+        {"lockdown: excluded, outside address", excluded, "198.18.0.9", false, 0},
+        {"lockdown: excluded program's child", excluded, "198.18.0.9", true, 0},
+        {"lockdown: other, outside address", other, "198.18.0.9", false, EPERM},
+        {"lockdown: other, to the excluded subnet", other, "203.0.113.200", false, 0},
+    };
+    for (const auto& c : locks) {
+      SCOPED_TRACE(c.name);
+      const long phys = sent("phys0");
+      EXPECT_EQ(c.sender.Send(c.to, c.byChild), c.err);
+      EXPECT_EQ(sent("phys0") - phys, c.err == 0 ? 1 : 0);
+    }
+    ASSERT_TRUE(placement.Return(excluded.Pid(), home.value).ok());
+
     ASSERT_TRUE(fw.value->Remove().ok());
   }
   EXPECT_TRUE(placement.Remove().ok());

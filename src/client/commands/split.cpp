@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -82,8 +83,17 @@ Error SplitCommands::procSplitList(commandtree::Invocation& ctx) {
   }
   if (split.value.Programs && !split.value.Programs->empty()) {
     console_.say("Programs outside the tunnel:");
+    // Columns of spaces: a terminal is shown a tab as "\t", like every
+    // other control character.
+    std::size_t pidWidth = 0, userWidth = 0;
     for (const localapi::SplitProgramJson& p : *split.value.Programs) {
-      console_.say("  " + std::to_string(p.Pid) + "\t" + p.User + "\t" + p.Command);
+      pidWidth = std::max(pidWidth, std::to_string(p.Pid).size());
+      userWidth = std::max(userWidth, p.User.size());
+    }
+    for (const localapi::SplitProgramJson& p : *split.value.Programs) {
+      const std::string pid = std::to_string(p.Pid);
+      console_.say("  " + std::string(pidWidth - pid.size(), ' ') + pid + "  " + p.User +
+                   std::string(userWidth - p.User.size() + 2, ' ') + p.Command);
     }
   }
   if (split.value.Subnets && !split.value.Subnets->empty()) {

@@ -152,6 +152,22 @@ class CommandsTest : public ::testing::Test {
 
 // --- login ---------------------------------------------------------------
 
+// What is outside the tunnel in columns of spaces (a tab would reach the
+// terminal as "\t"), a command's control characters escaped.
+TEST_F(CommandsTest, SplitListsProgramsInColumnsAndThenSubnets) {
+  service.On("GET /split", 200,
+             R"({"programs":[{"pid":812,"user":"alice","command":"sleep 60"},)"
+             R"({"pid":31337,"user":"bo","command":"sh -c \u001b[2J"}],"subnets":["192.0.2.0/24"]})");
+  EXPECT_EQ(Run(&Handlers::procSplitList),
+            "Programs outside the tunnel:\n"
+            "    812  alice  sleep 60\n"
+            "  31337  bo     sh -c \\x1B[2J\n"
+            "Subnets outside the tunnel:\n"
+            "  192.0.2.0/24\n");
+  service.On("GET /split", 200, R"({"programs":[],"subnets":[]})");
+  EXPECT_EQ(Run(&Handlers::procSplitList), "Nothing is outside the tunnel\n");
+}
+
 TEST_F(CommandsTest, LoginAsksOnlyForWhatIsMissingAndSendsTrimmedValues) {
   struct Case {
     std::vector<std::string> args;

@@ -104,10 +104,11 @@ Result<Table> LockdownRuleset(const Settings& settings, const Host& host);
 // the excluded subnets, and gives their connections the mark too; the
 // mark sends them by a routing table of the host's own routes (the split
 // room's routing rule), a nat chain gives them the source address of the
-// device they leave on, and either ruleset lets them out and, by the
-// connection's mark, their answers in. Loopback is never marked, nor,
-// while the tunnel is up, name look-ups: they keep to the tunnel's name
-// server.
+// device they leave on, and every ruleset (lockdown's too) lets them out
+// and, by the connection's mark, their answers in, marked again so that a
+// strict reverse-path check routes them as they left. Loopback is never
+// marked, nor, while the tunnel is up, name look-ups: they keep to the
+// tunnel's name server.
 inline constexpr std::uint32_t kSplitMark = 0x51534c54;
 
 struct Exclusions {

@@ -90,10 +90,11 @@ struct Rule {
 };
 
 // The base chains. A filter chain is named as its hook and sits at the
-// filter priority; a route chain (output only: a packet whose mark it
-// changes is routed again) at the mangle priority, a nat chain
-// (postrouting) at the source nat priority, each named by ChainName.
-enum class Hook { Input, Output, Forward, Postrouting };
+// filter priority (at prerouting ahead of the routing of what comes in); a
+// route chain (output only: a packet whose mark it changes is routed
+// again) at the mangle priority, a nat chain (postrouting) at the source
+// nat priority, each named by ChainName.
+enum class Hook { Prerouting, Input, Output, Forward, Postrouting };
 enum class ChainType { Filter, Route, Nat };
 
 struct Chain {

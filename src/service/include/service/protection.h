@@ -118,10 +118,10 @@ class Protection {
   // The tunnel of the connection wanted, once a connect made it known.
   std::optional<killswitch::Passage> WantedConnection() const EXCLUDES(mu_);
 
-  // Where the rules' exclusions come from (split tunnelling): asked with
-  // the wanted tunnel whenever rules are written, and with none when the
-  // table is lifted. Unset: nothing is excluded. Set before the first
-  // Apply.
+  // Where the rules' exclusions come from (split tunnelling): asked
+  // whenever rules are written, with the wanted tunnel (none for
+  // lockdown's, which has none), and with none when the table is lifted.
+  // Unset: nothing is excluded. Set before the first Apply.
   using ExclusionsSource = std::function<killswitch::Exclusions(const killswitch::Passage* passage)>;
   void SetExclusions(ExclusionsSource source) { exclusions_ = std::move(source); }
 

@@ -5,7 +5,8 @@
 //    so that systemd keeps its view of the tree (SystemdPlacement).
 //  - Elsewhere, a child cgroup of the service's own on the cgroup v2
 //    mount that /proc/self/mountinfo lists (OwnPlacement).
-// A program that rejoins the tunnel goes back to the cgroup it came from.
+// A program that rejoins the tunnel goes back to the cgroup it came from
+// (under systemd: to a scope of its own beside it, see SystemdPlacement).
 #pragma once
 
 #include <sys/types.h>
@@ -85,7 +86,10 @@ class OwnPlacement : public Placement {
 };
 
 // The slice, its scopes made and joined through systemd's manager over
-// D-Bus (busctl, an argument list with a time limit).
+// D-Bus (busctl, an argument list with a time limit). systemd moves a
+// process only into a new scope or a delegated unit: a program that
+// rejoins the tunnel goes into a scope of its own in the slice of the unit
+// it came from, not into that unit.
 class SystemdPlacement : public Placement {
  public:
   SystemdPlacement(Cgroup2Mount mount, process::Runner& runner);
@@ -94,8 +98,16 @@ class SystemdPlacement : public Placement {
   Error Return(pid_t pid, const std::string& home) override;
   Error Remove() override;
 
+  // The system manager's slice that holds `home` (a cgroup path as
+  // CgroupOf gives it): the last slice before the first other unit, the
+  // root slice when there is none.
+  static std::string SliceOf(const std::string& home);
+
  private:
   Error call(const std::vector<std::string>& args, const std::string& what);
+  // A transient scope named `stem`-PID-N.scope in `slice`, holding `pid`
+  // once this returns.
+  Error startScope(pid_t pid, const std::string& stem, const std::string& slice);
 
   Cgroup2Mount mount_;
   process::Runner& runner_;

@@ -24,7 +24,7 @@ class PidFd {
   PidFd& operator=(PidFd&& other) noexcept;
   ~PidFd();
   int Fd() const { return fd_; }
-  // Whether its process has not ended (or has ended and not been reaped).
+  // Whether its process has not ended.
   bool Alive() const;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -16,17 +17,25 @@ namespace quellor::split {
 inline constexpr std::uint32_t kRoutingTable = 0x5153;  // 20819
 inline constexpr std::uint32_t kRulePriority = 5370;    // ahead of main (32766) and of what most tools add
 
+// The kernel setting that has the reverse-path check of what comes in
+// (rp_filter) route by the packet's mark: answers to what went around the
+// tunnel come in marked, and a strict check would drop them by the
+// tunnel's routes otherwise. It changes nothing for packets nobody marks.
+inline constexpr char kSourceByMarkPath[] = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+
 class Routing {
  public:
   // A routing socket of its own.
   static Result<Routing> Open();
 
   // The rules in place (again) and the table made anew from the main
-  // table's routes; those on a device `tunnel` names are left out. Called
-  // again whenever the host's routes change.
+  // table's routes; those on a device `tunnel` names are left out; then
+  // the setting at `kSourceByMarkPath` on. Called again whenever the
+  // host's routes change.
   Error Install(std::uint32_t mark, const std::function<bool(const std::string& device)>& tunnel);
 
-  // Rules and table gone; quiet when they are not there.
+  // Rules and table gone, and the setting as Install found it; quiet when
+  // they are not there.
   Error Remove(std::uint32_t mark);
 
  private:
@@ -35,6 +44,7 @@ class Routing {
   Error flush();
 
   hostnet::NetlinkSocket socket_;
+  std::optional<std::string> sourceByMarkBefore_;  // what Install changed it from
 };
 
 }  // namespace quellor::split

@@ -69,7 +69,8 @@ class Splitter {
   Listing List() const EXCLUDES(mu_);
 
   // The firewall's part, for the rules of `passage`'s tunnel (null: no
-  // rules are written, nothing needs the way around). Brings the routing
+  // tunnel is wanted, and the host's own routes are the way around, for
+  // lockdown's rules or for none at all). Brings the routing
   // table in line with the host's routes first: the rules are written
   // whenever those change. A failure of the routing is `routingError`.
   killswitch::Exclusions Exclusions(const killswitch::Passage* passage, Error* routingError = nullptr)
