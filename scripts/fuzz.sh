@@ -3,7 +3,7 @@
 # build-fuzz/ and runs each for the given number of seconds (default 600),
 # or only the named ones:
 #
-#   scripts/fuzz.sh [seconds] [jsonform|template|release|cli|http|httpserver ...]
+#   scripts/fuzz.sh [seconds] [jsonform|template|release|buswire|cli|http|httpserver ...]
 #
 # Each harness starts from its seed corpus in fuzz/corpus/<name>/ and keeps
 # what it finds in build-fuzz/corpus/<name>/. A crash, a sanitizer report,
@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(jsonform template release cli http httpserver)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(jsonform template release buswire cli http httpserver)
 build=${QUELLOR_FUZZ_BUILD:-$root/build-fuzz}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELLOR_FUZZ=ON \

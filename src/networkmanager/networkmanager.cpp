@@ -5,8 +5,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,12 +19,77 @@
 namespace quellor::networkmanager {
 namespace {
 
-// One line of `ip -o address show`: index, interface, family, address.
-const RE2 kAddressLine(R"re(^\d+:\s+(\S+?)(?:@\S+)?\s+(inet6?)\s+(\S+))re");
+// What `ip` separates its columns with.
+bool isColumnSpace(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n'; }
 
-// The default route as `ip route show` prints it: a dotted IPv4 gateway and
-// a device name of word characters ending in a digit.
-const RE2 defaultRoute(R"re(^default via (?P<gateway>\d+\.\d+\.\d+\.\d+) dev (\w+\d+))re");
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isWordByte(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The next run of non-space bytes of `line` from `pos`, after the spaces
+// before it; empty at the end of the line.
+std::string_view nextColumn(std::string_view line, size_t& pos) {
+  while (pos < line.size() && isColumnSpace(line[pos])) ++pos;
+  const size_t from = pos;
+  while (pos < line.size() && !isColumnSpace(line[pos])) ++pos;
+  return line.substr(from, pos - from);
+}
+
+// One line of `ip -o address show`: "3: tun0    inet 198.19.2.2/24 brd ...";
+// a link of a pair is shown as "veth0@if5", of which the name is the part
+// before the '@'. Returns false for a line of any other shape.
+bool parseAddressLine(std::string_view line, std::string& name, std::string& address) {
+  size_t pos = 0;
+  while (pos < line.size() && isDigit(line[pos])) ++pos;
+  if (pos == 0 || pos >= line.size() || line[pos] != ':') return false;
+  ++pos;
+  if (pos >= line.size() || !isColumnSpace(line[pos])) return false;
+  std::string_view link = nextColumn(line, pos);
+  const std::string_view family = nextColumn(line, pos);
+  if (family != "inet" && family != "inet6") return false;
+  const std::string_view held = nextColumn(line, pos);
+  if (link.empty() || held.empty()) return false;
+  if (const size_t at = link.find('@', 1); at != std::string_view::npos && at + 1 < link.size()) {
+    link = link.substr(0, at);
+  }
+  name.assign(link);
+  address.assign(held);
+  return true;
+}
+
+// The default route as `ip route show` prints it: "default via G dev D...",
+// a dotted IPv4 gateway (four runs of digits) and a device of word bytes
+// taken up to its last digit ("eth0.100" is eth0, "br-lan" has none).
+bool parseDefaultRoute(std::string_view line, std::string& gateway, std::string& device) {
+  constexpr std::string_view kHead = "default via ";
+  constexpr std::string_view kDev = " dev ";
+  if (!line.starts_with(kHead)) return false;
+  size_t pos = kHead.size();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= line.size() || line[pos] != '.') return false;
+      ++pos;
+    }
+    const size_t digits = pos;
+    while (pos < line.size() && isDigit(line[pos])) ++pos;
+    if (pos == digits) return false;
+  }
+  const std::string_view dotted = line.substr(kHead.size(), pos - kHead.size());
+  if (line.substr(pos, kDev.size()) != kDev) return false;
+  pos += kDev.size();
+  const size_t from = pos;
+  size_t lastDigit = std::string_view::npos;
+  for (; pos < line.size() && isWordByte(line[pos]); ++pos) {
+    if (isDigit(line[pos])) lastDigit = pos;
+  }
+  // At least one word byte before the digit that ends the name.
+  if (lastDigit == std::string_view::npos || lastDigit == from) return false;
+  gateway.assign(dotted);
+  device.assign(line.substr(from, lastDigit + 1 - from));
+  return true;
+}
 
 constexpr const char* kScintraHost = "127.0.0.1";
 
@@ -355,8 +418,8 @@ std::string NetworkManager::interfaceHolding(const std::string& address) {
   if (!result.err.ok()) return {};
   std::string found;
   text::AnyLine(result.stdoutText, [&](std::string_view line) {
-    std::string name, family, held;
-    if (!RE2::PartialMatch(line, kAddressLine, &name, &family, &held) || held != address) return false;
+    std::string name, held;
+    if (!parseAddressLine(line, name, held) || held != address) return false;
     found = std::move(name);
     return true;
   });
@@ -367,7 +430,7 @@ Result<Gateway> NetworkManager::DetectGateway(const process::CancelToken* cancel
   auto result = runner_.Run({"ip", "route", "show"}, {"ip route show", limits_.ip, cancel});
   std::string gateway, device;
   if (result.err.ok() && text::AnyLine(result.stdoutText, [&](std::string_view line) {
-        return RE2::PartialMatch(line, defaultRoute, &gateway, &device);
+        return parseDefaultRoute(line, gateway, device);
       })) {
     return {{std::move(gateway), std::move(device)}, {}};
   }

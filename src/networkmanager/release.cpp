@@ -5,36 +5,54 @@
 #include <locale.h>
 #include <string_view>
 
-#include <re2/re2.h>
-
 #include "common/file.h"
 #include "common/text.h"
 
 namespace quellor::networkmanager {
 namespace {
 
-// Both patterns are ASCII; matching bytes (Latin-1 mode) lets "." take any
-// byte, so a name holding invalid UTF-8 is still captured whole.
-RE2::Options bytePatterns() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// Compiled once and shared read-only by every thread; a function-local
-// static is safe even if another file's start-up code asks first.
-const RE2& osNameVersionRegex() {
-  static const RE2 re(R"re(^(NAME|VERSION)="?(\w+)"?)re", bytePatterns());
-  return re;
+// "NAME=..." or "VERSION=..." of os-release, quoted or not: the key and the
+// value's leading run of word bytes ("6 (Final)" is 6).
+bool parseNameOrVersion(std::string_view line, std::string& key, std::string& value) {
+  std::string_view found;
+  for (std::string_view k : {std::string_view("NAME="), std::string_view("VERSION=")}) {
+    if (line.starts_with(k)) found = k;
+  }
+  if (found.empty()) return false;
+  size_t pos = found.size();
+  if (pos < line.size() && line[pos] == '"') ++pos;
+  const size_t from = pos;
+  while (pos < line.size() && isWordByte(line[pos])) ++pos;
+  if (pos == from) return false;
+  key.assign(found.substr(0, found.size() - 1));
+  value.assign(line.substr(from, pos - from));
+  return true;
 }
 
-const RE2& osRHNameVersionRegex() {
-  static const RE2 re(R"re(^(.+) release ([0-9.]+) \((.+)\))re", bytePatterns());
-  return re;
+// A redhat-release line, "NAME release 6.10 (CODENAME)", bytes taken as
+// they are. The name is the longest that leaves a well-formed rest: the
+// last " release " followed by a version of digits and dots, " (", at least
+// one byte and a ')' later on.
+bool parseRedhatRelease(std::string_view line, std::string& name, std::string& version) {
+  constexpr std::string_view kRelease = " release ";
+  for (size_t at = line.rfind(kRelease); at != std::string_view::npos && at > 0;
+       at = line.rfind(kRelease, at - 1)) {
+    size_t pos = at + kRelease.size();
+    const size_t from = pos;
+    while (pos < line.size() && ((line[pos] >= '0' && line[pos] <= '9') || line[pos] == '.')) ++pos;
+    if (pos == from || line.substr(pos, 2) != " (") continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string_view::npos || close < pos + 3) continue;
+    name.assign(line.substr(0, at));
+    version.assign(line.substr(from, pos - from));
+    return true;
+  }
+  return false;
 }
-
-// Compiled while the program starts, before any request can ask.
-[[maybe_unused]] const bool patternsReady = (osNameVersionRegex(), osRHNameVersionRegex(), true);
 
 // A line this long (without its newline) ends the reading of a file.
 constexpr size_t kMaxLine = 64 * 1024;
@@ -172,14 +190,14 @@ std::pair<std::string, std::string> Release::GetOSVersion() const {
 
   forEachLine(files_.osRelease, [&](std::string_view line) {
     std::string key, value;
-    if (RE2::PartialMatch(line, osNameVersionRegex(), &key, &value)) {
+    if (parseNameOrVersion(line, key, value)) {
       (key == "NAME" ? name : version) = value;
     }
   });
   // Read independently of the first file; its values win.
   forEachLine(files_.redhatRelease, [&](std::string_view line) {
     std::string n, v;
-    if (RE2::PartialMatch(line, osRHNameVersionRegex(), &n, &v)) {
+    if (parseRedhatRelease(line, n, v)) {
       name = std::move(n);
       version = std::move(v);
     }

@@ -1,9 +1,16 @@
 #include "sysevents/bus.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <systemd/sd-bus.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
@@ -12,51 +19,121 @@ namespace quellor::sysevents {
 
 namespace {
 
-constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
-constexpr const char* kVpnInterface = "org.freedesktop.NetworkManager.VPN.Connection";
-constexpr const char* kLogin = "org.freedesktop.login1";
+constexpr std::string_view kNetworkManager = "org.freedesktop.NetworkManager";
+constexpr std::string_view kVpnInterface = "org.freedesktop.NetworkManager.VPN.Connection";
+constexpr std::string_view kBroker = "org.freedesktop.DBus";
+constexpr std::string_view kSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 // NetworkManager's VPN connection states that end a connection.
 constexpr std::uint32_t kVpnFailed = 6;
 constexpr std::uint32_t kVpnDisconnected = 7;
 
-Error busError(const char* what, int r) { return ErrnoError(std::string("system bus: ") + what, -r); }
+// How long the broker has to let the watch in and take its subscriptions.
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// A message longer than this is read past unparsed: each signal the watch
+// listens for takes a few hundred bytes.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+// Reads per turn of the loop, so that a flood of messages cannot hold it.
+constexpr int kReadsPerDispatch = 64;
+
+// The broker matches the sender's well-known name against its owner.
+struct Subscription {
+  const char* what;
+  const char* rule;
+};
+constexpr Subscription kSubscriptions[] = {
+    {"VpnStateChanged",
+     "type='signal',sender='org.freedesktop.NetworkManager',"
+     "interface='org.freedesktop.NetworkManager.VPN.Connection',member='VpnStateChanged'"},
+    {"PrepareForSleep",
+     "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+     "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'"},
+    {"NameOwnerChanged",
+     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.NetworkManager'"},
+};
+
+Error busError(const char* what, int err) { return ErrnoError(std::string("system bus: ") + what, err); }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The socket of a D-Bus address: the first of its alternatives that names
+// a unix socket by path (or abstract name, returned with a leading NUL),
+// its %-escapes undone.
+std::optional<std::string> socketOf(std::string_view address) {
+  while (!address.empty()) {
+    const size_t end = address.find(';');
+    std::string_view alternative = address.substr(0, end);
+    address = end == std::string_view::npos ? std::string_view() : address.substr(end + 1);
+    if (!alternative.starts_with("unix:")) continue;
+    alternative.remove_prefix(5);
+    while (!alternative.empty()) {
+      const size_t comma = alternative.find(',');
+      const std::string_view pair = alternative.substr(0, comma);
+      alternative = comma == std::string_view::npos ? std::string_view() : alternative.substr(comma + 1);
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = pair.substr(0, eq);
+      if (key != "path" && key != "abstract") continue;
+      std::string path = key == "abstract" ? std::string(1, '\0') : std::string();
+      const std::string_view value = pair.substr(eq + 1);
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+          path.push_back(value[i]);
+          continue;
+        }
+        if (i + 2 >= value.size() || hexDigit(value[i + 1]) < 0 || hexDigit(value[i + 2]) < 0) return std::nullopt;
+        path.push_back(static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2])));
+        i += 2;
+      }
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hexOf(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : s) {
+    out.push_back(kDigits[(static_cast<unsigned char>(c) >> 4) & 0xf]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xf]);
+  }
+  return out;
+}
+
+// Waits until the socket is ready for `events`; 0, or the errno why not.
+int waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+int writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      if (const int err = waitFor(fd, POLLOUT, deadline); err != 0) return err;
+    } else if (n < 0 && errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
-
-struct BusSignals {
-  static int vpnState(sd_bus_message* m, void* self, sd_bus_error*) {
-    std::uint32_t state = 0, reason = 0;
-    if (sd_bus_message_read(m, "uu", &state, &reason) < 0) return 0;
-    if (state != kVpnFailed && state != kVpnDisconnected) return 0;
-    const char* path = sd_bus_message_get_path(m);
-    static_cast<BusWatch*>(self)->sink_(
-        supervisor::event::Dropped{VpnReason(reason), path != nullptr ? path : ""});
-    return 0;
-  }
-
-  static int sleep(sd_bus_message* m, void* self, sd_bus_error*) {
-    int sleeping = 0;
-    if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
-    auto* watch = static_cast<BusWatch*>(self);
-    if (sleeping != 0) {
-      watch->sink_(supervisor::event::Sleep{});
-    } else {
-      watch->sink_(supervisor::event::Resume{});
-    }
-    return 0;
-  }
-
-  // NetworkManager left the bus (crashed or stopped): whatever it had up
-  // is gone with it.
-  static int nameOwner(sd_bus_message* m, void* self, sd_bus_error*) {
-    const char *name = nullptr, *before = nullptr, *after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-    if (after == nullptr || *after != '\0') return 0;
-    static_cast<BusWatch*>(self)->sink_(supervisor::event::Dropped{"NetworkManager stopped", ""});
-    return 0;
-  }
-};
 
 std::string VpnReason(std::uint32_t reason) {
   // NetworkManager's NMVpnConnectionStateReason, in its order.
@@ -84,21 +161,15 @@ BusWatch::BusWatch(Sink sink, LogSink& log, std::string address, std::chrono::mi
 BusWatch::~BusWatch() { close(); }
 
 void BusWatch::close() {
-  if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  in_.clear();
+  skip_ = 0;
 }
 
 Error BusWatch::Open() {
   close();
-  int r;
-  if (address_.empty()) {
-    r = sd_bus_open_system(&bus_);
-  } else {
-    r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0) r = sd_bus_start(bus_);
-  }
-  Error err = r < 0 ? busError("connect", r) : subscribe();
+  Error err = connect();
   if (!err.ok()) {
     close();
     reconnectAt_ = Clock::now() + reconnectPause_;
@@ -108,50 +179,161 @@ Error BusWatch::Open() {
   return {};
 }
 
-Error BusWatch::subscribe() {
-  // The broker matches the sender's well-known name against its owner.
-  int r = sd_bus_match_signal(bus_, nullptr, kNetworkManager, nullptr, kVpnInterface, "VpnStateChanged",
-                              &BusSignals::vpnState, this);
-  if (r < 0) return busError("subscribe to VpnStateChanged", r);
-  r = sd_bus_match_signal(bus_, nullptr, kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                          "PrepareForSleep", &BusSignals::sleep, this);
-  if (r < 0) return busError("subscribe to PrepareForSleep", r);
-  r = sd_bus_add_match(bus_, nullptr,
-                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                       "arg0='org.freedesktop.NetworkManager'",
-                       &BusSignals::nameOwner, this);
-  if (r < 0) return busError("subscribe to NameOwnerChanged", r);
-  return {};
+Error BusWatch::connect() {
+  std::string address = address_;
+  if (address.empty()) {
+    const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    address = given != nullptr && *given != '\0' ? given : std::string(kSystemBus);
+  }
+  const auto path = socketOf(address);
+  sockaddr_un where{};
+  if (!path || path->empty() || path->size() >= sizeof(where.sun_path)) return busError("connect", EINVAL);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return busError("connect", errno);
+  // A broker whose queue is full holds a blocking connect this long at most.
+  const timeval limit{std::chrono::seconds(kHandshakeLimit).count(), 0};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  where.sun_family = AF_UNIX;
+  std::memcpy(where.sun_path, path->data(), path->size());
+  const bool abstract = path->front() == '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size() + (abstract ? 0 : 1));
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&where), length) != 0) return busError("connect", errno);
+  if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) return busError("connect", errno);
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+
+  // The credentials byte, then the uid the kernel vouches for, in hex.
+  const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hexOf(std::to_string(::geteuid())) + "\r\n";
+  if (const int err = writeAll(fd_, auth, deadline); err != 0) return busError("authenticate", err);
+  size_t lineEnd;
+  while ((lineEnd = in_.find("\r\n")) == std::string::npos) {
+    if (in_.size() > 4096) return busError("authenticate", EPROTO);
+    if (const int err = waitFor(fd_, POLLIN, deadline); err != 0) return busError("authenticate", err);
+    char buffer[512];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n == 0) return busError("authenticate", ECONNRESET);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return busError("authenticate", errno);
+    if (n > 0) in_.append(buffer, static_cast<size_t>(n));
+  }
+  const bool accepted = in_.starts_with("OK ");
+  in_.erase(0, lineEnd + 2);
+  if (!accepted) return busError("authenticate", EACCES);
+
+  std::string calls = "BEGIN\r\n" + buswire::BrokerCall(1, "Hello");
+  std::uint32_t serial = 1;
+  for (const Subscription& s : kSubscriptions) calls += buswire::BrokerCall(++serial, "AddMatch", s.rule);
+  lastCall_ = serial;
+  subscribed_ = false;
+  refused_.clear();
+  if (const int err = writeAll(fd_, calls, deadline); err != 0) return busError("subscribe", err);
+  // The answers come in order; signals that come with them are told.
+  for (;;) {
+    std::string why;
+    if (!pump(why)) return Error::IOError(why);
+    if (!refused_.empty()) return Error::Rejected("system bus: " + refused_);
+    if (subscribed_) return {};
+    if (const int err = waitFor(fd_, POLLIN, deadline); err != 0) return busError("subscribe", err);
+  }
 }
 
-int BusWatch::Fd() { return bus_ != nullptr ? sd_bus_get_fd(bus_) : -1; }
-
-short BusWatch::Events() {
-  if (bus_ == nullptr) return 0;
-  const int events = sd_bus_get_events(bus_);
-  return events < 0 ? 0 : static_cast<short>(events);
+bool BusWatch::pump(std::string& why) {
+  for (int reads = 0; reads < kReadsPerDispatch; ++reads) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n == 0) {
+      why = busError("read", ECONNRESET).message();
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      why = busError("read", errno).message();
+      return false;
+    }
+    std::string_view got(buffer, static_cast<size_t>(n));
+    const size_t dropped = std::min(skip_, got.size());
+    skip_ -= dropped;
+    got.remove_prefix(dropped);
+    in_.append(got);
+    if (!takeMessages()) {
+      why = busError("read", EPROTO).message();
+      return false;
+    }
+  }
+  return true;
 }
+
+bool BusWatch::takeMessages() {
+  while (in_.size() >= buswire::kFixedHead) {
+    const auto length = buswire::MessageLength(in_);
+    if (!length) return false;
+    if (*length > kMaxMessage) {
+      const size_t dropped = std::min(*length, in_.size());
+      skip_ = *length - dropped;
+      in_.erase(0, dropped);
+      continue;
+    }
+    if (in_.size() < *length) break;
+    if (auto message = buswire::Parse(std::string_view(in_).substr(0, *length))) handle(*message);
+    in_.erase(0, *length);
+  }
+  return true;
+}
+
+void BusWatch::handle(const buswire::Message& m) {
+  using buswire::Type;
+  if (m.type == Type::kMethodReturn || m.type == Type::kError) {
+    if (subscribed_ || !m.replySerial || *m.replySerial == 0 || *m.replySerial > lastCall_) return;
+    const std::uint32_t call = *m.replySerial;
+    if (m.type == Type::kError && refused_.empty()) {
+      refused_ = (call == 1 ? std::string("hello") : std::string("subscribe to ") + kSubscriptions[call - 2].what) +
+                 ": " + text::Loggable(m.errorName);
+    }
+    if (call == lastCall_) subscribed_ = true;
+    return;
+  }
+  // Only signals sent to everyone: each of those passed the broker's check
+  // of its sender, while a signal sent to this connection alone did not.
+  if (m.type != Type::kSignal || !m.destination.empty()) return;
+  const auto values = buswire::ReadBody(m);
+  if (!values) return;
+  if (m.interface == kVpnInterface && m.member == "VpnStateChanged" && m.signature == "uu") {
+    const std::uint32_t state = std::get<std::uint32_t>((*values)[0]);
+    if (state != kVpnFailed && state != kVpnDisconnected) return;
+    sink_(supervisor::event::Dropped{VpnReason(std::get<std::uint32_t>((*values)[1])), m.path});
+  } else if (m.path == "/org/freedesktop/login1" && m.interface == "org.freedesktop.login1.Manager" &&
+             m.member == "PrepareForSleep" && m.signature == "b") {
+    if (std::get<bool>((*values)[0])) {
+      sink_(supervisor::event::Sleep{});
+    } else {
+      sink_(supervisor::event::Resume{});
+    }
+  } else if (m.sender == kBroker && m.interface == kBroker && m.member == "NameOwnerChanged" &&
+             m.signature == "sss") {
+    // NetworkManager left the bus (crashed or stopped): whatever it had up
+    // is gone with it.
+    if (std::get<std::string>((*values)[0]) != kNetworkManager || !std::get<std::string>((*values)[2]).empty()) return;
+    sink_(supervisor::event::Dropped{"NetworkManager stopped", ""});
+  }
+}
+
+int BusWatch::Fd() { return fd_; }
+
+short BusWatch::Events() { return fd_ >= 0 ? POLLIN : 0; }
 
 std::optional<TimePoint> BusWatch::Deadline() {
-  if (bus_ == nullptr) return reconnectAt_;
-  std::uint64_t usec = 0;
-  if (sd_bus_get_timeout(bus_, &usec) < 0 || usec == UINT64_MAX) return std::nullopt;
-  // Both count CLOCK_MONOTONIC.
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(usec)));
+  if (fd_ < 0) return reconnectAt_;
+  return std::nullopt;
 }
 
 void BusWatch::Dispatch(short, TimePoint now) {
-  if (bus_ == nullptr) {
+  if (fd_ < 0) {
     if (!reconnectAt_ || now < *reconnectAt_) return;
     // Tried again after another pause when it fails.
     if (Open().ok()) log_.Write("System bus connected again\n");
     return;
   }
-  int r;
-  while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-  }
-  if (r < 0) lost(busError("read", r).message(), now);
+  std::string why;
+  if (!pump(why)) lost(why, now);
 }
 
 void BusWatch::lost(const std::string& why, TimePoint now) {

@@ -251,6 +251,38 @@ TEST_F(ConnectionTest, DetectGatewayTakesTheFirstDefaultRouteWithGatewayAndNumbe
   EXPECT_EQ(gw.value.gateway, "");
 }
 
+TEST_F(ConnectionTest, StateNamesTheInterfaceThatHoldsTheFirstAddress) {
+  struct Case {
+    std::string addresses, device;
+  } cases[] = {
+      {"2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\\ x\n"
+       "7: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\ x\n",
+       "tun0"},
+      // A link of a pair is named without its peer.
+      {"9: veth0@if5    inet 10.8.0.6/24 scope global veth0\n", "veth0"},
+      {"4: tun1\tinet6 10.8.0.6/24 scope global\n", "tun1"},
+      // The whole address with its prefix, not a prefix of it.
+      {"3: tun0    inet 10.8.0.60/24 scope global tun0\n", ""},
+      {"3: tun0    inet 10.8.0.6/16 scope global tun0\n", ""},
+      {"3: tun0    link/ether 10.8.0.6/24\n", ""},
+      {"3: tun0    inet4 10.8.0.6/24\n", ""},
+      {"x: tun0    inet 10.8.0.6/24\n", ""},
+      {"3:tun0    inet 10.8.0.6/24\n", ""},
+      {"3: tun0    inet\n", ""},
+      {" 3: tun0    inet 10.8.0.6/24\n", ""},
+  };
+  runner.Script("nmcli", {.stdoutText = "GENERAL.STATE:activated\nIP4.ADDRESS[1]:10.8.0.6/24\n"});
+  auto nm = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses);
+    runner.Script("ip -o address show", {.stdoutText = c.addresses});
+    auto live = nm.State();
+    ASSERT_TRUE(live.err.ok());
+    EXPECT_EQ(live.value.state, "activated");
+    EXPECT_EQ(live.value.device, c.device);
+  }
+}
+
 TEST_F(ConnectionTest, RelayStartAndStop) {
   auto nm = make();
   accountsettings::QuellorServer v6 = server;

@@ -13,6 +13,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -98,6 +101,33 @@ class Peer {
     sd_bus_flush(bus_);
   }
 
+  // Sends a signal to each other connection of the bus alone rather than
+  // to everyone: the broker passes such a signal whatever its sender owns.
+  void SendToEachOther(const char* member, const char* types, ...) {
+    char** names = nullptr;
+    ASSERT_GE(sd_bus_list_names(bus_, &names, nullptr), 0);
+    const char* self = nullptr;
+    ASSERT_GE(sd_bus_get_unique_name(bus_, &self), 0);
+    for (char** name = names; *name != nullptr; ++name) {
+      if ((*name)[0] == ':' && std::strcmp(*name, self) != 0) {
+        sd_bus_message* m = nullptr;
+        EXPECT_GE(sd_bus_message_new_signal(bus_, &m, kActive, "org.freedesktop.NetworkManager.VPN.Connection",
+                                            member),
+                  0);
+        EXPECT_GE(sd_bus_message_set_destination(m, *name), 0);
+        va_list args;
+        va_start(args, types);
+        EXPECT_GE(sd_bus_message_appendv(m, types, args), 0);
+        va_end(args);
+        EXPECT_GE(sd_bus_send(bus_, m, nullptr), 0);
+        sd_bus_message_unref(m);
+      }
+      std::free(*name);
+    }
+    std::free(names);
+    sd_bus_flush(bus_);
+  }
+
  private:
   sd_bus* bus_ = nullptr;
 };
@@ -165,6 +195,20 @@ TEST_F(BusWatchTest, TheSameSignalsFromAnybodyElseAreNotHeard) {
   // Signals on one bus arrive in order: the owner's comes after those.
   owner.PrepareForSleep(false);
   EXPECT_EQ(events_.Take(1), std::vector<std::string>{"resume"});
+}
+
+TEST_F(BusWatchTest, SignalsSentToTheWatchAloneAreNotHeardAndLargeOnesArePassedOver) {
+  Peer owner(bus_->address());
+  owner.Own("org.freedesktop.login1");
+  Peer outsider(bus_->address());
+  outsider.SendToEachOther("VpnStateChanged", "uu", 7u, 2u);
+  // Longer than any signal the watch reads: dropped unread, in pieces.
+  const std::string filler(200 * 1024, 'x');
+  outsider.SendToEachOther("Filler", "s", filler.c_str());
+  outsider.SendToEachOther("VpnStateChanged", "uu", 6u, 9u);
+  owner.PrepareForSleep(true);
+  EXPECT_EQ(events_.Take(1), std::vector<std::string>{"sleep"});
+  EXPECT_EQ(logged_.str(), "");
 }
 
 TEST_F(BusWatchTest, ABusThatWentAwayIsJoinedAgain) {
