@@ -60,10 +60,14 @@ struct Answers {
   const char* toolFailed = "";
 };
 
-// The one answer of each stop of the connection owner.
-void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers) {
+// The one answer of each stop of the connection owner; a done one names
+// the caller's SSH login kept open, when there is one (`sshSession`).
+void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers, const std::string& sshSession = {}) {
   switch (outcome.stop) {
     case Stop::kDone:
+      if (!sshSession.empty()) {
+        return answer(ctx, 200, {{"status", answers.done}, {localapi::kSshSessionMember, sshSession}});
+      }
       return answer(ctx, 200, {{"status", answers.done}});
     case Stop::kNothingUp:
       return answer(ctx, 200,
@@ -287,6 +291,9 @@ void Handlers::endPause(Context& ctx) {
 
 void Handlers::ConnectConnect(Context& ctx) {
   endPause(ctx);
+  // The kill switch's rules come with the tunnel: a login from the LAN
+  // stays open through them.
+  (void)admitCaller(ctx, false);
   Error notSaved;
   const Outcome outcome = connectStored(notSaved);
   if (!notSaved.ok()) return saveFailed(ctx, notSaved);
@@ -390,7 +397,25 @@ void Handlers::LockdownShow(Context& ctx) {
   ctx.JSON(200, jsonform::Write(localapi::LockdownJson{on, connection_.LockedDown()}));
 }
 
-void Handlers::LockdownOn(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(true), {"Lockdown on"}); }
+std::string Handlers::admitCaller(Context& ctx, bool lanBlockedAfter) {
+  if (callerSessions_ == nullptr) return {};
+  const std::optional<killswitch::AdmittedSession> session = callerSessions_->Admit(ctx.request().ends);
+  if (!session || !lanBlockedAfter) return {};
+  return session->peer.Text();
+}
+
+void Handlers::KillSwitchSshSession(Context& ctx) {
+  std::string peer;
+  if (callerSessions_ != nullptr && !store_.Snapshot()->properties.KillSwitchLan) {
+    if (const auto session = callerSessions_->Find(ctx.request().ends)) peer = session->peer.Text();
+  }
+  ctx.JSON(200, jsonform::Write(localapi::SshSessionJson{peer}));
+}
+
+void Handlers::LockdownOn(Context& ctx) {
+  const std::string session = admitCaller(ctx, !store_.Snapshot()->properties.KillSwitchLan);
+  answerOutcome(ctx, connection_.Lockdown(true), {"Lockdown on"}, session);
+}
 
 void Handlers::LockdownOff(Context& ctx) { answerOutcome(ctx, connection_.Lockdown(false), {"Lockdown off"}); }
 
@@ -432,10 +457,14 @@ void Handlers::KillSwitchLanAllow(Context& ctx) {
 }
 
 void Handlers::KillSwitchLanBlock(Context& ctx) {
-  answerOutcome(ctx, connection_.KillSwitchLan(killswitch::LanAccess::Block), {"LAN access blocked"});
+  const std::string session = admitCaller(ctx, true);
+  answerOutcome(ctx, connection_.KillSwitchLan(killswitch::LanAccess::Block), {"LAN access blocked"}, session);
 }
 
-void Handlers::KillSwitchOn(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOn(), {"Kill switch on"}); }
+void Handlers::KillSwitchOn(Context& ctx) {
+  const std::string session = admitCaller(ctx, !store_.Snapshot()->properties.KillSwitchLan);
+  answerOutcome(ctx, connection_.KillSwitchOn(), {"Kill switch on"}, session);
+}
 
 void Handlers::KillSwitchOff(Context& ctx) { answerOutcome(ctx, connection_.KillSwitchOff(), {"Kill switch off"}); }
 

@@ -70,6 +70,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/killswitch/lan", &Handlers::KillSwitchLanShow, kNever},
     {"/settings", "PUT", "/killswitch/lan/allow", &Handlers::KillSwitchLanAllow, kTools},
     {"/settings", "PUT", "/killswitch/lan/block", &Handlers::KillSwitchLanBlock, kTools},
+    {"/settings", "GET", "/killswitch/sshsession", &Handlers::KillSwitchSshSession, kMay},
     {"/settings", "GET", "/killswitch/lockdown", &Handlers::LockdownShow, kNever},
     {"/settings", "PUT", "/killswitch/lockdown/on", &Handlers::LockdownOn, kTools},
     {"/settings", "PUT", "/killswitch/lockdown/off", &Handlers::LockdownOff, kTools},

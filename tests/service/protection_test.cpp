@@ -214,6 +214,51 @@ TEST_F(ProtectionTest, TheRulesFollowTheHostsLan) {
   EXPECT_NE(now.find("203.0.113.0/24"), std::string::npos);
 }
 
+// An admitted session is in every ruleset written from then on, the one
+// in force at once; it goes with the rules written again when the
+// kernel's listing no longer holds it, and stays while the listing fails.
+TEST_F(ProtectionTest, AnAdmittedSessionPassesUntilItEnds) {
+  const killswitch::AdmittedSession ssh{P("198.18.0.2"), 22, P("198.18.0.1"), 50122};
+  const char* const kRule = "ip saddr 198.18.0.1 tcp sport 50122 ip daddr 198.18.0.2 tcp dport 22 accept";
+  Result<std::vector<killswitch::AdmittedSession>> established{{ssh}, {}};
+  protection_.SetEstablished([&] { return established; });
+
+  // Nothing in force: kept for the rules to come, nothing loaded.
+  const Result<bool> admitted = protection_.Admit(ssh);
+  ASSERT_TRUE(admitted.err.ok());
+  EXPECT_TRUE(admitted.value);
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+  ASSERT_TRUE(protection_.Apply({.lockdown = true}).ok());
+  EXPECT_NE(readFile(rulesPath()).find(kRule), std::string::npos) << readFile(rulesPath());
+  nftRuns();
+  EXPECT_FALSE(protection_.Admit(ssh).value) << "admitted once";
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+
+  // A second one while the kill switch holds: loaded at once.
+  ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+  const killswitch::AdmittedSession other{P("198.18.0.2"), 22, P("198.18.0.3"), 40000};
+  established.value.push_back(other);
+  nftRuns();
+  ASSERT_TRUE(protection_.Admit(other).value);
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{"nft -f " + pendingPath()});
+  EXPECT_NE(readFile(rulesPath()).find("ip saddr 198.18.0.3 tcp sport 40000"), std::string::npos);
+
+  protection_.ForgetEndedSessions();  // both still there
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+  established = {{}, Error::IOError("sock_diag listing: no buffer space")};
+  protection_.ForgetEndedSessions();
+  EXPECT_EQ(protection_.Admitted().size(), 2u);
+
+  established = {{other}, {}};
+  protection_.ForgetEndedSessions();
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{"nft -f " + pendingPath()});
+  EXPECT_EQ(readFile(rulesPath()).find(kRule), std::string::npos);
+  EXPECT_NE(readFile(rulesPath()).find("ip saddr 198.18.0.3 tcp sport 40000"), std::string::npos);
+  EXPECT_EQ(protection_.Admitted(), std::vector<killswitch::AdmittedSession>{other});
+  EXPECT_NE(log_.str().find("The SSH session from 198.18.0.1 port 50122 to port 22 ended"), std::string::npos)
+      << log_.str();
+}
+
 TEST_F(ProtectionTest, BlockingIsTheKillSwitchsTableAsWritten) {
   EXPECT_FALSE(protection_.Blocking());
   ASSERT_TRUE(protection_.Apply({.connection = kPassage}).ok());

@@ -2,7 +2,8 @@
 // access (show, allow, block) and lockdown (show, on, off), auto-connect
 // (show, on, off) and the name servers (show, set, clear); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
-// switch, on or about to be, blocks the LAN it comes from.
+// switch, on or about to be, blocks the LAN it comes from and the service
+// cannot keep it open, and the line that says it does.
 #pragma once
 
 #include <string>
@@ -21,6 +22,9 @@ namespace quellor::commands {
 // comes over SSH from an address of the host's LAN (`lan`) and the kill
 // switch, on or about to be, blocks the LAN; empty when there is no reason.
 std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan);
+
+// The line that says the service keeps the SSH session from `peer` open.
+std::string SshKeptLine(const std::string& peer);
 
 class SettingsCommands {
  public:
@@ -47,14 +51,17 @@ class SettingsCommands {
   Error procAutoConnectFastest(commandtree::Invocation& ctx);
 
   // Prints SshCutWarning's line when this session would be cut: `turningOn`
-  // for `killswitch on`, else (connect) only when the switch is on.
+  // for `killswitch on`, else (connect) only when the switch is on. When
+  // the service says it keeps the session open, nothing is printed for
+  // `turningOn` (its answer says so) and SshKeptLine for a connect.
   void warnOfSshCut(bool turningOn);
 
  private:
   Error setKillSwitch(bool on);
   Error setKillSwitchLan(bool allow);
   Error setAutoConnect(bool on);
-  // A setting's change: `line` when the service made it, else the failure.
+  // A setting's change: `line` when the service made it (and SshKeptLine
+  // when its answer names a session kept open), else the failure.
   Error settingChanged(const serviceclient::ActionResult& r, std::string_view what, const std::string& line);
 
   Console& console_;
