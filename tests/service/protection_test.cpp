@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -257,6 +260,36 @@ TEST_F(ProtectionTest, AnAdmittedSessionPassesUntilItEnds) {
   EXPECT_EQ(protection_.Admitted(), std::vector<killswitch::AdmittedSession>{other});
   EXPECT_NE(log_.str().find("The SSH session from 198.18.0.1 port 50122 to port 22 ended"), std::string::npos)
       << log_.str();
+}
+
+// The loop looks by itself, and only while a session is admitted.
+TEST_F(ProtectionTest, TheLoopForgetsAnEndedSessionByItself) {
+  const killswitch::AdmittedSession ssh{P("198.18.0.2"), 22, P("198.18.0.1"), 50122};
+  std::atomic<int> listings{0};
+  std::atomic<bool> ended{false};
+  eventloop::EventLoop loop;
+  loop.Start();
+  // After the loop, so that it goes first and takes its sources off it.
+  Protection protection(firewall_, [this] { return host_; }, sink_);
+  protection.SetEstablished([&]() -> Result<std::vector<killswitch::AdmittedSession>> {
+    ++listings;
+    if (ended) return {{}, {}};
+    return {{ssh}, {}};
+  });
+  (void)protection.Watch(loop);
+  ASSERT_TRUE(protection.Apply({.lockdown = true}).ok());
+  ASSERT_TRUE(protection.Admit(ssh).value);
+  ended = true;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kSessionCheck + std::chrono::seconds(2);
+  while (!protection.Admitted().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(protection.Admitted().empty());
+  EXPECT_EQ(readFile(rulesPath()).find("tcp sport 50122"), std::string::npos);
+  const int seen = listings;
+  std::this_thread::sleep_for(kSessionCheck + std::chrono::milliseconds(500));
+  EXPECT_EQ(listings, seen) << "nothing admitted: nothing listed";
+  loop.Stop();
 }
 
 TEST_F(ProtectionTest, BlockingIsTheKillSwitchsTableAsWritten) {
