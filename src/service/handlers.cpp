@@ -292,8 +292,11 @@ void Handlers::endPause(Context& ctx) {
 void Handlers::ConnectConnect(Context& ctx) {
   endPause(ctx);
   // The kill switch's rules come with the tunnel: a login from the LAN
-  // stays open through them.
-  (void)admitCaller(ctx, false);
+  // stays open through them. Looked for only where they block the LAN.
+  if (const auto state = store_.Snapshot();
+      (state->properties.KillSwitch || state->properties.Lockdown) && !state->properties.KillSwitchLan) {
+    (void)admitCaller(ctx, false);
+  }
   Error notSaved;
   const Outcome outcome = connectStored(notSaved);
   if (!notSaved.ok()) return saveFailed(ctx, notSaved);

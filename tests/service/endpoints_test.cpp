@@ -859,6 +859,7 @@ TEST_F(EndpointsTest, TheCallersSshLoginFromTheLanIsAdmittedAndNamedWhileTheLanI
   std::mutex mu;
   std::vector<std::uint16_t> asked;  // the service's port of each connection the finder was asked about
   const char* peer = "192.168.1.20";
+  std::uint16_t peerPort = 50122;
   sessionFinder_ = [&](const peeraccess::Connection& ends) -> Result<peeraccess::SshSession> {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -869,7 +870,7 @@ TEST_F(EndpointsTest, TheCallersSshLoginFromTheLanIsAdmittedAndNamedWhileTheLanI
     ::inet_pton(AF_INET, "192.168.1.5", s.local.ip.data());
     ::inet_pton(AF_INET, peer, s.peer.ip.data());
     s.local.port = 22;
-    s.peer.port = 50122;
+    s.peer.port = peerPort;
     return {s, {}};
   };
   properties::ServiceProperties p = loggedIn();
@@ -896,6 +897,18 @@ TEST_F(EndpointsTest, TheCallersSshLoginFromTheLanIsAdmittedAndNamedWhileTheLanI
   expectAnswer(call("PUT", "/settings/killswitch/on"), 200, R"({"status":"Kill switch on"})");
   expectAnswer(call("PUT", "/settings/killswitch/lan/block"), 200,
                R"({"sshSession":"192.168.1.20","status":"LAN access blocked"})");
+
+  // A connect with the kill switch on and the LAN blocked keeps the login
+  // it is run from.
+  peerPort = 50200;
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  std::ifstream connected(dir_ + "/killswitch.nft");
+  std::stringstream withTunnel;
+  withTunnel << connected.rdbuf();
+  EXPECT_NE(withTunnel.str().find("ip saddr 192.168.1.20 tcp sport 50200 ip daddr 192.168.1.5 tcp dport 22 accept"),
+            std::string::npos)
+      << withTunnel.str();
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
 
   // A login from outside the LAN is not the LAN's to keep.
   peer = "203.0.113.9";
