@@ -326,7 +326,7 @@ Result<bool> Protection::Admit(const killswitch::AdmittedSession& session) {
       }
     }
     sessionCheck_.any = true;
-    log_.Write("Admitted the SSH session from " + sessionText(session) + " while the LAN is blocked\n");
+    log_.Write("The SSH session from " + sessionText(session) + " is let through whatever the rules block\n");
   }
   if (loop_ != nullptr) loop_->Wake();
   return {true, {}};
