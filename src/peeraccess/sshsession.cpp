@@ -102,7 +102,10 @@ Result<SshSession> FindSshSession(const std::string& procRoot, const DiagSocket&
                                   const std::vector<DiagSocket>& established) {
   if (caller.inode == 0) return {{}, Error::NotFound("the caller's socket is held by no program")};
   std::optional<PidNumber> holder;
-  for (PidNumber pid : numbered(procRoot)) {
+  // The caller is most often one of the youngest programs: newest first.
+  std::vector<PidNumber> pids = numbered(procRoot);
+  std::sort(pids.rbegin(), pids.rend());
+  for (PidNumber pid : pids) {
     for (std::uint64_t inode : socketInodes(procRoot + "/" + std::to_string(pid))) {
       if (inode == caller.inode) holder = pid;
     }
