@@ -179,10 +179,10 @@ class Session : public std::enable_shared_from_this<Session> {
       peer_.refusal = "peer unknown: " + ec.message();
       return;
     }
+    ends_ = peeraccess::Connection{peeraccess::AddressOf(local.data(), static_cast<socklen_t>(local.size())),
+                                   peeraccess::AddressOf(remote.data(), static_cast<socklen_t>(remote.size()))};
     // Once per connection: every request on it is the same peer's.
-    peer_ = server_.gate.Check(peeraccess::Connection{
-        peeraccess::AddressOf(local.data(), static_cast<socklen_t>(local.size())),
-        peeraccess::AddressOf(remote.data(), static_cast<socklen_t>(remote.size()))});
+    peer_ = server_.gate.Check(ends_);
   }
 
   ~Session() {
@@ -325,6 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(body);
     request.remoteAddress = remote_;
     request.peer = peer_;
+    request.ends = ends_;
     return request;
   }
 
@@ -506,6 +507,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<std::string> pieces_;  // of a streamed answer, waiting to be sent
   Server::Impl& server_;
   std::string remote_;
+  peeraccess::Connection ends_;
   peeraccess::Admission peer_;
 };
 

@@ -108,6 +108,38 @@ void allowLan(std::vector<Rule>& in, std::vector<Rule>& out, std::vector<Rule>& 
   }
 }
 
+// Each admitted session in both directions by its exact addresses and
+// ports, for every ruleset; an error when one is not a pair of addresses
+// of one family with ports in range.
+Error admitSessions(const std::vector<AdmittedSession>& sessions, std::vector<Rule>* in, std::vector<Rule>& out) {
+  std::vector<Rule> incoming, outgoing;
+  for (const AdmittedSession& s : sessions) {
+    if (!s.local.IsAddress() || !s.peer.IsAddress() || s.local.family != s.peer.family) {
+      return Error::InvalidInput("an admitted session's ends are no addresses of one family");
+    }
+    if (s.localPort < 1 || s.localPort > 65535 || s.peerPort < 1 || s.peerPort > 65535) {
+      return Error::InvalidInput("an admitted session's port is out of range");
+    }
+    const bool v4 = s.local.family == Family::V4;
+    const Field source = v4 ? Field::Ip4Source : Field::Ip6Source;
+    const Field destination = v4 ? Field::Ip4Destination : Field::Ip6Destination;
+    const std::string local = s.local.Text(), peer = s.peer.Text();
+    const std::string localPort = std::to_string(s.localPort), peerPort = std::to_string(s.peerPort);
+    incoming.push_back(accept({{source, {peer}},
+                               {Field::TcpSourcePort, {peerPort}},
+                               {destination, {local}},
+                               {Field::TcpDestinationPort, {localPort}}}));
+    outgoing.push_back(accept({{source, {local}},
+                               {Field::TcpSourcePort, {localPort}},
+                               {destination, {peer}},
+                               {Field::TcpDestinationPort, {peerPort}}}));
+  }
+  // Right after loopback's rule, ahead of any that drops.
+  if (in) in->insert(in->begin() + 1, incoming.begin(), incoming.end());
+  out.insert(out.begin() + 1, outgoing.begin(), outgoing.end());
+  return {};
+}
+
 // The values every rule is made of, each parsed and written anew.
 struct Words {
   bool serverV4 = true;
@@ -219,6 +251,7 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
     // sent it.
     append(forward, {accept({{Field::InInterface, {w.device}}, {Field::ConntrackDirection, {"reply"}}})});
     if (lan) allowLan(in, out, forward);
+    if (Error err = admitSessions(host.sessions, &in, out); !err.ok()) return {{}, err};
     table.chains = {{Hook::Input, Verdict::Drop, in},
                     {Hook::Output, Verdict::Drop, out},
                     {Hook::Forward, Verdict::Drop, forward}};
@@ -230,6 +263,8 @@ Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Ho
       if (lan) append(*rules, {accept({{Field::Ip6Destination, {}, "lan6"}})});
       append(*rules, {drop({{Field::NetfilterFamily, {"ipv6"}}})});
     }
+    // The guard drops IPv6 off the tunnel, a session over it too.
+    if (Error err = admitSessions(host.sessions, nullptr, out); !err.ok()) return {{}, err};
     table.chains = {{Hook::Output, Verdict::Accept, out}, {Hook::Forward, Verdict::Accept, forward}};
   }
   return {table, {}};
@@ -295,6 +330,7 @@ Result<Table> LockdownRuleset(const Settings& settings, const Host& host) {
   for (Rule& r : linkServicesOut(dhcpTargets)) out.push_back(std::move(r));
   std::vector<Rule> forward;
   if (lan) allowLan(in, out, forward);
+  if (Error err = admitSessions(host.sessions, &in, out); !err.ok()) return {{}, err};
   table.chains = {{Hook::Input, Verdict::Drop, in},
                   {Hook::Output, Verdict::Drop, out},
                   {Hook::Forward, Verdict::Drop, forward}};

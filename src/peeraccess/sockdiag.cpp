@@ -105,6 +105,86 @@ Result<DiagSocket> FindTcpSocket(int& channel, std::uint32_t& sequence, const Ad
   return ParseDiagAnswer(std::string_view(answer, static_cast<std::size_t>(got)), source);
 }
 
+Result<std::vector<DiagSocket>> ListTcpSockets(unsigned states) {
+  const int channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (channel < 0) return {{}, ErrnoError("sock_diag socket", errno)};
+  std::vector<DiagSocket> out;
+  std::uint32_t sequence = 0;
+  Error failed;
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = ++sequence;
+    request.body.sdiag_family = static_cast<std::uint8_t>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = states;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(channel, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof request)) {
+      failed = ErrnoError("sock_diag listing", errno);
+      break;
+    }
+    // The kernel writes each next part of a listing as the last is read,
+    // so a read never waits.
+    alignas(nlmsghdr) char chunk[32768];
+    while (true) {
+      const ssize_t got = ::recv(channel, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0) {
+        failed = ErrnoError("sock_diag listing", errno);
+        break;
+      }
+      const Result<bool> done =
+          ParseDiagListing(std::string_view(chunk, static_cast<std::size_t>(got)), sequence, out);
+      if (!done.err.ok()) {
+        failed = done.err;
+        break;
+      }
+      if (done.value) break;
+    }
+    if (!failed.ok()) break;
+  }
+  ::close(channel);
+  if (!failed.ok()) return {{}, failed};
+  return {std::move(out), {}};
+}
+
+Result<bool> ParseDiagListing(std::string_view chunk, std::uint32_t sequence, std::vector<DiagSocket>& out) {
+  while (!chunk.empty()) {
+    nlmsghdr header{};
+    if (chunk.size() < sizeof header) return {false, Error::Internal("sock_diag listing cut short")};
+    std::memcpy(&header, chunk.data(), sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > chunk.size()) {
+      return {false, Error::Internal("sock_diag listing cut short")};
+    }
+    const std::string_view message = chunk.substr(0, header.nlmsg_len);
+    chunk.remove_prefix(std::min<std::size_t>(chunk.size(), NLMSG_ALIGN(header.nlmsg_len)));
+    if (header.nlmsg_seq != sequence) continue;  // left over from an earlier question
+    if (header.nlmsg_type == NLMSG_DONE) return {true, {}};
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      if (message.size() >= NLMSG_HDRLEN + sizeof error) std::memcpy(&error, message.data() + NLMSG_HDRLEN, sizeof error);
+      return {false, ErrnoError("sock_diag listing", error.error == 0 ? EPROTO : -error.error)};
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || message.size() < NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
+      return {false, Error::Internal("sock_diag listed message type " + std::to_string(header.nlmsg_type))};
+    }
+    inet_diag_msg found{};
+    std::memcpy(&found, message.data() + NLMSG_HDRLEN, sizeof found);
+    out.push_back({.source = reported(found.id.idiag_src, found.id.idiag_sport, found.idiag_family),
+                   .destination = reported(found.id.idiag_dst, found.id.idiag_dport, found.idiag_family),
+                   .state = found.idiag_state,
+                   .uid = found.idiag_uid,
+                   .inode = found.idiag_inode});
+  }
+  return {false, {}};
+}
+
 Result<DiagSocket> ParseDiagAnswer(std::string_view answer, const Address& source) {
   nlmsghdr header{};
   if (answer.size() < sizeof header) return {{}, Error::Internal("sock_diag answer cut short")};

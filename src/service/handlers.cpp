@@ -61,10 +61,14 @@ struct Answers {
   const char* toolFailed = "";
 };
 
-// The one answer of each stop of the connection owner.
-void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers) {
+// The one answer of each stop of the connection owner; a done one names
+// the caller's SSH login kept open, when there is one (`sshSession`).
+void answerOutcome(Context& ctx, const Outcome& outcome, const Answers& answers, const std::string& sshSession = {}) {
   switch (outcome.stop) {
     case Stop::kDone:
+      if (!sshSession.empty()) {
+        return answer(ctx, 200, {{"status", std::string(answers.done)}, {localapi::kSshSessionMember, sshSession}});
+      }
       return answer(ctx, 200, {{"status", std::string(answers.done)}});
     case Stop::kNothingUp:
       return answer(ctx, 200,
@@ -288,6 +292,12 @@ void Handlers::endPause(Context& ctx) {
 
 void Handlers::ConnectConnect(Context& ctx) {
   endPause(ctx);
+  // The kill switch's rules come with the tunnel: a login from the LAN
+  // stays open through them. Looked for only where they block the LAN.
+  if (const auto state = store_.Snapshot();
+      (state->properties.KillSwitch || state->properties.Lockdown) && !state->properties.KillSwitchLan) {
+    (void)admitCaller(ctx, false);
+  }
   Error notSaved;
   const Outcome outcome = connectStored(notSaved);
   if (!notSaved.ok()) return saveFailed(ctx, notSaved);
@@ -385,7 +395,8 @@ void Handlers::KillSwitchShow(Context& ctx) {
 }
 
 void Handlers::KillSwitchChoose(Context& ctx, const localapi::SettingChoice& choice) {
-  answerOutcome(ctx, choice.on ? connection_.KillSwitchOn() : connection_.KillSwitchOff(), {choice.answer});
+  const std::string session = choice.on ? admitCaller(ctx, !store_.Snapshot()->properties.KillSwitchLan) : "";
+  answerOutcome(ctx, choice.on ? connection_.KillSwitchOn() : connection_.KillSwitchOff(), {choice.answer}, session);
 }
 
 void Handlers::KillSwitchLanShow(Context& ctx) {
@@ -393,8 +404,9 @@ void Handlers::KillSwitchLanShow(Context& ctx) {
 }
 
 void Handlers::KillSwitchLanChoose(Context& ctx, const localapi::SettingChoice& choice) {
+  const std::string session = choice.on ? "" : admitCaller(ctx, true);
   answerOutcome(ctx, connection_.KillSwitchLan(choice.on ? killswitch::LanAccess::Allow : killswitch::LanAccess::Block),
-                {choice.answer});
+                {choice.answer}, session);
 }
 
 // Lockdown is read and set without an account: a host logged out under it
@@ -404,8 +416,24 @@ void Handlers::LockdownShow(Context& ctx) {
   ctx.JSON(200, jsonform::Write(localapi::LockdownJson{on, connection_.LockedDown()}));
 }
 
+std::string Handlers::admitCaller(Context& ctx, bool lanBlockedAfter) {
+  if (callerSessions_ == nullptr) return {};
+  const std::optional<killswitch::AdmittedSession> session = callerSessions_->Admit(ctx.request().ends);
+  if (!session || !lanBlockedAfter) return {};
+  return session->peer.Text();
+}
+
+void Handlers::KillSwitchSshSession(Context& ctx) {
+  std::string peer;
+  if (callerSessions_ != nullptr && !store_.Snapshot()->properties.KillSwitchLan) {
+    if (const auto session = callerSessions_->Find(ctx.request().ends)) peer = session->peer.Text();
+  }
+  ctx.JSON(200, jsonform::Write(localapi::SshSessionJson{peer}));
+}
+
 void Handlers::LockdownChoose(Context& ctx, const localapi::SettingChoice& choice) {
-  answerOutcome(ctx, connection_.Lockdown(choice.on), {choice.answer});
+  const std::string session = choice.on ? admitCaller(ctx, !store_.Snapshot()->properties.KillSwitchLan) : "";
+  answerOutcome(ctx, connection_.Lockdown(choice.on), {choice.answer}, session);
 }
 
 // Name servers ------------------------------------------------------------

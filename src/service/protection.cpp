@@ -4,12 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "common/text.h"
 #include "hostnet/dhcp.h"
+#include "service/callersessions.h"
 
 namespace quellor::service {
 
@@ -131,13 +133,18 @@ Protection::~Protection() {
   if (loop_ == nullptr) return;
   if (tableSource_) loop_->Remove(&*tableSource_);
   if (lanSource_) loop_->Remove(&*lanSource_);
+  loop_->Remove(&sessionCheck_);
 }
 
 killswitch::Host Protection::hostFor(const Wanted& wanted) const {
   // The leak guard with the LAN blocked names neither the LAN nor a DHCP
   // server: the host is not asked.
-  if (host_ && (wanted.killSwitch || wanted.lockdown || wanted.lan == killswitch::LanAccess::Allow)) return host_();
-  return {.tunnelUsers = killswitch::TunnelUsers()};
+  killswitch::Host host =
+      host_ && (wanted.killSwitch || wanted.lockdown || wanted.lan == killswitch::LanAccess::Allow)
+          ? host_()
+          : killswitch::Host{.tunnelUsers = killswitch::TunnelUsers()};
+  host.sessions = sessions_;
+  return host;
 }
 
 Result<killswitch::Table> Protection::rulesFor(const Wanted& wanted, const killswitch::Host& host) const {
@@ -283,6 +290,10 @@ void Protection::Reassert(bool gone) {
 
 void Protection::FollowHost() {
   MutexLock lock(mu_);
+  rewrite("The host's network changed");
+}
+
+void Protection::rewrite(const char* why) {
   const Wanted::Rules kind = asked_;
   // After a restore at start the connection is not known yet: the saved
   // rules stay as they were written until the next connect.
@@ -290,13 +301,79 @@ void Protection::FollowHost() {
   const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
   if (!rules.err.ok() || rules.value == applied_) return;
   if (Error err = load(rules.value, kind); !err.ok()) {
-    log_.Write(std::string("The host's network changed; the ") + describeKind(kind) +
-               " could not follow it: " + text::Loggable(err.message()) + "\n");
+    log_.Write(std::string(why) + "; the " + describeKind(kind) + " could not follow it: " +
+               text::Loggable(err.message()) + "\n");
   }
+}
+
+namespace {
+
+std::string sessionText(const killswitch::AdmittedSession& s) {
+  return s.peer.Text() + " port " + std::to_string(s.peerPort) + " to port " + std::to_string(s.localPort);
+}
+
+}  // namespace
+
+Result<bool> Protection::Admit(const killswitch::AdmittedSession& session) {
+  {
+    MutexLock lock(mu_);
+    if (std::find(sessions_.begin(), sessions_.end(), session) != sessions_.end()) return {false, {}};
+    sessions_.push_back(session);
+    const Wanted::Rules kind = asked_;
+    if (kind != Wanted::Rules::None && (kind == Wanted::Rules::Lockdown || wanted_.connection)) {
+      const Result<killswitch::Table> rules = rulesFor(wanted_, hostFor(wanted_));
+      const Error err = rules.err.ok() ? load(rules.value, kind) : rules.err;
+      if (!err.ok()) {
+        sessions_.pop_back();
+        return {false, err};
+      }
+    }
+    sessionCheck_.any = true;
+    log_.Write("The SSH session from " + sessionText(session) + " is let through whatever the rules block\n");
+  }
+  if (loop_ != nullptr) loop_->Wake();
+  return {true, {}};
+}
+
+std::vector<killswitch::AdmittedSession> Protection::Admitted() const {
+  MutexLock lock(mu_);
+  return sessions_;
+}
+
+void Protection::ForgetEndedSessions() {
+  MutexLock lock(mu_);
+  if (sessions_.empty()) return;
+  const Result<std::vector<killswitch::AdmittedSession>> established =
+      established_ ? established_() : KernelEstablished();
+  // A listing that fails says nothing of the sessions: they stay.
+  if (!established.err.ok()) return;
+  const std::size_t before = sessions_.size();
+  std::erase_if(sessions_, [&](const killswitch::AdmittedSession& s) {
+    if (std::find(established.value.begin(), established.value.end(), s) != established.value.end()) return false;
+    log_.Write("The SSH session from " + sessionText(s) + " ended; it is no longer let through\n");
+    return true;
+  });
+  sessionCheck_.any = !sessions_.empty();
+  if (sessions_.size() != before) rewrite("An admitted SSH session ended");
+}
+
+std::optional<eventloop::TimePoint> Protection::SessionCheck::Deadline() {
+  if (!any) {
+    next_.reset();
+    return std::nullopt;
+  }
+  if (!next_) next_ = eventloop::Clock::now() + kSessionCheck;
+  return next_;
+}
+
+void Protection::SessionCheck::Dispatch(short, eventloop::TimePoint now) {
+  next_ = now + kSessionCheck;
+  owner_.ForgetEndedSessions();
 }
 
 Error Protection::Watch(eventloop::EventLoop& loop) {
   loop_ = &loop;
+  loop.Add(&sessionCheck_);
   Error failed;
   if (Error err = firewall_.WatchChanges(); err.ok()) {
     tableSource_.emplace(firewall_.ChangesFd(), [this] {

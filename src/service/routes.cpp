@@ -67,6 +67,7 @@ constexpr RouteEntry kRouteTable[] = {
     {"/settings", "GET", "/protocol", &Handlers::SettingsProtocol, kNever},
     {"/settings", "GET", "/protocols", &Handlers::Protocols, kNever},
     {"/settings", "GET", "/preferredprotocol", &Handlers::PreferredProtocol, kNever},
+    {"/settings", "GET", "/killswitch/sshsession", &Handlers::KillSwitchSshSession, kMay},
     {"/settings", "GET", "/dns", &Handlers::NameServersShow, kNever},
     {"/settings", "PUT", "/dns/:addresses", &Handlers::NameServersSet, kTools},
     {"/settings", "DELETE", "/dns", &Handlers::NameServersClear, kTools},

@@ -43,6 +43,7 @@ Service::Service(Dependencies deps)
       store_(deps_.propertiesPath),
       accountCalls_(deps_.accountApi),
       protection_(deps_.firewall, deps_.host, deps_.log),
+      callerSessions_(protection_, deps_.sessionFinder ? deps_.sessionFinder : SessionFinder(KernelSessionOf)),
       connection_(store_, deps_.networkManager, protection_),
       supervised_(connection_),
       targetFile_(deps_.targetPath, deps_.bootIdPath),
@@ -71,6 +72,8 @@ Service::Service(Dependencies deps)
   status_.SetPause(pause_);
   handlers_.SetReportTools({deps_.reportRunner, deps_.targetPath, deps_.hostname});
   handlers_.SetSplit(splitter_, protection_);
+  handlers_.SetCallerSessions(callerSessions_);
+  if (deps_.established) protection_.SetEstablished(deps_.established);
   protection_.SetExclusions([this](const killswitch::Passage* passage) {
     Error routing;
     killswitch::Exclusions out = splitter_.Exclusions(passage, &routing);

@@ -63,7 +63,9 @@ TEST_F(NetlinkFirewallTest, EveryRulesetLoadsAndReadsBackAsData) {
   ASSERT_TRUE(fw);
   const Host host{.lan = {P("203.0.113.0/24"), P("10.1.0.0/16"), P("2001:db8:1::/64")},
                   .dhcpServers = {P("203.0.113.1"), P("10.1.0.1")},
-                  .tunnelUsers = {0, 104}};
+                  .tunnelUsers = {0, 104},
+                  .sessions = {{P("10.1.0.5"), 22, P("10.1.0.20"), 50122},
+                               {P("2001:db8:1::5"), 22, P("2001:db8:1::20"), 50200}}};
   // Name servers of the user's choice: through the tunnel by family, and
   // one on the LAN.
   const std::vector<hostnet::Prefix> chosenDns = {P("9.9.9.9"), P("2620:fe::fe"), P("10.1.0.53")};

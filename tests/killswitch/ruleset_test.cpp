@@ -335,12 +335,18 @@ TEST(RulesetTest, NothingButParsedValuesReachesIt) {
   }
 }
 
+// Two remote logins from the LAN of kHost, one of each family.
+const AdmittedSession kSsh4{P("192.168.1.5"), 22, P("192.168.1.20"), 50122};
+const AdmittedSession kSsh6{P("2001:db8:1::5"), 2222, P("2001:db8:1::20"), 50200};
+
 // Lockdown's table: no tunnel, the account API's marked exchange only to
 // its addresses and port, the LAN only when allowed.
 TEST(LockdownRulesetTest, IsExactlyThisTextForEachRow) {
   Host withApi = kHost;
   withApi.accountApi = {P("192.0.2.10"), P("2001:db8::10")};
   withApi.accountApiPort = 8443;
+  Host withSession = kHost;
+  withSession.sessions = {kSsh4, kSsh6};
   const std::string input =
       "\tchain input {\n"
       "\t\ttype filter hook input priority filter; policy drop;\n"
@@ -393,6 +399,29 @@ TEST(LockdownRulesetTest, IsExactlyThisTextForEachRow) {
              "\t\tip daddr @lan4 accept\n"
              "\t\tip6 daddr @lan6 accept\n"
              "\t}\n")},
+      {"LAN blocked, an SSH session from the LAN admitted",
+       {},
+       withSession,
+       table("\tchain input {\n"
+             "\t\ttype filter hook input priority filter; policy drop;\n"
+             "\t\tiifname \"lo\" accept\n"
+             "\t\tip saddr 192.168.1.20 tcp sport 50122 ip daddr 192.168.1.5 tcp dport 22 accept\n"
+             "\t\tip6 saddr 2001:db8:1::20 tcp sport 50200 ip6 daddr 2001:db8:1::5 tcp dport 2222 accept\n"
+             "\t\tct mark 0x4c415459 ct state established,related accept\n"
+             "\t\tct mark 0x41434354 ct state established,related accept\n"
+             "\t\tudp sport 67 udp dport 68 accept\n"
+             "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n"
+             "\t\t" ND "\t}\n"
+             "\tchain output {\n"
+             "\t\ttype filter hook output priority filter; policy drop;\n"
+             "\t\toifname \"lo\" accept\n"
+             "\t\tip saddr 192.168.1.5 tcp sport 22 ip daddr 192.168.1.20 tcp dport 50122 accept\n"
+             "\t\tip6 saddr 2001:db8:1::5 tcp sport 2222 ip6 daddr 2001:db8:1::20 tcp dport 50200 accept\n"
+             "\t\tmeta mark 0x4c415459 ct mark set 0x4c415459 accept\n" +
+             outputTail + "\t}\n" +
+             "\tchain forward {\n"
+             "\t\ttype filter hook forward priority filter; policy drop;\n"
+             "\t}\n")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -412,6 +441,53 @@ TEST(LockdownRulesetTest, RefusesWhatIsNoAddressOrPort) {
   v6Dhcp.dhcpServers = {P("fe80::1")};
   for (const Host& host : {network, noPort, v6Dhcp}) {
     EXPECT_TRUE(LockdownRuleset({}, host).err.IsInvalidInput());
+  }
+}
+
+// The kill switch and the leak guard: the session's two rules come right
+// after loopback's (input and output for the kill switch, output alone for
+// the guard, which blocks nothing coming in), and nothing else changes.
+TEST(RulesetTest, AnAdmittedSessionPassesRightAfterLoopback) {
+  Host withSession = kHost;
+  withSession.sessions = {kSsh4};
+  const std::string in =
+      "\t\tiifname \"lo\" accept\n"
+      "\t\tip saddr 192.168.1.20 tcp sport 50122 ip daddr 192.168.1.5 tcp dport 22 accept\n";
+  const std::string out =
+      "\t\toifname \"lo\" accept\n"
+      "\t\tip saddr 192.168.1.5 tcp sport 22 ip daddr 192.168.1.20 tcp dport 50122 accept\n";
+  for (const Settings& settings :
+       {Settings{.block = true}, Settings{.block = true, .lan = LanAccess::Allow, .dns = {P("9.9.9.9")}}, Settings{}}) {
+    SCOPED_TRACE(::testing::Message() << "block " << settings.block << ", LAN " << (settings.lan == LanAccess::Allow));
+    const Result<Table> plain = Ruleset(settings, kOpenVpn160, kHost);
+    const Result<Table> admitted = Ruleset(settings, kOpenVpn160, withSession);
+    ASSERT_TRUE(plain.err.ok() && admitted.err.ok());
+    std::string expected = NftText(plain.value);
+    if (settings.block) {
+      const std::size_t at = expected.find("\t\tiifname \"lo\" accept\n");
+      ASSERT_NE(at, std::string::npos);
+      expected.replace(at, in.find('\n') + 1, in);
+    }
+    const std::size_t at = expected.find("\t\toifname \"lo\" accept\n");
+    ASSERT_NE(at, std::string::npos);
+    expected.replace(at, out.find('\n') + 1, out);
+    EXPECT_EQ(NftText(admitted.value), expected);
+  }
+}
+
+TEST(RulesetTest, AnAdmittedSessionIsTwoAddressesOfOneFamilyWithPorts) {
+  const AdmittedSession refused[] = {
+      {P("192.168.1.5"), 22, P("2001:db8:1::20"), 50122},  // two families
+      {P("192.168.1.0/24"), 22, P("192.168.1.20"), 50122},  // a network
+      {P("192.168.1.5"), 0, P("192.168.1.20"), 50122},
+      {P("192.168.1.5"), 22, P("192.168.1.20"), 65536},
+  };
+  for (const AdmittedSession& session : refused) {
+    Host host = kHost;
+    host.sessions = {session};
+    EXPECT_TRUE(Ruleset({.block = true}, kOpenVpn160, host).err.IsInvalidInput()) << session.local.Text();
+    EXPECT_TRUE(Ruleset({}, kOpenVpn160, host).err.IsInvalidInput()) << session.local.Text();
+    EXPECT_TRUE(LockdownRuleset({}, host).err.IsInvalidInput()) << session.local.Text();
   }
 }
 

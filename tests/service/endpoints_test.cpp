@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -848,6 +850,74 @@ TEST_F(EndpointsTest, AutoConnectSettingIsShownAndSavedForTheUserLoggedIn) {
     const std::string path = std::string("/settings/autoconnect") + (method[0] == 'P' ? "/on" : "");
     expectAnswer(call(method, path), 401, R"({"status":"Not authorized"})");
   }
+}
+
+// The caller's SSH login, as the finder names it from the caller's own
+// connection to the service, is let through lockdown's rules and named in
+// the answers while the LAN is blocked; one from outside the LAN is not.
+TEST_F(EndpointsTest, TheCallersSshLoginFromTheLanIsAdmittedAndNamedWhileTheLanIsBlocked) {
+  std::mutex mu;
+  std::vector<std::uint16_t> asked;  // the service's port of each connection the finder was asked about
+  const char* peer = "192.168.1.20";
+  std::uint16_t peerPort = 50122;
+  sessionFinder_ = [&](const peeraccess::Connection& ends) -> Result<peeraccess::SshSession> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      asked.push_back(ends.local.port);
+    }
+    peeraccess::SshSession s;
+    s.local.family = s.peer.family = AF_INET;
+    ::inet_pton(AF_INET, "192.168.1.5", s.local.ip.data());
+    ::inet_pton(AF_INET, peer, s.peer.ip.data());
+    s.local.port = 22;
+    s.peer.port = peerPort;
+    return {s, {}};
+  };
+  properties::ServiceProperties p = loggedIn();
+  startWith(p);
+  expectAnswer(call("GET", "/settings/killswitch/sshsession"), 200, R"({"sshSession":"192.168.1.20"})");
+  expectAnswer(call("PUT", "/settings/killswitch/lockdown/on"), 200,
+               R"({"sshSession":"192.168.1.20","status":"Lockdown on"})");
+  std::ifstream rules(dir_ + "/killswitch.nft");
+  std::stringstream text;
+  text << rules.rdbuf();
+  EXPECT_NE(text.str().find("ip saddr 192.168.1.20 tcp sport 50122 ip daddr 192.168.1.5 tcp dport 22 accept"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("ip saddr 192.168.1.5 tcp sport 22 ip daddr 192.168.1.20 tcp dport 50122 accept"),
+            std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(asked.empty());
+    for (std::uint16_t port : asked) EXPECT_EQ(port, port_) << "the finder is asked about the caller's connection";
+  }
+  // LAN access allowed: nothing to name, the login passes with the LAN.
+  expectAnswer(call("PUT", "/settings/killswitch/lan/allow"), 200, R"({"status":"LAN access allowed"})");
+  expectAnswer(call("GET", "/settings/killswitch/sshsession"), 200, R"({"sshSession":""})");
+  expectAnswer(call("PUT", "/settings/killswitch/on"), 200, R"({"status":"Kill switch on"})");
+  expectAnswer(call("PUT", "/settings/killswitch/lan/block"), 200,
+               R"({"sshSession":"192.168.1.20","status":"LAN access blocked"})");
+
+  // A connect with the kill switch on and the LAN blocked keeps the login
+  // it is run from.
+  peerPort = 50200;
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  std::ifstream connected(dir_ + "/killswitch.nft");
+  std::stringstream withTunnel;
+  withTunnel << connected.rdbuf();
+  EXPECT_NE(withTunnel.str().find("ip saddr 192.168.1.20 tcp sport 50200 ip daddr 192.168.1.5 tcp dport 22 accept"),
+            std::string::npos)
+      << withTunnel.str();
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+
+  // A login from outside the LAN is not the LAN's to keep.
+  peer = "203.0.113.9";
+  expectAnswer(call("GET", "/settings/killswitch/sshsession"), 200, R"({"sshSession":""})");
+  expectAnswer(call("PUT", "/settings/killswitch/lockdown/on"), 200, R"({"status":"Lockdown on"})");
+  std::ifstream again(dir_ + "/killswitch.nft");
+  std::stringstream now;
+  now << again.rdbuf();
+  EXPECT_EQ(now.str().find("203.0.113.9"), std::string::npos);
 }
 
 // At start the supervisor brings up what was wanted when the service

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -243,6 +246,81 @@ TEST_F(ProtectionTest, LockdownAdmitsWhatIsExcludedAndKeepsItWhenPutBack) {
   // A connect under lockdown: the kill switch's rules, asked with the tunnel.
   ASSERT_TRUE(protection_.Apply({.lockdown = true, .connection = kPassage}).ok());
   EXPECT_EQ(askedWithTunnel, (std::vector<bool>{false, true}));
+}
+
+// An admitted session is in every ruleset written from then on, the one
+// in force at once; it goes with the rules written again when the
+// kernel's listing no longer holds it, and stays while the listing fails.
+TEST_F(ProtectionTest, AnAdmittedSessionPassesUntilItEnds) {
+  const killswitch::AdmittedSession ssh{P("198.18.0.2"), 22, P("198.18.0.1"), 50122};
+  const char* const kRule = "ip saddr 198.18.0.1 tcp sport 50122 ip daddr 198.18.0.2 tcp dport 22 accept";
+  Result<std::vector<killswitch::AdmittedSession>> established{{ssh}, {}};
+  protection_.SetEstablished([&] { return established; });
+
+  // Nothing in force: kept for the rules to come, nothing loaded.
+  const Result<bool> admitted = protection_.Admit(ssh);
+  ASSERT_TRUE(admitted.err.ok());
+  EXPECT_TRUE(admitted.value);
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+  ASSERT_TRUE(protection_.Apply({.lockdown = true}).ok());
+  EXPECT_NE(readFile(rulesPath()).find(kRule), std::string::npos) << readFile(rulesPath());
+  nftRuns();
+  EXPECT_FALSE(protection_.Admit(ssh).value) << "admitted once";
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+
+  // A second one while the kill switch holds: loaded at once.
+  ASSERT_TRUE(protection_.Apply({.killSwitch = true, .connection = kPassage}).ok());
+  const killswitch::AdmittedSession other{P("198.18.0.2"), 22, P("198.18.0.3"), 40000};
+  established.value.push_back(other);
+  nftRuns();
+  ASSERT_TRUE(protection_.Admit(other).value);
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{"nft -f " + pendingPath()});
+  EXPECT_NE(readFile(rulesPath()).find("ip saddr 198.18.0.3 tcp sport 40000"), std::string::npos);
+
+  protection_.ForgetEndedSessions();  // both still there
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{});
+  established = {{}, Error::IOError("sock_diag listing: no buffer space")};
+  protection_.ForgetEndedSessions();
+  EXPECT_EQ(protection_.Admitted().size(), 2u);
+
+  established = {{other}, {}};
+  protection_.ForgetEndedSessions();
+  EXPECT_EQ(nftRuns(), std::vector<std::string>{"nft -f " + pendingPath()});
+  EXPECT_EQ(readFile(rulesPath()).find(kRule), std::string::npos);
+  EXPECT_NE(readFile(rulesPath()).find("ip saddr 198.18.0.3 tcp sport 40000"), std::string::npos);
+  EXPECT_EQ(protection_.Admitted(), std::vector<killswitch::AdmittedSession>{other});
+  EXPECT_NE(log_.str().find("The SSH session from 198.18.0.1 port 50122 to port 22 ended"), std::string::npos)
+      << log_.str();
+}
+
+// The loop looks by itself, and only while a session is admitted.
+TEST_F(ProtectionTest, TheLoopForgetsAnEndedSessionByItself) {
+  const killswitch::AdmittedSession ssh{P("198.18.0.2"), 22, P("198.18.0.1"), 50122};
+  std::atomic<int> listings{0};
+  std::atomic<bool> ended{false};
+  eventloop::EventLoop loop;
+  loop.Start();
+  // After the loop, so that it goes first and takes its sources off it.
+  Protection protection(firewall_, [this] { return host_; }, sink_);
+  protection.SetEstablished([&]() -> Result<std::vector<killswitch::AdmittedSession>> {
+    ++listings;
+    if (ended) return {{}, {}};
+    return {{ssh}, {}};
+  });
+  (void)protection.Watch(loop);
+  ASSERT_TRUE(protection.Apply({.lockdown = true}).ok());
+  ASSERT_TRUE(protection.Admit(ssh).value);
+  ended = true;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kSessionCheck + std::chrono::seconds(2);
+  while (!protection.Admitted().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(protection.Admitted().empty());
+  EXPECT_EQ(readFile(rulesPath()).find("tcp sport 50122"), std::string::npos);
+  const int seen = listings;
+  std::this_thread::sleep_for(kSessionCheck + std::chrono::milliseconds(500));
+  EXPECT_EQ(listings, seen) << "nothing admitted: nothing listed";
+  loop.Stop();
 }
 
 TEST_F(ProtectionTest, BlockingIsTheKillSwitchsTableAsWritten) {

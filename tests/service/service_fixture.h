@@ -98,8 +98,12 @@ class ServiceFixture : public ::testing::Test {
         .supervisorConfig = {.firstRetry = std::chrono::hours(1), .longestWait = std::chrono::hours(1)},
         .prober = prober_,
         .splitPlacement = splitPlacement_ ? splitPlacement_() : nullptr,
+        .sessionFinder = sessionFinder_,
     };
   }
+
+  // Finds a caller's SSH login; unset: the kernel is asked.
+  SessionFinder sessionFinder_;
 
   // Where excluded programs go; unset: as on a host without cgroup v2.
   std::function<std::unique_ptr<split::Placement>()> splitPlacement_;

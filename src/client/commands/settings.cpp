@@ -22,6 +22,10 @@ std::string SshCutWarning(const std::string& sshConnection, const std::vector<ho
          " will be cut; to keep it, run \"quellor killswitch lan allow\" first";
 }
 
+std::string SshKeptLine(const std::string& peer) {
+  return "Your SSH session from " + peer + " stays open; other LAN traffic is blocked";
+}
+
 Error SettingsCommands::procShowKillSwitch(commandtree::Invocation& ctx) {
   // The group's own action also runs for a word that is no sub-command.
   if (ctx.HasArgs()) return unknownChoice(localapi::kKillSwitch, ctx.Arg(0));
@@ -67,6 +71,7 @@ Error SettingsCommands::settingChanged(const serviceclient::ActionResult& r, std
                                        const std::string& line) {
   if (!r.answered() || r.refused() || !r.err.ok()) return console_.failed(what, r);
   console_.out() << line << "\n";
+  if (!r.sshSession.empty()) console_.say(SshKeptLine(r.sshSession));
   return {};
 }
 
@@ -79,6 +84,13 @@ void SettingsCommands::warnOfSshCut(bool turningOn) {
   // service that cannot tell says so through the command itself.
   const auto state = console_.client().ServiceKillSwitch();
   if (!state.err.ok() || state.value.Lan == localapi::kLanAllow || !(turningOn || state.value.On)) return;
+  // A service that finds this session from the kernel keeps it open; an
+  // older one, or one that finds none (a login it cannot trace, another
+  // user's terminal multiplexer), leaves the warning standing.
+  if (const auto kept = console_.client().ServiceSshSession(); kept.err.ok() && !kept.value.Peer.empty()) {
+    if (!turningOn) console_.say(SshKeptLine(kept.value.Peer));
+    return;
+  }
   console_.say(warning);
 }
 

@@ -35,7 +35,7 @@ std::string refusalText(const ParsedResponse& p) {
 
 // The action pattern: a refusal is told in the text, not as an error.
 ActionResult actionResult(const ParsedResponse& p) {
-  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Code};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Code, p.response.SshSession};
   return {withCode(p.status, p.response.Status), p.err, p.status, refusalText(p), p.response.Code};
 }
 
@@ -253,7 +253,7 @@ ActionResult ServiceClient::ServiceServerConnect() const {
   const Sent s = send("PUT", "/connect", false);
   if (!s.sendErr.ok()) return {"", s.sendErr, 0, {}};
   const ParsedResponse p = ParseResonse(s.answer);
-  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Code};
+  if (p.status == 200) return {p.response.Status, p.err, p.status, {}, p.response.Code, p.response.SshSession};
   return {withCode(p.status, p.response.Status),
           Error::Rejected("Received status " + std::to_string(p.status) +
                      " from Quellor management service. " + p.response.Status),
@@ -301,6 +301,10 @@ Result<localapi::KillSwitchLanJson> ServiceClient::ServiceKillSwitchLan() const 
 
 Result<localapi::LockdownJson> ServiceClient::ServiceLockdown() const {
   return query<localapi::LockdownJson>(localapi::SettingPath(localapi::kLockdown).c_str(), Refusal::kWithCode);
+}
+
+Result<localapi::SshSessionJson> ServiceClient::ServiceSshSession() const {
+  return query<localapi::SshSessionJson>("/settings/killswitch/sshsession", Refusal::kWithCode);
 }
 
 Result<localapi::NameServersJson> ServiceClient::ServiceNameServers() const {

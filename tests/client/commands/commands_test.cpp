@@ -115,6 +115,7 @@ class CommandsTest : public ::testing::Test {
               [](int status) { throw Exited{status}; },
               [] { return std::time_t{1797430931}; },
               progressFd};
+    deps.sshConnection = sshConnection;
     Handlers h(std::move(deps));
     exitStatus = -1;
     try {
@@ -144,6 +145,7 @@ class CommandsTest : public ::testing::Test {
   Error err;
   int exitStatus = -1;
   int progressFd = -1;  // no terminal: no progress line
+  std::string sshConnection;  // SSH_CONNECTION of the session; empty: none
 
  private:
   int master_ = -1, slave_ = -1;
@@ -1018,6 +1020,55 @@ TEST_F(CommandsTest, SetOrConnectToAServerThatAnsweredNothingWarnsFirstAndGoesOn
   EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"Germany"})), "Success: Germany set as new default\n");
   service.On("GET /servers/latency/kept", 200, "[]");
   EXPECT_EQ(Run(&Handlers::procSetServer, FakeInvocation({"France"})), "Success: France - Paris set as new default\n");
+}
+
+// Over SSH from the LAN with the LAN blocked: the service's word that it
+// keeps the session open replaces the warning, which stays for a service
+// that finds no session or knows no such question.
+TEST_F(CommandsTest, AnSshSessionTheServiceKeepsOpenIsToldAndOnlyAnotherOneIsWarned) {
+  sshConnection = "192.168.1.20 52144 192.168.1.5 22";
+  const std::string warning =
+      "Warning: the kill switch blocks the LAN, so this SSH session from 192.168.1.20 will be cut; to keep it, "
+      "run \"quellor killswitch lan allow\" first\n";
+  const std::string kept = "Your SSH session from 192.168.1.20 stays open; other LAN traffic is blocked\n";
+  service.On("GET /settings/killswitch", 200, R"({"killswitch":true,"blocking":false,"lan":"block"})");
+  service.On("GET /settings/killswitch/lockdown", 200, R"({"lockdown":false,"blocking":false})");
+  const FakeReply found{200, R"({"sshSession":"192.168.1.20"})"};
+  const FakeReply none{200, R"({"sshSession":""})"};
+  const FakeReply older{404, "404 page not found"};
+  const FakeReply keptOn{200, R"({"status":"Kill switch on","sshSession":"192.168.1.20"})"};
+  const FakeReply plainOn{200, R"({"status":"Kill switch on"})"};
+  struct Case {
+    const char* name;
+    FakeReply preflight;
+    FakeReply answer;  // to PUT /settings/killswitch/on and .../lockdown/on
+    std::string killSwitchOn;
+    std::string lockdownOn;
+    std::string connectHead;  // what connect prints before "Success!"
+  } cases[] = {
+      {"kept open", found, keptOn, "Kill switch: on\n" + kept, "Lockdown: on\n" + kept, kept},
+      {"no session the service can name", none, plainOn, warning + "Kill switch: on\n", warning + "Lockdown: on\n",
+       warning},
+      {"a service that knows no such question", older, plainOn, warning + "Kill switch: on\n",
+       warning + "Lockdown: on\n", warning},
+  };
+  Current(R"({"Name":"Germany","Hostname":"de.example"})", "pptp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.On("GET /settings/killswitch/sshsession", c.preflight);
+    service.On("PUT /settings/killswitch/on", c.answer);
+    service.On("PUT /settings/killswitch/lockdown/on", c.answer);
+    EXPECT_EQ(Run(&Handlers::procKillSwitchOn), c.killSwitchOn);
+    EXPECT_EQ(Run(&Handlers::procLockdownOn), c.lockdownOn);
+    const std::string connected = Run(&Handlers::procConnect);
+    EXPECT_EQ(connected.substr(0, c.connectHead.size()), c.connectHead) << connected;
+    EXPECT_NE(connected.find("Success!"), std::string::npos) << connected;
+  }
+  // Not over SSH: the service is not asked.
+  sshConnection.clear();
+  const std::size_t asked = Calls("GET /settings/killswitch/sshsession").size();
+  EXPECT_EQ(Run(&Handlers::procKillSwitchOn), "Kill switch: on\n");
+  EXPECT_EQ(Calls("GET /settings/killswitch/sshsession").size(), asked);
 }
 
 // A LAN numbered outside the private ranges is the LAN too, as the

@@ -38,6 +38,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   std::string remoteAddress;  // "ip:port" of the client
+  // The connection's two ends, the server's and the client's (family
+  // AF_UNSPEC when they could not be read).
+  peeraccess::Connection ends;
   // Whether the client may use the routes, decided by the server once,
   // when it accepted the connection.
   peeraccess::Admission peer;

@@ -23,6 +23,9 @@
 //    allowed, the latency probes and the account API exchange (packets
 //    the helper marks, to the API's addresses and port only). A connect
 //    replaces it by the kill switch's rules for its tunnel.
+// Admitted sessions (Host::sessions), remote logins over the LAN kept open
+// while the rest of the LAN is blocked, pass either way through every
+// ruleset, each matched by its exact addresses and ports.
 // The kill switch's chains stop all the guard stops, so switching between
 // them is one load that replaces the table whole.
 //
@@ -73,6 +76,16 @@ struct Passage {
   std::string devicePattern;   // the tunnel device's name; a trailing "*" matches any rest
 };
 
+// A TCP connection let through whatever else the table blocks: both ends
+// as the kernel names them (the host's and the peer's), of one family.
+struct AdmittedSession {
+  hostnet::Prefix local;  // an address of the host
+  std::int64_t localPort = 0;
+  hostnet::Prefix peer;   // the address of the other end
+  std::int64_t peerPort = 0;
+  friend bool operator==(const AdmittedSession&, const AdmittedSession&) = default;
+};
+
 // What the host looks like.
 struct Host {
   std::vector<hostnet::Prefix> lan = {};          // subnets attached to its physical links (hostnet::Lan adds the rest)
@@ -82,6 +95,8 @@ struct Host {
   // is not reachable under lockdown) and its TCP port.
   std::vector<hostnet::Prefix> accountApi = {};
   std::int64_t accountApiPort = 0;
+  // Connections admitted whatever else is blocked (see AdmittedSession).
+  std::vector<AdmittedSession> sessions = {};
 };
 
 // Root (the relay, pppd, and OpenVPN until it drops its rights) and the
@@ -90,13 +105,15 @@ std::vector<std::uint32_t> TunnelUsers();
 
 // The whole table. An error when the server address is no IP address,
 // the port is out of range, the device is no interface name, no user
-// carries the tunnel, a DHCP server is no IPv4 address or a name server
-// no address.
+// carries the tunnel, a DHCP server is no IPv4 address, a name server
+// no address, or an admitted session's ends are no addresses of one
+// family with ports in range.
 Result<Table> Ruleset(const Settings& settings, const Passage& passage, const Host& host);
 
 // Lockdown's table: what blocks while no tunnel is wanted (`settings.lan`
 // is read, `block` is implied). An error when a DHCP server or an account
-// API address is no address, or the port is out of range.
+// API address is no address, the port is out of range, or an admitted
+// session is not as Ruleset takes it.
 Result<Table> LockdownRuleset(const Settings& settings, const Host& host);
 
 // Split tunnelling: what goes around the tunnel. A route chain marks the

@@ -43,6 +43,22 @@ struct LockdownJson {
   }
 };
 
+// The caller's own SSH login from the LAN, which the service keeps open
+// while LAN access is blocked: its peer's address, as the answers to PUT
+// /settings/killswitch/on, /settings/killswitch/lockdown/on and
+// /settings/killswitch/lan/block carry it when the LAN is blocked and
+// the login was admitted, and GET /settings/killswitch/sshsession answers
+// it ({"sshSession": "198.18.0.1"}; "" when the service would keep none).
+inline constexpr const char* kSshSessionMember = "sshSession";
+
+struct SshSessionJson {
+  std::string Peer;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonform::Field(kSshSessionMember, &SshSessionJson::Peer));
+  }
+};
+
 // GET /settings/killswitch/lan: {"lan": "allow"|"block"}.
 struct KillSwitchLanJson {
   std::string Lan = kLanBlock;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "peeraccess/socketowners.h"
@@ -40,6 +41,17 @@ bool SameEnd(const Address& a, const Address& b);
 // NotFound when it knows no such socket.
 Result<DiagSocket> FindTcpSocket(int& channel, std::uint32_t& sequence, const Address& source,
                                  const Address& destination);
+
+// Every TCP socket of this network namespace in one of `states` (a mask:
+// 1 << TCP_ESTABLISHED and the like), of either family, asked on a
+// netlink socket of its own. Costs a walk of the kernel's socket tables:
+// for occasional questions, not for each request.
+Result<std::vector<DiagSocket>> ListTcpSockets(unsigned states);
+
+// The sockets in one chunk of the kernel's answer to a listing asked with
+// `sequence`, appended to `out`; true once the answer's end came. An error
+// for an answer that reports one, or is cut short.
+Result<bool> ParseDiagListing(std::string_view chunk, std::uint32_t sequence, std::vector<DiagSocket>& out);
 
 // The socket the kernel's `answer` to a look-up of `source` reports:
 // NotFound for its answer that it knows none, an error for any other

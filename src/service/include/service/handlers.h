@@ -10,6 +10,7 @@
 #include "httpserver/router.h"
 #include "service/latency.h"
 #include "service/accountcalls.h"
+#include "service/callersessions.h"
 #include "service/connection.h"
 #include "service/pause.h"
 #include "service/protection.h"
@@ -77,6 +78,9 @@ class Handlers {
   void KillSwitchChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
   void KillSwitchLanShow(httpserver::Context& ctx);
   void KillSwitchLanChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
+  // GET /settings/killswitch/sshsession: the caller's SSH login from the
+  // LAN that the service would keep open while the LAN is blocked.
+  void KillSwitchSshSession(httpserver::Context& ctx);
   void LockdownShow(httpserver::Context& ctx);
   void LockdownChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);
   void AutoConnectShow(httpserver::Context& ctx);
@@ -98,6 +102,9 @@ class Handlers {
   void SetPause(Pause& pause) { pause_ = &pause; }
   // Where the latency routes measure; set before the routes serve.
   void SetLatency(LatencyAnswers& answers) { latency_ = &answers; }
+  // Where the caller's SSH login is found and admitted; set before the
+  // routes serve. Unset: none is.
+  void SetCallerSessions(CallerSessions& sessions) { callerSessions_ = &sessions; }
 
   // Split tunnelling (service/split.cpp): GET /split, PUT and DELETE
   // /split/programs/:pid and /split/subnets/:address/:length.
@@ -143,6 +150,10 @@ class Handlers {
   void endPause(httpserver::Context& ctx);
   // Adds or removes the subnet the path names, saves the list, answers.
   void changeSubnet(httpserver::Context& ctx, bool add);
+  // Admits the caller's SSH login from the LAN before rules that block it
+  // are written; its peer's address when the LAN is then blocked (the
+  // answer says so), else empty.
+  std::string admitCaller(httpserver::Context& ctx, bool lanBlockedAfter);
 
   Store& store_;
   Connection& connection_;
@@ -157,6 +168,7 @@ class Handlers {
   ReportTools reportTools_;
   split::Splitter* splitter_ = nullptr;
   const Protection* protection_ = nullptr;
+  CallerSessions* callerSessions_ = nullptr;
 };
 
 }  // namespace quellor::service

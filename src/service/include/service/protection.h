@@ -4,6 +4,9 @@
 // lockdown's rules while it is on and nothing is wanted, nothing
 // otherwise. Puts back, with one log line that says how, a table somebody
 // removed or changed, and follows the host's LAN as its subnets change.
+// Keeps the admitted sessions (a caller's own SSH login, see
+// callersessions.h) in every ruleset until each one ends, which a check
+// on the loop notices every kSessionCheck while there are any.
 //
 // The one record of what is wanted of the table (and so of whether a
 // connection is wanted); what is in force is the firewall's to say. The
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +65,12 @@ class AccountApiPlace {
   Mutex mu_;
   std::vector<hostnet::Prefix> addresses_ GUARDED_BY(mu_);
 };
+
+// The host's established TCP connections, as the table names their ends.
+using EstablishedSource = std::function<Result<std::vector<killswitch::AdmittedSession>>()>;
+
+// How often the loop looks whether an admitted session has ended.
+inline constexpr std::chrono::seconds kSessionCheck{2};
 
 // What the table should hold.
 struct Wanted {
@@ -125,6 +135,16 @@ class Protection {
   using ExclusionsSource = std::function<killswitch::Exclusions(const killswitch::Passage* passage)>;
   void SetExclusions(ExclusionsSource source) { exclusions_ = std::move(source); }
 
+  // Where the ended sessions are told from (the kernel's listing by
+  // default). Set before the first Admit.
+  void SetEstablished(EstablishedSource source) { established_ = std::move(source); }
+
+  // Lets `session` through every ruleset from now until it ends; rules in
+  // force are written again with it at once (true: it was not admitted
+  // before). On failure it is not kept.
+  Result<bool> Admit(const killswitch::AdmittedSession& session) EXCLUDES(mu_);
+  std::vector<killswitch::AdmittedSession> Admitted() const EXCLUDES(mu_);
+
   // Starts watching the table and the LAN as sources of `loop`, which
   // must outlive this; failures of a watch are returned, the other watch
   // still runs. Once.
@@ -142,17 +162,38 @@ class Protection {
   // Writes the rules again when the host's LAN or DHCP servers changed
   // what they say.
   void FollowHost() EXCLUDES(mu_);
+  // Forgets the admitted sessions that are no longer established, and
+  // writes the rules in force again without them; one log line each.
+  void ForgetEndedSessions() EXCLUDES(mu_);
 
  private:
   Result<killswitch::Table> rulesFor(const Wanted& wanted, const killswitch::Host& host) const;
   Error load(const killswitch::Table& rules, Wanted::Rules kind) REQUIRES(mu_);
-  // What the rules for `wanted` need to know of the host.
-  killswitch::Host hostFor(const Wanted& wanted) const;
+  // What the rules for `wanted` need to know of the host, with the
+  // admitted sessions.
+  killswitch::Host hostFor(const Wanted& wanted) const REQUIRES(mu_);
+  // The rules in force written again from what is wanted and known now,
+  // when they differ from those applied; `why` for the log on failure.
+  void rewrite(const char* why) REQUIRES(mu_);
+
+  // Asks ForgetEndedSessions in its time while any session is admitted.
+  class SessionCheck final : public eventloop::Source {
+   public:
+    explicit SessionCheck(Protection& owner) : owner_(owner) {}
+    std::optional<eventloop::TimePoint> Deadline() override;
+    void Dispatch(short ready, eventloop::TimePoint now) override;
+    std::atomic<bool> any{false};
+
+   private:
+    Protection& owner_;
+    std::optional<eventloop::TimePoint> next_;
+  };
 
   killswitch::Firewall& firewall_;
   HostSource host_;
   LogSink& log_;
   ExclusionsSource exclusions_;
+  EstablishedSource established_;
 
   // Held across the firewall's steps, so that the loop's loads and the
   // connection owner's never cross. Taken after a turn of the connection
@@ -166,11 +207,13 @@ class Protection {
   // before the connection is known), written with mu_ held; read without
   // it by the status.
   std::atomic<Wanted::Rules> asked_{Wanted::Rules::None};
+  std::vector<killswitch::AdmittedSession> sessions_ GUARDED_BY(mu_);
 
   hostnet::LanWatch lanWatch_;
   eventloop::EventLoop* loop_ = nullptr;
   std::optional<eventloop::Readable> tableSource_;
   std::optional<eventloop::Readable> lanSource_;
+  SessionCheck sessionCheck_{*this};
 };
 
 }  // namespace quellor::service

@@ -14,6 +14,7 @@
 #include "eventloop/loop.h"
 #include "httpserver/router.h"
 #include "killswitch/firewall.h"
+#include "service/callersessions.h"
 #include "latency/cache.h"
 #include "latency/prober.h"
 #include "localapi/authtoken.h"
@@ -69,6 +70,12 @@ struct Dependencies {
   // of the way around are written (the host's own service only).
   std::unique_ptr<split::Placement> splitPlacement = nullptr;
   bool splitRouting = false;
+  // Finds a caller's SSH login, kept open while the LAN is blocked; empty:
+  // from the kernel.
+  SessionFinder sessionFinder = {};
+  // The host's established connections, which tell when such a login
+  // ended; empty: from the kernel.
+  EstablishedSource established = {};
 };
 
 class Service {
@@ -151,6 +158,7 @@ class Service {
   Store store_;
   AccountCalls accountCalls_;
   Protection protection_;
+  CallerSessions callerSessions_;
   Connection connection_;
   SupervisedConnection supervised_;
   supervisor::TargetFile targetFile_;

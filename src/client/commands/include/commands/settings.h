@@ -3,7 +3,8 @@
 // (show, on, off, fastest), each choice made from its row of
 // localapi/settings.h, and the name servers (show, set, clear); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
-// switch, on or about to be, blocks the LAN it comes from.
+// switch, on or about to be, blocks the LAN it comes from and the service
+// cannot keep it open, and the line that says it does.
 #pragma once
 
 #include <string>
@@ -23,6 +24,9 @@ namespace quellor::commands {
 // comes over SSH from an address of the host's LAN (`lan`) and the kill
 // switch, on or about to be, blocks the LAN; empty when there is no reason.
 std::string SshCutWarning(const std::string& sshConnection, const std::vector<hostnet::Prefix>& lan);
+
+// The line that says the service keeps the SSH session from `peer` open.
+std::string SshKeptLine(const std::string& peer);
 
 class SettingsCommands {
  public:
@@ -49,7 +53,9 @@ class SettingsCommands {
   Error procAutoConnectFastest(commandtree::Invocation& ctx);
 
   // Prints SshCutWarning's line when this session would be cut: `turningOn`
-  // for `killswitch on`, else (connect) only when the switch is on.
+  // for `killswitch on`, else (connect) only when the switch is on. When
+  // the service says it keeps the session open, nothing is printed for
+  // `turningOn` (its answer says so) and SshKeptLine for a connect.
   void warnOfSshCut(bool turningOn);
 
  private:
@@ -59,7 +65,8 @@ class SettingsCommands {
   // Sets `setting` to its choice `word`, warning first of an SSH session
   // the choice may cut.
   Error choose(const localapi::Setting& setting, std::string_view word);
-  // A setting's change: `line` when the service made it, else the failure.
+  // A setting's change: `line` when the service made it (and SshKeptLine
+  // when its answer names a session kept open), else the failure.
   Error settingChanged(const serviceclient::ActionResult& r, std::string_view what, const std::string& line);
 
   Console& console_;

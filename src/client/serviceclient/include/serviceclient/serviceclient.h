@@ -64,6 +64,8 @@ struct QuellorServiceApiResponse {
   std::string StdErr;
   // Why a tool failed, in its own words (NetworkManager's message).
   std::string Reason;
+  // The caller's SSH login kept open (localapi/killswitch.h).
+  std::string SshSession;
 
   static constexpr auto jsonFields() {
     using S = QuellorServiceApiResponse;
@@ -71,7 +73,7 @@ struct QuellorServiceApiResponse {
     return std::make_tuple(Field(localapi::kCodeMember, &S::Code), Field("status", &S::Status),
                            Field("error", &S::Error),
                            Field("stdout", &S::StdOut), Field("stderr", &S::StdErr),
-                           Field("reason", &S::Reason));
+                           Field("reason", &S::Reason), Field(localapi::kSshSessionMember, &S::SshSession));
   }
 };
 
@@ -103,6 +105,8 @@ struct ActionResult {
   long status = 0;
   std::string refusal;
   std::string code{};  // the answer's code (localapi/answer.h); empty for most
+  // The peer of the caller's SSH login the service keeps open; empty for most.
+  std::string sshSession{};
 
   bool answered() const { return status != 0; }
   bool refused() const { return status != 0 && status != 200; }
@@ -176,6 +180,8 @@ class ServiceClient {
   Result<localapi::KillSwitchLanJson> ServiceKillSwitchLan() const;
   // Lockdown, as ServiceKillSwitch answers; needs no account.
   Result<localapi::LockdownJson> ServiceLockdown() const;
+  // The caller's SSH login from the LAN the service would keep open.
+  Result<localapi::SshSessionJson> ServiceSshSession() const;
   // The user's name servers: as GET /settings/dns answers; set to
   // `servers` (canonical addresses), or cleared (back to the VPN's).
   // None needs an account.
