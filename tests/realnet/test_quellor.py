@@ -109,7 +109,7 @@ class QuellorTest(ProductCase):
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                                  "health": {"lastHeard": -1, "roundTrip": -1},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}, "chosendns": [],
+                        "lockdown": False, "paused": {"until": ""}, "chosendns": [], "resolver": "",
                         "split": {"programs": [], "subnets": []}})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
