@@ -1043,6 +1043,9 @@ TEST_F(EndpointsTest, JoinedDisconnectsShareTheLeadersFailure) {
 
 TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   startWith(loggedIn("ams.quellor.example", "openvpn160"));
+  // NetworkManager's DNS handling, asked once the tunnel is coming up and
+  // kept while it is.
+  runner_.Script("busctl", {.stdoutText = "s \"systemd-resolved\"\ns \"symlink\"\n"});
   const std::string disconnected =
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
       R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block",)"
@@ -1059,7 +1062,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"dns":[],)"
                R"("killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":""})");
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":"systemd-resolved"})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
@@ -1076,7 +1079,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
                R"("blocking":false,"lan":"block","wanted":true,)"
                R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":""})");
+               R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":"systemd-resolved"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.
