@@ -523,14 +523,19 @@ in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test'
 sleep 1
 [ "$(probes)" = 0 ] || fail "$(probes) packets left on the link between its coming up and the service's start"
 ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms before NetworkManager started and $(((service_at - rules_at) / 1000)) ms before the service, which blocks; 0 packets reached the link"
+# Whether the kill switch's table is owned by a netlink socket. grep reads
+# the whole listing (no -q): one that stops at the match can end nft with
+# SIGPIPE, which pipefail makes a failure.
+table_owned() { in_container nft list table inet quellor | grep 'flags owner' >/dev/null; }
+table_head() { in_container nft list table inet quellor | sed -n 1,3p >&2; }
 # The service took the early unit's table over as its own (owned by its
 # netlink socket: a flush leaves it), in one step.
 owned=no
 for _ in $(seq 25); do
-  in_container nft list table inet quellor | grep -q 'flags owner' && { owned=yes; break; }
+  table_owned && { owned=yes; break; }
   sleep 0.2
 done
-[ "$owned" = yes ] || { in_container nft list table inet quellor | head -3 >&2; service_log
+[ "$owned" = yes ] || { table_head; service_log
   fail "the service did not take the early table over as its own"; }
 in_container nft flush ruleset
 in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
@@ -546,8 +551,12 @@ ok "the service holds the table as its own: nft flush ruleset leaves it"
 # inside.tunnel.example. The LAN link gets a name server of its own,
 # 192.0.2.1, and the default route; the queries reaching it are counted. Both servers run from the
 # host's programs inside the container's namespace.
-in_container apt-get install -y -q systemd-resolved >"$work/resolved.log" 2>&1 ||
+in_container apt-get install -y -q --no-install-recommends systemd-resolved >"$work/resolved.log" 2>&1 ||
   { tail -n 20 "$work/resolved.log"; fail "systemd-resolved did not install"; }
+# Started by the package before the bus had read its policy, it holds no
+# name on the bus until it starts again.
+in_container systemctl restart systemd-resolved
+in_container resolvectl status >/dev/null || fail "systemd-resolved does not answer on the bus"
 in_container systemctl restart NetworkManager
 dns_mode() {
   in_container busctl --system get-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/DnsManager \
@@ -563,11 +572,23 @@ in_container ip netns exec leaktest nft -f - <<'RULES'
 table inet count {
 	counter dns {}
 	chain input {
-		meta l4proto { tcp, udp } th dport 53 counter name "dns"
+		iifname "lan1" meta l4proto { tcp, udp } th dport 53 counter name "dns"
 	}
 }
 RULES
 lan_queries() { in_container ip netns exec leaktest nft list counter inet count dns | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+# And what the host sends towards it, counted before any firewall of the
+# host's own drops it: the queries systemd-resolved tries on the LAN link.
+in_container nft -f - <<'RULES'
+table inet dnswatch {
+	counter lan {}
+	chain output {
+		type filter hook output priority raw; policy accept;
+		oifname "lan0" meta l4proto { tcp, udp } th dport 53 counter name "lan"
+	}
+}
+RULES
+lan_tries() { in_container nft list counter inet dnswatch lan | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 vpn=$work/vpn
 mkdir -p "$vpn"
 (cd "$vpn" &&
@@ -649,18 +670,22 @@ link_route=$(in_container resolvectl default-route "$device")
 [[ $link_dns == *": 10.77.0.1" ]] && [[ $link_domain == *": ~." ]] && [[ $link_route == *": yes" ]] ||
   fail "the tunnel's link in systemd-resolved: $link_dns | $link_domain | $link_route"
 before=$(lan_queries)
+tries=$(lan_tries)
 found=$(in_container getent hosts inside.tunnel.example) || fail "inside.tunnel.example did not resolve through the tunnel"
 [ "$(printf '%s' "$found" | xargs)" = "198.18.3.77 inside.tunnel.example" ] || fail "getent hosts printed: $found"
 in_container getent hosts nowhere.example >/dev/null && fail "a name the tunnel's server does not know resolved"
+[ "$(lan_tries)" = "$tries" ] || fail "$(($(lan_tries) - tries)) queries were sent towards the LAN's name server"
 [ "$(lan_queries)" = "$before" ] || fail "$(($(lan_queries) - before)) queries reached the LAN's name server"
-ok "under systemd-resolved the tunnel's link $device carries 10.77.0.1, ~. and the default route: inside.tunnel.example resolves through it, 0 queries reach the LAN's name server ($(in_container resolvectl default-route lan0))"
+ok "under systemd-resolved the tunnel's link $device carries 10.77.0.1, ~. and the default route: inside.tunnel.example resolves through it, 0 queries are sent towards the LAN's name server ($(in_container resolvectl default-route lan0))"
 disconnected=$(api DELETE /connect)
 [ "${disconnected##* }" = 200 ] || fail "the disconnect answered: $disconnected"
 for _ in $(seq 50); do [ "$(resolver_view)" = "$own_view" ] && break; sleep 0.2; done
 [ "$(resolver_view)" = "$own_view" ] || fail "the host's DNS after the disconnect: $(resolver_view) (before: $own_view)"
 stop_vpn
 in_container getent hosts after.example >/dev/null || true
-[ "$(lan_queries)" -gt "$before" ] || fail "the counter saw no query to the LAN's name server once the tunnel was gone"
+[ "$(lan_tries)" -gt "$tries" ] && [ "$(lan_queries)" -gt "$before" ] ||
+  fail "the counters saw no query to the LAN's name server once the tunnel was gone"
+in_container nft delete table inet dnswatch
 ok "after the disconnect systemd-resolved has the host's own servers and domains back, and asks the LAN's name server again"
 
 # ---- lockdown from boot with nothing wanted ----------------------------------------
@@ -684,7 +709,14 @@ in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test'
 [ "$(in_container systemctl is-active leaktest-send)" = active ] || fail "the sender does not run after the boot"
 sleep 1
 [ "$(probes)" = 0 ] || fail "$(probes) packets left on the link across the reboot under lockdown"
-ok "lockdown with nothing wanted across a reboot: 0 packets reached the link; quellor status says the lockdown blocks"
+owned=no
+for _ in $(seq 25); do
+  table_owned && { owned=yes; break; }
+  sleep 0.2
+done
+[ "$owned" = yes ] || { table_head; service_log
+  fail "the service did not take lockdown's early table over as its own"; }
+ok "lockdown with nothing wanted across a reboot: 0 packets reached the link; quellor status says the lockdown blocks, the service holds the table"
 # Back to the kill switch's rules for a wanted connection, for what follows.
 api PUT /connect >/dev/null
 [ "$(api PUT /settings/killswitch/lockdown/off)" = '{"status":"Lockdown off"} 200' ] || fail "lockdown did not go off"
@@ -721,7 +753,7 @@ second=$(main_pid)
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
 in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the kill switch's rules"
-in_container nft list table inet quellor | grep -q 'flags owner' || fail "the new service did not take the table over"
+table_owned || { table_head; service_log; fail "the new service did not take the table over"; }
 [ "$(probes)" = 0 ] || fail "$(probes) packets reached the link during the upgrade"
 ok "an upgrade (reinstall) restarts the service and keeps the connection up and the rules in force (0 packets on the link)"
 
