@@ -351,7 +351,7 @@ Result<LiveState> NetworkManager::State() {
   return {std::move(live), {}};
 }
 
-networkmanager::DnsManagement NetworkManager::DnsManagement() {
+DnsManagement NetworkManager::Resolver() {
   return AskDnsManagement(runner_, file::SystemFileCalls(), paths_.resolvConf);
 }
 

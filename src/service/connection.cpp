@@ -268,7 +268,7 @@ Result<ConnectionStatus> Connection::Status() const {
     if (status.value.live.state.empty()) {
       dns_.reset();
     } else {
-      if (!dns_) dns_ = networkManager_.DnsManagement();
+      if (!dns_) dns_ = networkManager_.Resolver();
       status.value.dns = *dns_;
     }
   }

@@ -247,7 +247,7 @@ class NetworkManager {
   Result<LiveState> State();
 
   // Who hands the host's name look-ups their servers (AskDnsManagement).
-  networkmanager::DnsManagement DnsManagement();
+  networkmanager::DnsManagement Resolver();
 
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
   Result<Gateway> DetectGateway(const process::CancelToken* cancel = nullptr);
