@@ -37,7 +37,11 @@ work=$(mktemp -d /var/tmp/quellor-install-test.XXXXXX)
 nspawn_pid=
 leader=
 
+row_pids=
 cleanup() {
+  # The host's programs some rows run inside the container's namespaces.
+  # shellcheck disable=SC2086
+  [ -z "$row_pids" ] || kill $row_pids 2>/dev/null || true
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || true
     for _ in $(seq 60); do
@@ -127,7 +131,8 @@ cp -l "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null ||
   cp "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
 cp "$deb" "$root/root/"
 apt_on_root() { apt-get -q -o Dir="$root" -o Dir::State::Status="$root/var/lib/dpkg/status" "$@"; }
-fetch() { apt_on_root install --download-only -y "$root/root/$debname" >>"$work/fetch.log" 2>&1; }
+# systemd-resolved for the DNS row, installed there.
+fetch() { apt_on_root install --download-only -y "$root/root/$debname" systemd-resolved >>"$work/fetch.log" 2>&1; }
 if ! fetch; then
   apt_on_root update >>"$work/fetch.log" 2>&1 || { tail -n 20 "$work/fetch.log"; fail "apt-get update failed"; }
   fetch || { tail -n 20 "$work/fetch.log"; fail "could not fetch the package's dependencies"; }
@@ -564,18 +569,205 @@ in_container ip route get 192.0.2.1 | grep 'dev lan0' >/dev/null || fail "the le
 sleep 1
 [ "$(probes)" = 0 ] || fail "$(probes) packets left on the link between its coming up and the service's start"
 ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms before NetworkManager started and $(((service_at - rules_at) / 1000)) ms before the service, which blocks; 0 packets reached the link"
+# Whether the kill switch's table is owned by a netlink socket. grep reads
+# the whole listing (no -q): one that stops at the match can end nft with
+# SIGPIPE, which pipefail makes a failure.
+table_owned() { in_container nft list table inet quellor | grep 'flags owner' >/dev/null; }
+table_head() { in_container nft list table inet quellor | sed -n 1,3p >&2; }
 # The service took the early unit's table over as its own (owned by its
 # netlink socket: a flush leaves it), in one step.
 owned=no
 for _ in $(seq 25); do
-  in_container nft list table inet quellor | grep 'flags owner' >/dev/null && { owned=yes; break; }
+  table_owned && { owned=yes; break; }
   sleep 0.2
 done
-[ "$owned" = yes ] || { { in_container nft list table inet quellor | head -3 >&2 || true; }; service_log
+[ "$owned" = yes ] || { table_head; service_log
   fail "the service did not take the early table over as its own"; }
 in_container nft flush ruleset
 in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
 ok "the service holds the table as its own: nft flush ruleset leaves it"
+
+# ---- DNS under systemd-resolved, through a real tunnel ---------------------------
+
+# NetworkManager hands DNS to systemd-resolved (Debian's desktop set-up):
+# the package installed now, NetworkManager started again to see it. An
+# OpenVPN server for Testland (192.0.2.1) runs in the leak test's
+# namespace, with a certificate of a throwaway CA that stands in for the
+# VPN servers' own, and pushes its name server 10.77.0.1, which alone knows
+# inside.tunnel.example. The LAN link gets a name server of its own,
+# 192.0.2.1, and the default route; the queries reaching it are counted. Both servers run from the
+# host's programs inside the container's namespace.
+in_container apt-get install -y -q --no-install-recommends systemd-resolved >"$work/resolved.log" 2>&1 ||
+  { tail -n 20 "$work/resolved.log"; fail "systemd-resolved did not install"; }
+# Started by the package before the bus had read its policy, it holds no
+# name on the bus until it starts again.
+in_container systemctl restart systemd-resolved
+in_container resolvectl status >/dev/null || fail "systemd-resolved does not answer on the bus"
+in_container systemctl restart NetworkManager
+dns_mode() {
+  in_container busctl --system get-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/DnsManager \
+    org.freedesktop.NetworkManager.DnsManager Mode 2>/dev/null || true
+}
+for _ in $(seq 50); do [ "$(dns_mode)" = 's "systemd-resolved"' ] && break; sleep 0.2; done
+[ "$(dns_mode)" = 's "systemd-resolved"' ] || fail "NetworkManager does not use systemd-resolved: $(dns_mode)"
+# The LAN's gateway makes it the link a VPN connection starts from.
+in_container nmcli connection modify lan ipv4.dns 192.0.2.1 ipv4.gateway 192.0.2.1
+in_container nmcli connection up id lan >/dev/null || fail "the LAN profile did not come up with its name server"
+leaktest_net=/proc/$leader/root/run/netns/leaktest
+in_container ip netns exec leaktest nft -f - <<'RULES'
+table inet count {
+	counter dns {}
+	chain input {
+		iifname "lan1" meta l4proto { tcp, udp } th dport 53 counter name "dns"
+	}
+}
+RULES
+lan_queries() { in_container ip netns exec leaktest nft list counter inet count dns | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+# And what the host sends towards it, counted before any firewall of the
+# host's own drops it: the queries systemd-resolved tries on the LAN link.
+in_container nft -f - <<'RULES'
+table inet dnswatch {
+	counter lan {}
+	chain output {
+		type filter hook output priority raw; policy accept;
+		oifname "lan0" meta l4proto { tcp, udp } th dport 53 counter name "lan"
+	}
+}
+RULES
+lan_tries() { in_container nft list counter inet dnswatch lan | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+vpn=$work/vpn
+mkdir -p "$vpn"
+(cd "$vpn" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt -days 2 \
+    -subj /CN=vpntest-ca &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+    -subj /CN=vpntest &&
+  printf 'subjectAltName=IP:192.0.2.1\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyAgreement\n' >ext &&
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext) \
+  >"$vpn/openssl.log" 2>&1 || { cat "$vpn/openssl.log"; fail "openssl could not make the test VPN server's certificate"; }
+cat >"$vpn/server.conf" <<CONF
+mode server
+tls-server
+proto udp4
+local 192.0.2.1
+port 1194
+dev vpntest0
+dev-type tun
+topology subnet
+server 10.77.0.0 255.255.255.0
+ca $vpn/ca.crt
+cert $vpn/server.crt
+key $vpn/server.key
+dh none
+verify-client-cert none
+username-as-common-name
+script-security 2
+auth-user-pass-verify /bin/true via-env
+data-ciphers AES-128-CBC
+auth SHA1
+keepalive 1 5
+push "dhcp-option DNS 10.77.0.1"
+verb 3
+CONF
+cat >"$vpn/names.py" <<'NAMES'
+# Answers inside.tunnel.example with 198.18.3.77 on 10.77.0.1:53; any
+# other name does not exist.
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND: the tunnel's address comes with the server
+s.bind(("10.77.0.1", 53))
+while True:
+    query, peer = s.recvfrom(512)
+    labels, i = [], 12
+    while i < len(query) and query[i]:
+        labels.append(query[i + 1:i + 1 + query[i]])
+        i += 1 + query[i]
+    qtype = struct.unpack("!H", query[i + 1:i + 3])[0] if i + 3 <= len(query) else 0
+    known = b".".join(labels).lower() == b"inside.tunnel.example"
+    rows = known and qtype == 1
+    head = query[:2] + struct.pack("!HHHHH", 0x8180 if known else 0x8183, 1, 1 if rows else 0, 0, 0)
+    answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("198.18.3.77") if rows else b""
+    s.sendto(head + query[12:i + 5] + answer, peer)
+NAMES
+cp "$root/etc/quellor/ca.crt" "$work/ca.crt.saved"
+cp "$vpn/ca.crt" "$root/etc/quellor/ca.crt"
+nsenter --net="$leaktest_net" openvpn --config "$vpn/server.conf" >"$vpn/openvpn.log" 2>&1 &
+row_pids=$!
+nsenter --net="$leaktest_net" python3 "$vpn/names.py" >"$vpn/names.log" 2>&1 &
+row_pids="$row_pids $!"
+stop_vpn() {
+  # shellcheck disable=SC2086
+  kill $row_pids 2>/dev/null || true
+  # shellcheck disable=SC2086
+  wait $row_pids 2>/dev/null || true
+  row_pids=
+  cp "$work/ca.crt.saved" "$root/etc/quellor/ca.crt"
+}
+resolver_view() { in_container resolvectl dns; in_container resolvectl domain; }
+own_view=$(resolver_view)
+connected=$(api PUT /connect)
+[ "${connected##* }" = 200 ] || { tail -n 20 "$vpn/openvpn.log" >&2; service_log; fail "the connect through the test VPN server answered: $connected"; }
+tunnel=$(in_container quellor status --json | python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["state"], s["interface"], s["resolver"])')
+[ "${tunnel%% *}" = connected ] && [ "${tunnel##* }" = systemd-resolved ] || fail "after the connect: $tunnel"
+device=$(printf '%s' "$tunnel" | cut -d' ' -f2)
+link_dns=$(in_container resolvectl dns "$device")
+link_domain=$(in_container resolvectl domain "$device")
+link_route=$(in_container resolvectl default-route "$device")
+[[ $link_dns == *": 10.77.0.1" ]] && [[ $link_domain == *": ~." ]] && [[ $link_route == *": yes" ]] ||
+  fail "the tunnel's link in systemd-resolved: $link_dns | $link_domain | $link_route"
+before=$(lan_queries)
+tries=$(lan_tries)
+found=$(in_container getent hosts inside.tunnel.example) || fail "inside.tunnel.example did not resolve through the tunnel"
+[ "$(printf '%s' "$found" | xargs)" = "198.18.3.77 inside.tunnel.example" ] || fail "getent hosts printed: $found"
+in_container getent hosts nowhere.example >/dev/null && fail "a name the tunnel's server does not know resolved"
+[ "$(lan_tries)" = "$tries" ] || fail "$(($(lan_tries) - tries)) queries were sent towards the LAN's name server"
+[ "$(lan_queries)" = "$before" ] || fail "$(($(lan_queries) - before)) queries reached the LAN's name server"
+ok "under systemd-resolved the tunnel's link $device carries 10.77.0.1, ~. and the default route: inside.tunnel.example resolves through it, 0 queries are sent towards the LAN's name server ($(in_container resolvectl default-route lan0))"
+disconnected=$(api DELETE /connect)
+[ "${disconnected##* }" = 200 ] || fail "the disconnect answered: $disconnected"
+for _ in $(seq 50); do [ "$(resolver_view)" = "$own_view" ] && break; sleep 0.2; done
+[ "$(resolver_view)" = "$own_view" ] || fail "the host's DNS after the disconnect: $(resolver_view) (before: $own_view)"
+stop_vpn
+in_container getent hosts after.example >/dev/null || true
+[ "$(lan_tries)" -gt "$tries" ] && [ "$(lan_queries)" -gt "$before" ] ||
+  fail "the counters saw no query to the LAN's name server once the tunnel was gone"
+in_container nft delete table inet dnswatch
+ok "after the disconnect systemd-resolved has the host's own servers and domains back, and asks the LAN's name server again"
+
+# ---- lockdown from boot with nothing wanted ----------------------------------------
+
+# Lockdown on, then the connection no longer wanted: lockdown's rules are
+# saved for the early boot unit, and across a reboot nothing reaches the
+# counting link, before the service starts or after.
+[ "$(api PUT /settings/killswitch/lockdown/on)" = '{"status":"Lockdown on"} 200' ] || fail "lockdown did not go on"
+api DELETE /connect >/dev/null
+in_container test -s /etc/quellor/killswitch.nft || fail "no rules were saved for lockdown"
+reboot_container
+api_answers || { service_log; fail "the service did not answer after the reboot"; }
+for _ in $(seq 50); do
+  lockdown=$(in_container quellor status 2>&1 || true)
+  [[ $lockdown == *"Lockdown: blocking everything outside the VPN (not connected)"* ]] && break
+  sleep 0.2
+done
+[[ $lockdown == Disconnected*"Lockdown: blocking everything outside the VPN (not connected)"* ]] ||
+  { service_log; fail "after the reboot quellor status printed: $lockdown"; }
+in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test's link is not up after the boot"
+[ "$(in_container systemctl is-active leaktest-send)" = active ] || fail "the sender does not run after the boot"
+sleep 1
+[ "$(probes)" = 0 ] || fail "$(probes) packets left on the link across the reboot under lockdown"
+owned=no
+for _ in $(seq 25); do
+  table_owned && { owned=yes; break; }
+  sleep 0.2
+done
+[ "$owned" = yes ] || { table_head; service_log
+  fail "the service did not take lockdown's early table over as its own"; }
+ok "lockdown with nothing wanted across a reboot: 0 packets reached the link; quellor status says the lockdown blocks, the service holds the table"
+# Back to the kill switch's rules for a wanted connection, for what follows.
+api PUT /connect >/dev/null
+[ "$(api PUT /settings/killswitch/lockdown/off)" = '{"status":"Lockdown off"} 200' ] || fail "lockdown did not go off"
+in_container nft list table inet quellor >/dev/null || fail "the kill switch's table went with lockdown"
+[ "$(probes)" = 0 ] || fail "$(probes) packets reached the link once lockdown went off"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
@@ -607,8 +799,7 @@ second=$(main_pid)
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
 connection_active || fail "the upgrade took the connection down"
 in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the kill switch's rules"
-in_container nft list table inet quellor | grep 'flags owner' >/dev/null ||
-  { { in_container nft list table inet quellor | head -3 >&2 || true; }; service_log; fail "the new service did not take the table over"; }
+table_owned || { table_head; service_log; fail "the new service did not take the table over"; }
 [ "$(probes)" = 0 ] || fail "$(probes) packets reached the link during the upgrade"
 ok "an upgrade (reinstall) restarts the service and keeps the connection up and the rules in force (0 packets on the link)"
 

@@ -23,6 +23,9 @@ int FileCalls::OpenDirectory(const char* path) {
 }
 int FileCalls::Unlink(const char* path) { return ::unlink(path); }
 int FileCalls::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+ssize_t FileCalls::ReadLink(const char* path, char* buffer, std::size_t size) {
+  return ::readlink(path, buffer, size);
+}
 Result<std::string> FileCalls::ReadWhole(const std::string& path, std::size_t limit) {
   return file::ReadWhole(path, limit);
 }

@@ -168,6 +168,7 @@ Result<TemplateRecord> templateRecord(const ConnectionSettings& s) {
       {"ServerPort", std::to_string(s.ServerPort)}, {"UUID", s.UUID},
       {"Timestamp", std::to_string(s.Timestamp)},
       {"Dns4", s.Dns4}, {"Dns6", s.Dns6}, {"IgnoreAutoDns", s.IgnoreAutoDns},
+      {"Ipv6Method", s.Ipv6Method},
   };
   for (const auto& [name, value] : fields) {
     auto escaped = keyfileValue(value);
@@ -227,6 +228,7 @@ Result<file::StagedFile> NetworkManager::StageProfile(const std::string& usernam
     (address.find(':') == std::string::npos ? settings.Dns4 : settings.Dns6) += address + ";";
   }
   if (!nameServers.empty()) settings.IgnoreAutoDns = "true";
+  if (!settings.Dns6.empty()) settings.Ipv6Method = "auto";
   settings.UUID = newUuid();
   settings.ServerHost = server.IP;
   const std::string legacyPostfix = release_.IsOSLegacy() ? "-legacy" : "";
@@ -410,6 +412,10 @@ Result<LiveState> NetworkManager::State() {
   // tunnel's own interface is the one that holds the VPN's address.
   if (!live.addresses.empty()) live.device = interfaceHolding(live.addresses.front());
   return {std::move(live), {}};
+}
+
+DnsManagement NetworkManager::Resolver() {
+  return AskDnsManagement(runner_, file::SystemFileCalls(), paths_.resolvConf);
 }
 
 std::string NetworkManager::interfaceHolding(const std::string& address) {

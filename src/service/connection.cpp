@@ -263,6 +263,15 @@ Result<ConnectionStatus> Connection::Status() const {
   status.value.blocking = Blocking();
   status.value.firewall = protection_.Held();
   status.value.wanted = protection_.Holding();
+  {
+    MutexLock lock(dnsMutex_);
+    if (status.value.live.state.empty()) {
+      dns_.reset();
+    } else {
+      if (!dns_) dns_ = networkManager_.Resolver();
+      status.value.dns = *dns_;
+    }
+  }
   const auto stored = store_.Snapshot();
   MutexLock lock(broughtMutex_);
   if (brought_) {

@@ -17,6 +17,16 @@ const char* liveWord(const std::string& nmState) {
   return localapi::kStateDisconnected;
 }
 
+const char* resolverWord(networkmanager::DnsManagement dns) {
+  switch (dns) {
+    case networkmanager::DnsManagement::kResolved: return localapi::kResolverResolved;
+    case networkmanager::DnsManagement::kResolvConf: return localapi::kResolverResolvConf;
+    case networkmanager::DnsManagement::kOutside: return localapi::kResolverOutside;
+    case networkmanager::DnsManagement::kUnknown: break;
+  }
+  return "";
+}
+
 // A past steady time on the wall clock, to the second below.
 std::time_t wallOfPast(supervisor::TimePoint at, StatusMoment now) {
   const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now.steady - at);
@@ -90,6 +100,7 @@ localapi::ConnectionJson ComposeStatus(const ConnectionStatus& connection, const
       state.Since = localapi::FormatTime(wallOfPast(*kept.since, now));
     }
     state.Dns = connection.live.dnsServers;
+    state.Resolver = resolverWord(connection.dns);
   }
   addSupervision(state, kept, stored.UserSettings, now);
   state.Autoconnect = stored.AutoConnect;

@@ -288,8 +288,9 @@ class Sandbox:
         """Stubs nmcli, ip and the relay start script, with `ip route show`
         answering `default_route`. killall is stubbed too, so that a call
         of it would be recorded, never run: the service ends no process by
-        name."""
-        for tool in ("nmcli", "ip", "killall"):
+        name. busctl is stubbed so that no question reaches the host's
+        system bus."""
+        for tool in ("nmcli", "ip", "killall", "busctl"):
             self.stub(tool)
         self.stub("quellor_scintra.sh", path="/usr/sbin/quellor_scintra.sh")
         self.script("ip", ["route", "show"], stdout=default_route)

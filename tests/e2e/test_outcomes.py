@@ -136,7 +136,7 @@ class TruthfulOutcomesTest(ClientTest):
                         "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "health": {"lastHeard": -1, "roundTrip": -1},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}, "chosendns": [],
+                        "lockdown": False, "paused": {"until": ""}, "chosendns": [], "resolver": "",
                         "split": {"programs": [], "subnets": []}}
         # Before any login or connect: asked of NetworkManager, no account needed.
         self.assertEqual(self.quellor("status"), (0, "Disconnected\nKill switch: off\n", ""))
@@ -164,7 +164,7 @@ class TruthfulOutcomesTest(ClientTest):
                                  "attempt": 0, "failure": "", "failureDetail": "", "retry": "",
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}, "chosendns": [],
+                        "lockdown": False, "paused": {"until": ""}, "chosendns": [], "resolver": "",
                         "split": {"programs": [], "subnets": []}})
         # A subnet outside the tunnel: told by status, kept in the
         # properties; the tunnel's own network and the whole address space

@@ -397,7 +397,9 @@ TEST_F(ShippedTemplateTest, ChosenNameServersReplaceTheVpnsAndAddNoKey) {
         EXPECT_EQ(kf.get("ipv4", "ignore-auto-dns"), c.ignore);
         EXPECT_EQ(kf.get("ipv6", "ignore-auto-dns"), c.ignore);
         EXPECT_EQ(kf.get("ipv4", "method"), "auto");
-        EXPECT_EQ(kf.get("ipv6", "method"), "ignore");
+        // NetworkManager does not load a profile whose ignored IPv6 has
+        // name servers.
+        EXPECT_EQ(kf.get("ipv6", "method"), c.dns6.empty() ? "ignore" : "auto");
       }
     }
   }

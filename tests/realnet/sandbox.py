@@ -138,8 +138,8 @@ def _ns_inode(pid, kind):
 class Sandbox:
     def __init__(self, keep_logs_on_failure=True, ipv6=False, dns=False):
         self.ipv6 = ipv6
-        # NetworkManager keeps the name servers in /run/NetworkManager/resolv.conf
-        # (the link's: the gateway; each VPN server pushes its own) instead of
+        # NetworkManager writes the name servers into /etc/resolv.conf (the
+        # link's: the gateway; each VPN server pushes its own) instead of
         # leaving DNS alone.
         self.dns = dns
         self.dir = None
@@ -455,7 +455,7 @@ class Sandbox:
 [main]
 plugins=keyfile
 dns=%(dns)s
-rc-manager=unmanaged
+rc-manager=%(rc)s
 auth-polkit=false
 no-auto-default=*
 dhcp=internal
@@ -469,7 +469,7 @@ enabled=false
 
 [logging]
 level=INFO
-""" % {"dns": "default" if self.dns else "none"})
+""" % {"dns": "default" if self.dns else "none", "rc": "file" if self.dns else "unmanaged"})
         self.write_client_file("/etc/NetworkManager/system-connections/uplink.nmconnection", """\
 [connection]
 id=uplink

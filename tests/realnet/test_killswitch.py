@@ -129,7 +129,7 @@ while True:
 # One name query over UDP to ADDRESS port 53; no answer is needed.
 DNS_QUERY = """
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 query = bytes.fromhex("123401000001000000000000076578616d706c6503636f6d0000010001")
 for _ in range(3):
     try:
@@ -138,28 +138,43 @@ for _ in range(3):
         print(e)
 """
 
-# A name server on the server side, for the link (the gateway) and every
-# tunnel (each server's own address in it): NAME has OUTSIDE_ADDR, every
-# other name is unknown.
+# A name server on the server side that knows two names: NAME (the
+# outside address) and TUNNEL_NAME (an address only the tunnels' name
+# servers give), on the link's gateway and on each VPN server's own address
+# inside its tunnel. Each address has a socket of its own, so that answers
+# come from the address asked.
 NAME = "outside.sandbox"
-NAME_SERVER = """
-import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 53))
-wanted = b"".join(bytes([len(p)]) + p.encode() for p in %r.split(".")) + b"\\0"
-while True:
-    query, peer = s.recvfrom(512)
-    try:
-        end = query.index(b"\\0", 12) + 5
-    except ValueError:
-        continue
-    name, qtype = query[12:end - 4], struct.unpack("!H", query[end - 4:end - 2])[0]
-    known = name.lower() == wanted
-    answers = 1 if known and qtype == 1 else 0
-    head = query[:2] + struct.pack("!HHHHH", 0x8180 if known else 0x8183, 1, answers, 0, 0)
-    answer = struct.pack("!HHHIH", 0xc00c, 1, 1, 60, 4) + socket.inet_aton(%r) if answers else b""
-    s.sendto(head + query[12:end] + answer, peer)
-""" % (NAME, S.OUTSIDE_ADDR)
+TUNNEL_NAME = "inside.tunnel.example"
+TUNNEL_NAME_ADDR = "198.18.3.77"
+NAME_SERVER = r"""
+import socket, struct, sys, threading
+IP_FREEBIND = 15
+known = {}
+for pair in sys.argv[1].split(","):
+    name, address = pair.split("=")
+    known[name.encode()] = socket.inet_aton(address)
+def serve(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+    s.bind((address, 53))
+    while True:
+        query, peer = s.recvfrom(512)
+        labels, i = [], 12
+        while i < len(query) and query[i]:
+            labels.append(query[i + 1:i + 1 + query[i]])
+            i += 1 + query[i]
+        qtype = struct.unpack("!H", query[i + 1:i + 3])[0] if i + 3 <= len(query) else 0
+        question = query[12:i + 5]
+        answer_addr = known.get(b".".join(labels).lower())
+        rows = answer_addr is not None and qtype == 1
+        head = query[:2] + struct.pack("!HHHHH", 0x8180 if answer_addr else 0x8183, 1, 1 if rows else 0, 0, 0)
+        body = question + (b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + answer_addr if rows else b"")
+        s.sendto(head + body, peer)
+        print("query from %s for %s" % (peer[0], b".".join(labels).decode(errors="replace")), flush=True)
+for address in sys.argv[2:]:
+    threading.Thread(target=serve, args=(address,), daemon=True).start()
+threading.Event().wait()
+"""
 
 # A ping every 20 ms.
 FAST_PING = ["ping", "-n", "-i", "0.02", "-W", "1"]
@@ -177,7 +192,10 @@ class KillSwitchTest(ProductCase):
         sb = cls.sb
         sb.write(sb.path("server", "watch.nft"), WATCH)
         sb.server(["nft", "-f", sb.path("server", "watch.nft")])
-        sb.daemon("names", ["/usr/bin/python3", "-c", NAME_SERVER], side="server")
+        sb.daemon("name-server", ["/usr/bin/python3", "-c", NAME_SERVER,
+                                  "%s=%s,%s=%s" % (NAME, S.OUTSIDE_ADDR, TUNNEL_NAME, TUNNEL_NAME_ADDR),
+                                  S.GATEWAY_ADDR] + [name_server for _, _, _, name_server in TUNNELS],
+                  side="server")
 
     @classmethod
     def setUpClass(cls):
@@ -225,10 +243,13 @@ class KillSwitchTest(ProductCase):
         tables = self.sb.client(["nft", "list", "tables"]).stdout.splitlines()
         return "\n".join(t for t in tables if t.strip() == "table inet quellor")
 
+    def resolv_conf(self):
+        """The host's resolver configuration, which NetworkManager writes here."""
+        return self.sb.client(["cat", "/etc/resolv.conf"]).stdout
+
     def name_servers(self):
         """The name servers NetworkManager has the host use now."""
-        text = self.sb.client(["cat", "/run/NetworkManager/resolv.conf"]).stdout
-        return [line.split()[1] for line in text.splitlines() if line.startswith("nameserver ")]
+        return [line.split()[1] for line in self.resolv_conf().splitlines() if line.startswith("nameserver ")]
 
     @contextlib.contextmanager
     def resolving(self):
@@ -238,12 +259,13 @@ class KillSwitchTest(ProductCase):
         # show a file replaced beneath it.
         def write(text):
             self.sb.client(["tee", "/etc/resolv.conf"], input=text)
+        written = self.resolv_conf()
         lines = ["nameserver " + a for a in self.name_servers()] + ["options timeout:1 attempts:1"]
         write("\n".join(lines) + "\n")
         try:
             yield
         finally:
-            write("# sandbox: no name servers\n")
+            write(written)
 
     def excluded_lookup(self):
         """`quellor exclude getent` for NAME, with the packets counted: gives
@@ -443,13 +465,48 @@ class KillSwitchTest(ProductCase):
                 self.assertNothingLeft()
 
     def test_the_tunnels_name_servers_alone_while_it_is_up(self):
+        # NetworkManager writes /etc/resolv.conf: the host's own name server
+        # before, the tunnel's alone while it is up, and the host's own file
+        # back as it was after.
+        own = self.resolv_conf()
         self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
+        getent = lambda: self.sb.client(["getent", "hosts", TUNNEL_NAME], check=False)
+        self.assertNotEqual(getent().returncode, 0, "the name resolves without the tunnel")
         for server, protocol, _, name_server in TUNNELS:
             with self.subTest(protocol):
                 self.connect(server, protocol)
                 self.assertEqual(self.name_servers(), [name_server])
+                state = json.loads(self.quellor_ok("status", "--json"))
+                self.assertEqual(state["resolver"], "resolv.conf")
+                self.assertNotIn("managed outside NetworkManager", self.quellor_ok("status"))
+                # A name only the tunnel's name server knows resolves, and
+                # no query goes on the link.
+                found, seen = self.counted(getent)
+                self.assertEqual(found.stdout.split(), [TUNNEL_NAME_ADDR, TUNNEL_NAME], found.stderr)
+                self.assertEqual(seen["dns_direct"], 0, "a query left on the link")
                 self.quellor_ok("disconnect")
-                self.assertEqual(self.name_servers(), [S.GATEWAY_ADDR])
+                self.assertEqual(self.resolv_conf(), own)
+        self.assertIn("query from 198.19.", self.sb.log("name-server"))
+
+    def test_an_ipv6_name_server_of_the_users_is_the_one_asked(self):
+        # NetworkManager refuses a profile whose ignored IPv6 has name
+        # servers: the connect must still go through.
+        v6 = "2001:db8:3::53"
+        self.assertEqual(self.quellor_ok("dns", "set", v6, S.OUTSIDE_ADDR), "DNS: %s, %s (yours)\n" % (v6, S.OUTSIDE_ADDR))
+        try:
+            own = self.resolv_conf()
+            self.connect("Amsterdam", "openvpn160")
+            self.assertEqual(sorted(self.name_servers()), sorted([v6, S.OUTSIDE_ADDR]))
+            # The tunnel carries no IPv6 here: the query to it goes nowhere,
+            # and not out on the link.
+            out, seen = self.counted(lambda: self.sb.client(["/usr/bin/python3", "-c", DNS_QUERY, v6]).stdout)
+            self.assertIn("not permitted", out)
+            self.assertEqual((seen["dns_direct"], seen["direct6"]), (0, 0), "a query left on the link")
+            self.quellor_ok("disconnect")
+            self.assertEqual(self.resolv_conf(), own)
+        finally:
+            self.quellor_ok("dns", "clear")
+            self.quellor_ok("disconnect")
 
     def test_the_users_name_servers_through_the_tunnel_alone(self):
         # A server on the LAN is refused while LAN access is blocked.

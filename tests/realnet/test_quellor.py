@@ -109,7 +109,7 @@ class QuellorTest(ProductCase):
                                  "firewall": {"owned": False, "persistent": False, "backstop": False},
                                  "health": {"lastHeard": -1, "roundTrip": -1},
                         "autoconnect": False, "next": {"server": "", "protocol": ""},
-                        "lockdown": False, "paused": {"until": ""}, "chosendns": [],
+                        "lockdown": False, "paused": {"until": ""}, "chosendns": [], "resolver": "",
                         "split": {"programs": [], "subnets": []}})
 
     def assertConnectedTo(self, server, protocol, tunnel_server):
@@ -132,10 +132,14 @@ class QuellorTest(ProductCase):
         shown = self.sb.client(["ip", "-o", "-4", "address", "show", "dev",
                                 state["interface"]]).stdout
         self.assertIn("inet " + address + " ", shown)
+        # This sandbox's NetworkManager runs with dns=none: the host's
+        # resolver is somebody else's, and the status says so.
+        self.assertEqual(state["resolver"], "outside", state)
         self.assertRegex(plain, r"^Connected to %s \(%s\) over %s since \d\d:\d\d:\d\d, "
-                                r"tunnel address %s\nKill switch: off\n$" % (server, re.escape(loc["Hostname"]),
-                                                            protocol,
-                                                            re.escape(address.split("/")[0])))
+                                r"tunnel address %s\nKill switch: off\n"
+                                r"DNS: managed outside NetworkManager; queries may not use the VPN's name servers\n$"
+                                % (server, re.escape(loc["Hostname"]), protocol,
+                                   re.escape(address.split("/")[0])))
 
     def assertProfileSecure(self):
         st = os.stat(self.sb.client_file(PROFILE))

@@ -219,7 +219,7 @@ TEST_F(EndpointsTest, DisconnectAndStateNeedNoLogin) {
   expectAnswer(call("GET", "/connect"), 200,
                R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
                R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[]})");
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":""})");
 }
 
 // Servers and settings ---------------------------------------------------------
@@ -712,7 +712,7 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
 
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
   // NetworkManager let go before the supervisor heard of it.
-  expectAnswer(call("GET", "/connect"), 200, down + target + R"(,"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[]})");
+  expectAnswer(call("GET", "/connect"), 200, down + target + R"(,"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":""})");
 
   // The drop is heard; the retry fails and the next one is an hour away.
   runner_.Script("nmcli connection up", {.exitStatus = 4, .stderrText = "Error: no secrets\n"});
@@ -725,7 +725,7 @@ TEST_F(EndpointsTest, StateOfAWantedConnectionTellsTheWayBack) {
   const quellor::testing::HttpAnswer state = call("GET", "/connect");
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.body.substr(0, down.size() + target.size()), down + target);
-  EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","failureDetail":"","retry":"[0-9-]+T[0-9:]+Z","firewall":\{[^}]*\},"health":\{[^}]*\},"autoconnect":false,"next":\{"server":"","protocol":""\},"lockdown":false,"paused":\{"until":""\},"chosendns":\[\]\}$)")))
+  EXPECT_TRUE(std::regex_search(state.body, std::regex(R"(,"attempt":1,"failure":"no secrets","failureDetail":"","retry":"[0-9-]+T[0-9:]+Z","firewall":\{[^}]*\},"health":\{[^}]*\},"autoconnect":false,"next":\{"server":"","protocol":""\},"lockdown":false,"paused":\{"until":""\},"chosendns":\[\],"resolver":""\}$)")))
       << state.body;
   // A retry brings up the kept profile, as it is, behind the leak guard.
   EXPECT_EQ(runner_.Calls().front(), load());
@@ -1113,11 +1113,14 @@ TEST_F(EndpointsTest, JoinedDisconnectsShareTheLeadersFailure) {
 
 TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
   startWith(loggedIn("ams.quellor.example", "openvpn160"));
+  // NetworkManager's DNS handling, asked once the tunnel is coming up and
+  // kept while it is.
+  runner_.Script("busctl", {.stdoutText = "s \"systemd-resolved\"\ns \"symlink\"\n"});
   const std::string disconnected =
       R"({"state":"disconnected","server":"","hostname":"","protocol":"","since":"",)"
       R"("interface":"","addresses":[],"dns":[],"killswitch":false,"blocking":false,"lan":"block",)"
       R"("wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[]})";
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":""})";
   // Not active (nothing printed), and no such profile (exit status 10).
   expectAnswer(call("GET", "/connect"), 200, disconnected);
   runner_.ScriptOnce(kStateQuery, {.exitStatus = 10, .stderrText = "Error: Quellor - no such connection profile.\n"});
@@ -1129,7 +1132,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"({"state":"connecting","server":"Amsterdam","hostname":"ams.quellor.example",)"
                R"("protocol":"openvpn160","since":"","interface":"","addresses":[],"dns":[],)"
                R"("killswitch":false,"blocking":false,"lan":"block","wanted":false,)"
-      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[]})");
+      R"("target":{"state":"disconnected","server":"","hostname":"","protocol":""},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":"systemd-resolved"})");
 
   // Up: the tunnel's interface holds the VPN's address; link-local ones are left out.
   expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
@@ -1146,7 +1149,7 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
                R"("blocking":false,"lan":"block","wanted":true,)"
                R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[]})");
+               R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":"systemd-resolved"})");
   EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
 
   // NetworkManager cannot be asked.

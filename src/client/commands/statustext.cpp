@@ -142,6 +142,10 @@ std::string DescribeLockdown(const localapi::ConnectionJson& state) {
 
 std::string DescribeDns(const localapi::ConnectionJson& state) {
   if (state.State != localapi::kStateConnected) return {};
+  // Whatever the tunnel's servers are, the host's resolver is not told of them.
+  if (state.Resolver == localapi::kResolverOutside) {
+    return "DNS: managed outside NetworkManager; queries may not use the VPN's name servers";
+  }
   if (!state.ChosenDns.empty()) {
     std::string line = "DNS: ";
     for (const std::string& server : state.ChosenDns) line += (&server == &state.ChosenDns.front() ? "" : ", ") + server;

@@ -916,6 +916,35 @@ TEST(DescribeDnsTest, TheUsersNameServersAreNamedWhileConnected) {
   EXPECT_EQ(DescribeDns(state), "");
 }
 
+// Where NetworkManager does not feed the host's resolver, no name server of
+// the tunnel's is promised, the user's included; the other resolvers say
+// nothing of their own.
+TEST(DescribeDnsTest, AResolverOutsideNetworkManagerIsSaidWhileConnected) {
+  const std::string outside = "DNS: managed outside NetworkManager; queries may not use the VPN's name servers";
+  struct Case {
+    const char* state;
+    const char* resolver;
+    std::vector<std::string> chosen;
+    std::string line;
+  } cases[] = {
+      {"connected", "outside", {}, outside},
+      {"connected", "outside", {"9.9.9.9"}, outside},
+      {"connected", "systemd-resolved", {}, ""},
+      {"connected", "resolv.conf", {"9.9.9.9"}, "DNS: 9.9.9.9 (yours)"},
+      {"connected", "", {}, ""},
+      {"reconnecting", "outside", {}, ""},
+      {"disconnected", "outside", {}, ""},
+  };
+  for (const Case& c : cases) {
+    localapi::ConnectionJson state;
+    state.State = c.state;
+    state.Resolver = c.resolver;
+    state.Dns = {"10.8.0.1"};
+    state.ChosenDns = c.chosen;
+    EXPECT_EQ(DescribeDns(state), c.line) << c.state << " " << c.resolver;
+  }
+}
+
 // --- round trips ------------------------------------------------------------
 
 // The service's measures of the three locations: Austria answered (pptp

@@ -37,6 +37,7 @@ class FileCalls {
   virtual int OpenDirectory(const char* path);
   virtual int Unlink(const char* path);
   virtual int Lstat(const char* path, struct stat* st);
+  virtual ssize_t ReadLink(const char* path, char* buffer, std::size_t size);
   // ReadWhole below.
   virtual Result<std::string> ReadWhole(const std::string& path, std::size_t limit);
 };

@@ -10,7 +10,8 @@
 //    "firewall": {"owned": ..., "persistent": ..., "backstop": ...},
 //    "health": {"lastHeard": S, "roundTrip": MS},
 //    "autoconnect": true|false, "next": {"server": ..., "protocol": ...},
-//    "lockdown": true|false, "paused": {"until": ...}, "chosendns": [...]}
+//    "lockdown": true|false, "paused": {"until": ...}, "chosendns": [...],
+//    "resolver": "systemd-resolved"|"resolv.conf"|"outside"|""}
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,12 @@ struct TargetJson : Choice {
                            Field<T, std::string>("protocol", &T::Protocol));
   }
 };
+
+// Values of ConnectionJson::Resolver: who gives the host's name look-ups
+// their servers while a tunnel is up.
+inline constexpr const char* kResolverResolved = "systemd-resolved";   // NetworkManager feeds it per link
+inline constexpr const char* kResolverResolvConf = "resolv.conf";      // NetworkManager writes the file
+inline constexpr const char* kResolverOutside = "outside";             // NetworkManager does not feed the host's resolver
 
 // The answer text of DELETE /connect when nothing was up.
 inline constexpr const char* kNotConnected = "Not connected";
@@ -135,6 +142,7 @@ struct ConnectionJson {
   bool Lockdown = false;     // the lockdown setting: blocking outside the tunnel whenever it is not up
   PausedJson Paused;         // the pause that holds the connection down
   std::vector<std::string> ChosenDns;  // the user's name servers, which replace the VPN's; empty: none
+  std::string Resolver;      // one of the kResolver* values while a tunnel is up; empty when not known
 
   static constexpr auto jsonFields() {
     using S = ConnectionJson;
@@ -149,7 +157,8 @@ struct ConnectionJson {
                            Field("failureDetail", &S::FailureDetail), Field("retry", &S::Retry),
                            Field("firewall", &S::Firewall), Field("health", &S::Health),
                            Field("autoconnect", &S::Autoconnect), Field("next", &S::Next),
-                           Field("lockdown", &S::Lockdown), Field("paused", &S::Paused), Field("chosendns", &S::ChosenDns));
+                           Field("lockdown", &S::Lockdown), Field("paused", &S::Paused), Field("chosendns", &S::ChosenDns),
+                           Field("resolver", &S::Resolver));
   }
 };
 

@@ -18,6 +18,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "accountsettings/settings.h"
+#include "networkmanager/dnsmanagement.h"
 #include "networkmanager/release.h"
 #include "process/runner.h"
 
@@ -32,6 +33,8 @@ struct Paths {
   // them), and the program the relay runs.
   std::string relayRunDir = "/run/quellor/";
   std::string relayExecutable = "/usr/bin/stunnel4";
+  // The host's resolver configuration, to tell whether NetworkManager writes it.
+  std::string resolvConf = "/etc/resolv.conf";
 };
 
 // NetworkManager's own account of the connection "Quellor".
@@ -97,6 +100,9 @@ struct ConnectionSettings {
   std::string Dns4;
   std::string Dns6;
   std::string IgnoreAutoDns = "false";
+  // "auto" when there are IPv6 name servers of the user's choice, which an
+  // ignored IPv6 cannot carry; "ignore" otherwise.
+  std::string Ipv6Method = "ignore";
 };
 
 // The name of the connection, of its profile file and its nmcli id.
@@ -239,6 +245,9 @@ class NetworkManager {
   // interface and addresses. A connection NetworkManager does not know is
   // not active; the error says NetworkManager could not be asked.
   Result<LiveState> State();
+
+  // Who hands the host's name look-ups their servers (AskDnsManagement).
+  networkmanager::DnsManagement Resolver();
 
   // The first "default via A.B.C.D dev DEV" line of `ip route show`.
   Result<Gateway> DetectGateway(const process::CancelToken* cancel = nullptr);

@@ -45,6 +45,9 @@ struct ConnectionStatus {
   // stored selection, which the profile was written for. Server names are
   // empty when the selection is not in the settings.
   Selection target;
+  // Who gives the host's look-ups their servers; asked while the tunnel is
+  // up or coming up, else not known.
+  networkmanager::DnsManagement dns = networkmanager::DnsManagement::kUnknown;
 };
 
 class Connection {
@@ -114,7 +117,7 @@ class Connection {
   std::vector<hostnet::Prefix> Lan() const;
 
   // NetworkManager's state of the connection; never waits for a connect.
-  Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_);
+  Result<ConnectionStatus> Status() const EXCLUDES(broughtMutex_, dnsMutex_);
 
   // Whether the kill switch's rules are in force now and hold what was
   // written. The firewall is asked only when the kill switch's rules are
@@ -151,8 +154,8 @@ class Connection {
   // Asked at each step what the table should hold.
   ProtectionPolicy policy_ GUARDED_BY(gate_);
 
-  // Lock order: a turn of gate_, then the store's locks; broughtMutex_ is
-  // taken alone.
+  // Lock order: a turn of gate_, then the store's locks; broughtMutex_ and
+  // dnsMutex_ are each taken alone.
   //
   // Orders what touches the host's connection: profile writing, bringing
   // it up or down, routes, the relay and the kill switch. Disconnect and
@@ -163,6 +166,10 @@ class Connection {
   // Held only to read or replace brought_.
   mutable Mutex broughtMutex_;
   std::optional<Brought> brought_ GUARDED_BY(broughtMutex_);
+  // NetworkManager's DNS handling, asked once while a tunnel is up (it
+  // changes only when NetworkManager restarts) and forgotten once none is.
+  mutable Mutex dnsMutex_;
+  mutable std::optional<networkmanager::DnsManagement> dns_ GUARDED_BY(dnsMutex_);
 };
 
 }  // namespace quellor::service
