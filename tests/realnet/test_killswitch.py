@@ -138,22 +138,19 @@ for _ in range(3):
         print(e)
 """
 
-# A name server on the server side that knows two names: NAME (the
-# outside address) and TUNNEL_NAME (an address only the tunnels' name
-# servers give), on the link's gateway and on each VPN server's own address
-# inside its tunnel. Each address has a socket of its own, so that answers
-# come from the address asked.
+# A name server on the server side, on the link's gateway and on each VPN
+# server's own address inside its tunnel, each address with a socket of its
+# own so that answers come from the address asked: every one knows NAME
+# (the outside address), only those inside the tunnels TUNNEL_NAME.
 NAME = "outside.sandbox"
 TUNNEL_NAME = "inside.tunnel.example"
 TUNNEL_NAME_ADDR = "198.18.3.77"
 NAME_SERVER = r"""
 import socket, struct, sys, threading
 IP_FREEBIND = 15
-known = {}
-for pair in sys.argv[1].split(","):
-    name, address = pair.split("=")
-    known[name.encode()] = socket.inet_aton(address)
-def serve(address):
+def names(pairs):
+    return {n.encode(): socket.inet_aton(a) for n, a in (p.split("=") for p in pairs.split(","))}
+def serve(address, known):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
     s.bind((address, 53))
@@ -171,8 +168,9 @@ def serve(address):
         body = question + (b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + answer_addr if rows else b"")
         s.sendto(head + body, peer)
         print("query from %s for %s" % (peer[0], b".".join(labels).decode(errors="replace")), flush=True)
-for address in sys.argv[2:]:
-    threading.Thread(target=serve, args=(address,), daemon=True).start()
+# Arguments: ADDRESS NAME=IP[,NAME=IP...], repeated.
+for address, pairs in zip(sys.argv[1::2], sys.argv[2::2]):
+    threading.Thread(target=serve, args=(address, names(pairs)), daemon=True).start()
 threading.Event().wait()
 """
 
@@ -192,10 +190,12 @@ class KillSwitchTest(ProductCase):
         sb = cls.sb
         sb.write(sb.path("server", "watch.nft"), WATCH)
         sb.server(["nft", "-f", sb.path("server", "watch.nft")])
-        sb.daemon("name-server", ["/usr/bin/python3", "-c", NAME_SERVER,
-                                  "%s=%s,%s=%s" % (NAME, S.OUTSIDE_ADDR, TUNNEL_NAME, TUNNEL_NAME_ADDR),
-                                  S.GATEWAY_ADDR] + [name_server for _, _, _, name_server in TUNNELS],
-                  side="server")
+        outside = "%s=%s" % (NAME, S.OUTSIDE_ADDR)
+        inside = outside + ",%s=%s" % (TUNNEL_NAME, TUNNEL_NAME_ADDR)
+        served = [S.GATEWAY_ADDR, outside]
+        for _, _, _, name_server in TUNNELS:
+            served += [name_server, inside]
+        sb.daemon("name-server", ["/usr/bin/python3", "-c", NAME_SERVER] + served, side="server")
 
     @classmethod
     def setUpClass(cls):
