@@ -143,7 +143,30 @@ Outcome Connection::StoredSelection(Selection& selection) const {
 // Every tool runs under `cancel`: once a disconnect cancels it, the tool
 // under way is killed, the steps after it fail at once, and the disconnect
 // takes the connection down.
-Outcome Connection::bringUp(const Selection& selection, const process::CancelToken& cancel) {
+networkmanager::ConnectResult Connection::upAnew(const Selection& selection, const process::CancelToken& cancel,
+                                                 bool replaceDead) {
+  networkmanager::NetworkManager& nm = networkManager_;
+  const accountsettings::QuellorServer& server = selection.server;
+  const std::string& protocol = selection.protocol;
+  // What is down needs no second word from NetworkManager: a failure here
+  // only says nothing was up.
+  if (replaceDead) (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
+  networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  if (up.run.err.ok() || !networkmanager::AlreadyActive(up.run.stderrText)) return up;
+  // Active already though not known dead (a drop that was not ours, or
+  // an attempt that raced NetworkManager's own): it is kept, unless the
+  // relay it ran through was just started anew.
+  if (!replaceDead && !networkmanager::UsesRelay(protocol)) {
+    const Result<networkmanager::LiveState> live = nm.State();
+    if (live.err.ok() && live.value.state == "activated") {
+      return networkmanager::ConnectResult{};
+    }
+  }
+  (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
+  return nm.Connect(server, protocol, &cancel);
+}
+
+Outcome Connection::bringUp(const Selection& selection, const process::CancelToken& cancel, bool replaceDead) {
   const accountsettings::QuellorServer& server = selection.server;
   const std::string& protocol = selection.protocol;
   // The rules come first: from here on nothing leaves outside the tunnel
@@ -165,7 +188,7 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
     return stopped(Stop::kProfileNotWritten, err);
   }
   networkmanager::NetworkManager& nm = networkManager_;
-  networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  networkmanager::ConnectResult up = upAnew(selection, cancel, replaceDead);
   if (switching) (void)policy_.Guard(passage);
   if (!up.run.err.ok()) {
     // Takes down whatever half came up.
@@ -353,27 +376,29 @@ Error Connection::holdProfile(const Selection& selection) {
   return {};
 }
 
-Outcome Connection::Connect(const Selection& selection, const process::CancelToken& attempt) {
+Outcome Connection::Connect(const Selection& selection, const process::CancelToken& attempt, bool replaceDead) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const process::CancelToken& cancel) {
     gate_.AssertInTurn();
-    outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel);
+    outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel, replaceDead);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::Reconnect(const localapi::Choice& target, const process::CancelToken& attempt) {
+Outcome Connection::Reconnect(const localapi::Choice& target, const process::CancelToken& attempt,
+                              bool replaceDead) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const process::CancelToken& cancel) {
     gate_.AssertInTurn();
     // A disconnect cancels the attempt before it takes its own turn: an
     // attempt that gets its turn after that finds it canceled here.
-    outcome = attempt.Canceled() ? canceled() : reconnectInTurn(target, cancel);
+    outcome = attempt.Canceled() ? canceled() : reconnectInTurn(target, cancel, replaceDead);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel) {
+Outcome Connection::reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel,
+                                    bool replaceDead) {
   Selection selection;
   {
     const auto state = store_.Snapshot();
@@ -384,7 +409,7 @@ Outcome Connection::reconnectInTurn(const localapi::Choice& target, const proces
   }
   if (selection.server.Name.empty()) return Outcome{Outcome::Stop::kNoServer, {}, {}};
   selection.protocol = target.Protocol;
-  return bringUp(selection, cancel);
+  return bringUp(selection, cancel, replaceDead);
 }
 
 }  // namespace quellor::service

@@ -275,6 +275,18 @@ void StallWatch::read(TimePoint now) {
   // that a server falling silent is seen soon; an idle tunnel costs one
   // wake-up a second.
   next_ = nextRead(now, moved || (echoOpen_ && unanswered_ && !stalled_));
+  // A probe or the verdict on the last one falls due between reads: the
+  // read comes then, not up to a read period late.
+  if (const std::optional<TimePoint> due = probeDue(); due && *due > now && *due < next_) next_ = *due;
+}
+
+std::optional<TimePoint> StallWatch::probeDue() const {
+  if (!echoOpen_ || stalled_ || !unanswered_) return std::nullopt;
+  if (lastProbe_ && probesUnanswered_ >= rules_.probes) {
+    return *lastProbe_ + std::min(rules_.lastAnswer, rules_.probeEvery);
+  }
+  const TimePoint first = *unanswered_ + rules_.answerWait;
+  return lastProbe_ ? std::max(first, *lastProbe_ + rules_.probeEvery) : first;
 }
 
 void StallWatch::judge(TimePoint now, TimePoint previous, const Traffic& before, const Traffic& count) {

@@ -179,12 +179,14 @@ TEST(StallWatchTest, ProbesTellASilentServerWithinSecondsAndLeaveALiveIdleTunnel
   EXPECT_TRUE(told.empty());
 }
 
-// Driven as the loop drives it (each read at the watch's own deadline),
-// under a ping every 200 ms: the server falling silent at any moment of
-// the read cycle is a stall within 5 s, and never before 2 s of silence.
+// Driven as the loop drives it (each read at the watch's own deadline, or
+// a little after it on a busy host), under a ping every 200 ms: the server
+// falling silent at any moment of the read cycle is a stall within 5 s,
+// and never before 2 s of silence.
 TEST(StallWatchTest, ASilentServerUnderTrafficIsAStallWithinFiveSecondsWhateverTheReadPhase) {
+  for (const auto late : {0ms, 30ms})
   for (const auto silentAt : {10000ms, 10050ms, 10199ms, 10210ms, 10410ms, 10610ms, 10990ms}) {
-    SCOPED_TRACE(silentAt.count());
+    SCOPED_TRACE(std::to_string(silentAt.count()) + " ms, reads late by " + std::to_string(late.count()));
     Events events;
     Traffic traffic{100, 100};
     bool alive = true;
@@ -197,7 +199,7 @@ TEST(StallWatchTest, ASilentServerUnderTrafficIsAStallWithinFiveSecondsWhateverT
     TimePoint ping = t0 + 200ms;
     std::optional<TimePoint> stalledAt;
     while (!stalledAt && ping < t0 + 30s) {
-      const TimePoint read = *watch.Deadline();
+      const TimePoint read = *watch.Deadline() + late;
       if (ping <= read) {
         alive = ping < t0 + silentAt;
         traffic.sent += 84;

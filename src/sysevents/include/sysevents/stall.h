@@ -142,6 +142,9 @@ class StallWatch final : public Source {
   void restart(TimePoint now);
   // When the next read is due: sooner while traffic flows or probes wait.
   TimePoint nextRead(TimePoint now, bool busy) const;
+  // When the next probe (or the verdict on the last) falls due while
+  // traffic goes unanswered; empty: none.
+  std::optional<TimePoint> probeDue() const;
 
   Sink sink_;
   Counter counter_;
