@@ -48,12 +48,18 @@ struct BusSignals {
   }
 
   // NetworkManager left the bus (crashed or stopped): whatever it had up
-  // is gone with it.
+  // is gone with it. Back on the bus, it can bring a connection up again:
+  // a wanted one is tried at once rather than at its next retry.
   static int nameOwner(sd_bus_message* m, void* self, sd_bus_error*) {
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-    if (after == nullptr || *after != '\0') return 0;
-    static_cast<BusWatch*>(self)->sink_(supervisor::event::Dropped{"NetworkManager stopped", ""});
+    if (after == nullptr) return 0;
+    auto* watch = static_cast<BusWatch*>(self);
+    if (*after == '\0') {
+      watch->sink_(supervisor::event::Dropped{"NetworkManager stopped", ""});
+    } else if (before != nullptr && *before == '\0') {
+      watch->sink_(supervisor::event::NetworkChanged{});
+    }
     return 0;
   }
 };
