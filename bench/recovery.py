@@ -272,8 +272,9 @@ def silent_side_by_side(sb, rounds, against):
     print("silent server under traffic (ping every 200 ms) to the state leaving connected, "
           "median of %d rounds (seconds):" % rounds)
     for name, _ in builds:
-        print("  %-10s %.2f (worst %.2f); goal 5 s, ratio %.2f"
-              % (name, statistics.median(figures[name]), max(figures[name]), statistics.median(figures[name]) / 5))
+        print("  %-10s %.2f (worst %.2f; all %s); goal 5 s, ratio %.2f"
+              % (name, statistics.median(figures[name]), max(figures[name]),
+                 " ".join("%.2f" % x for x in figures[name]), statistics.median(figures[name]) / 5))
     if against:
         print("  this build against the reference: ratio %.2f"
               % (statistics.median(figures["this build"]) / statistics.median(figures["reference"])))
