@@ -269,12 +269,13 @@ void StallWatch::read(TimePoint now) {
   if (echoOpen_ && !lastProbe_) probe(now);
   const std::optional<Traffic> before = std::exchange(last_, count.value);
   if (!before) return;
-  const bool moved = count.value.received != before->received || count.value.sent != before->sent;
+  const bool sending = count.value.sent != before->sent;
   judge(now, previous, *before, count.value);
-  // Reads come often while traffic flows or probes await their answers, so
-  // that a server falling silent is seen soon; an idle tunnel costs one
-  // wake-up a second.
-  next_ = nextRead(now, moved || (echoOpen_ && unanswered_ && !stalled_));
+  // Reads come often while something goes out (what could go unanswered)
+  // or probes await their answers, so that a server falling silent is seen
+  // soon; a tunnel that only receives, or is idle, costs one wake-up a
+  // second.
+  next_ = nextRead(now, sending || (echoOpen_ && unanswered_ && !stalled_));
   // A probe or the verdict on the last one falls due between reads: the
   // read comes then, not up to a read period late.
   if (const std::optional<TimePoint> due = probeDue(); due && *due > now && *due < next_) next_ = *due;

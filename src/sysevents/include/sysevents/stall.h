@@ -1,7 +1,7 @@
 // Tells a tunnel that carries nothing back, and how it fares: the device's
-// counters, read once a second while it is idle and four times a second
-// while it carries traffic, and echo probes through the tunnel to an
-// address inside it (the VPN's name server).
+// counters, read once a second, four times a second while something goes
+// out through it, and echo probes through the tunnel to an address inside
+// it (the VPN's name server).
 // - Something went out with nothing back for `answerWait`: the address is
 //   probed once per `probeEvery`; once `probes` probes went unanswered (the
 //   last for `lastAnswer`) the tunnel is stalled. Anything received (a
@@ -81,7 +81,7 @@ class IcmpEcho final : public Echo {
 
 struct StallRules {
   std::chrono::milliseconds interval{1000};    // between counter reads of an idle tunnel
-  // Between reads while the tunnel carries traffic: the silence is timed
+  // Between reads while something goes out: the silence is timed
   // from the last read that saw something come back, so this is how late
   // the watch may learn that the server fell silent.
   std::chrono::milliseconds busyInterval{250};
