@@ -176,9 +176,11 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
   // old one goes and the new one comes, whatever the kill switch says; the
   // setting's rules follow once the new one is up or has failed.
   bool switching = false;
+  std::optional<Selection> before;
   {
     MutexLock lock(broughtMutex_);
     switching = brought_ && brought_->selection.choice() != selection.choice();
+    if (switching) before = brought_->selection;
   }
   const killswitch::Passage passage = passageFor(selection);
   if (Error err = policy_.Guard(passage, switching); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
@@ -188,6 +190,13 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
     return stopped(Stop::kProfileNotWritten, err);
   }
   networkmanager::NetworkManager& nm = networkManager_;
+  // The tunnel switched from ran through the relay: its host route and,
+  // unless the new one needs a relay too (which starts anew), the relay go
+  // with it; a later disconnect only knows of the new tunnel.
+  if (before && networkmanager::UsesRelay(before->protocol)) {
+    (void)nm.RemoveRoute(before->server.IP, 32, &cancel);
+    if (!networkmanager::UsesRelay(protocol)) nm.KillScintra();
+  }
   networkmanager::ConnectResult up = upAnew(selection, cancel, replaceDead);
   if (switching) (void)policy_.Guard(passage);
   if (!up.run.err.ok()) {
