@@ -207,7 +207,9 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
     return Outcome{Stop::kToolFailed, {}, std::move(up.run)};
   }
   setBrought(Brought{selection});
-  return {};
+  // What nmcli printed names the active connection: the supervisor tells
+  // this tunnel's end from that of the one it replaced by it.
+  return Outcome{Stop::kDone, {}, std::move(up.run)};
 }
 
 // Disconnect and logout -------------------------------------------------------

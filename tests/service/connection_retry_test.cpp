@@ -12,6 +12,7 @@
 #include "killswitch/nft_firewall.h"
 #include "networkmanager/networkmanager.h"
 #include "service/connection.h"
+#include "service/supervised.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "networkmanager/release.h"
@@ -142,6 +143,20 @@ TEST(ConnectionRetryTest, AConnectionFoundActiveIsKeptOrReplaced) {
     EXPECT_EQ(outcome.done(), c.done) << outcome.run.stderrText;
     EXPECT_EQ(rig.nmcliVerbs(), c.verbs);
   }
+}
+
+// The tunnel an attempt brought up is named by the active connection nmcli
+// printed: the supervisor tells its end from that of the one it replaced.
+TEST(ConnectionRetryTest, AnAttemptRecordsTheActiveConnectionItBroughtUp) {
+  Rig rig;
+  const std::string path = "/org/freedesktop/NetworkManager/ActiveConnection/5";
+  rig.runner.Script("nmcli connection up",
+                    {.stdoutText = "Connection successfully activated (D-Bus active path: " + path + ")\n"});
+  SupervisedConnection supervised(*rig.connection);
+  const Result<supervisor::Tunnel> up =
+      supervised.Up({true, rig.amsterdam.Hostname, "openvpn160"}, false, process::CancelToken());
+  ASSERT_TRUE(up.err.ok()) << up.err.message();
+  EXPECT_EQ(up.value.instance, path);
 }
 
 }  // namespace
