@@ -214,7 +214,9 @@ class StayingConnectedTest(ProductCase):
         # Another VPN of the host comes and goes while ours carries a ping
         # every 20 ms: not one is lost, and no attempt is made.
         self.other_vpn()
-        before = tunnel_index(self.sb)
+        # Ours is the newest device: the one the switch before left may
+        # still be going.
+        ours = max(tunnel_index(self.sb), key=int)
         pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.02", "-c", "400", "-W", "1",
                                                        TUNNEL_SERVER]),
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -228,7 +230,7 @@ class StayingConnectedTest(ProductCase):
         self.assertIn(" 0% packet loss", out)
         state = self.state()
         self.assertEqual((state["state"], state.get("attempt", 0)), ("connected", 0), state)
-        self.assertEqual(tunnel_index(self.sb), before)
+        self.assertIn(ours, tunnel_index(self.sb))
 
     def test_networkmanager_restarted(self):
         # NetworkManager stopped and started again while connected: the
