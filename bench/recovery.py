@@ -32,6 +32,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -100,6 +101,10 @@ def parse_args():
     p.add_argument("--idle", type=int, default=60, help="seconds of idle connection counted (default %(default)s)")
     p.add_argument("--outages", default="60",
                    help="comma-separated seconds of a silent server under traffic (default %(default)s; 0: none)")
+    p.add_argument("--silences", type=int, default=5,
+                   help="rounds of a silent server timed to the state change (default %(default)s; 0: none)")
+    p.add_argument("--against", default="",
+                   help="a build folder of another version, timed in the same rounds side by side")
     p.add_argument("--settle", type=int, default=65,
                    help="seconds between the connect and the count (default %(default)s)")
     args = p.parse_args()
@@ -108,8 +113,12 @@ def parse_args():
     for proto in args.protocols:
         if proto not in CASES:
             p.error("unknown protocol %s" % proto)
-    if not 1 <= args.rounds <= 100:
-        p.error("--rounds must be 1..100")
+    if not 0 <= args.rounds <= 100:
+        p.error("--rounds must be 0..100")
+    if not 0 <= args.silences <= 100:
+        p.error("--silences must be 0..100")
+    if args.against and not os.access(os.path.join(args.against, "bin", "quellorservice"), os.X_OK):
+        p.error("--against: no bin/quellorservice in %s" % args.against)
     if not 0 <= args.idle <= 3600:
         p.error("--idle must be 0..3600")
     if not 0 <= args.settle <= 600:
@@ -155,6 +164,121 @@ def woke(before, after):
     all of those that started since (a thread that ended counts as one)."""
     return (sum(n - before.get(tid, 0) for tid, n in after.items())
             + sum(1 for tid in before if tid not in after))
+
+
+class StateStream:
+    """`quellor status --watch --json` in the client namespace, each state
+    it prints stamped with the bench's clock as it arrives: no status
+    request's own time is counted."""
+
+    def __init__(self, sb):
+        self.proc = subprocess.Popen(sb.client_argv([os.path.join(P.BUILD_DIR, "bin", "quellor"), "status",
+                                                     "--watch", "--json"]),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.states = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                state = json.loads(line).get("state")
+            except ValueError:
+                continue
+            with self.lock:
+                self.states.append((time.monotonic(), state))
+
+    def first_other_than(self, state, since, limit):
+        """Seconds from `since` to the first state other than `state` seen
+        after it; -1 when none came within `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            with self.lock:
+                for at, seen in self.states:
+                    if at >= since and seen != state:
+                        return at - since
+            time.sleep(0.02)
+        return -1
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def silence(sb, on):
+    if on:
+        path = sb.path("server", "silence.nft")
+        sb.write(path, SILENCE)
+        sb.server(["nft", "-f", path])
+    else:
+        sb.server(["nft", "delete", "table", "inet", "silence"], check=False)
+
+
+def silent_told(sb, address):
+    """One round: connected over openvpn160 under a ping every 200 ms, the
+    server silenced; the seconds until the watch stream leaves connected,
+    and the probe's round trip the status showed before."""
+    server, _ = CASES["openvpn160"]
+    res = sb.quellor("connect", server, "openvpn160")
+    if res.returncode != 0:
+        raise RuntimeError("connect failed:\n" + res.stdout)
+    stream = StateStream(sb)
+    pinger = subprocess.Popen(sb.client_argv(["ping", "-i", "0.2", "-W", "1", address]),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(3)
+        trip = json.loads(sb.quellor("status", "--json").stdout).get("health", {}).get("roundTrip", -1)
+        silence(sb, True)
+        told = stream.first_other_than("connected", time.monotonic(), 30)
+    finally:
+        pinger.send_signal(signal.SIGINT)
+        pinger.wait()
+        silence(sb, False)
+        stream.close()
+    sb.quellor("disconnect")
+    settle(sb)
+    return told, trip
+
+
+def silent_side_by_side(sb, rounds, against):
+    """Rounds of silent_told, alternating between this build and the one
+    in `against` (when given), the service restarted for each."""
+    _, address = CASES["openvpn160"]
+    builds = [("this build", P.BUILD_DIR)] + ([("reference", against)] if against else [])
+    figures = {name: [] for name, _ in builds}
+    trips = []
+    own = P.BUILD_DIR
+    try:
+        for _ in range(rounds):
+            for name, where in builds:
+                P.BUILD_DIR = where
+                sb.stop_service()
+                sb.start_service()
+                res = sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
+                if "Login result: Authorized" not in res.stdout:
+                    raise RuntimeError("login failed:\n" + res.stdout + res.stderr)
+                told, trip = silent_told(sb, address)
+                if told < 0:
+                    raise RuntimeError("%s: the silent server was never told" % name)
+                figures[name].append(told)
+                if name == "this build":
+                    trips.append(trip)
+    finally:
+        P.BUILD_DIR = own
+        sb.stop_service()
+        sb.start_service()
+        sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
+    print("silent server under traffic (ping every 200 ms) to the state leaving connected, "
+          "median of %d rounds (seconds):" % rounds)
+    for name, _ in builds:
+        print("  %-10s %.2f (worst %.2f; all %s); goal 5 s, ratio %.2f"
+              % (name, statistics.median(figures[name]), max(figures[name]),
+                 " ".join("%.2f" % x for x in figures[name]), statistics.median(figures[name]) / 5))
+    if against:
+        print("  this build against the reference: ratio %.2f"
+              % (statistics.median(figures["this build"]) / statistics.median(figures["reference"])))
+    print("  the probe's round trip while connected (ms, status --json health.roundTrip): %s" % trips)
 
 
 def silent_server(sb, outage):
@@ -204,9 +328,10 @@ def main():
         res = sb.quellor("login", S.VPN_USER, S.VPN_PASSWORD)
         if "Login result: Authorized" not in res.stdout:
             raise RuntimeError("login failed:\n" + res.stdout + res.stderr)
-        print("recovery after the client's openvpn is killed vs nmcli up of the same profile, "
-              "to the first ping through the tunnel; median of %d rounds (seconds)" % args.rounds)
-        for proto in args.protocols:
+        if args.rounds:
+            print("recovery after the client's openvpn is killed vs nmcli up of the same profile, "
+                  "to the first ping through the tunnel; median of %d rounds (seconds)" % args.rounds)
+        for proto in args.protocols if args.rounds else []:
             server, address = CASES[proto]
             up, back, told = [], [], []
             for _ in range(args.rounds):
@@ -228,6 +353,8 @@ def main():
                   % (statistics.median(back), statistics.median(up),
                      statistics.median(back) / statistics.median(up)))
             print("  status told the drop after %.3f (worst %.3f)" % (statistics.median(told), max(told)))
+        if args.silences:
+            silent_side_by_side(sb, args.silences, args.against)
         for outage in args.outages:
             silent_server(sb, outage)
         if args.idle:

@@ -367,6 +367,10 @@ std::string ActivePath(const std::string& upOutput) {
   return path;
 }
 
+bool AlreadyActive(const std::string& stderrText) {
+  return stderrText.find("is already active") != std::string::npos;
+}
+
 std::string FailureReason(const std::string& stderrText) {
   std::string reason;
   text::AnyLine(stderrText, [&reason](std::string_view line) {

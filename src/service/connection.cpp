@@ -143,7 +143,30 @@ Outcome Connection::StoredSelection(Selection& selection) const {
 // Every tool runs under `cancel`: once a disconnect cancels it, the tool
 // under way is killed, the steps after it fail at once, and the disconnect
 // takes the connection down.
-Outcome Connection::bringUp(const Selection& selection, const process::CancelToken& cancel) {
+networkmanager::ConnectResult Connection::upAnew(const Selection& selection, const process::CancelToken& cancel,
+                                                 bool replaceDead) {
+  networkmanager::NetworkManager& nm = networkManager_;
+  const accountsettings::QuellorServer& server = selection.server;
+  const std::string& protocol = selection.protocol;
+  // What is down needs no second word from NetworkManager: a failure here
+  // only says nothing was up.
+  if (replaceDead) (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
+  networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  if (up.run.err.ok() || !networkmanager::AlreadyActive(up.run.stderrText)) return up;
+  // Active already though not known dead (a drop that was not ours, or
+  // an attempt that raced NetworkManager's own): it is kept, unless the
+  // relay it ran through was just started anew.
+  if (!replaceDead && !networkmanager::UsesRelay(protocol)) {
+    const Result<networkmanager::LiveState> live = nm.State();
+    if (live.err.ok() && live.value.state == "activated") {
+      return networkmanager::ConnectResult{};
+    }
+  }
+  (void)nm.Disconnect(server, protocol, networkmanager::Relay::kKeep, &cancel);
+  return nm.Connect(server, protocol, &cancel);
+}
+
+Outcome Connection::bringUp(const Selection& selection, const process::CancelToken& cancel, bool replaceDead) {
   const accountsettings::QuellorServer& server = selection.server;
   const std::string& protocol = selection.protocol;
   // The rules come first: from here on nothing leaves outside the tunnel
@@ -153,9 +176,11 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
   // old one goes and the new one comes, whatever the kill switch says; the
   // setting's rules follow once the new one is up or has failed.
   bool switching = false;
+  std::optional<Selection> before;
   {
     MutexLock lock(broughtMutex_);
     switching = brought_ && brought_->selection.choice() != selection.choice();
+    if (switching) before = brought_->selection;
   }
   const killswitch::Passage passage = passageFor(selection);
   if (Error err = policy_.Guard(passage, switching); !err.ok()) return stopped(Stop::kRulesNotLoaded, err);
@@ -165,7 +190,14 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
     return stopped(Stop::kProfileNotWritten, err);
   }
   networkmanager::NetworkManager& nm = networkManager_;
-  networkmanager::ConnectResult up = nm.Connect(server, protocol, &cancel);
+  // The tunnel switched from ran through the relay: its host route and,
+  // unless the new one needs a relay too (which starts anew), the relay go
+  // with it; a later disconnect only knows of the new tunnel.
+  if (before && networkmanager::UsesRelay(before->protocol)) {
+    (void)nm.RemoveRoute(before->server.IP, 32, &cancel);
+    if (!networkmanager::UsesRelay(protocol)) nm.KillScintra();
+  }
+  networkmanager::ConnectResult up = upAnew(selection, cancel, replaceDead);
   if (switching) (void)policy_.Guard(passage);
   if (!up.run.err.ok()) {
     // Takes down whatever half came up.
@@ -175,7 +207,9 @@ Outcome Connection::bringUp(const Selection& selection, const process::CancelTok
     return Outcome{Stop::kToolFailed, {}, std::move(up.run)};
   }
   setBrought(Brought{selection});
-  return {};
+  // What nmcli printed names the active connection: the supervisor tells
+  // this tunnel's end from that of the one it replaced by it.
+  return Outcome{Stop::kDone, {}, std::move(up.run)};
 }
 
 // Disconnect and logout -------------------------------------------------------
@@ -362,27 +396,29 @@ Error Connection::holdProfile(const Selection& selection) {
   return {};
 }
 
-Outcome Connection::Connect(const Selection& selection, const process::CancelToken& attempt) {
+Outcome Connection::Connect(const Selection& selection, const process::CancelToken& attempt, bool replaceDead) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const process::CancelToken& cancel) {
     gate_.AssertInTurn();
-    outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel);
+    outcome = attempt.Canceled() ? canceled() : bringUp(selection, cancel, replaceDead);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::Reconnect(const localapi::Choice& target, const process::CancelToken& attempt) {
+Outcome Connection::Reconnect(const localapi::Choice& target, const process::CancelToken& attempt,
+                              bool replaceDead) {
   Outcome outcome;
   const bool ran = gate_.Connect([&](const process::CancelToken& cancel) {
     gate_.AssertInTurn();
     // A disconnect cancels the attempt before it takes its own turn: an
     // attempt that gets its turn after that finds it canceled here.
-    outcome = attempt.Canceled() ? canceled() : reconnectInTurn(target, cancel);
+    outcome = attempt.Canceled() ? canceled() : reconnectInTurn(target, cancel, replaceDead);
   });
   return ran ? outcome : canceled();
 }
 
-Outcome Connection::reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel) {
+Outcome Connection::reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel,
+                                    bool replaceDead) {
   Selection selection;
   {
     const auto state = store_.Snapshot();
@@ -393,7 +429,7 @@ Outcome Connection::reconnectInTurn(const localapi::Choice& target, const proces
   }
   if (selection.server.Name.empty()) return Outcome{Outcome::Stop::kNoServer, {}, {}};
   selection.protocol = target.Protocol;
-  return bringUp(selection, cancel);
+  return bringUp(selection, cancel, replaceDead);
 }
 
 }  // namespace quellor::service

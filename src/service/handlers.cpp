@@ -172,6 +172,8 @@ void Handlers::AuthLogin(Context& ctx) {
   });
   if (!err.ok()) return saveFailed(ctx, err);
   if (!accepted) return notAuthorized(ctx);
+  // New credentials or settings may mend what failed for good.
+  supervisor_.Post(supervisor::event::AccountChanged{});
   answer(ctx, 200, {{"status", "Authorized"}});
 }
 
@@ -241,6 +243,7 @@ void Handlers::SettingsRefresh(Context& ctx) {
   });
   if (!err.ok()) return saveFailed(ctx, err);
   if (!accepted) return notAuthorized(ctx);
+  supervisor_.Post(supervisor::event::AccountChanged{});
   answer(ctx, 200, {{"status", "Settings refreshed"}});
 }
 
@@ -276,8 +279,8 @@ Outcome Handlers::connectStored(Error& notSaved) {
   if (Outcome stored = connection_.StoredSelection(selection); !stored.done()) return stored;
   Outcome outcome;
   const Result<supervisor::Tunnel> up =
-      supervisor_.Connect({true, selection.choice()}, [&](const process::CancelToken& cancel) {
-        outcome = supervised_.Bring(selection, cancel);
+      supervisor_.Connect({true, selection.choice()}, [&](bool replaceDead, const process::CancelToken& cancel) {
+        outcome = supervised_.Bring(selection, replaceDead, cancel);
         return supervised_.TunnelOf(outcome, selection);
       });
   // Done but an error: the target could not be saved, and nothing ran.

@@ -89,8 +89,9 @@ FailureWording DescribeFailure(const std::string& raw, const Selection& where) {
   return {raw, false};
 }
 
-Outcome SupervisedConnection::Bring(const Selection& selection, const process::CancelToken& cancel) {
-  return connection_.Connect(selection, cancel);
+Outcome SupervisedConnection::Bring(const Selection& selection, bool replaceDead,
+                                    const process::CancelToken& cancel) {
+  return connection_.Connect(selection, cancel, replaceDead);
 }
 
 Result<supervisor::Tunnel> SupervisedConnection::TunnelOf(const Outcome& outcome, const Selection& where) {
@@ -119,9 +120,9 @@ Selection SupervisedConnection::selectionOf(const supervisor::Target& target) co
 
 // A retry brings up the kept target, which a change of the selection while
 // connected leaves as it was.
-Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target& target,
+Result<supervisor::Tunnel> SupervisedConnection::Up(const supervisor::Target& target, bool replaceDead,
                                                     const process::CancelToken& cancel) {
-  const Outcome outcome = connection_.Reconnect(target, cancel);
+  const Outcome outcome = connection_.Reconnect(target, cancel, replaceDead);
   return TunnelOf(outcome, selectionOf(target));
 }
 

@@ -57,7 +57,7 @@ void Machine::startAttempt() {
   ++number_;
   attempting_ = true;
   retryAtOnce_ = false;
-  actions_.emplace_back(action::StartAttempt{attemptId_, number_, target_});
+  actions_.emplace_back(action::StartAttempt{attemptId_, number_, target_, up_ && stalled_});
 }
 
 void Machine::cancelAttempt() {
@@ -136,10 +136,13 @@ void Machine::on(const event::UserConnect& e, TimePoint) {
   // The tunnel to that target carries traffic: taking it down would only
   // lose what it carries.
   if (wanted == target_ && up_ && !stalled_ && !attempting_ && !takingDown_) return;
+  const bool sameDead = wanted == target_ && up_ && stalled_;
   target_ = std::move(wanted);
   takingDown_ = false;
   reached_ = false;
-  stalled_ = false;
+  // A stalled tunnel to the same target is still the one up: the attempt
+  // replaces it. Another target's profile ends the old one anyway.
+  stalled_ = sameDead;
   resetProgress();
   cancelAttempt();
   // The user asked: tried at once, network or not.
@@ -247,6 +250,10 @@ void Machine::on(const event::Due&, TimePoint now) {
   if (!nextAttempt_ || now < *nextAttempt_) return;
   nextAttempt_.reset();
   if (canAttempt() && !attempting_ && (!up_ || stalled_)) startAttempt();
+}
+
+void Machine::on(const event::AccountChanged&, TimePoint) {
+  if (target_.Connected) retryNow();
 }
 
 void Machine::on(const event::Start& e, TimePoint) {

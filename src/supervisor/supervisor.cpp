@@ -54,7 +54,7 @@ Result<Tunnel> Supervisor::Connect(const Target& wanted, const UpStep& up) {
     if (now.up && now.target == target) return {now.tunnel, {}};
     return {{}, Error::Internal("no attempt was started for the connect")};
   }
-  Result<Tunnel> result = up(*token);
+  Result<Tunnel> result = up(start->replaceDead, *token);
   Post(outcome(start->attempt, result));
   return result;
 }
@@ -118,7 +118,7 @@ void Supervisor::runAttempt(const action::StartAttempt& start,
                             const std::shared_ptr<process::CancelToken>& token) {
   // Canceled while it waited for this thread: its outcome would not count.
   if (token->Canceled()) return;
-  Result<Tunnel> result = connection_.Up(start.target, *token);
+  Result<Tunnel> result = connection_.Up(start.target, start.replaceDead, *token);
   Post(outcome(start.attempt, result));
 }
 

@@ -310,9 +310,16 @@ void BusWatch::handle(const buswire::Message& m) {
   } else if (m.sender == kBroker && m.interface == kBroker && m.member == "NameOwnerChanged" &&
              m.signature == "sss") {
     // NetworkManager left the bus (crashed or stopped): whatever it had up
-    // is gone with it.
-    if (std::get<std::string>((*values)[0]) != kNetworkManager || !std::get<std::string>((*values)[2]).empty()) return;
-    sink_(supervisor::event::Dropped{"NetworkManager stopped", ""});
+    // is gone with it. Back on the bus, it can bring a connection up again:
+    // a wanted one is tried at once rather than at its next retry.
+    if (std::get<std::string>((*values)[0]) != kNetworkManager) return;
+    const std::string& before = std::get<std::string>((*values)[1]);
+    const std::string& after = std::get<std::string>((*values)[2]);
+    if (after.empty()) {
+      sink_(supervisor::event::Dropped{"NetworkManager stopped", ""});
+    } else if (before.empty()) {
+      sink_(supervisor::event::NetworkChanged{});
+    }
   }
 }
 

@@ -102,6 +102,7 @@ void NetWatch::applyLink(const nlmsghdr* h) {
   if (h->nlmsg_type == RTM_DELLINK) {
     if (name.empty()) name = links_[index].name;
     removed_.insert(name);
+    removedIndexes_.insert(index);
     links_.erase(index);
     // The kernel drops the device's IPv4 routes without a word.
     std::erase_if(routes_, [&](const Route& r) { return std::get<1>(r) == index; });
@@ -166,11 +167,27 @@ void NetWatch::applyRoute(const nlmsghdr* h) {
   }
 }
 
-std::string NetWatch::RunningTunnel() const {
-  for (const auto& [index, link] : links_) {
-    if (link.running && isTunnelName(link.name)) return link.name;
+std::string NetWatch::RunningTunnel() {
+  takeIn();
+  // The kernel hands out ever higher indexes: the last device to come is
+  // the one a bring-up just made, not another VPN's that was there before.
+  for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+    if (it->second.running && isTunnelName(it->second.name)) return it->second.name;
   }
   return {};
+}
+
+void NetWatch::WatchTunnel(const std::string& device, const std::string& instance) {
+  takeIn();
+  tunnel_ = device;
+  instance_ = instance;
+  tunnelIndex_ = 0;
+  for (auto it = links_.rbegin(); it != links_.rend() && !device.empty(); ++it) {
+    if (it->second.name == device) {
+      tunnelIndex_ = it->first;
+      break;
+    }
+  }
 }
 
 bool NetWatch::isTunnelName(const std::string& name) const {
@@ -198,7 +215,10 @@ std::set<NetWatch::Route> NetWatch::network() const {
   return usable;
 }
 
-void NetWatch::Dispatch(short, TimePoint) {
+void NetWatch::Dispatch(short, TimePoint) { takeIn(); }
+
+void NetWatch::takeIn() {
+  if (socket_.Fd() < 0) return;
   const Result<bool> lost = socket_.Drain([this](const hostnet::NetlinkMessage& m) { apply(&m.header); });
   // Notices were lost: what is there now is read anew, and the tunnel's
   // device is looked for in it.
@@ -222,17 +242,26 @@ void NetWatch::judge() {
   }
   // After the network's word, so that a tunnel that went with the network
   // waits for it instead of being tried at once.
-  if (!tunnel_.empty() && removed_.contains(tunnel_)) {
-    bool back = false;
-    for (const auto& [index, link] : links_) back = back || link.name == tunnel_;
-    if (!back) {
-      sink_(supervisor::event::Dropped{"the tunnel device " + tunnel_ + " went away", ""});
+  if (!tunnel_.empty()) {
+    bool gone = false;
+    if (tunnelIndex_ != 0) {
+      // Ours, by its index: a device of the same name made since is not.
+      gone = removedIndexes_.contains(tunnelIndex_) || !links_.contains(tunnelIndex_);
+    } else if (removed_.contains(tunnel_)) {
+      bool back = false;
+      for (const auto& [index, link] : links_) back = back || link.name == tunnel_;
+      gone = !back;
+    }
+    if (gone) {
+      sink_(supervisor::event::Dropped{"the tunnel device " + tunnel_ + " went away", instance_});
       tunnel_.clear();
+      tunnelIndex_ = 0;
     }
   }
   seen_ = std::move(now);
   linkCameUp_ = false;
   removed_.clear();
+  removedIndexes_.clear();
 }
 
 }  // namespace quellor::sysevents

@@ -251,12 +251,16 @@ void StallWatch::probe(TimePoint now) {
   ++probesSent_;
 }
 
+TimePoint StallWatch::nextRead(TimePoint now, bool busy) const {
+  return now + (busy ? std::min(rules_.busyInterval, rules_.interval) : rules_.interval);
+}
+
 void StallWatch::read(TimePoint now) {
   // The host slept (or the loop was held): the counters from before say
   // nothing about the tunnel now.
   if (now - lastRead_ > rules_.gap) restart(now);
   const TimePoint previous = std::exchange(lastRead_, now);
-  next_ = now + rules_.interval;
+  next_ = nextRead(now, false);
   // A counter that cannot be read belongs to a device that went away:
   // that is told as a drop, not as a stall.
   const Result<Traffic> count = counter_(device_);
@@ -265,10 +269,32 @@ void StallWatch::read(TimePoint now) {
   if (echoOpen_ && !lastProbe_) probe(now);
   const std::optional<Traffic> before = std::exchange(last_, count.value);
   if (!before) return;
-  if (count.value.received != before->received) return heard(now);
+  const bool sending = count.value.sent != before->sent;
+  judge(now, previous, *before, count.value);
+  // Reads come often while something goes out (what could go unanswered)
+  // or probes await their answers, so that a server falling silent is seen
+  // soon; a tunnel that only receives, or is idle, costs one wake-up a
+  // second.
+  next_ = nextRead(now, sending || (echoOpen_ && unanswered_ && !stalled_));
+  // A probe or the verdict on the last one falls due between reads: the
+  // read comes then, not up to a read period late.
+  if (const std::optional<TimePoint> due = probeDue(); due && *due > now && *due < next_) next_ = *due;
+}
+
+std::optional<TimePoint> StallWatch::probeDue() const {
+  if (!echoOpen_ || stalled_ || !unanswered_) return std::nullopt;
+  if (lastProbe_ && probesUnanswered_ >= rules_.probes) {
+    return *lastProbe_ + std::min(rules_.lastAnswer, rules_.probeEvery);
+  }
+  const TimePoint first = *unanswered_ + rules_.answerWait;
+  return lastProbe_ ? std::max(first, *lastProbe_ + rules_.probeEvery) : first;
+}
+
+void StallWatch::judge(TimePoint now, TimePoint previous, const Traffic& before, const Traffic& count) {
+  if (count.received != before.received) return heard(now);
   // What went out left after the previous read; unless a probe went out
   // meanwhile, it was somebody's traffic.
-  if (count.value.sent != before->sent) {
+  if (count.sent != before.sent) {
     if (!unanswered_) unanswered_ = previous;
     if (!lastProbe_ || *lastProbe_ < previous) othersSending_ = true;
   }
@@ -292,7 +318,7 @@ void StallWatch::read(TimePoint now) {
   if (!echoOpen_) return;
   const bool probeDue = !lastProbe_ || now - *lastProbe_ >= rules_.probeEvery;
   if (probesTell && probesUnanswered_ >= rules_.probes) {
-    if (probeDue) {
+    if (!lastProbe_ || now - *lastProbe_ >= std::min(rules_.lastAnswer, rules_.probeEvery)) {
       stalled_ = true;
       sink_(supervisor::event::Stalled{});
     }

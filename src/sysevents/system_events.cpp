@@ -51,9 +51,10 @@ void SystemEvents::Follow(const supervisor::Status& status) {
   if (status.tunnel == followed_ && up == followedUp_) return;
   followed_ = status.tunnel;
   followedUp_ = up;
-  loop_.Post([this, device = status.tunnel.device, address = status.tunnel.probeAddress, up] {
+  loop_.Post([this, device = status.tunnel.device, address = status.tunnel.probeAddress,
+              instance = status.tunnel.instance, up] {
     const std::string watched = !up ? std::string() : device.empty() ? net_.RunningTunnel() : device;
-    net_.WatchTunnel(watched);
+    net_.WatchTunnel(watched, instance);
     if (watched.empty()) {
       stall_.Unwatch();
     } else {

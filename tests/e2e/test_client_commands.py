@@ -311,7 +311,8 @@ class WatchTest(ClientTest):
         # Without --json: the lines of quellor status; the service going
         # away ends the watch with status 1.
         p = self.watch()
-        self.assertRegex(p.stdout.readline().decode(), r"^(Connected|Reconnecting) to Austria \(at\.example\)")
+        self.assertRegex(p.stdout.readline().decode(),
+                         r"^\d\d:\d\d:\d\d (Connected|Reconnecting) to Austria \(at\.example\)")
         self.sb.stop_service()
         self.assertEqual(p.wait(timeout=10), 1)
         self.assertIn(b"Error: quellorservice ended the watch", p.stdout.read())
@@ -473,7 +474,8 @@ class HostileNamesTest(ClientTest):
             with self.subTest(args=args):
                 status, out = self.on_terminal(*args, until="Kill switch" if "--watch" in args else None)
                 self.assertEqual(status, 0)
-                self.assertRegex(out, r"^(Connected|Reconnecting) to Title\\x1B\]0;pwned\\x07 \(title\.example\) over pptp")
+                self.assertRegex(out, r"^(\d\d:\d\d:\d\d )?(Connected|Reconnecting) to Title\\x1B\]0;pwned\\x07 "
+                                      r"\(title\.example\) over pptp")
 
         # As JSON the names stay exactly what the account says.
         code, out, _ = self.quellor("status", "--json")

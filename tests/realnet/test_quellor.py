@@ -343,14 +343,47 @@ class QuellorTest(ProductCase):
         self.assertDisconnected()
 
     def test_pptp_profile_is_accepted(self):
-        # This kernel has no PPP, so activation fails; the profile must still
-        # be one NetworkManager loads.
-        self.connect("Amsterdam", "pptp", ok=False)
+        # This host has no pptp plugin (nor PPP), so activation fails; the
+        # profile must still be one NetworkManager loads.
+        out = self.connect("Amsterdam", "pptp", ok=False)
         self.assertProfileSecure()
         show = self.sb.client(["nmcli", "-g", "vpn.service-type,vpn.data", "connection",
                                "show", "Quellor"])
         self.assertIn("org.freedesktop.NetworkManager.pptp", show.stdout)
         self.assertIn("gateway = " + S.LOCATION_ADDR, show.stdout)
+        if not os.path.exists("/usr/lib/NetworkManager/VPN/nm-pptp-service.name"):
+            # No retry mends a missing plugin: the service says so and stops
+            # after at most 3 attempts, the target kept.
+            lines = out.splitlines()
+            self.assertTrue(lines[0].startswith("Error: could not connect to Amsterdam over pptp: "), out)
+            self.assertIn("was not installed", lines[0])
+            self.assertRegex(lines[1], r'^The service keeps trying \(attempt 2 at \d\d:\d\d:\d\d\); '
+                                       r'"quellor disconnect" stops it\.$')
+            deadline = time.time() + 15
+            while True:
+                state = json.loads(self.sb.quellor("status", "--json").stdout)
+                if state["state"] == "failed" or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(state["state"], "failed", state)
+            self.assertLessEqual(state["attempt"], 3, state)
+            self.assertEqual(state["target"]["state"], "connected", state)
+            self.assertIn("Failed: the pptp plugin of NetworkManager is not installed",
+                          self.sb.quellor("status").stdout)
+        self.disconnect()
+        self.assertNothingLeft()
+
+    def test_protocol_switches_all_succeed(self):
+        # Each connect replaces the tunnel before: host routes and the
+        # relay left by the one before never make the next fail.
+        cases = [("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER),
+                 ("Montreal", "scintra", S.RELAY_TUNNEL_SERVER),
+                 ("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER),
+                 ("Montreal", "scintra", S.RELAY_TUNNEL_SERVER),
+                 ("Amsterdam", "openvpn160", S.UDP_TUNNEL_SERVER)]
+        for server, protocol, tunnel_server in cases:
+            self.connect(server, protocol)
+            self.assertPings(tunnel_server)
         self.disconnect()
         self.assertNothingLeft()
 

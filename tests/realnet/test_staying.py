@@ -9,10 +9,13 @@ link survives run again while the host keeps sending to an outside
 address: not one packet of it may reach the physical link."""
 
 import json
+import os
+import re
 import signal
 import subprocess
 import sys
 import time
+import uuid
 
 import product as P
 import sandbox as S
@@ -28,6 +31,17 @@ RECOVERY_LIMIT = 30.0
 SILENCE = ("table inet silence {\n"
            "  chain input {\n    type filter hook input priority -10;\n    udp dport 1194 drop\n  }\n"
            "  chain forward {\n    type filter hook forward priority -10;\n    udp dport 1194 drop\n  }\n}\n")
+
+
+# How long the idle row leaves the tunnel alone: past the first probe of
+# an idle tunnel (one per 25 s).
+IDLE = 30
+
+
+def tunnel_index(sb):
+    """The index of our tunnel's device ("12" of "12: quellor0: ...")."""
+    out = sb.client(["ip", "-o", "link", "show", "type", "tun"]).stdout
+    return [line.split(":")[0] for line in out.splitlines() if ": quellor" in line]
 
 
 class StayingConnectedTest(ProductCase):
@@ -157,6 +171,78 @@ class StayingConnectedTest(ProductCase):
         self.assertEqual(self.state()["state"], "connected")
         self.assertEqual(tun_devices(self.sb), before)
 
+    def test_probes_answered_and_an_idle_tunnel_kept(self):
+        # The service's echoes through the tunnel are answered on this
+        # network (through the rules, when the kill switch is on): the
+        # round trip is a real figure, and an idle tunnel with a live server
+        # stays as it is.
+        before = tunnel_index(self.sb)
+        deadline = time.monotonic() + 5
+        while self.state()["health"]["roundTrip"] < 0:
+            self.assertLess(time.monotonic(), deadline, "no probe answered: %s" % self.state())
+            time.sleep(0.2)
+        time.sleep(IDLE)
+        state = self.state()
+        self.assertEqual((state["state"], state.get("attempt", 0)), ("connected", 0), state)
+        self.assertEqual(tunnel_index(self.sb), before, "the idle tunnel was restarted")
+        self.assertGreaterEqual(state["health"]["roundTrip"], 0, state)
+        self.assertLessEqual(state["health"]["lastHeard"], 26, state)
+        print("\nidle %d s: round trip %s ms, last heard %s s ago"
+              % (IDLE, state["health"]["roundTrip"], state["health"]["lastHeard"]), file=sys.stderr)
+
+    def other_vpn(self):
+        """A second VPN profile of the host's own ("Other", over the TCP
+        server, another device), loaded; the Quellor profile is Amsterdam's
+        again afterwards."""
+        res = self.sb.quellor("connect", "Frankfurt", "openvpn256")
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        folder = self.sb.path("client", "nm-etc", "system-connections")
+        name = next(n for n in os.listdir(folder) if n.startswith("Quellor"))
+        with open(os.path.join(folder, name)) as f:
+            text = f.read()
+        text = re.sub(r"(?m)^id=.*$", "id=Other", text)
+        text = re.sub(r"(?m)^uuid=.*$", "uuid=" + str(uuid.uuid4()), text)
+        text = text.replace("[ipv4]\n", "[ipv4]\nnever-default=true\n", 1)
+        self.sb.write(os.path.join(folder, "Other.nmconnection"), text, mode=0o600)
+        self.addCleanup(self.sb.client, ["nmcli", "connection", "delete", "id", "Other"], False)
+        self.sb.client(["nmcli", "connection", "load", "/etc/NetworkManager/system-connections/Other.nmconnection"])
+        res = self.sb.quellor("connect", SERVER, PROTOCOL)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertPings(TUNNEL_SERVER)
+
+    def test_another_vpn_up_and_down_is_not_ours(self):
+        # Another VPN of the host comes and goes while ours carries a ping
+        # every 20 ms: not one is lost, and no attempt is made.
+        self.other_vpn()
+        # Ours is the newest device: the one the switch before left may
+        # still be going.
+        ours = max(tunnel_index(self.sb), key=int)
+        pinger = subprocess.Popen(self.sb.client_argv(["ping", "-i", "0.02", "-c", "400", "-W", "1",
+                                                       TUNNEL_SERVER]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(0.5)
+        up = self.sb.client(["nmcli", "--wait", "30", "connection", "up", "id", "Other"], check=False)
+        self.assertEqual(up.returncode, 0, up.stdout + up.stderr)
+        self.assertGreater(len(tun_devices(self.sb)), 1)
+        down = self.sb.client(["nmcli", "connection", "down", "id", "Other"], check=False)
+        self.assertEqual(down.returncode, 0, down.stdout + down.stderr)
+        out, _ = pinger.communicate(timeout=60)
+        self.assertIn(" 0% packet loss", out)
+        state = self.state()
+        self.assertEqual((state["state"], state.get("attempt", 0)), ("connected", 0), state)
+        self.assertIn(ours, tunnel_index(self.sb))
+
+    def test_networkmanager_restarted(self):
+        # NetworkManager stopped and started again while connected: the
+        # service connects again once it is back.
+        # (The status cannot be read while NetworkManager is away.)
+        def restart(seen):
+            self.sb.stop_daemon(self.sb.nm)
+            time.sleep(2)
+            self.sb.nm = self.sb.daemon("NetworkManager", ["NetworkManager", "--no-daemon", "--debug"])
+            self.sb.client(["nm-online", "-s", "-q", "-t", "20"], check=False)
+        self.recover("NetworkManager stopped and started", restart)
+
     def test_silent_server_heard_within_seconds(self):
         # The server's side drops what the tunnel carries, while a ping
         # runs: the status says so within seconds, and the tunnel is back
@@ -205,6 +291,8 @@ class StayingConnectedBehindTheKillSwitchTest(StayingConnectedTest):
     test_link_down_and_up = None
     test_server_set_while_connected_keeps_the_tunnel = None
     test_connect_while_connected_changes_nothing = None
+    # The other VPN's server is outside the tunnel: the kill switch blocks it.
+    test_another_vpn_up_and_down_is_not_ours = None
 
     @classmethod
     def setUpClass(cls):

@@ -969,6 +969,23 @@ TEST_F(EndpointsTest, ScintraConnectRunsTheProxyAndRoutes) {
   EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{1}));
 }
 
+// A switch away from the relay takes its host route and the relay along:
+// a later disconnect knows only of the tunnel that replaced it.
+TEST_F(EndpointsTest, ASwitchFromScintraEndsTheRelayAndItsRoute) {
+  startWith(loggedIn("ams.quellor.example", "scintra"));
+  runner_.Script("ip route show", {.stdoutText = "default via 192.0.2.1 dev eth0 proto dhcp\n"});
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  runner_.Clear();
+  ASSERT_TRUE(loggedIn("ams.quellor.example", "openvpn256").Save(propertiesPath_).ok());
+  service_->LoadProperties();
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  const std::vector<std::string> lines = runner_.CommandLines();
+  const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto up = at("nmcli connection up id Quellor");
+  EXPECT_LT(at("ip route del 203.0.113.7/32"), up) << ::testing::PrintToString(lines);
+  EXPECT_LT(at("end relay"), up) << ::testing::PrintToString(lines);
+}
+
 TEST_F(EndpointsTest, ScintraProxyStartFailure) {
   startWith(loggedIn("ams.quellor.example", "scintra"));
   const std::string script = dir_ + "/quellor_scintra.sh";

@@ -43,7 +43,8 @@ class Harness {
     std::ostringstream out;
     if (const auto* start = std::get_if<action::StartAttempt>(&a)) {
       last_ = start->attempt;
-      out << "start " << start->number << " " << start->target.ServerHostname;
+      out << "start " << start->number << " " << start->target.ServerHostname
+          << (start->replaceDead ? " replacing" : "");
     } else if (std::holds_alternative<action::CancelAttempt>(a)) {
       out << "cancel";
     } else if (const auto* schedule = std::get_if<action::Schedule>(&a)) {
@@ -146,7 +147,8 @@ TEST(MachineTest, Table) {
        {6, event::Dropped{"device disconnected", ""}}, {}, State::kWaitingForNetwork},
 
       // A tunnel that carries nothing: the watch has probed the server.
-      {"a stall restarts the tunnel at once", kConnected, {20, event::Stalled{}}, {"start 1 ams.example"},
+      {"a stall replaces the dead tunnel at once", kConnected, {20, event::Stalled{}},
+       {"start 1 ams.example replacing"},
        State::kReconnecting},
       {"the restart brings it back", kConnected + std::vector<Step>{{20, event::Stalled{}}}, {21, ok("/ac/2")}, {},
        State::kConnected},
@@ -160,7 +162,7 @@ TEST(MachineTest, Table) {
        State::kReconnecting},
       {"and restarts when it is back",
        kConnected + std::vector<Step>{{5, event::NetworkGone{}}, {20, event::Stalled{}}}, {30, event::NetworkBack{}},
-       {"start 1 ams.example"}, State::kReconnecting},
+       {"start 1 ams.example replacing"}, State::kReconnecting},
 
       // Our tunnel, exactly.
       {"another VPN's end is no drop", kConnected, {10, event::Dropped{"disconnected by the user", "/ac/9"}}, {},
@@ -169,7 +171,16 @@ TEST(MachineTest, Table) {
        State::kConnected},
       {"a connect to the target up but stalled restarts it",
        kConnected + std::vector<Step>{{5, event::NetworkGone{}}, {20, event::Stalled{}}},
-       {21, event::UserConnect{kAms}}, {"start 1 ams.example"}, State::kConnecting},
+       {21, event::UserConnect{kAms}}, {"start 1 ams.example replacing"}, State::kConnecting},
+      {"a connect to another target is no replacement", kConnected + std::vector<Step>{{20, event::Stalled{}}},
+       {21, event::UserConnect{kFra}}, {"cancel", "start 1 fra.example"}, State::kConnecting},
+      {"our device going away is a drop", kConnected, {10, event::Dropped{"the tunnel device tun0 went away", "/ac/1"}},
+       {"start 1 ams.example"}, State::kReconnecting},
+      {"a switched-from tunnel's device going away late is none",
+       kConnected + std::vector<Step>{{5, event::UserConnect{kFra}}, {6, ok("/ac/2")}},
+       {6.5, event::Dropped{"the tunnel device tun0 went away", "/ac/1"}}, {}, State::kConnected},
+      {"NetworkManager leaving the bus drops whatever is up", kConnected,
+       {10, event::Dropped{"NetworkManager stopped", ""}}, {"start 1 ams.example"}, State::kReconnecting},
 
       // Failures no retry can mend.
       {"a permanent failure is tried again", {{0, event::UserConnect{kAms}}}, {0, refused()}, {"schedule in 1s"},
@@ -186,6 +197,12 @@ TEST(MachineTest, Table) {
        {"start 4 ams.example"}, State::kConnecting},
       {"failed: a resume tries again", permanentFailing(3) + std::vector<Step>{{10, event::Sleep{}}},
        {60, event::Resume{}}, {"start 4 ams.example"}, State::kConnecting},
+      {"failed: a refresh or login tries again", permanentFailing(3), {60, event::AccountChanged{}},
+       {"start 4 ams.example"}, State::kConnecting},
+      {"an account change leaves a working tunnel alone", kConnected, {60, event::AccountChanged{}}, {},
+       State::kConnected},
+      {"and hastens a retry that waits", failing(4), {9, event::AccountChanged{}},
+       {"unschedule", "start 5 ams.example"}, State::kConnecting},
       {"failed: a disconnect ends it", permanentFailing(3), {60, event::UserDisconnect{}}, {"take down"},
        State::kDisconnecting},
 

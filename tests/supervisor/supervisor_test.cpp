@@ -27,8 +27,8 @@ class FakeConnection final : public Connection {
   std::vector<std::string> ups;
   int cancels = 0;
 
-  Result<Tunnel> Up(const Target& target, const process::CancelToken& cancel) override {
-    ups.push_back(target.ServerHostname);
+  Result<Tunnel> Up(const Target& target, bool replaceDead, const process::CancelToken& cancel) override {
+    ups.push_back(target.ServerHostname + (replaceDead ? " replacing" : ""));
     if (cancel.Canceled()) return {{}, Error::ToolFailed("canceled")};
     if (outcomes.empty()) return {{"/ac/" + std::to_string(ups.size()), "tun0"}, {}};
     Result<Tunnel> next = outcomes.front();
@@ -81,8 +81,8 @@ class ManualScheduler final : public Scheduler {
 class SupervisorTest : public ::testing::Test {
  protected:
   Result<Tunnel> connect(const Target& target) {
-    return supervisor_.Connect(target, [&](const process::CancelToken& cancel) {
-      return connection_.Up(target, cancel);
+    return supervisor_.Connect(target, [&](bool replaceDead, const process::CancelToken& cancel) {
+      return connection_.Up(target, replaceDead, cancel);
     });
   }
 
@@ -167,7 +167,7 @@ TEST_F(SupervisorTest, DisconnectCancelsTheAttemptUnderWayOnAnyThread) {
   std::atomic<bool> entered{false};
   Result<Tunnel> outcome;
   std::thread user([&] {
-    outcome = supervisor_.Connect(kAms, [&](const process::CancelToken& cancel) -> Result<Tunnel> {
+    outcome = supervisor_.Connect(kAms, [&](bool, const process::CancelToken& cancel) -> Result<Tunnel> {
       entered = true;
       pollfd p{cancel.Fd(), POLLIN, 0};
       ::poll(&p, 1, 60'000);

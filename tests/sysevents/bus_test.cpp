@@ -169,6 +169,8 @@ class BusWatchTest : public ::testing::Test {
 TEST_F(BusWatchTest, TheOwnersSignalsBecomeEvents) {
   Peer nm(bus_->address());
   nm.Own("org.freedesktop.NetworkManager");
+  // NetworkManager coming onto the bus can bring a connection up again.
+  EXPECT_EQ(events_.Take(1), std::vector<std::string>{"network changed"});
   nm.Own("org.freedesktop.login1");
 
   nm.VpnState(kActive, 5, 1);  // activated: nothing to tell
@@ -184,6 +186,8 @@ TEST_F(BusWatchTest, TheOwnersSignalsBecomeEvents) {
 
   nm.Release("org.freedesktop.NetworkManager");
   EXPECT_EQ(events_.Take(1), std::vector<std::string>{"dropped: NetworkManager stopped []"});
+  nm.Own("org.freedesktop.NetworkManager");
+  EXPECT_EQ(events_.Take(1), std::vector<std::string>{"network changed"});
 }
 
 TEST_F(BusWatchTest, TheSameSignalsFromAnybodyElseAreNotHeard) {
@@ -194,7 +198,7 @@ TEST_F(BusWatchTest, TheSameSignalsFromAnybodyElseAreNotHeard) {
   send({kActive, "org.freedesktop.NetworkManager.VPN.Connection.VpnStateChanged", "uint32:7", "uint32:2"});
   // Signals on one bus arrive in order: the owner's comes after those.
   owner.PrepareForSleep(false);
-  EXPECT_EQ(events_.Take(1), std::vector<std::string>{"resume"});
+  EXPECT_EQ(events_.Take(2), (std::vector<std::string>{"network changed", "resume"}));
 }
 
 TEST_F(BusWatchTest, SignalsSentToTheWatchAloneAreNotHeardAndLargeOnesArePassedOver) {

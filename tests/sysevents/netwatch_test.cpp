@@ -93,23 +93,46 @@ TEST_F(NetWatchTest, TheTunnelDeviceGoingAwayIsADrop) {
   EXPECT_EQ(told(1), std::vector<std::string>{"network back"});
   tunnel("tun0");
   tunnel("tun1");
-  std::promise<void> watching;
-  loop_.Post([&] {
-    watch_.WatchTunnel("tun0");
-    watching.set_value();
-  });
-  watching.get_future().wait();
+  auto watch = [&](const std::string& device, const std::string& instance) {
+    std::promise<void> watching;
+    loop_.Post([&] {
+      watch_.WatchTunnel(device, instance);
+      watching.set_value();
+    });
+    watching.get_future().wait();
+  };
+  watch("tun0", "/ac/1");
 
-  // Another tunnel's device is none of its business.
+  // Another tunnel's device is none of its business; the drop names the
+  // connection the device carried.
   ip({"link", "del", "tun1"});
   ip({"link", "del", "tun0"});
-  EXPECT_EQ(told(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away []"});
+  EXPECT_EQ(told(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away [/ac/1]"});
+
+  // Ours is the device that was there when the watch began: one made
+  // anew under its name does not hide that it went.
+  tunnel("tun0");
+  watch("tun0", "/ac/2");
+  ip({"link", "del", "tun0"});
+  tunnel("tun0");
+  EXPECT_EQ(told(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away [/ac/2]"});
+  ip({"link", "del", "tun0"});
 
   // Told once: a later device of that name is not watched.
   tunnel("tun0");
   ip({"link", "del", "tun0"});
   ip({"link", "set", "eth7", "down"});
   EXPECT_EQ(told(1), std::vector<std::string>{"network gone"});
+}
+
+// The device a bring-up made is the newest running one of the tunnel's
+// names, not another VPN's that was there before.
+TEST_F(NetWatchTest, TheRunningTunnelIsTheNewest) {
+  link("eth7", "198.18.7.2");  // and peereth7, named like a tunnel
+  link("eth9", "198.18.9.2");
+  std::promise<std::string> found;
+  loop_.Post([&] { found.set_value(watch_.RunningTunnel()); });
+  EXPECT_EQ(found.get_future().get(), "peereth9");
 }
 
 // The probe's socket on a device of this namespace: the echo goes out
@@ -174,7 +197,7 @@ TEST(SystemEventsTest, TellsANetworkMissingAtStartAndWatchesTheTunnelItFollows) 
   system.Follow(up);
   EXPECT_EQ(events.Take(1), std::vector<std::string>{"stalled"});
   ASSERT_TRUE(runner.Run({"ip", "link", "del", "tun0"}, {.name = "ip", .limit = 10s}).err.ok());
-  EXPECT_EQ(events.Take(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away []"});
+  EXPECT_EQ(events.Take(1), std::vector<std::string>{"dropped: the tunnel device tun0 went away [/ac/1]"});
   system.Follow(supervisor::Status{});
   system.Stop();
 }

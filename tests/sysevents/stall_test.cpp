@@ -27,7 +27,7 @@ TEST(StallWatchTest, WithoutAnAddressToProbeSendingWithNothingReceivedIsAStall) 
         if (device == "gone0") return {{}, Error::NotFound("no such device")};
         return {traffic, {}};
       },
-      nullptr, {.interval = 1s, .allowance = 3s, .gap = 100s});
+      nullptr, {.interval = 1s, .busyInterval = 1s, .allowance = 3s, .gap = 100s});
   const TimePoint t0{};
   EXPECT_FALSE(watch.Deadline());
 
@@ -177,6 +177,46 @@ TEST(StallWatchTest, ProbesTellASilentServerWithinSecondsAndLeaveALiveIdleTunnel
   run(321, 322, true, false);
   run(400, 403, true, true);
   EXPECT_TRUE(told.empty());
+}
+
+// Driven as the loop drives it (each read at the watch's own deadline, or
+// a little after it on a busy host), under a ping every 200 ms: the server
+// falling silent at any moment of the read cycle is a stall within 5 s,
+// and never before 2 s of silence.
+TEST(StallWatchTest, ASilentServerUnderTrafficIsAStallWithinFiveSecondsWhateverTheReadPhase) {
+  for (const auto late : {0ms, 30ms})
+  for (const auto silentAt : {10000ms, 10050ms, 10199ms, 10210ms, 10410ms, 10610ms, 10990ms}) {
+    SCOPED_TRACE(std::to_string(silentAt.count()) + " ms, reads late by " + std::to_string(late.count()));
+    Events events;
+    Traffic traffic{100, 100};
+    bool alive = true;
+    auto owned = std::make_unique<FakeEcho>(alive, traffic);
+    FakeEcho& echo = *owned;
+    StallWatch watch(events.sink(), [&](const std::string&) { return Result<Traffic>{traffic, {}}; },
+                     std::move(owned));
+    const TimePoint t0{};
+    watch.Watch("tun0", "198.19.0.1", t0);
+    TimePoint ping = t0 + 200ms;
+    std::optional<TimePoint> stalledAt;
+    while (!stalledAt && ping < t0 + 30s) {
+      const TimePoint read = *watch.Deadline() + late;
+      if (ping <= read) {
+        alive = ping < t0 + silentAt;
+        traffic.sent += 84;
+        if (alive) traffic.received += 84;
+        ping += 200ms;
+        continue;
+      }
+      watch.Dispatch(0, read);
+      if (echo.Pending()) watch.Dispatch(POLLIN, read + 1ms);
+      for (const std::string& e : events.Take(0)) {
+        if (e == "stalled") stalledAt = read;
+      }
+    }
+    ASSERT_TRUE(stalledAt);
+    EXPECT_GE(*stalledAt - (t0 + silentAt), 2s);
+    EXPECT_LE(*stalledAt - (t0 + silentAt), 5s);
+  }
 }
 
 TEST(StallWatchTest, ReadsTheCountersOfAnInterfaceOnly) {

@@ -262,7 +262,7 @@ Error ConnectionCommands::watchStatus(bool json) {
     if (json) {
       console_.out() << jsonform::Write(state) << "\n";
     } else {
-      printStatus(state);
+      for (const std::string& line : DescribeChange(state, console_.now())) console_.say(line);
     }
     console_.out().flush();
   });

@@ -165,4 +165,12 @@ std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, s
   return lines;
 }
 
+std::vector<std::string> DescribeChange(const localapi::ConnectionJson& state, std::time_t at) {
+  std::vector<std::string> lines = DescribeStatus(state, at);
+  const std::string when = localTime(at, at) + " ";
+  const std::string indent(when.size(), ' ');
+  for (std::size_t i = 0; i < lines.size(); ++i) lines[i] = (i == 0 ? when : indent) + lines[i];
+  return lines;
+}
+
 }  // namespace quellor::commands

@@ -556,6 +556,18 @@ TEST_F(CommandsTest, SetWhileConnectedSaysTheChoiceIsUsedFromTheNextConnect) {
   }
 }
 
+// The time the fixture's clock says, as the watch leads a change with it,
+// and the indent of the lines under it.
+std::string watchTime() {
+  const std::time_t t = 1797430931;
+  std::tm at{};
+  localtime_r(&t, &at);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S ", &at);
+  return text;
+}
+const std::string kUnder(9, ' ');
+
 // status --watch prints each state as it comes; the service going away
 // ends it with status 1 and one line.
 TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
@@ -565,10 +577,11 @@ TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
   service.On("GET /connect/watch", 200, up + "\n" + back + "\n");
   using Opts = std::map<std::string, std::string, std::less<>>;
   EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})),
-            "Connected to Austria (at.example) over pptp\nKill switch: off\n"
-            "Reconnecting to Austria (at.example) over pptp\nAttempt 2, last failure: no answer\n"
-            "Kill switch: on, blocking traffic outside the VPN\n"
-            "Error: quellorservice ended the watch: the connection closed\n");
+            watchTime() + "Connected to Austria (at.example) over pptp\n" + kUnder + "Kill switch: off\n" +
+                watchTime() + "Reconnecting to Austria (at.example) over pptp\n" + kUnder +
+                "Attempt 2, last failure: no answer\n" + kUnder +
+                "Kill switch: on, blocking traffic outside the VPN\n"
+                "Error: quellorservice ended the watch: the connection closed\n");
   EXPECT_TRUE(err.IsNoAnswer());
   const std::string json = Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}, {"json", "true"}}));
   EXPECT_EQ(json.substr(0, json.find('\n')).rfind(R"({"state":"connected","server":"Austria",)", 0), 0u) << json;
@@ -579,7 +592,7 @@ TEST_F(CommandsTest, WatchPrintsEveryStateUntilTheServiceGoesAway) {
 }
 
 // One printer: a state reads the same in status and in each state of the
-// watch, DNS line included.
+// watch (there under its time), DNS line included.
 TEST_F(CommandsTest, StatusAndWatchPrintTheSameLines) {
   const std::string state = R"({"state":"connected","server":"Austria","hostname":"at.example",)"
                             R"("protocol":"pptp","dns":[],"killswitch":true,"blocking":true})";
@@ -591,8 +604,11 @@ TEST_F(CommandsTest, StatusAndWatchPrintTheSameLines) {
   service.On("GET /connect/watch", 200, state + "\n" + state + "\n");
   using Opts = std::map<std::string, std::string, std::less<>>;
   EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation()), lines);
+  const std::string change = watchTime() + "Connected to Austria (at.example) over pptp\n" + kUnder +
+                             "Kill switch: on, blocking traffic outside the VPN\n" + kUnder +
+                             "DNS: the VPN gave no name server; names will not resolve\n";
   EXPECT_EQ(Run(&Handlers::procStatus, FakeInvocation({}, Opts{{"watch", "true"}})),
-            lines + lines + "Error: quellorservice ended the watch: the connection closed\n");
+            change + change + "Error: quellorservice ended the watch: the connection closed\n");
 }
 
 TEST_F(CommandsTest, AutoConnectShowsAndSetsTheSetting) {
@@ -836,6 +852,30 @@ TEST(DescribeStatusTest, TheNextConnectAndAutoConnectHaveLinesOfTheirOwn) {
   state.Next = {};
   state.Autoconnect = false;
   EXPECT_EQ(DescribeStatus(state, 0).size(), 2u);
+}
+
+// The watch's block for a change: the status's own lines under the time
+// the change came.
+TEST(DescribeStatusTest, AChangeIsTheStatusUnderItsTime) {
+  localapi::ConnectionJson state;
+  state.State = "connected";
+  state.Server = "Amsterdam";
+  state.Protocol = "openvpn160";
+  state.Dns = std::vector<std::string>{"10.8.0.1"};
+  std::tm noon{};
+  noon.tm_year = 127;
+  noon.tm_mon = 0;
+  noon.tm_mday = 4;
+  noon.tm_hour = 14;
+  noon.tm_min = 2;
+  noon.tm_sec = 11;
+  noon.tm_isdst = -1;
+  const std::time_t at = std::mktime(&noon);
+  const std::vector<std::string> status = DescribeStatus(state, at);
+  const std::vector<std::string> change = DescribeChange(state, at);
+  ASSERT_EQ(change.size(), status.size());
+  EXPECT_EQ(change[0], "14:02:11 " + status[0]);
+  for (std::size_t i = 1; i < change.size(); ++i) EXPECT_EQ(change[i], "         " + status[i]);
 }
 
 TEST(ParseDurationTest, HoursMinutesSecondsFromOneMinuteToADay) {

@@ -52,6 +52,10 @@ struct LiveState {
 // "Error: " in front. Empty when it wrote nothing of the kind.
 std::string FailureReason(const std::string& stderrText);
 
+// Whether nmcli up failed because the connection is active already
+// (NetworkManager brings up no VPN connection twice).
+bool AlreadyActive(const std::string& stderrText);
+
 // The active connection's D-Bus path in what nmcli up printed
 // ("... (D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/5)");
 // empty when it printed none.

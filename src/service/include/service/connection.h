@@ -74,11 +74,17 @@ class Connection {
   // from the stored selection when that changed while connected. `attempt`
   // is checked once the turn has come: an attempt canceled before that
   // does nothing, and one that has its turn is ended by CancelConnects.
-  Outcome Reconnect(const localapi::Choice& target, const process::CancelToken& attempt) EXCLUDES(gate_);
+  // With `replaceDead` the connection still active carries nothing and is
+  // taken down first; without it, one NetworkManager finds active already
+  // is taken as up (the stall watch judges it from there), but for a
+  // protocol through the relay, whose start ended the old relay.
+  Outcome Reconnect(const localapi::Choice& target, const process::CancelToken& attempt, bool replaceDead = false)
+      EXCLUDES(gate_);
   // Brings up `selection` (found by StoredSelection), behind the kill
   // switch when it is on, as the supervisor's attempt `attempt`, checked as
   // Reconnect checks it. A later Disconnect or Logout cancels it.
-  Outcome Connect(const Selection& selection, const process::CancelToken& attempt) EXCLUDES(gate_);
+  Outcome Connect(const Selection& selection, const process::CancelToken& attempt, bool replaceDead = false)
+      EXCLUDES(gate_);
 
   // Ends the connects under way or waiting for their turn, as a disconnect
   // would, without taking anything down.
@@ -132,11 +138,15 @@ class Connection {
     Selection selection;
   };
 
-  Outcome reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel) REQUIRES(gate_);
+  Outcome reconnectInTurn(const localapi::Choice& target, const process::CancelToken& cancel, bool replaceDead)
+      REQUIRES(gate_);
   // Has NetworkManager hold the profile of `selection`, written anew and
   // loaded unless it holds it already.
   Error holdProfile(const Selection& selection) REQUIRES(gate_);
-  Outcome bringUp(const Selection& selection, const process::CancelToken& cancel) REQUIRES(gate_);
+  Outcome bringUp(const Selection& selection, const process::CancelToken& cancel, bool replaceDead) REQUIRES(gate_);
+  // nmcli up of `selection`, taking down first what is active and dead.
+  networkmanager::ConnectResult upAnew(const Selection& selection, const process::CancelToken& cancel,
+                                       bool replaceDead) REQUIRES(gate_);
   Outcome installInTurn(const std::string& serverName, const std::string& protocol) REQUIRES(gate_);
   // What a disconnect takes down: what was brought up, else the stored
   // selection, else nothing but the connection's name.

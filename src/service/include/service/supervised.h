@@ -30,12 +30,13 @@ class SupervisedConnection final : public supervisor::Connection {
 
   // The connect of one attempt to `selection`, with its outcome as the
   // handlers answer it. A canceled `cancel` ends it before any step.
-  Outcome Bring(const Selection& selection, const process::CancelToken& cancel);
+  Outcome Bring(const Selection& selection, bool replaceDead, const process::CancelToken& cancel);
   // What `outcome` of a connect to `where` brought up, or its failure as
   // the error (Rejected where no retry can mend it).
   Result<supervisor::Tunnel> TunnelOf(const Outcome& outcome, const Selection& where);
 
-  Result<supervisor::Tunnel> Up(const supervisor::Target& target, const process::CancelToken& cancel) override;
+  Result<supervisor::Tunnel> Up(const supervisor::Target& target, bool replaceDead,
+                                const process::CancelToken& cancel) override;
   void CancelUp() override { connection_.CancelConnects(); }
 
  private:

@@ -22,6 +22,10 @@
 //   connect, a network change or a resume. The target stays.
 // - A connect to the target that is up and carrying traffic changes
 //   nothing; drops of a connection other than the one up are not its.
+// - An attempt made while the tunnel is up but carries nothing says so:
+//   the dead tunnel is taken down before the new one comes up.
+// - A refresh or a new login of the account tries again at once, also
+//   after a failure no retry could mend.
 // - No action lifts the kill switch: only the user's disconnect takes the
 //   connection down.
 #pragma once
@@ -120,6 +124,7 @@ struct NetworkBack {};     // a default route outside the tunnel is there again
 struct Sleep {};           // the host is about to suspend
 struct Resume {};          // the host woke up
 struct Due {};             // the time of a scheduled attempt came
+struct AccountChanged {};  // the account was refreshed or logged in anew
 // The service started. `saved` is the target it kept; `up` the tunnel when
 // it outlived the service. With auto-connect on, a boot (not a restart of
 // the service alone) whose saved target is "disconnected" connects to
@@ -137,7 +142,7 @@ struct Start {
 using Event = std::variant<event::UserConnect, event::UserDisconnect, event::TakenDown, event::AttemptSucceeded,
                            event::AttemptFailed, event::Dropped, event::Stalled, event::TrafficSeen,
                            event::NetworkChanged, event::NetworkGone, event::NetworkBack, event::Sleep,
-                           event::Resume, event::Due, event::Start>;
+                           event::Resume, event::Due, event::AccountChanged, event::Start>;
 
 // Actions, carried out in the order given.
 namespace action {
@@ -147,6 +152,9 @@ struct StartAttempt {
   std::uint64_t attempt;
   std::uint32_t number;  // 1 for the first attempt since the target was set or last reached
   Target target;
+  // The tunnel up carries nothing: it is taken down first, since
+  // NetworkManager brings up no connection that is already active.
+  bool replaceDead = false;
   friend bool operator==(const StartAttempt&, const StartAttempt&) = default;
 };
 // End the attempt under way at once; its outcome no longer counts.
@@ -217,6 +225,7 @@ class Machine {
   void on(const event::Sleep& e, TimePoint now);
   void on(const event::Resume& e, TimePoint now);
   void on(const event::Due& e, TimePoint now);
+  void on(const event::AccountChanged& e, TimePoint now);
   void on(const event::Start& e, TimePoint now);
 
   // An attempt may start now: a connection is wanted and the network is

@@ -24,11 +24,13 @@ class Connection {
   virtual ~Connection() = default;
   // Brings the tunnel up for `target` (again, when it is up) and returns
   // once it is up, has failed or was canceled. A canceled `cancel` at the
-  // moment the attempt gets its turn ends it before any step.
+  // moment the attempt gets its turn ends it before any step. With
+  // `replaceDead`, the connection still up carries nothing and is taken
+  // down first; without it, one found already active is taken as up.
   // A failure's message is the reason in the user's words, optionally
   // followed by a line with the tool's own (FailureMessage); a Rejected
   // error is one no retry can mend.
-  virtual Result<Tunnel> Up(const Target& target, const process::CancelToken& cancel) = 0;
+  virtual Result<Tunnel> Up(const Target& target, bool replaceDead, const process::CancelToken& cancel) = 0;
   // Ends the Up that has its turn now, from any thread; quiet when none
   // has. Called after the attempt's token was canceled.
   virtual void CancelUp() = 0;
@@ -83,7 +85,7 @@ class Supervisor {
   // and any pending one are canceled, and `up` runs now, on the calling
   // thread, as the first attempt. Its outcome is returned, and a failure
   // schedules the next attempt like any failure.
-  using UpStep = std::function<Result<Tunnel>(const process::CancelToken& cancel)>;
+  using UpStep = std::function<Result<Tunnel>(bool replaceDead, const process::CancelToken& cancel)>;
   Result<Tunnel> Connect(const Target& target, const UpStep& up) EXCLUDES(saveMu_, mu_);
 
   // The user's disconnect (and logout): the target becomes "disconnected",

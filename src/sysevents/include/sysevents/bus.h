@@ -2,7 +2,8 @@
 // one, and tells it as supervisor events:
 // - NetworkManager's VpnStateChanged, failed or disconnected: Dropped,
 //   naming the active connection's path and NetworkManager's reason;
-// - NetworkManager leaving the bus: Dropped, of whatever was up;
+// - NetworkManager leaving the bus: Dropped, of whatever was up; coming
+//   onto it: NetworkChanged, so that a wanted connection is tried at once;
 // - logind's PrepareForSleep: Sleep before a suspend, Resume after it.
 // Only signals sent by the owners of those names count: on the system bus
 // any client may send a signal, but not under a name it does not own.

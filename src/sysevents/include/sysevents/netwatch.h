@@ -3,7 +3,10 @@
 // - NetworkGone when no default route outside the tunnel is left,
 //   NetworkBack when one is there again, NetworkChanged when that set of
 //   routes changes otherwise or a link outside the tunnel comes up;
-// - Dropped when the tunnel's device goes away.
+// - Dropped when the tunnel's device goes away: the one device (by its
+//   index) that was ours when the tunnel came up, named by that tunnel's
+//   connection, so that a device of the same name that replaced it, or
+//   another VPN's, is not taken for it.
 // Routes on devices whose names match the tunnel patterns ("tun*") are the
 // tunnel's own and never count as a network. Messages that come together
 // are judged together, so a burst of route changes is one event.
@@ -39,13 +42,16 @@ class NetWatch final : public Source {
   // Whether a default route outside the tunnel is there.
   bool Usable() const;
 
-  // The device whose disappearance ends the tunnel; empty: none. On the
-  // loop's thread.
-  void WatchTunnel(const std::string& device) { tunnel_ = device; }
+  // The device whose disappearance ends the tunnel of `instance` (the
+  // connection's path; empty: not known); empty: none. The notices that
+  // have come are taken in first, so that the device recorded is the one
+  // there now. On the loop's thread.
+  void WatchTunnel(const std::string& device, const std::string& instance = {});
 
-  // The name of a running link that matches the tunnel patterns; empty:
-  // none. On the loop's thread.
-  std::string RunningTunnel() const;
+  // The name of the newest running link that matches the tunnel patterns
+  // (the last to come up); empty: none. The notices that have come are
+  // taken in first. On the loop's thread.
+  std::string RunningTunnel();
 
   int Fd() override { return socket_.Fd(); }
   short Events() override { return POLLIN; }
@@ -70,6 +76,8 @@ class NetWatch final : public Source {
   std::set<Route> network() const;
   // Tells what changed since the last judgement.
   void judge();
+  // Takes in the notices that have come, and judges them.
+  void takeIn();
 
   Sink sink_;
   std::vector<std::string> patterns_;
@@ -77,11 +85,14 @@ class NetWatch final : public Source {
   std::map<int, Link> links_;
   std::set<Route> routes_;
   std::string tunnel_;
+  int tunnelIndex_ = 0;    // its index when the watch began; 0: not known
+  std::string instance_;   // the connection it carries
 
   // Of the last judgement.
   std::set<Route> seen_;
   bool linkCameUp_ = false;  // since the last judgement
   std::set<std::string> removed_;  // links gone since the last judgement
+  std::set<int> removedIndexes_;   // the same, by index
 };
 
 }  // namespace quellor::sysevents

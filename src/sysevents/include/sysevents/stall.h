@@ -1,9 +1,11 @@
 // Tells a tunnel that carries nothing back, and how it fares: the device's
-// counters, read once a second, and echo probes through the tunnel to an
-// address inside it (the VPN's name server).
+// counters, read once a second, four times a second while something goes
+// out through it, and echo probes through the tunnel to an address inside
+// it (the VPN's name server).
 // - Something went out with nothing back for `answerWait`: the address is
-//   probed once per `probeEvery`; after `probes` unanswered probes the
-//   tunnel is stalled. Anything received (a probe's answer too) ends it.
+//   probed once per `probeEvery`; once `probes` probes went unanswered (the
+//   last for `lastAnswer`) the tunnel is stalled. Anything received (a
+//   probe's answer too) ends it.
 // - An idle tunnel is probed once per `idleProbe` at most: the server's
 //   keepalives end in the tunnel's program and never reach the device, so
 //   silence alone says nothing; a dead idle tunnel then fails its probes.
@@ -78,10 +80,18 @@ class IcmpEcho final : public Echo {
 };
 
 struct StallRules {
-  std::chrono::milliseconds interval{1000};    // between counter reads
+  std::chrono::milliseconds interval{1000};    // between counter reads of an idle tunnel
+  // Between reads while something goes out: the silence is timed
+  // from the last read that saw something come back, so this is how late
+  // the watch may learn that the server fell silent.
+  std::chrono::milliseconds busyInterval{250};
   std::chrono::milliseconds answerWait{2000};  // sent with nothing back this long: probe
   std::chrono::milliseconds probeEvery{1000};
   int probes = 3;                              // unanswered before it is a stall
+  // How long the last of those probes waits for its answer: an echo
+  // through a tunnel comes back within a fraction of a second or not at
+  // all, and every moment spent waiting is one the traffic is lost.
+  std::chrono::milliseconds lastAnswer{500};
   std::chrono::milliseconds idleProbe{25000};  // the least time between probes of an idle tunnel
   std::chrono::milliseconds allowance{30000};  // without an address to probe
   std::chrono::milliseconds gap{5000};         // a read this late after the last: the host slept
@@ -124,9 +134,17 @@ class StallWatch final : public Source {
 
  private:
   void read(TimePoint now);
+  // What the counters read at `now` tell, against those of the read at
+  // `previous`.
+  void judge(TimePoint now, TimePoint previous, const Traffic& before, const Traffic& count);
   void heard(TimePoint now);
   void probe(TimePoint now);
   void restart(TimePoint now);
+  // When the next read is due: sooner while traffic flows or probes wait.
+  TimePoint nextRead(TimePoint now, bool busy) const;
+  // When the next probe (or the verdict on the last) falls due while
+  // traffic goes unanswered; empty: none.
+  std::optional<TimePoint> probeDue() const;
 
   Sink sink_;
   Counter counter_;

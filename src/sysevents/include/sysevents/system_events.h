@@ -51,8 +51,9 @@ class SystemEvents {
   void Stop();
 
   // Watches the tunnel of `status` while it is up: its device going away
-  // and its counters. A tunnel up without a device named is the
-  // running tunnel device there is. From any thread.
+  // (told as the drop of its connection) and its counters. A tunnel up
+  // without a device named is the newest running tunnel device, the one
+  // its bring-up made. From any thread.
   void Follow(const supervisor::Status& status) EXCLUDES(mu_);
 
   // How the tunnel watched fares; from any thread.

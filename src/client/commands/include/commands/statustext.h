@@ -63,6 +63,12 @@ std::string DescribeLockdown(const localapi::ConnectionJson& state);
 // those above in order, the empty ones left out.
 std::vector<std::string> DescribeStatus(const localapi::ConnectionJson& state, std::time_t now);
 
+// The lines `status --watch` prints for a state that came at `at`: those
+// of DescribeStatus, the first led by the time ("14:02:11 Connected to
+// ...") and the others indented under it, so that each change reads as
+// one block.
+std::vector<std::string> DescribeChange(const localapi::ConnectionJson& state, std::time_t at);
+
 // "Kill switch: on" or "Kill switch: off", as status and the kill switch
 // commands say it.
 std::string KillSwitchLine(bool on);
