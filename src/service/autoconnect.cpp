@@ -5,7 +5,7 @@
 
 #include "jsonform/jsonform.h"
 #include "localapi/autoconnect.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 #include "service/handlers.h"
 
 namespace quellor::service {

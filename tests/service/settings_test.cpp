@@ -1,4 +1,4 @@
-// The settings' rows (localapi/settings.h) through the service's real
+// The settings' rows (localapi/settingrows.h) through the service's real
 // routes: every choice of every row is reached at its path, answers the
 // row's words and leaves the row's stored member as the choice says; and
 // that member is the one the file writes under the row's property name.

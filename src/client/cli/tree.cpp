@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 
 namespace quellor::cli {
 namespace {
@@ -51,7 +51,7 @@ Command leaf(std::string name, std::vector<std::string> aliases, std::string usa
   return c;
 }
 
-// Each setting's command (localapi/settings.h) with the handlers its
+// Each setting's command (localapi/settingrows.h) with the handlers its
 // show and its choices run, in the row's order.
 struct SettingCommand {
   const localapi::Setting* row;

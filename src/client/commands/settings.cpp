@@ -6,7 +6,7 @@
 #include "hostnet/lan.h"
 #include "hostnet/nameservers.h"
 #include "localapi/killswitch.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 
 namespace quellor::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "localapi/killswitch.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 
 namespace quellor::commands {
 namespace {

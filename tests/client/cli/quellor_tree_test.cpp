@@ -10,7 +10,7 @@
 
 #include "cli/tree.h"
 #include "commandtree/commandtree.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 
 namespace quellor::cli {
 namespace {

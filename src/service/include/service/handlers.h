@@ -21,7 +21,7 @@
 #include "service/supervised.h"
 #include "supervisor/supervisor.h"
 #include "localapi/authtoken.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 #include "networkmanager/release.h"
 #include "process/runner.h"
 
@@ -72,7 +72,7 @@ class Handlers {
   void SettingsProtocol(httpserver::Context& ctx);
   void Protocols(httpserver::Context& ctx);
   void PreferredProtocol(httpserver::Context& ctx);
-  // The settings of localapi/settings.h, each shown and set by its own
+  // The settings of localapi/settingrows.h, each shown and set by its own
   // effect; the rows' routes reach them (service/settings.h).
   void KillSwitchShow(httpserver::Context& ctx);
   void KillSwitchChoose(httpserver::Context& ctx, const localapi::SettingChoice& choice);

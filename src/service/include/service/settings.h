@@ -1,4 +1,4 @@
-// The settings of localapi/settings.h bound to the service: each row's
+// The settings of localapi/settingrows.h bound to the service: each row's
 // handlers (the show and the choice it makes, with how long each may
 // wait), and the stored member that holds it, found in the record by the
 // row's property name. The route table (routes.h) adds their routes from
@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "httpserver/router.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 #include "service/handlers.h"
 #include "service/properties.h"
 

@@ -3,7 +3,7 @@
 // program's own application-help and command-help layouts. This is the one
 // place a command is named: adding one takes its entry here and its
 // handler in its group of commands::Handlers (commands/handlers.h). The
-// settings' commands are named by their rows (localapi/settings.h): a
+// settings' commands are named by their rows (localapi/settingrows.h): a
 // setting takes its row there and its handlers here.
 #pragma once
 

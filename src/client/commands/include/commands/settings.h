@@ -1,7 +1,7 @@
 // The settings commands: the kill switch (show, on, off) with its LAN
 // access (show, allow, block) and lockdown (show, on, off), auto-connect
 // (show, on, off, fastest), each choice made from its row of
-// localapi/settings.h, and the name servers (show, set, clear); and, beside
+// localapi/settingrows.h, and the name servers (show, set, clear); and, beside
 // the kill switch, the warning that this SSH session would be cut when the
 // switch, on or about to be, blocks the LAN it comes from and the service
 // cannot keep it open, and the line that says it does.
@@ -15,7 +15,7 @@
 #include "commandtree/invocation.h"
 #include "common/error.h"
 #include "hostnet/prefix.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 #include "serviceclient/serviceclient.h"
 
 namespace quellor::commands {

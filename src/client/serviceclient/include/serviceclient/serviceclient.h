@@ -39,7 +39,7 @@
 #include "localapi/split.h"
 #include "localapi/latency.h"
 #include "localapi/nameservers.h"
-#include "localapi/settings.h"
+#include "localapi/settingrows.h"
 #include "accountsettings/settings.h"
 
 namespace quellor::serviceclient {
@@ -172,7 +172,7 @@ class ServiceClient {
   // The kill switch setting and whether its rules are in force; an answer
   // other than 200 is the error "<code>: " followed by the refusal text.
   Result<localapi::KillSwitchJson> ServiceKillSwitch() const;
-  // Sets one of the on/off or enum settings (localapi/settings.h) to one
+  // Sets one of the on/off or enum settings (localapi/settingrows.h) to one
   // of its choices. 200: (text, none); else ("<code>: <text>", the same
   // with the service's error text after ": ").
   ActionResult ServiceChooseSetting(const localapi::Setting& setting, const localapi::SettingChoice& choice) const;
