@@ -669,31 +669,12 @@ keepalive 1 5
 push "dhcp-option DNS 10.77.0.1"
 verb 3
 CONF
-cat >"$vpn/names.py" <<'NAMES'
-# Answers inside.tunnel.example with 198.18.3.77 on 10.77.0.1:53; any
-# other name does not exist.
-import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND: the tunnel's address comes with the server
-s.bind(("10.77.0.1", 53))
-while True:
-    query, peer = s.recvfrom(512)
-    labels, i = [], 12
-    while i < len(query) and query[i]:
-        labels.append(query[i + 1:i + 1 + query[i]])
-        i += 1 + query[i]
-    qtype = struct.unpack("!H", query[i + 1:i + 3])[0] if i + 3 <= len(query) else 0
-    known = b".".join(labels).lower() == b"inside.tunnel.example"
-    rows = known and qtype == 1
-    head = query[:2] + struct.pack("!HHHHH", 0x8180 if known else 0x8183, 1, 1 if rows else 0, 0, 0)
-    answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("198.18.3.77") if rows else b""
-    s.sendto(head + query[12:i + 5] + answer, peer)
-NAMES
 cp "$root/etc/quellor/ca.crt" "$work/ca.crt.saved"
 cp "$vpn/ca.crt" "$root/etc/quellor/ca.crt"
 nsenter --net="$leaktest_net" openvpn --config "$vpn/server.conf" >"$vpn/openvpn.log" 2>&1 &
 row_pids=$!
-nsenter --net="$leaktest_net" python3 "$vpn/names.py" >"$vpn/names.log" 2>&1 &
+nsenter --net="$leaktest_net" python3 "$root_dir/tests/support/name_server.py" 10.77.0.1 inside.tunnel.example=198.18.3.77 \
+  >"$vpn/names.log" 2>&1 &
 row_pids="$row_pids $!"
 stop_vpn() {
   # shellcheck disable=SC2086

@@ -138,41 +138,13 @@ for _ in range(3):
         print(e)
 """
 
-# A name server on the server side, on the link's gateway and on each VPN
-# server's own address inside its tunnel, each address with a socket of its
-# own so that answers come from the address asked: every one knows NAME
-# (the outside address), only those inside the tunnels TUNNEL_NAME.
+# The name server on the server side, on the link's gateway and on each VPN
+# server's own address inside its tunnel: every one knows NAME (the outside
+# address), only those inside the tunnels TUNNEL_NAME.
 NAME = "outside.sandbox"
 TUNNEL_NAME = "inside.tunnel.example"
 TUNNEL_NAME_ADDR = "198.18.3.77"
-NAME_SERVER = r"""
-import socket, struct, sys, threading
-IP_FREEBIND = 15
-def names(pairs):
-    return {n.encode(): socket.inet_aton(a) for n, a in (p.split("=") for p in pairs.split(","))}
-def serve(address, known):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
-    s.bind((address, 53))
-    while True:
-        query, peer = s.recvfrom(512)
-        labels, i = [], 12
-        while i < len(query) and query[i]:
-            labels.append(query[i + 1:i + 1 + query[i]])
-            i += 1 + query[i]
-        qtype = struct.unpack("!H", query[i + 1:i + 3])[0] if i + 3 <= len(query) else 0
-        question = query[12:i + 5]
-        answer_addr = known.get(b".".join(labels).lower())
-        rows = answer_addr is not None and qtype == 1
-        head = query[:2] + struct.pack("!HHHHH", 0x8180 if answer_addr else 0x8183, 1, 1 if rows else 0, 0, 0)
-        body = question + (b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + answer_addr if rows else b"")
-        s.sendto(head + body, peer)
-        print("query from %s for %s" % (peer[0], b".".join(labels).decode(errors="replace")), flush=True)
-# Arguments: ADDRESS NAME=IP[,NAME=IP...], repeated.
-for address, pairs in zip(sys.argv[1::2], sys.argv[2::2]):
-    threading.Thread(target=serve, args=(address, names(pairs)), daemon=True).start()
-threading.Event().wait()
-"""
+NAME_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "name_server.py")
 
 # A ping every 20 ms.
 FAST_PING = ["ping", "-n", "-i", "0.02", "-W", "1"]
@@ -195,7 +167,7 @@ class KillSwitchTest(ProductCase):
         served = [S.GATEWAY_ADDR, outside]
         for _, _, _, name_server in TUNNELS:
             served += [name_server, inside]
-        sb.daemon("name-server", ["/usr/bin/python3", "-c", NAME_SERVER] + served, side="server")
+        sb.daemon("name-server", ["/usr/bin/python3", NAME_SERVER] + served, side="server")
 
     @classmethod
     def setUpClass(cls):
