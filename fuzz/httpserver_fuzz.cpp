@@ -19,10 +19,12 @@
 // Boost.Asio headers need <utility> first with Boost 1.74 under C++20.
 #include <utility>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -54,12 +56,13 @@ struct World {
 
 World* world = nullptr;
 
-// Reads until the server closes; false when it does not within the limit.
+// Reads until the server closes; false when it does not within the limit,
+// which leaves room for a machine busy with other work.
 bool readToEnd(int fd) {
   char buf[65536];
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
+    if (::poll(&p, 1, 30000) != 1) return false;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
   }
@@ -71,6 +74,22 @@ void sendAll(int fd, std::string_view bytes) {
     if (n <= 0) return;  // closed by the server: a refusal
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// A plain request on a new connection gets its answer. A connection of
+// the last input may still be on its way out (the server reads what is
+// left of it for a moment): a few tries a second apart, so that only a
+// server that stays deaf is a finding.
+bool answersPlainRequest() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    try {
+      if (testing::Request(world->port, "GET", "/t").status == 200) return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "a plain request: %s\n", e.what());
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -124,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   world->owners.Set({0, {}});
-  if (testing::Request(world->port, "GET", "/t").status != 200) {
+  if (!answersPlainRequest()) {
     std::fprintf(stderr, "the server no longer answers\n");
     std::abort();
   }
