@@ -587,29 +587,19 @@ in_container nft flush ruleset
 in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
 ok "the service holds the table as its own: nft flush ruleset leaves it"
 
-# ---- DNS under systemd-resolved, through a real tunnel ---------------------------
+# ---- DNS through a real tunnel: NetworkManager's own resolv.conf, then systemd-resolved ----
 
-# NetworkManager hands DNS to systemd-resolved (Debian's desktop set-up):
-# the package installed now, NetworkManager started again to see it. An
-# OpenVPN server for Testland (192.0.2.1) runs in the leak test's
-# namespace, with a certificate of a throwaway CA that stands in for the
-# VPN servers' own, and pushes its name server 10.77.0.1, which alone knows
+# Two rows with one tunnel: first with NetworkManager as installed, writing
+# /etc/resolv.conf itself, then with NetworkManager handing DNS to
+# systemd-resolved (Debian's desktop set-up). An OpenVPN server for
+# Testland (192.0.2.1) runs in the leak test's namespace, with a
+# certificate of a throwaway CA that stands in for the VPN servers' own,
+# and pushes its name server 10.77.0.1, which alone knows
 # inside.tunnel.example. The LAN link gets a name server of its own,
-# 192.0.2.1, and the default route; the queries reaching it are counted. Both servers run from the
-# host's programs inside the container's namespace.
-in_container apt-get install -y -q --no-install-recommends systemd-resolved >"$work/resolved.log" 2>&1 ||
-  { tail -n 20 "$work/resolved.log"; fail "systemd-resolved did not install"; }
-# Started by the package before the bus had read its policy, it holds no
-# name on the bus until it starts again.
-in_container systemctl restart systemd-resolved
-in_container resolvectl status >/dev/null || fail "systemd-resolved does not answer on the bus"
-in_container systemctl restart NetworkManager
-dns_mode() {
-  in_container busctl --system get-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/DnsManager \
-    org.freedesktop.NetworkManager.DnsManager Mode 2>/dev/null || true
-}
-for _ in $(seq 50); do [ "$(dns_mode)" = 's "systemd-resolved"' ] && break; sleep 0.2; done
-[ "$(dns_mode)" = 's "systemd-resolved"' ] || fail "NetworkManager does not use systemd-resolved: $(dns_mode)"
+# 192.0.2.1, and the default route; the queries reaching it are counted.
+# Both servers run from the host's programs inside the container's
+# namespace.
+
 # The LAN's gateway makes it the link a VPN connection starts from.
 in_container nmcli connection modify lan ipv4.dns 192.0.2.1 ipv4.gateway 192.0.2.1
 in_container nmcli connection up id lan >/dev/null || fail "the LAN profile did not come up with its name server"
@@ -624,7 +614,7 @@ table inet count {
 RULES
 lan_queries() { in_container ip netns exec leaktest nft list counter inet count dns | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 # And what the host sends towards it, counted before any firewall of the
-# host's own drops it: the queries systemd-resolved tries on the LAN link.
+# host's own drops it: the queries the host's resolver tries on the LAN link.
 in_container nft -f - <<'RULES'
 table inet dnswatch {
 	counter lan {}
@@ -670,12 +660,16 @@ push "dhcp-option DNS 10.77.0.1"
 verb 3
 CONF
 cp "$root/etc/quellor/ca.crt" "$work/ca.crt.saved"
-cp "$vpn/ca.crt" "$root/etc/quellor/ca.crt"
-nsenter --net="$leaktest_net" openvpn --config "$vpn/server.conf" >"$vpn/openvpn.log" 2>&1 &
-row_pids=$!
-nsenter --net="$leaktest_net" python3 "$root_dir/tests/support/name_server.py" 10.77.0.1 inside.tunnel.example=198.18.3.77 \
-  >"$vpn/names.log" 2>&1 &
-row_pids="$row_pids $!"
+# The VPN server and its name server, with the throwaway CA in place of the
+# servers' own.
+start_vpn() {
+  cp "$vpn/ca.crt" "$root/etc/quellor/ca.crt"
+  nsenter --net="$leaktest_net" openvpn --config "$vpn/server.conf" >>"$vpn/openvpn.log" 2>&1 &
+  row_pids=$!
+  nsenter --net="$leaktest_net" python3 "$root_dir/tests/support/name_server.py" 10.77.0.1 inside.tunnel.example=198.18.3.77 \
+    >>"$vpn/names.log" 2>&1 &
+  row_pids="$row_pids $!"
+}
 stop_vpn() {
   # shellcheck disable=SC2086
   kill $row_pids 2>/dev/null || true
@@ -684,34 +678,93 @@ stop_vpn() {
   row_pids=
   cp "$work/ca.crt.saved" "$root/etc/quellor/ca.crt"
 }
+# Connects through the test VPN server and checks that the service names
+# the resolver stack $1; sets device to the tunnel's interface.
+connect_tunnel() {
+  local connected tunnel
+  connected=$(api PUT /connect)
+  [ "${connected##* }" = 200 ] ||
+    { tail -n 20 "$vpn/openvpn.log" >&2; service_log; fail "the connect through the test VPN server answered: $connected"; }
+  tunnel=$(in_container quellor status --json |
+           python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["state"], s["interface"], s["resolver"])')
+  [ "${tunnel%% *}" = connected ] && [ "${tunnel##* }" = "$1" ] || fail "after the connect: $tunnel"
+  device=$(printf '%s' "$tunnel" | cut -d' ' -f2)
+}
+# While connected: the name only the tunnel's server knows resolves, one it
+# does not know does not, and no query goes towards the LAN's name server.
+resolves_through_tunnel() {
+  local before tries found
+  before=$(lan_queries)
+  tries=$(lan_tries)
+  found=$(in_container getent hosts inside.tunnel.example) || fail "$1: inside.tunnel.example did not resolve through the tunnel"
+  [ "$(printf '%s' "$found" | xargs)" = "198.18.3.77 inside.tunnel.example" ] || fail "$1: getent hosts printed: $found"
+  in_container getent hosts nowhere.example >/dev/null && fail "$1: a name the tunnel's server does not know resolved"
+  [ "$(lan_tries)" = "$tries" ] || fail "$1: $(($(lan_tries) - tries)) queries were sent towards the LAN's name server"
+  [ "$(lan_queries)" = "$before" ] || fail "$1: $(($(lan_queries) - before)) queries reached the LAN's name server"
+}
+# Disconnects, waits until the host's DNS as the command $1 prints it is
+# $2 again, ends the VPN server and checks that the LAN's name server is
+# asked again (the counters see what they should).
+disconnect_tunnel() {
+  local disconnected tries before
+  disconnected=$(api DELETE /connect)
+  [ "${disconnected##* }" = 200 ] || fail "the disconnect answered: $disconnected"
+  for _ in $(seq 50); do [ "$($1)" = "$2" ] && break; sleep 0.2; done
+  [ "$($1)" = "$2" ] || fail "the host's DNS after the disconnect: $($1) (before: $2)"
+  stop_vpn
+  tries=$(lan_tries)
+  before=$(lan_queries)
+  in_container getent hosts after.example >/dev/null || true
+  [ "$(lan_tries)" -gt "$tries" ] && [ "$(lan_queries)" -gt "$before" ] ||
+    fail "the counters saw no query to the LAN's name server once the tunnel was gone"
+}
+dns_mode() {
+  in_container busctl --system get-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/DnsManager \
+    org.freedesktop.NetworkManager.DnsManager Mode 2>/dev/null || true
+}
+
+# NetworkManager as installed writes /etc/resolv.conf: while connected it
+# holds the tunnel's name server alone.
+[ "$(dns_mode)" = 's "default"' ] || fail "NetworkManager as installed does not write resolv.conf itself: $(dns_mode)"
+resolv_conf() { in_container cat /etc/resolv.conf; }
+name_servers() { resolv_conf | sed -n 's/^nameserver[[:space:]]*//p' | xargs; }
+for _ in $(seq 50); do [ "$(name_servers)" = 192.0.2.1 ] && break; sleep 0.2; done
+[ "$(name_servers)" = 192.0.2.1 ] || fail "/etc/resolv.conf does not name the LAN's name server: $(resolv_conf)"
+own_resolv_conf=$(resolv_conf)
+start_vpn
+connect_tunnel resolv.conf
+[ "$(name_servers)" = 10.77.0.1 ] || fail "while connected /etc/resolv.conf holds: $(resolv_conf)"
+resolves_through_tunnel "with NetworkManager's resolv.conf"
+ok "with NetworkManager writing /etc/resolv.conf, it holds the tunnel's 10.77.0.1 alone while connected: inside.tunnel.example resolves, 0 queries are sent towards the LAN's name server"
+disconnect_tunnel resolv_conf "$own_resolv_conf"
+ok "after the disconnect /etc/resolv.conf is as before ($(name_servers)), and the LAN's name server is asked again"
+
+# systemd-resolved: the package installed now, NetworkManager started again
+# to see it.
+in_container apt-get install -y -q --no-install-recommends systemd-resolved >"$work/resolved.log" 2>&1 ||
+  { tail -n 20 "$work/resolved.log"; fail "systemd-resolved did not install"; }
+# Started by the package before the bus had read its policy, it holds no
+# name on the bus until it starts again.
+in_container systemctl restart systemd-resolved
+in_container resolvectl status >/dev/null || fail "systemd-resolved does not answer on the bus"
+in_container systemctl restart NetworkManager
+for _ in $(seq 50); do [ "$(dns_mode)" = 's "systemd-resolved"' ] && break; sleep 0.2; done
+[ "$(dns_mode)" = 's "systemd-resolved"' ] || fail "NetworkManager does not use systemd-resolved: $(dns_mode)"
+in_container nmcli connection up id lan >/dev/null || fail "the LAN profile did not come up again under systemd-resolved"
+lan_in_resolved() { in_container resolvectl dns lan0 | grep ': 192.0.2.1$' >/dev/null; }
+wait_until lan_in_resolved || fail "systemd-resolved does not have the LAN's name server: $(in_container resolvectl dns lan0)"
 resolver_view() { in_container resolvectl dns; in_container resolvectl domain; }
 own_view=$(resolver_view)
-connected=$(api PUT /connect)
-[ "${connected##* }" = 200 ] || { tail -n 20 "$vpn/openvpn.log" >&2; service_log; fail "the connect through the test VPN server answered: $connected"; }
-tunnel=$(in_container quellor status --json | python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["state"], s["interface"], s["resolver"])')
-[ "${tunnel%% *}" = connected ] && [ "${tunnel##* }" = systemd-resolved ] || fail "after the connect: $tunnel"
-device=$(printf '%s' "$tunnel" | cut -d' ' -f2)
+start_vpn
+connect_tunnel systemd-resolved
 link_dns=$(in_container resolvectl dns "$device")
 link_domain=$(in_container resolvectl domain "$device")
 link_route=$(in_container resolvectl default-route "$device")
 [[ $link_dns == *": 10.77.0.1" ]] && [[ $link_domain == *": ~." ]] && [[ $link_route == *": yes" ]] ||
   fail "the tunnel's link in systemd-resolved: $link_dns | $link_domain | $link_route"
-before=$(lan_queries)
-tries=$(lan_tries)
-found=$(in_container getent hosts inside.tunnel.example) || fail "inside.tunnel.example did not resolve through the tunnel"
-[ "$(printf '%s' "$found" | xargs)" = "198.18.3.77 inside.tunnel.example" ] || fail "getent hosts printed: $found"
-in_container getent hosts nowhere.example >/dev/null && fail "a name the tunnel's server does not know resolved"
-[ "$(lan_tries)" = "$tries" ] || fail "$(($(lan_tries) - tries)) queries were sent towards the LAN's name server"
-[ "$(lan_queries)" = "$before" ] || fail "$(($(lan_queries) - before)) queries reached the LAN's name server"
+resolves_through_tunnel "under systemd-resolved"
 ok "under systemd-resolved the tunnel's link $device carries 10.77.0.1, ~. and the default route: inside.tunnel.example resolves through it, 0 queries are sent towards the LAN's name server ($(in_container resolvectl default-route lan0))"
-disconnected=$(api DELETE /connect)
-[ "${disconnected##* }" = 200 ] || fail "the disconnect answered: $disconnected"
-for _ in $(seq 50); do [ "$(resolver_view)" = "$own_view" ] && break; sleep 0.2; done
-[ "$(resolver_view)" = "$own_view" ] || fail "the host's DNS after the disconnect: $(resolver_view) (before: $own_view)"
-stop_vpn
-in_container getent hosts after.example >/dev/null || true
-[ "$(lan_tries)" -gt "$tries" ] && [ "$(lan_queries)" -gt "$before" ] ||
-  fail "the counters saw no query to the LAN's name server once the tunnel was gone"
+disconnect_tunnel resolver_view "$own_view"
 in_container nft delete table inet dnswatch
 ok "after the disconnect systemd-resolved has the host's own servers and domains back, and asks the LAN's name server again"
 

@@ -322,8 +322,14 @@ Result<ConnectionStatus> Connection::Status() const {
 }
 
 void Connection::setBrought(std::optional<Brought> brought) {
-  MutexLock lock(broughtMutex_);
-  brought_ = std::move(brought);
+  {
+    MutexLock lock(broughtMutex_);
+    brought_ = std::move(brought);
+  }
+  // A tunnel came up or went: NetworkManager may have restarted with other
+  // DNS handling since the last was asked, with no status asked between.
+  MutexLock lock(dnsMutex_);
+  dns_.reset();
 }
 
 // Kill switch -------------------------------------------------------------------

@@ -1160,14 +1160,30 @@ TEST_F(EndpointsTest, ConnectionStateIsNetworkManagersLiveState) {
                  {.stdoutText = "2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\\ x\n"
                          "7: tun0    inet 10.8.0.6/24 brd 10.8.0.255 scope global tun0\\ x\n"});
   runner_.Clear();
-  expectAnswer(call("GET", "/connect"), 200,
-               R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
-               R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
-               R"("blocking":false,"lan":"block","wanted":true,)"
-               R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
-               R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":"systemd-resolved"})");
-  EXPECT_EQ(runner_.Calls(), (Calls{kState, {"ip", "-o", "address", "show"}}));
+  const std::string connected =
+      R"({"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
+      R"("protocol":"openvpn160","since":"2026-12-16T11:02:11Z","interface":"tun0",)"
+      R"("addresses":["10.8.0.6/24","fd00::6/64"],"dns":["10.8.0.1"],"killswitch":false,)"
+      R"("blocking":false,"lan":"block","wanted":true,)"
+      R"("target":{"state":"connected","server":"Amsterdam","hostname":"ams.quellor.example",)"
+      R"("protocol":"openvpn160"},"attempt":0,"failure":"","failureDetail":"","retry":"","firewall":{"owned":false,"persistent":false,"backstop":false},"health":{"lastHeard":-1,"roundTrip":-1},"autoconnect":false,"next":{"server":"","protocol":""},"lockdown":false,"paused":{"until":""},"chosendns":[],"resolver":)";
+  expectAnswer(call("GET", "/connect"), 200, connected + R"("systemd-resolved"})");
+  // The tunnel this service brought up is asked about anew, then kept.
+  const Argv askDns{"busctl", "--system", "--timeout=5", "get-property", "org.freedesktop.NetworkManager",
+                    "/org/freedesktop/NetworkManager/DnsManager", "org.freedesktop.NetworkManager.DnsManager",
+                    "Mode", "RcManager"};
+  const Argv addresses{"ip", "-o", "address", "show"};
+  EXPECT_EQ(runner_.Calls(), (Calls{kState, addresses, askDns}));
+  runner_.Clear();
+  expectAnswer(call("GET", "/connect"), 200, connected + R"("systemd-resolved"})");
+  EXPECT_EQ(runner_.Calls(), (Calls{kState, addresses}));
+
+  // NetworkManager writing resolv.conf itself after a restart between a
+  // disconnect and the next connect, with no status asked in between.
+  expectAnswer(call("DELETE", "/connect"), 200, R"({"status":"Quellor Disconnected"})");
+  runner_.Script("busctl", {.stdoutText = "s \"default\"\ns \"file\"\n"});
+  expectAnswer(call("PUT", "/connect"), 200, R"({"status":"Quellor Connected"})");
+  expectAnswer(call("GET", "/connect"), 200, connected + R"("resolv.conf"})");
 
   // NetworkManager cannot be asked.
   runner_.Script(kStateQuery, {.exitStatus = 8, .stderrText = "Error: NetworkManager is not running.\n"});

@@ -156,7 +156,9 @@ class Connection {
   // Runs `step` in a turn of gate_ that nothing cancels.
   Outcome exclusive(const std::function<Outcome()>& step) EXCLUDES(gate_);
 
-  void setBrought(std::optional<Brought> brought) EXCLUDES(broughtMutex_);
+  // Also forgets NetworkManager's DNS handling, asked anew for the next
+  // status of the tunnel.
+  void setBrought(std::optional<Brought> brought) EXCLUDES(broughtMutex_, dnsMutex_);
 
   Store& store_;
   networkmanager::NetworkManager& networkManager_;
@@ -177,7 +179,8 @@ class Connection {
   mutable Mutex broughtMutex_;
   std::optional<Brought> brought_ GUARDED_BY(broughtMutex_);
   // NetworkManager's DNS handling, asked once while a tunnel is up (it
-  // changes only when NetworkManager restarts) and forgotten once none is.
+  // changes only when NetworkManager restarts) and forgotten whenever this
+  // service brings one up or takes it down, or a status finds none.
   mutable Mutex dnsMutex_;
   mutable std::optional<networkmanager::DnsManagement> dns_ GUARDED_BY(dnsMutex_);
 };
