@@ -781,14 +781,15 @@ admitted() { in_container nft list table inet quellor | grep "ip saddr $ssh_peer
 [ "$(api PUT /settings/killswitch/off)" = '{"status":"Kill switch off"} 200' ] || fail "the kill switch did not go off"
 [ "$(lan_ssh 20 echo in)" = in ] || { in_container journalctl -u ssh --no-pager -n 20 >&2; fail "the member's key login from the LAN failed"; }
 # The login reads its next line from a pipe: it answers only while its
-# connection gets through.
+# connection gets through. The service retries the connect to Testland
+# meanwhile, which holds each request for up to half a minute.
 mkfifo "$ssh_dir/in"
-lan_ssh 60 'quellor killswitch on 2>&1; echo "done $?"; read -r line; echo "answer $line"; read -r line' \
+lan_ssh 240 'quellor killswitch on 2>&1; echo "done $?"; read -r line; echo "answer $line"; read -r line' \
   <"$ssh_dir/in" >"$ssh_dir/out" 2>&1 &
 ssh_pid=$!
 row_pids="$row_pids $ssh_pid"
 exec 7>"$ssh_dir/in"
-for _ in $(seq 100); do grep '^done' "$ssh_dir/out" >/dev/null && break; sleep 0.2; done
+for _ in $(seq 150); do grep '^done' "$ssh_dir/out" >/dev/null && break; sleep 1; done
 said=$(cat "$ssh_dir/out")
 [ "$(sed -n '$p' "$ssh_dir/out")" = "done 0" ] &&
   grep -x "Your SSH session from $ssh_peer stays open; other LAN traffic is blocked" "$ssh_dir/out" >/dev/null ||
@@ -801,7 +802,7 @@ grep -x 'answer ping' "$ssh_dir/out" >/dev/null || fail "the login did not answe
 exec 7>&-
 wait "$ssh_pid" || fail "the kept SSH login ended with an error: $(cat "$ssh_dir/out")"
 row_pids=${row_pids% "$ssh_pid"}
-for _ in $(seq 50); do admitted || break; sleep 0.2; done
+for _ in $(seq 60); do admitted || break; sleep 1; done
 admitted && fail "the login's rule stayed after it ended"
 in_container nft list table inet quellor >/dev/null || fail "the kill switch's table went with the login"
 in_container ip -n leaktest address del "$ssh_peer/24" dev lan1
