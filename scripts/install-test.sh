@@ -759,6 +759,7 @@ in_container nft list table inet quellor >/dev/null || fail "the kill switch's t
 # the service keeps exactly that login open, a second one from the same
 # peer does not get through, and its rule goes once the login has ended.
 # The kill switch is on afterwards, as before the row.
+ssh_row_from=$SECONDS
 in_container apt-get install -y -q --no-install-recommends openssh-server >"$work/sshd.log" 2>&1 ||
   { tail -n 20 "$work/sshd.log"; fail "openssh-server did not install"; }
 for _ in $(seq 50); do [ "$(in_container systemctl is-active ssh)" = active ] && break; sleep 0.2; done
@@ -784,7 +785,7 @@ admitted() { in_container nft list table inet quellor | grep "ip saddr $ssh_peer
 # connection gets through. The service retries the connect to Testland
 # meanwhile, which holds each request for up to half a minute.
 mkfifo "$ssh_dir/in"
-lan_ssh 240 'quellor killswitch on 2>&1; echo "done $?"; read -r line; echo "answer $line"; read -r line' \
+lan_ssh 240 'quellor killswitch on 2>&1; echo "done $?"; read -r line; echo "answer $line"; read -r line; exit 0' \
   <"$ssh_dir/in" >"$ssh_dir/out" 2>&1 &
 ssh_pid=$!
 row_pids="$row_pids $ssh_pid"
@@ -795,7 +796,7 @@ said=$(cat "$ssh_dir/out")
   grep -x "Your SSH session from $ssh_peer stays open; other LAN traffic is blocked" "$ssh_dir/out" >/dev/null ||
   { service_log; fail "quellor killswitch on over SSH printed: $said"; }
 admitted || { in_container nft list table inet quellor >&2; fail "the login's rule is not in the table"; }
-lan_ssh 15 true && fail "a second SSH login from $ssh_peer got through while LAN access is blocked"
+second=$(lan_ssh 15 true 2>&1) && fail "a second SSH login from $ssh_peer got through while LAN access is blocked"
 echo ping >&7
 for _ in $(seq 50); do grep -x 'answer ping' "$ssh_dir/out" >/dev/null && break; sleep 0.2; done
 grep -x 'answer ping' "$ssh_dir/out" >/dev/null || fail "the login did not answer once the kill switch was on: $(cat "$ssh_dir/out")"
@@ -808,7 +809,7 @@ in_container nft list table inet quellor >/dev/null || fail "the kill switch's t
 in_container ip -n leaktest address del "$ssh_peer/24" dev lan1
 # The sender's packets reached the link while the switch was off.
 in_container ip netns exec leaktest nft reset counter inet count probe >/dev/null
-ok "quellor killswitch on over an SSH login from $ssh_peer: $(printf '%s' "$said" | sed '$d' | tr '\n' '|'); the login answers, a second one does not get through, and its rule goes when it ends"
+ok "quellor killswitch on over an SSH login from $ssh_peer: $(printf '%s' "$said" | sed '$d' | tr '\n' '|'); the login answers, a second one does not get through (${second##*: }), and its rule goes when it ends ($((SECONDS - ssh_row_from)) s)"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
