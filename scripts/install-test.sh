@@ -809,7 +809,7 @@ in_container nft list table inet quellor >/dev/null || fail "the kill switch's t
 in_container ip -n leaktest address del "$ssh_peer/24" dev lan1
 # The sender's packets reached the link while the switch was off.
 in_container ip netns exec leaktest nft reset counter inet count probe >/dev/null
-ok "quellor killswitch on over an SSH login from $ssh_peer: $(printf '%s' "$said" | sed '$d' | tr '\n' '|'); the login answers, a second one does not get through (${second##*: }), and its rule goes when it ends ($((SECONDS - ssh_row_from)) s)"
+ok "quellor killswitch on over an SSH login from $ssh_peer: $(printf '%s\n' "$said" | sed '$d' | paste -sd '|' -); the login answers, a second one does not get through (${second##*: }), and its rule goes when it ends ($((SECONDS - ssh_row_from)) s)"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
