@@ -131,8 +131,9 @@ cp -l "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null ||
   cp "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
 cp "$deb" "$root/root/"
 apt_on_root() { apt-get -q -o Dir="$root" -o Dir::State::Status="$root/var/lib/dpkg/status" "$@"; }
-# systemd-resolved for the DNS row, installed there.
-fetch() { apt_on_root install --download-only -y "$root/root/$debname" systemd-resolved >>"$work/fetch.log" 2>&1; }
+# systemd-resolved for the DNS row and openssh-server for the SSH row,
+# installed there.
+fetch() { apt_on_root install --download-only -y "$root/root/$debname" systemd-resolved openssh-server >>"$work/fetch.log" 2>&1; }
 if ! fetch; then
   apt_on_root update >>"$work/fetch.log" 2>&1 || { tail -n 20 "$work/fetch.log"; fail "apt-get update failed"; }
   fetch || { tail -n 20 "$work/fetch.log"; fail "could not fetch the package's dependencies"; }
@@ -802,6 +803,66 @@ api PUT /connect >/dev/null
 [ "$(api PUT /settings/killswitch/lockdown/off)" = '{"status":"Lockdown off"} 200' ] || fail "lockdown did not go off"
 in_container nft list table inet quellor >/dev/null || fail "the kill switch's table went with lockdown"
 [ "$(probes)" = 0 ] || fail "$(probes) packets reached the link once lockdown went off"
+
+# ---- the caller's SSH login kept open by the kill switch ----------------------------
+
+# A member logs in by key from the LAN (the host's ssh client in the leak
+# test's namespace, from an address of its own there) and turns the kill
+# switch on over that login with LAN access blocked and a connection wanted:
+# the service keeps exactly that login open, a second one from the same
+# peer does not get through, and its rule goes once the login has ended.
+# The kill switch is on afterwards, as before the row.
+ssh_row_from=$SECONDS
+in_container apt-get install -y -q --no-install-recommends openssh-server >"$work/sshd.log" 2>&1 ||
+  { tail -n 20 "$work/sshd.log"; fail "openssh-server did not install"; }
+for _ in $(seq 50); do [ "$(in_container systemctl is-active ssh)" = active ] && break; sleep 0.2; done
+[ "$(in_container systemctl is-active ssh)" = active ] || fail "the SSH daemon does not run"
+ssh_dir=$work/ssh
+mkdir -p "$ssh_dir"
+ssh-keygen -q -t ed25519 -N '' -C install-test -f "$ssh_dir/key" || fail "ssh-keygen could not make the test's key"
+in_container install -d -m 700 /home/qmember /home/qmember/.ssh
+install -m 600 "$ssh_dir/key.pub" "$root/home/qmember/.ssh/authorized_keys"
+in_container chown -R qmember: /home/qmember
+ssh_peer=192.0.2.3
+in_container ip -n leaktest address add "$ssh_peer/24" dev lan1
+ssh_net=/proc/$leader/root/run/netns/leaktest
+lan_ssh() {
+  timeout "$1" nsenter --net="$ssh_net" ssh -F /dev/null -i "$ssh_dir/key" -b "$ssh_peer" -o BatchMode=yes \
+    -o IdentitiesOnly=yes -o ConnectTimeout=5 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o GlobalKnownHostsFile=/dev/null -o LogLevel=ERROR qmember@192.0.2.2 "${@:2}"
+}
+admitted() { in_container nft list table inet quellor | grep "ip saddr $ssh_peer tcp sport" >/dev/null; }
+[ "$(api PUT /settings/killswitch/off)" = '{"status":"Kill switch off"} 200' ] || fail "the kill switch did not go off"
+[ "$(lan_ssh 20 echo in)" = in ] || { in_container journalctl -u ssh --no-pager -n 20 >&2; fail "the member's key login from the LAN failed"; }
+# The login reads its next line from a pipe: it answers only while its
+# connection gets through. The service retries the connect to Testland
+# meanwhile, which holds each request for up to half a minute.
+mkfifo "$ssh_dir/in"
+lan_ssh 240 'quellor killswitch on 2>&1; echo "done $?"; read -r line; echo "answer $line"; read -r line; exit 0' \
+  <"$ssh_dir/in" >"$ssh_dir/out" 2>&1 &
+ssh_pid=$!
+row_pids="$row_pids $ssh_pid"
+exec 7>"$ssh_dir/in"
+for _ in $(seq 150); do grep '^done' "$ssh_dir/out" >/dev/null && break; sleep 1; done
+said=$(cat "$ssh_dir/out")
+[ "$(sed -n '$p' "$ssh_dir/out")" = "done 0" ] &&
+  grep -x "Your SSH session from $ssh_peer stays open; other LAN traffic is blocked" "$ssh_dir/out" >/dev/null ||
+  { service_log; fail "quellor killswitch on over SSH printed: $said"; }
+admitted || { in_container nft list table inet quellor >&2; fail "the login's rule is not in the table"; }
+second=$(lan_ssh 15 true 2>&1) && fail "a second SSH login from $ssh_peer got through while LAN access is blocked"
+echo ping >&7
+for _ in $(seq 50); do grep -x 'answer ping' "$ssh_dir/out" >/dev/null && break; sleep 0.2; done
+grep -x 'answer ping' "$ssh_dir/out" >/dev/null || fail "the login did not answer once the kill switch was on: $(cat "$ssh_dir/out")"
+exec 7>&-
+wait "$ssh_pid" || fail "the kept SSH login ended with an error: $(cat "$ssh_dir/out")"
+row_pids=${row_pids% "$ssh_pid"}
+for _ in $(seq 60); do admitted || break; sleep 1; done
+admitted && fail "the login's rule stayed after it ended"
+in_container nft list table inet quellor >/dev/null || fail "the kill switch's table went with the login"
+in_container ip -n leaktest address del "$ssh_peer/24" dev lan1
+# The sender's packets reached the link while the switch was off.
+in_container ip netns exec leaktest nft reset counter inet count probe >/dev/null
+ok "quellor killswitch on over an SSH login from $ssh_peer: $(printf '%s\n' "$said" | sed '$d' | paste -sd '|' -); the login answers, a second one does not get through (${second##*: }), and its rule goes when it ends ($((SECONDS - ssh_row_from)) s)"
 
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
