@@ -86,8 +86,30 @@ std::pair<std::string, std::int64_t> AccountApiPlace::HostAndPort(const std::str
   return {std::string(name), port};
 }
 
-AccountApiPlace::AccountApiPlace(const std::string& url) {
+AccountApiPlace::AccountApiPlace(const std::string& url, Resolver resolve, Clock now)
+    : resolve_(std::move(resolve)), now_(std::move(now)) {
   std::tie(host_, port_) = HostAndPort(url);
+}
+
+std::vector<hostnet::Prefix> AccountApiPlace::SystemResolver(const std::string& name) {
+  std::vector<hostnet::Prefix> addresses;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        ::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) {
+      continue;
+    }
+    if (Result<hostnet::Prefix> p = hostnet::Prefix::Parse(text); p.err.ok()) addresses.push_back(p.value);
+  }
+  ::freeaddrinfo(found);
+  return hostnet::Merged(std::move(addresses));
 }
 
 void AccountApiPlace::AddTo(killswitch::Host& host) {
@@ -96,24 +118,12 @@ void AccountApiPlace::AddTo(killswitch::Host& host) {
   if (addresses_.empty()) {
     if (Result<hostnet::Prefix> literal = hostnet::Prefix::Parse(host_); literal.err.ok() && literal.value.IsAddress()) {
       addresses_.push_back(literal.value);
-    } else {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(host_.c_str(), nullptr, &hints, &found) == 0) {
-        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-          char text[INET6_ADDRSTRLEN] = {};
-          const void* raw = a->ai_family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-          if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
-              ::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) {
-            continue;
-          }
-          if (Result<hostnet::Prefix> p = hostnet::Prefix::Parse(text); p.err.ok()) addresses_.push_back(p.value);
-        }
-        ::freeaddrinfo(found);
-        addresses_ = hostnet::Merged(std::move(addresses_));
+    } else if (!failedAt_ || now_() - *failedAt_ >= kRetryAfterFailure) {
+      addresses_ = resolve_(host_);
+      if (addresses_.empty()) {
+        failedAt_ = now_();
+      } else {
+        failedAt_.reset();
       }
     }
   }

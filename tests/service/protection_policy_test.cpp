@@ -241,6 +241,44 @@ TEST(AccountApiPlaceTest, HostAndPortOfTheUrl) {
   EXPECT_EQ(host.accountApiPort, 8080);
 }
 
+// A name that did not resolve is not asked again for a while: the rules
+// are read for every status and change, and a silent name server holds each
+// look-up for its whole timeout. Once found, the addresses are kept.
+TEST(AccountApiPlaceTest, ALookUpThatFoundNothingWaitsBeforeTheNextAndOneThatFoundIsKept) {
+  std::vector<std::string> asked;
+  std::vector<hostnet::Prefix> answer;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  AccountApiPlace place(
+      "https://api.quellor.example/settings",
+      [&](const std::string& name) {
+        asked.push_back(name);
+        return answer;
+      },
+      [&] { return now; });
+  killswitch::Host host;
+  place.AddTo(host);
+  place.AddTo(host);
+  EXPECT_EQ(asked.size(), 1u) << "asked again at once after it found nothing";
+  EXPECT_TRUE(host.accountApi.empty());
+  EXPECT_EQ(host.accountApiPort, 0);
+
+  answer = {hostnet::Prefix::Parse("192.0.2.10").value};
+  now += AccountApiPlace::kRetryAfterFailure - std::chrono::seconds(1);
+  place.AddTo(host);
+  EXPECT_EQ(asked.size(), 1u);
+  now += std::chrono::seconds(1);
+  place.AddTo(host);
+  EXPECT_EQ(asked, (std::vector<std::string>{"api.quellor.example", "api.quellor.example"}));
+  EXPECT_EQ(host.accountApi, answer);
+  EXPECT_EQ(host.accountApiPort, 443);
+
+  answer.clear();
+  now += std::chrono::hours(1);
+  place.AddTo(host);
+  EXPECT_EQ(asked.size(), 2u) << "addresses found are kept";
+  EXPECT_EQ(host.accountApi, (std::vector<hostnet::Prefix>{hostnet::Prefix::Parse("192.0.2.10").value}));
+}
+
 TEST_F(ProtectionPolicyTest, LockdownAtStartWithNoSavedRulesWritesItsOwn) {
   ASSERT_TRUE(store_.Change([](Draft& d) { d.properties.Lockdown = true; }).ok());
   EXPECT_TRUE(policy_.Settle().ok());

@@ -50,10 +50,24 @@ killswitch::Host ReadHost(process::Runner& runner);
 // then kept (under lockdown no name server may answer).
 class AccountApiPlace {
  public:
-  explicit AccountApiPlace(const std::string& url);
+  // The addresses a host name resolves to; none when it does not.
+  using Resolver = std::function<std::vector<hostnet::Prefix>(const std::string& name)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // How long a look-up that found nothing stands before the name is asked
+  // again: the rules are read for every status and change, and a name
+  // server that does not answer holds each look-up for the resolver's
+  // whole timeout.
+  static constexpr std::chrono::seconds kRetryAfterFailure{60};
+
+  explicit AccountApiPlace(const std::string& url, Resolver resolve = SystemResolver,
+                           Clock now = std::chrono::steady_clock::now);
   // Fills `host`'s account API addresses and port; none when the URL
   // names no host or its name does not resolve.
   void AddTo(killswitch::Host& host) EXCLUDES(mu_);
+
+  // getaddrinfo's answer for `name`.
+  static std::vector<hostnet::Prefix> SystemResolver(const std::string& name);
 
   // The host and port of an http or https URL; an empty host when it is
   // none.
@@ -62,8 +76,11 @@ class AccountApiPlace {
  private:
   std::string host_;
   std::int64_t port_ = 0;
+  Resolver resolve_;
+  Clock now_;
   Mutex mu_;
   std::vector<hostnet::Prefix> addresses_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> failedAt_ GUARDED_BY(mu_);
 };
 
 // The host's established TCP connections, as the table names their ends.
