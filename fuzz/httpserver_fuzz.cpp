@@ -104,9 +104,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g.Handle("POST", "/:name", [](httpserver::Context& ctx) { ctx.Data(200, "text/plain", ctx.Body()); },
            httpserver::Blocking::OnTools);
   // Every refused connection is answered: an allowance would park the
-  // fuzzer's next ones for the park limit.
-  world->server = std::make_unique<httpserver::Server>(world->router, world->gate,
-                                                       httpserver::ServerOptions{.refusedPerSecond = 0});
+  // fuzzer's next ones for the park limit. The server's own time limits
+  // (a request's read, a parked refusal) are set well below the client's
+  // wait for the close, so that a connection still open at that wait is
+  // one the server lost, not one it holds by its rules: the fuzzer's
+  // connections come faster than any client's, and the table's crowding
+  // rules apply to them now and then.
+  world->server = std::make_unique<httpserver::Server>(
+      world->router, world->gate,
+      httpserver::ServerOptions{.readLimit = std::chrono::seconds(5),
+                                .crowdedReadLimit = std::chrono::seconds(2),
+                                .parkLimit = std::chrono::seconds(1),
+                                .refusedPerSecond = 0});
   if (!world->server->Listen("127.0.0.1:0").ok()) std::abort();
   world->port = world->server->Port();
   world->io = std::thread([] { world->server->Run(); });
