@@ -864,6 +864,16 @@ in_container ip -n leaktest address del "$ssh_peer/24" dev lan1
 in_container ip netns exec leaktest nft reset counter inet count probe >/dev/null
 ok "quellor killswitch on over an SSH login from $ssh_peer: $(printf '%s\n' "$said" | sed '$d' | paste -sd '|' -); the login answers, a second one does not get through (${second##*: }), and its rule goes when it ends ($((SECONDS - ssh_row_from)) s)"
 
+# The upgrade keeps a connection and the rules: lockdown's, with no
+# connection wanted, so that no retry of the connect to Testland (which
+# nothing answers) replaces the stand-in connection below meanwhile.
+# Lockdown first: the disconnect then goes from the kill switch's rules to
+# lockdown's with no moment between.
+[ "$(api PUT /settings/killswitch/lockdown/on)" = '{"status":"Lockdown on"} 200' ] ||
+  fail "lockdown did not go on before the upgrade"
+[ "$(api DELETE /connect | sed 's/.* //')" = 200 ] || fail "the disconnect before the upgrade failed"
+in_container nft list table inet quellor >/dev/null || fail "lockdown's table is not loaded before the upgrade"
+
 # A connection named Quellor that NetworkManager can bring up without a VPN
 # server, written where the service writes its profile.
 cat >"$root/etc/NetworkManager/system-connections/Quellor" <<'EOF'
@@ -892,8 +902,8 @@ in_container sh -c 'cd /root && apt-get install -y -q --reinstall "./$1"' sh "$d
 second=$(main_pid)
 [ "$second" != "$pid" ] && [ "$second" != 0 ] || fail "the upgrade did not restart the service"
 api_answers || { service_log; fail "the service did not answer after the upgrade"; }
-connection_active || fail "the upgrade took the connection down"
-in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the kill switch's rules"
+connection_active || { service_log; fail "the upgrade took the connection down"; }
+in_container nft list table inet quellor >/dev/null || fail "the upgrade lifted the rules"
 table_owned || { table_head; service_log; fail "the new service did not take the table over"; }
 [ "$(probes)" = 0 ] || fail "$(probes) packets reached the link during the upgrade"
 ok "an upgrade (reinstall) restarts the service and keeps the connection up and the rules in force (0 packets on the link)"
