@@ -49,21 +49,33 @@ bool SameEnd(const Address& a, const Address& b) {
          std::memcmp(a.ip.data(), b.ip.data(), ipLength(a.family)) == 0;
 }
 
+namespace {
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// A request about the TCP sockets of `family` in `states`.
+DiagRequest tcpRequest(int family, std::uint16_t flags, unsigned states) {
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = flags;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = states;
+  return request;
+}
+
+}  // namespace
+
 Result<DiagSocket> FindTcpSocket(int& channel, std::uint32_t& sequence, const Address& source,
                                  const Address& destination) {
   if ((source.family != AF_INET && source.family != AF_INET6) || source.family != destination.family) {
     return {{}, Error::InvalidInput("not a TCP/IP address pair")};
   }
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-  request.body.sdiag_family = static_cast<std::uint8_t>(source.family);
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0u;
+  DiagRequest request = tcpRequest(source.family, NLM_F_REQUEST, ~0u);  // one socket, not a dump
   inet_diag_sockid& id = request.body.id;
   id.idiag_sport = htons(source.port);
   id.idiag_dport = htons(destination.port);
@@ -112,17 +124,8 @@ Result<std::vector<DiagSocket>> ListTcpSockets(unsigned states) {
   std::uint32_t sequence = 0;
   Error failed;
   for (int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    DiagRequest request = tcpRequest(family, NLM_F_REQUEST | NLM_F_DUMP, states);
     request.header.nlmsg_seq = ++sequence;
-    request.body.sdiag_family = static_cast<std::uint8_t>(family);
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = states;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(channel, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
