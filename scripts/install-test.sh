@@ -575,15 +575,19 @@ ok "after a reboot the rules were in force $(((nm_at - rules_at) / 1000)) ms bef
 # SIGPIPE, which pipefail makes a failure.
 table_owned() { in_container nft list table inet quellor | grep 'flags owner' >/dev/null; }
 table_head() { in_container nft list table inet quellor | sed -n 1,3p >&2; }
+# Gives the service up to 5 s after a start to hold the table as its own;
+# fails with `why` (and the table's head and the service's log) otherwise.
+wait_table_owned() {
+  for _ in $(seq 25); do
+    table_owned && return 0
+    sleep 0.2
+  done
+  table_head; service_log
+  fail "$1"
+}
 # The service took the early unit's table over as its own (owned by its
 # netlink socket: a flush leaves it), in one step.
-owned=no
-for _ in $(seq 25); do
-  table_owned && { owned=yes; break; }
-  sleep 0.2
-done
-[ "$owned" = yes ] || { table_head; service_log
-  fail "the service did not take the early table over as its own"; }
+wait_table_owned "the service did not take the early table over as its own"
 in_container nft flush ruleset
 in_container nft list table inet quellor >/dev/null || fail "a flush removed the service's own table"
 ok "the service holds the table as its own: nft flush ruleset leaves it"
@@ -786,17 +790,11 @@ for _ in $(seq 50); do
 done
 [[ $lockdown == Disconnected*"Lockdown: blocking everything outside the VPN (not connected)"* ]] ||
   { service_log; fail "after the reboot quellor status printed: $lockdown"; }
-in_container ip route get 192.0.2.1 | grep -q 'dev lan0' || fail "the leak test's link is not up after the boot"
+in_container ip route get 192.0.2.1 | grep 'dev lan0' >/dev/null || fail "the leak test's link is not up after the boot"
 [ "$(in_container systemctl is-active leaktest-send)" = active ] || fail "the sender does not run after the boot"
 sleep 1
 [ "$(probes)" = 0 ] || fail "$(probes) packets left on the link across the reboot under lockdown"
-owned=no
-for _ in $(seq 25); do
-  table_owned && { owned=yes; break; }
-  sleep 0.2
-done
-[ "$owned" = yes ] || { table_head; service_log
-  fail "the service did not take lockdown's early table over as its own"; }
+wait_table_owned "the service did not take lockdown's early table over as its own"
 ok "lockdown with nothing wanted across a reboot: 0 packets reached the link; quellor status says the lockdown blocks, the service holds the table"
 # Back to the kill switch's rules for a wanted connection, for what follows.
 api PUT /connect >/dev/null
